@@ -1,0 +1,84 @@
+// Grey images and image views shared by all vision code.
+//
+// ImageSlice<T> is a non-owning view of `height` rows of `width` pixels whose rows
+// start `stride` elements apart; pixel (x, y) is data[y * stride + x]. Image<T>
+// owns its buffer. Byte images carry 31 bytes of slack behind the last pixel so
+// that vector routines may load and store whole 16- or 32-byte groups past the end
+// of the last row.
+#ifndef ORBWEAVE_VISION_IMAGE_H
+#define ORBWEAVE_VISION_IMAGE_H
+
+#include <cstddef>
+
+#include <boost/noncopyable.hpp>
+
+namespace vision {
+
+template <typename T>
+class ImageSlice {
+ public:
+  ImageSlice() : width(0), height(0), stride(0), data(nullptr) {}
+  ImageSlice(int width_, int height_, int stride_, T* data_)
+      : width(width_), height(height_), stride(stride_), data(data_) {}
+  virtual ~ImageSlice() {}
+
+  T* row(int y) const { return data + static_cast<std::ptrdiff_t>(y) * stride; }
+  T& operator()(int x, int y) const { return row(y)[x]; }
+  bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+
+  int width;
+  int height;
+  int stride;
+  T* data;
+};
+
+// Slack behind the last pixel of every owning byte image.
+constexpr int kImageSlackBytes = 31;
+
+template <typename T>
+class Image : public ImageSlice<T>, private boost::noncopyable {
+ public:
+  Image() {}
+  Image(int width, int height) { allocate(width, height); }
+  ~Image() override {
+    delete[] this->data;
+    this->data = nullptr;
+  }
+
+  // Sets the size (stride = width). The buffer is replaced only when the pixel
+  // count changes; new pixels are not initialised.
+  void resize(int width, int height) {
+    const long old_count = static_cast<long>(this->width) * this->height;
+    const long new_count = static_cast<long>(width) * height;
+    if (new_count != old_count || this->data == nullptr) {
+      delete[] this->data;
+      this->data = nullptr;
+      this->width = this->height = this->stride = 0;
+      allocate(width, height);
+    } else {
+      this->width = width;
+      this->height = height;
+      this->stride = width;
+    }
+  }
+
+  // The view of this image (never owns).
+  ImageSlice<T> slice() const {
+    return ImageSlice<T>(this->width, this->height, this->stride, this->data);
+  }
+
+ private:
+  static constexpr size_t slack() { return sizeof(T) == 1 ? kImageSlackBytes : 0; }
+
+  void allocate(int width, int height) {
+    const size_t count = static_cast<size_t>(width < 0 ? 0 : width) * (height < 0 ? 0 : height);
+    this->data = new T[count + slack()];
+    this->width = width;
+    this->height = height;
+    this->stride = width;
+  }
+};
+
+}  // namespace vision
+
+#endif  // ORBWEAVE_VISION_IMAGE_H
