@@ -1,0 +1,18 @@
+// Procedural, natural-looking grey textures for tests and benchmarks.
+//
+// The texture mixes several octaves of smooth value noise with random blobs and
+// hard-edged shapes, so that corner detectors find corners everywhere and patch
+// searches have unambiguous structure at every pyramid level.
+#ifndef ORBWEAVE_TESTS_SUPPORT_TEXTURE_H
+#define ORBWEAVE_TESTS_SUPPORT_TEXTURE_H
+
+#include "vision/image.h"
+
+namespace support {
+
+// Fills every pixel of `image` (any size; stride respected) from `seed`.
+void fill_texture(vision::ImageSlice<unsigned char>& image, unsigned int seed);
+
+}  // namespace support
+
+#endif  // ORBWEAVE_TESTS_SUPPORT_TEXTURE_H
