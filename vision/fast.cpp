@@ -44,50 +44,80 @@ bool fits_detector(const ImageSlice<unsigned char>& image) {
 // Segment test of the 16 centres p[0..15]; bit i of the result is set when
 // centre i is a corner. Bytes are compared as signed after flipping their top
 // bit. c + t and c - t saturate at 255 and 0, which changes no answer since no
-// pixel lies beyond them.
-inline unsigned segment_test_16(const unsigned char* p, const int offsets[16], __m128i threshold) {
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i high = _mm_xor_si128(_mm_adds_epu8(centre, threshold), flip);
-  const __m128i low = _mm_xor_si128(_mm_subs_epu8(centre, threshold), flip);
-  auto circle = [&](int n) {
+// pixel lies beyond them. The loops are unrolled so that the 16 circle rows stay
+// in registers (BM_PyramidFastAllLevels).
+struct SegmentTest16 {
+  SegmentTest16(const unsigned char* p_, const int* offsets_, __m128i threshold)
+      : p(p_), offsets(offsets_), flip(_mm_set1_epi8(static_cast<char>(0x80))) {
+    const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    high = _mm_xor_si128(_mm_adds_epu8(centre, threshold), flip);
+    low = _mm_xor_si128(_mm_subs_epu8(centre, threshold), flip);
+  }
+
+  __m128i circle(int n) const {
     return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offsets[n])), flip);
-  };
+  }
 
-  // Every 9-arc holds two neighbouring quarter points (0, 4, 8, 12): groups
-  // in which no centre has such a pair are dropped early.
-  __m128i bright[4], dark[4];
-  for (int q = 0; q < 4; ++q) {
-    const __m128i v = circle(4 * q);
-    bright[q] = _mm_cmpgt_epi8(v, high);
-    dark[q] = _mm_cmpgt_epi8(low, v);
+  // Every 9-arc holds two neighbouring quarter points (0, 4, 8, 12); on natural
+  // images about two groups in three have no centre with such a pair.
+  bool any_possible() const {
+    __m128i bright[4], dark[4];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      const __m128i v = circle(4 * q);
+      bright[q] = _mm_cmpgt_epi8(v, high);
+      dark[q] = _mm_cmpgt_epi8(low, v);
+    }
+    __m128i pairs = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      pairs = _mm_or_si128(pairs, _mm_and_si128(bright[q], bright[(q + 1) & 3]));
+      pairs = _mm_or_si128(pairs, _mm_and_si128(dark[q], dark[(q + 1) & 3]));
+    }
+    return _mm_movemask_epi8(pairs) != 0;
   }
-  __m128i quick = _mm_setzero_si128();
-  for (int q = 0; q < 4; ++q) {
-    quick = _mm_or_si128(quick, _mm_and_si128(bright[q], bright[(q + 1) & 3]));
-    quick = _mm_or_si128(quick, _mm_and_si128(dark[q], dark[(q + 1) & 3]));
-  }
-  if (_mm_movemask_epi8(quick) == 0) return 0;
 
-  // Brighter pixels set the high nibble and darker ones the low nibble, so one
-  // chain of ANDs finds the runs of both kinds: runs of 2, 4, 8, then 9.
-  const __m128i high_nibble = _mm_set1_epi8(static_cast<char>(0xf0));
-  const __m128i low_nibble = _mm_set1_epi8(0x0f);
-  __m128i v[16], run[16];
-  for (int n = 0; n < 16; ++n) {
-    const __m128i pixel = circle(n);
-    v[n] = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(pixel, high), high_nibble),
-                        _mm_and_si128(_mm_cmpgt_epi8(low, pixel), low_nibble));
+  unsigned corners() const {
+    // A brighter pixel becomes 0xf0 and a darker one 0x01 ((0xf0 & -1) - 0 and
+    // 0 - (-1)), so one chain of ANDs finds the runs of both kinds, which share
+    // no bit: runs of 2, 4, 8, then 9.
+    const __m128i bright_bits = _mm_set1_epi8(static_cast<char>(0xf0));
+    __m128i v[16], run2[16], run4[16];
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m128i pixel = circle(n);
+      v[n] = _mm_sub_epi8(_mm_and_si128(_mm_cmpgt_epi8(pixel, high), bright_bits), _mm_cmpgt_epi8(low, pixel));
+    }
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run2[n] = _mm_and_si128(v[n], v[(n + 1) & 15]);
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run4[n] = _mm_and_si128(run2[n], run2[(n + 2) & 15]);
+    __m128i any = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m128i run8 = _mm_and_si128(run4[n], run4[(n + 4) & 15]);
+      any = _mm_or_si128(any, _mm_and_si128(run8, v[(n + 8) & 15]));
+    }
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128()))) & 0xffffu;
   }
-  for (int n = 0; n < 16; ++n) run[n] = _mm_and_si128(v[n], v[(n + 1) & 15]);
-  __m128i run4[16];
-  for (int n = 0; n < 16; ++n) run4[n] = _mm_and_si128(run[n], run[(n + 2) & 15]);
-  __m128i any = _mm_setzero_si128();
-  for (int n = 0; n < 16; ++n) {
-    const __m128i run8 = _mm_and_si128(run4[n], run4[(n + 4) & 15]);
-    any = _mm_or_si128(any, _mm_and_si128(run8, v[(n + 8) & 15]));
-  }
-  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128()))) & 0xffffu;
+
+  const unsigned char* p;
+  const int* offsets;
+  __m128i flip, high, low;
+};
+
+// Lane i of the result is lane (i + k) mod 16 of v.
+template <int k>
+inline __m128i rotate_lanes(__m128i v) {
+  return _mm_or_si128(_mm_srli_si128(v, k), _mm_slli_si128(v, 16 - k));
+}
+
+// Lane i: the minimum of lanes i .. i+8 (mod 16), i.e. over the 9-arc starting there.
+inline __m128i arc_minima(__m128i v) {
+  __m128i m = _mm_min_epu8(v, rotate_lanes<1>(v));
+  m = _mm_min_epu8(m, rotate_lanes<2>(m));
+  m = _mm_min_epu8(m, rotate_lanes<4>(m));
+  return _mm_min_epu8(m, rotate_lanes<8>(v));
 }
 #endif
 
@@ -132,7 +162,9 @@ void fast_corners_neon(const ImageSlice<unsigned char>& image, std::vector<SIFT:
         start = last_x - 15;
         keep = (0xffffu << (x - start)) & 0xffffu;
       }
-      unsigned found = segment_test_16(row + start, offsets, t) & keep;
+      const SegmentTest16 test(row + start, offsets, t);
+      if (!test.any_possible()) continue;
+      unsigned found = test.corners() & keep;
       while (found) {
         const int bit = __builtin_ctz(found);
         corners.emplace_back(start + bit, y, level, 0.0f);
@@ -145,7 +177,7 @@ void fast_corners_neon(const ImageSlice<unsigned char>& image, std::vector<SIFT:
 #endif
 }
 
-int fast9_corner_score(const unsigned char* centre, const int offsets[16], int start_threshold) {
+int fast9_corner_score_scalar(const unsigned char* centre, const int offsets[16], int start_threshold) {
   const int start = clamp_threshold(start_threshold);
   // The centre passes at b exactly when some 9-arc has min(p - c) > b or
   // min(c - p) > b, so the binary search ends at max(start, best arc minimum - 1).
@@ -163,6 +195,28 @@ int fast9_corner_score(const unsigned char* centre, const int offsets[16], int s
     best = std::max(best, std::max(lowest, -highest));
   }
   return std::max(start, best - 1);
+}
+
+int fast9_corner_score(const unsigned char* centre, const int offsets[16], int start_threshold) {
+#if defined(__SSE2__)
+  // The same arc minima with the 16 circle pixels in one register: saturating
+  // differences give max(p - c, 0) and max(c - p, 0), lane rotations slide the
+  // 9-pixel window (runs of 2, 4, 8, then 9), and a rotating maximum finds the
+  // best arc. Scoring every candidate of a frame is a hot loop (BM_PyramidScoreFilterRank).
+  auto at = [&](int n) { return static_cast<char>(centre[offsets[n]]); };
+  const __m128i pixels = _mm_setr_epi8(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9),
+                                       at(10), at(11), at(12), at(13), at(14), at(15));
+  const __m128i c = _mm_set1_epi8(static_cast<char>(*centre));
+  __m128i best = _mm_max_epu8(arc_minima(_mm_subs_epu8(pixels, c)), arc_minima(_mm_subs_epu8(c, pixels)));
+  best = _mm_max_epu8(best, rotate_lanes<8>(best));
+  best = _mm_max_epu8(best, rotate_lanes<4>(best));
+  best = _mm_max_epu8(best, rotate_lanes<2>(best));
+  best = _mm_max_epu8(best, rotate_lanes<1>(best));
+  const int arc = _mm_cvtsi128_si32(best) & 0xff;
+  return std::max(clamp_threshold(start_threshold), arc - 1);
+#else
+  return fast9_corner_score_scalar(centre, offsets, start_threshold);
+#endif
 }
 
 void fast9_score_corners(const ImageSlice<unsigned char>& image, const SIFT::DetectedCorner* first,

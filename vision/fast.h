@@ -39,6 +39,8 @@ void fast_corners_scalar(const ImageSlice<unsigned char>& image, std::vector<SIF
 // test, or start when it does not pass at start (the result of a binary search
 // between start and 255).
 int fast9_corner_score(const unsigned char* centre, const int offsets[16], int start_threshold);
+// The scalar twin that defines fast9_corner_score's result.
+int fast9_corner_score_scalar(const unsigned char* centre, const int offsets[16], int start_threshold);
 
 // scores[i] = score of candidate first + i, its centre at ((int)x, (int)y). A
 // candidate whose circle would leave the image cannot be tested and scores the

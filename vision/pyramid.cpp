@@ -193,6 +193,8 @@ void Pyramid::detect_corners(const std::vector<int>& thresholds, bool filter) {
     filtered = filter;
     corners.clear();
   }
+  // Suppression keeps at most every candidate; one reservation avoids regrowth.
+  corners.reserve(fast_corners.size());
   for (Level& level : levels) level.detect_corners(filter);
 }
 

@@ -145,7 +145,7 @@ TEST(FastSegmentTest, VectorMatchesScalarTwin) {
   }
 }
 
-TEST(FastScore, EqualsBinarySearch) {
+TEST(FastScore, BothVersionsEqualBinarySearch) {
   std::mt19937 rng(5);
   vision::Image<unsigned char> image(7, 7);
   int offsets[16];
@@ -159,8 +159,9 @@ TEST(FastScore, EqualsBinarySearch) {
     }
     image(3, 3) = static_cast<unsigned char>(centre);
     const int start = trial % 3 == 0 ? 0 : rng() % 60;
-    ASSERT_EQ(vision::fast9_corner_score(&image(3, 3), offsets, start), reference_score(image, 3, 3, start))
-        << "trial " << trial;
+    const int expected = reference_score(image, 3, 3, start);
+    ASSERT_EQ(vision::fast9_corner_score(&image(3, 3), offsets, start), expected) << "trial " << trial;
+    ASSERT_EQ(vision::fast9_corner_score_scalar(&image(3, 3), offsets, start), expected) << "trial " << trial;
   }
 
   // A corner that passes at every threshold scores 254; out-of-range start
@@ -172,6 +173,8 @@ TEST(FastScore, EqualsBinarySearch) {
   EXPECT_EQ(vision::fast9_corner_score(&dark(3, 3), offsets, -7), 254);
   EXPECT_EQ(vision::fast9_corner_score(&dark(3, 3), offsets, 255), 255);
   EXPECT_EQ(vision::fast9_corner_score(&dark(3, 3), offsets, 300), 255);
+  EXPECT_EQ(vision::fast9_corner_score_scalar(&dark(3, 3), offsets, 10), 254);
+  EXPECT_EQ(vision::fast9_corner_score_scalar(&dark(3, 3), offsets, 300), 255);
 }
 
 TEST(FastScore, CandidatesOutsideTheWindowScoreTheStart) {
