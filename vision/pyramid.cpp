@@ -20,6 +20,11 @@ namespace {
 // Larger frames than this are refused as corrupt sizes.
 constexpr int kMaxSide = 1 << 16;
 
+void check_frame_size(int width, int height) {
+  if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide)
+    throw std::invalid_argument("SIFT::Pyramid: frame size out of range");
+}
+
 bool by_descending_score(const DetectedCorner& a, const DetectedCorner& b) { return a.score > b.score; }
 
 size_t pixel_count(const vision::ImageSlice<unsigned char>& image) {
@@ -42,6 +47,7 @@ Pyramid::Level::Level()
       inv_cell_height(0) {}
 
 void Pyramid::Level::resize(int width, int height, int index_, Pyramid* owner_, bool border) {
+  check_frame_size(width, height);
   if (border) {
     buffer.resize(width + 4, height + 4);
     image = vision::ImageSlice<unsigned char>(width, height, buffer.stride, buffer.data + 2 * buffer.stride + 2);
@@ -64,7 +70,9 @@ void Pyramid::Level::detect_corners(bool filter) {
 
   if (filter) {
     slam::Config& config = slam::global_config;
-    const long long radius = config.get_int("vision.fast.st_radius", 3);
+    // Any negative radius means an empty window; -1 keeps the window arithmetic
+    // from overflowing.
+    const long long radius = std::max(-1, config.get_int("vision.fast.st_radius", 3));
     const float min_measure = static_cast<float>(config.get_double("vision.fast.threshold_value", 100.0) / 65025.0);
     const bool threshold_shi_tomasi = config.get_string("vision.fast.threshold_measure", "shi-tomasi") == "shi-tomasi";
     const bool ranking_shi_tomasi = config.get_string("vision.fast.ranking_measure", "harris") == "shi-tomasi";
@@ -92,11 +100,15 @@ void Pyramid::Level::detect_corners(bool filter) {
   std::sort(corners.begin() + corners_begin, corners.begin() + corners_end, by_descending_score);
 }
 
-Pyramid::Pyramid() : border(false), filtered(false) {}
+Pyramid::Pyramid() : border(false), filtered(false) {
+  for (int i = 0; i < kNumLevels; ++i) {
+    levels[i].index = i;
+    levels[i].owner = this;
+  }
+}
 
 void Pyramid::resize(int width, int height, bool border_) {
-  if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide)
-    throw std::invalid_argument("SIFT::Pyramid::resize: frame size out of range");
+  check_frame_size(width, height);
   border = border_;
   for (int i = 0; i < kNumLevels; ++i) {
     levels[i].resize(width, height, i, this, border);

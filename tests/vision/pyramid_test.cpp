@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -289,6 +290,45 @@ TEST(PyramidDetection, NanRankingMeasureDropsCorner) {
   pyramid.detect_corners(SIFT::default_fast_thresholds, true);
   EXPECT_FALSE(corner_at_centre(pyramid));
   for (const SIFT::DetectedCorner& c : pyramid.corners) EXPECT_FALSE(std::isnan(c.score));
+}
+
+TEST(PyramidDetection, EmptyAndHostileInput) {
+  SIFT::Pyramid blank;
+  std::vector<SIFT::DetectedCorner> sorted, selected;
+  blank.detect_corners(SIFT::default_fast_thresholds, true);
+  blank.best_corners(sorted, 10, SIFT::default_fast_thresholds, true);
+  blank.bucketed_corners(sorted, selected, 6, 4, 10, 8, SIFT::default_fast_thresholds, false);
+  blank.build_grids();
+  EXPECT_TRUE(blank.corners.empty() && sorted.empty() && selected.empty());
+  std::vector<int> found = {1};
+  blank.levels[2].corners_on_segment(0, 0, 10, 10, found);
+  EXPECT_TRUE(found.empty());
+
+  EXPECT_THROW(blank.resize(1 << 20, 10, false), std::invalid_argument);
+}
+
+TEST(PyramidDetection, NullFramesChangeNothing) {
+  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(64, 48, 9);
+  const unsigned char before = pyramid->levels[0].image(10, 10);
+  pyramid->detect_fast(SIFT::default_fast_thresholds);
+  const size_t candidates = pyramid->fast_corners.size();
+  pyramid->set_image_32bit(nullptr);
+  pyramid->set_image_rgb565(nullptr);
+  pyramid->set_image_gray(nullptr);
+  pyramid->set_image_data(nullptr);
+  pyramid->set_image(vision::ImageSlice<unsigned char>());
+  EXPECT_EQ(pyramid->levels[0].image(10, 10), before);
+  EXPECT_EQ(pyramid->fast_corners.size(), candidates);
+}
+
+TEST(PyramidDetection, AbsurdFilterRadiusIsHarmless) {
+  for (int radius : {std::numeric_limits<int>::min(), -5, 1000000}) {
+    slam::global_config.set_value("vision.fast.st_radius", std::to_string(radius));
+    boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(64, 48, 10);
+    pyramid->detect_corners(SIFT::default_fast_thresholds, true);
+    EXPECT_TRUE(pyramid->corners.empty()) << radius;  // empty windows measure 0; huge ones never fit
+  }
+  slam::global_config.set_value("vision.fast.st_radius", "3");
 }
 
 }  // namespace
