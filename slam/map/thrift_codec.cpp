@@ -108,10 +108,10 @@ bool read_binary(const unsigned char* data, std::size_t length,
     // Every element of a list or byte of a string occupies at least one byte of
     // input, so nothing longer than the input can be genuine. The string and
     // container limits reject such counts before the generated code resizes a
-    // string or list to them; the message limit (the transport's remaining-bytes
-    // check) additionally rejects lists whose elements' minimum wire size times
-    // their count exceeds the input. The container limit also keeps that product
-    // (at most 16 bytes per map entry) within an int.
+    // string or list to them; the transport's message size limit, set to the
+    // input length, additionally rejects lists whose count times their elements'
+    // minimum wire size exceeds the input. The container limit also keeps that
+    // product (at most 16 bytes per map entry) within an int.
     auto configuration = std::make_shared<TConfiguration>(limit);
     auto buffer = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data),
                                                   static_cast<uint32_t>(length),

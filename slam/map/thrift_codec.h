@@ -44,9 +44,10 @@ void encode_thrift_record(const Record& record, std::vector<unsigned char>& byte
 // bytes are not a complete encoding (they end early, hold a negative length or a
 // bad type code, or announce a string or list that the remaining input cannot
 // hold) or when memory runs out; `record` is then partly filled and should be
-// discarded. The data are outside input: string and list sizes are bounded by the
-// input length before anything is allocated, so a short input cannot make the
-// reader allocate more than a small multiple of its own size. Bytes after the
+// discarded. The data are outside input: string lengths and list counts are
+// bounded by the input length before anything is allocated, so what the reader
+// allocates grows at most linearly with the input (a list of N default records,
+// N no more than the input's bytes, for each list being read). Bytes after the
 // record's final stop byte are ignored.
 template <class Record>
 bool decode_thrift_record(const unsigned char* data, std::size_t length, Record& record) {

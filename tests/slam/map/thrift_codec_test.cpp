@@ -77,6 +77,16 @@ TEST(ThriftCodec, HostileInputsFail) {
   }
 }
 
+// Inputs found by the fuzz target (tools/fuzz/map_record_fuzz.cpp) that once failed.
+TEST(ThriftCodec, FuzzerFindingsFail) {
+  const std::vector<Bytes> findings = {
+      // A skipped unknown string field, then a field type byte of -32, which is
+      // outside the TType enumeration's range.
+      {0x0b, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0xe0},
+  };
+  for (const Bytes& bytes : findings) EXPECT_FALSE(decodes(bytes));
+}
+
 TEST(ThriftCodec, NullDataDecodesOnlyAsEmptyInput) {
   corvane::thrift::Map map;
   EXPECT_FALSE(slam::decode_thrift_record(nullptr, 0, map));
