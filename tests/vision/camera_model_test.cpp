@@ -121,7 +121,8 @@ TEST(CameraModel, UpdateMaxAnglesFollowsNewFocalLengths) {
 
 TEST(CameraModel, DistortionFactor) {
   // At r = 0.5 the factor is 1 for every ω: atan(tan(ω/2)) = ω/2.
-  for (double omega : {0.3, 0.9, 1.4}) EXPECT_NEAR(distortion_factor(distorted_camera(omega), 0.5), 1, 1e-12);
+  for (double omega : {0.3, 0.9, 1.4})
+    EXPECT_NEAR(distortion_factor(distorted_camera(omega), 0.5), 1, 1e-12);
   EXPECT_NEAR(distortion_factor(distorted_camera(0.9), 1.0), 0.853514, 1e-6);
   EXPECT_NEAR(distortion_factor(distorted_camera(0.9), 0.25), 1.053284, 1e-6);
   // Undistorted: plain pinhole.
@@ -186,7 +187,8 @@ TEST(CameraModel, JacobianMatchesFiniteDifferences) {
   camera.project_with_jacobian(TooN::makeVector(0.005, 0.002, 1.0), pixel, jacobian);
   EXPECT_EQ(jacobian[0][1], 0);
   EXPECT_EQ(jacobian[1][0], 0);
-  EXPECT_NEAR(jacobian[0][0], camera.fx * distortion_factor(camera, std::hypot(0.005, 0.002)), 1e-9);
+  const double k = distortion_factor(camera, std::hypot(0.005, 0.002));
+  EXPECT_NEAR(jacobian[0][0], camera.fx * k, 1e-9);
 }
 
 struct ParseCase {
