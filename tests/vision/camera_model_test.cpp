@@ -36,15 +36,20 @@ vision::CameraModel distorted_camera(double omega) {
   return vision::CameraModel(640, 480, 500.0, 510.0, 320.0, 240.0, omega);
 }
 
+// Every constructor leaves the focal bundle adjuster's working values clear.
+void expect_focal_working_values_clear(const vision::CameraModel& camera) {
+  EXPECT_EQ(camera.candidate_fx, 0);
+  EXPECT_EQ(camera.candidate_fy, 0);
+  EXPECT_FALSE(camera.has_focal_upper_bound);
+  EXPECT_FALSE(camera.has_focal_lower_bound);
+}
+
 TEST(CameraModel, DefaultConstructedIsNoModel) {
   const vision::CameraModel none;
   EXPECT_EQ(none.width, 0);
   EXPECT_EQ(none.omega, 0);
   EXPECT_EQ(none.inv_two_tan_half_omega, 1);
-  EXPECT_EQ(none.candidate_fx, 0);
-  EXPECT_EQ(none.candidate_fy, 0);
-  EXPECT_FALSE(none.has_focal_upper_bound);
-  EXPECT_FALSE(none.has_focal_lower_bound);
+  expect_focal_working_values_clear(none);
 }
 
 TEST(CameraModel, BaseParametersForLandscapeVideo) {
@@ -65,11 +70,7 @@ TEST(CameraModel, BaseParametersForLandscapeVideo) {
   EXPECT_DOUBLE_EQ(camera.inv_fy, 1 / camera.fy);
   EXPECT_NEAR(camera.max_angle_x, 0.88845, 1e-5);
   EXPECT_NEAR(camera.max_angle_y, 0.69539, 1e-5);
-  // The relative constructor leaves the bundle adjuster's working values clear.
-  EXPECT_EQ(camera.candidate_fx, 0);
-  EXPECT_EQ(camera.candidate_fy, 0);
-  EXPECT_FALSE(camera.has_focal_upper_bound);
-  EXPECT_FALSE(camera.has_focal_lower_bound);
+  expect_focal_working_values_clear(camera);
 }
 
 TEST(CameraModel, PortraitVideoUsesTheYFocalLengthForBothAxes) {
@@ -98,6 +99,7 @@ TEST(CameraModel, AbsoluteConstructorStoresValues) {
   EXPECT_EQ(camera.cy, 239.5);
   EXPECT_DOUBLE_EQ(camera.max_angle_x, 2 * std::atan((640 - 319.5) / 700.0));
   EXPECT_DOUBLE_EQ(camera.max_angle_y, 2 * std::atan((480 - 239.5) / 710.0));
+  expect_focal_working_values_clear(camera);
 
   const TooN::Matrix<3, 3> product =
       camera.calibration_matrix() * camera.inverse_calibration_matrix();
