@@ -143,7 +143,9 @@ class ConfigLineReader : public po::detail::common_config_file_iterator {
 
 std::string key_prefix(const std::string& prefix) { return prefix.empty() ? prefix : prefix + "."; }
 
-std::string to_string_or_empty(const char* text) { return text ? std::string(text) : std::string(); }
+std::string to_string_or_empty(const char* text) {
+  return text ? std::string(text) : std::string();
+}
 
 // The whole decompressed content of a zlib stream (RFC 1950). Throws unless the
 // stream reaches its end marker with a matching checksum, so that a damaged file
@@ -158,8 +160,8 @@ std::string decompress_zlib_file(std::istream& file, const std::string& path) {
     for (std::streamsize n; (n = in.sgetn(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   } catch (const boost::iostreams::zlib_error& e) {
     const bool cut_short = e.error() == boost::iostreams::zlib::buf_error;
-    throw std::runtime_error("damaged compressed configuration file '" + path + "': " +
-                             (cut_short ? "data ends early" : "invalid data or checksum"));
+    throw std::runtime_error("damaged compressed configuration file '" + path +
+                             "': " + (cut_short ? "data ends early" : "invalid data or checksum"));
   }
   if (!in.component<boost::iostreams::zlib_decompressor>(0)->eof()) {
     throw std::runtime_error("damaged compressed configuration file '" + path +

@@ -50,9 +50,8 @@ TEST(ConfigStore, NumbersReadTheirLeadingNumber) {
     const char* text;
     int int_value;
     double double_value;
-  } cases[] = {{"12abc", 12, 12.0},   {" 7", 7, 7.0},     {"0x10", 0, 0.0},
-               {"-3", -3, -3.0},      {"2.5e2x", 2, 250.0}, {"1e-06", 1, 1e-6},
-               {"+8 9", 8, 8.0}};
+  } cases[] = {{"12abc", 12, 12.0},  {" 7", 7, 7.0},     {"0x10", 0, 0.0}, {"-3", -3, -3.0},
+               {"2.5e2x", 2, 250.0}, {"1e-06", 1, 1e-6}, {"+8 9", 8, 8.0}};
   for (const auto& c : cases) {
     config.set_value("n", c.text);
     EXPECT_EQ(config.get_int("n", 99), c.int_value) << c.text;
@@ -67,8 +66,10 @@ TEST(ConfigStore, RecordedDefaultFormats) {
     const char* key;
     double value;
     const char* recorded;
-  } doubles[] = {{"d1", 0.000001, "1e-06"}, {"d2", 0.001, "0.001"},
-                 {"d3", 40000, "40000"},    {"d4", 1234567, "1.23457e+06"},
+  } doubles[] = {{"d1", 0.000001, "1e-06"},
+                 {"d2", 0.001, "0.001"},
+                 {"d3", 40000, "40000"},
+                 {"d4", 1234567, "1.23457e+06"},
                  {"d5", -0.5, "-0.5"}};
   for (const auto& c : doubles) {
     EXPECT_EQ(config.get_double(c.key, c.value), c.value);
@@ -126,7 +127,10 @@ TEST(ConfigStore, StringListsReadEscapesAndQuotes) {
       {"a,", {"a", ""}},
       {"\"a,b\",c", {"a,b", "c"}},
       {"x\\ny", {"x\ny"}},
-      {"\\\\\\\"\\,", {"\\\",", }},
+      {"\\\\\\\"\\,",
+       {
+           "\\\",",
+       }},
       {"\"open,quote", {"open,quote"}},
       {"[slam.planar_object_finder]", {"[slam.planar_object_finder]"}},
   };

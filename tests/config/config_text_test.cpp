@@ -33,7 +33,8 @@ TEST(ConfigText, Syntax) {
       {"x=", {{"x", {""}}}},
       {"x=y=z", {{"x", {"y=z"}}}},
       {"  \t# only a comment\n\n\r\n k \t= v w \r\n", {{"k", {"v w"}}}},
-      {"[a]\n[b]\nk=1\n[]\nk=2\n  [ ] # spaces inside\nk=3", {{"b.k", {"1"}}, {".k", {"2"}}, {" .k", {"3"}}}},
+      {"[a]\n[b]\nk=1\n[]\nk=2\n  [ ] # spaces inside\nk=3",
+       {{"b.k", {"1"}}, {".k", {"2"}}, {" .k", {"3"}}}},
       {"[]\nk=1", {{".k", {"1"}}}},
       {"v = 100,[slam.planar_object_finder]", {{"v", {"100,[slam.planar_object_finder]"}}}},
       {"", {}},
@@ -55,8 +56,8 @@ TEST(ConfigText, PrefixGoesBeforeSections) {
   config.load_text("k=1", "p");
   config.load_text("k=2", "");
   config.load_text("[b]\nc=1", "a");
-  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{
-                                 {"p.k", {"1"}}, {"k", {"2"}}, {"a.b.c", {"1"}}}));
+  EXPECT_EQ(entries(config),
+            (std::map<std::string, ValueList>{{"p.k", {"1"}}, {"k", {"2"}}, {"a.b.c", {"1"}}}));
 }
 
 TEST(ConfigText, SyntaxErrorKeepsEarlierAssignmentsAndNamesTheLine) {
@@ -91,8 +92,8 @@ class ConfigFileTest : public ::testing::Test {
   static std::string zlib(const std::string& text) {
     uLongf size = compressBound(text.size());
     std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(&out[0]), &size,
-              reinterpret_cast<const Bytef*>(text.data()), text.size(), Z_DEFAULT_COMPRESSION);
+    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(text.data()),
+              text.size(), Z_DEFAULT_COMPRESSION);
     out.resize(size);
     return out;
   }
@@ -113,8 +114,8 @@ TEST_F(ConfigFileTest, ConfPathPrefersItsCompressedSibling) {
   write("a.hash", zlib("from=compressed\n[s]\nk=1\n"));
   slam::Config config;
   EXPECT_EQ(load(config, "a.conf", "p"), "");
-  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"p.from", {"compressed"}},
-                                                               {"p.s.k", {"1"}}}));
+  EXPECT_EQ(entries(config),
+            (std::map<std::string, ValueList>{{"p.from", {"compressed"}}, {"p.s.k", {"1"}}}));
 
   std::filesystem::remove(path("a.hash"));
   slam::Config plain;
@@ -143,7 +144,8 @@ TEST_F(ConfigFileTest, OtherPathsAreAlwaysCompressed) {
 // store and one "Exception: " line says why.
 TEST_F(ConfigFileTest, DamagedCompressedFileAppliesNothing) {
   std::string text;
-  for (int i = 0; i < 400; ++i) text += "key" + std::to_string(i) + " = " + std::to_string(i * 7) + "\n";
+  for (int i = 0; i < 400; ++i)
+    text += "key" + std::to_string(i) + " = " + std::to_string(i * 7) + "\n";
   const std::string good = zlib(text);
   ASSERT_GT(good.size(), 100u);
 

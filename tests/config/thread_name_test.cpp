@@ -25,12 +25,10 @@ TEST(ThreadName, NamesTheCallingThreadCutTo15Bytes) {
   const struct {
     const char* name;
     const char* expected;
-  } cases[] = {{"GenericScanner", "GenericScanner"},
-               {"SingleTaskWorker", "SingleTaskWorke"},
-               {"MapperProcessQueue", "MapperProcessQu"},
-               {"MapperStereoInitWorker", "MapperStereoIni"},
-               {"exactly15bytes!", "exactly15bytes!"},
-               {"", ""}};
+  } cases[] = {
+      {"GenericScanner", "GenericScanner"},      {"SingleTaskWorker", "SingleTaskWorke"},
+      {"MapperProcessQueue", "MapperProcessQu"}, {"MapperStereoInitWorker", "MapperStereoIni"},
+      {"exactly15bytes!", "exactly15bytes!"},    {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(name_set_on_new_thread(c.name), c.expected) << c.name;
 }
 
