@@ -22,31 +22,24 @@ std::vector<std::uint32_t> textured_frame() {
   return pixels;
 }
 
-// Integral image, all sixteen response layers and the octave detector.
-void BM_FastHessianDetect(benchmark::State& state) {
+// Integral image, all sixteen response layers and the octave detector, optionally
+// followed by coarse-to-fine refinement down to layer 0.
+void run_detection(benchmark::State& state, bool refine) {
   const std::vector<std::uint32_t> pixels = textured_frame();
   vision::FastHessian detector(640, 480);
   for (auto _ : state) {
     detector.build_integral_image(pixels.data(), pixels.size());
     detector.detect(4);
+    if (refine) detector.filter_points(0, 0);
     benchmark::DoNotOptimize(detector.point_count());
   }
   state.counters["points"] = detector.point_count();
 }
+
+void BM_FastHessianDetect(benchmark::State& state) { run_detection(state, false); }
 BENCHMARK(BM_FastHessianDetect)->Unit(benchmark::kMillisecond);
 
-// The same followed by coarse-to-fine refinement down to layer 0.
-void BM_FastHessianDetectAndRefine(benchmark::State& state) {
-  const std::vector<std::uint32_t> pixels = textured_frame();
-  vision::FastHessian detector(640, 480);
-  for (auto _ : state) {
-    detector.build_integral_image(pixels.data(), pixels.size());
-    detector.detect(4);
-    detector.filter_points(0, 0);
-    benchmark::DoNotOptimize(detector.point_count());
-  }
-  state.counters["points"] = detector.point_count();
-}
+void BM_FastHessianDetectAndRefine(benchmark::State& state) { run_detection(state, true); }
 BENCHMARK(BM_FastHessianDetectAndRefine)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -157,6 +157,34 @@ bool beats_block(const float* cell, int columns, float v, bool with_centre) {
   return true;
 }
 
+// Whether `v` beats its 8 neighbours around `cell` and the 9 cells around the same
+// place in each layer of `others` (same grid).
+template <bool kMaximum>
+bool beats_all(const float* cell, int columns, float v, std::initializer_list<const float*> others) {
+  if (!beats_block<kMaximum>(cell, columns, v, false)) return false;
+  for (const float* other : others)
+    if (!beats_block<kMaximum>(other, columns, v, true)) return false;
+  return true;
+}
+
+// Whether the value at `cell` is a maximum above `threshold` or a minimum below
+// -threshold, in its layer and across `others`. Forced inline: it runs once per layer
+// cell (BM_FastHessianDetect).
+[[gnu::always_inline]] inline bool is_extremum(const float* cell, int columns, float threshold,
+                                               std::initializer_list<const float*> others) {
+  const float v = *cell;
+  return (v > threshold && beats_all<true>(cell, columns, v, others)) ||
+         (v < -threshold && beats_all<false>(cell, columns, v, others));
+}
+
+// Visits the interior cells (c, r, offset) of a layer grid, columns in the outer
+// loop: the order in which the detectors push their points.
+template <typename Visit>
+void for_interior_cells(int columns, int rows, const Visit& visit) {
+  for (int c = 1; c < columns - 1; ++c)
+    for (int r = 1; r < rows - 1; ++r) visit(c, r, static_cast<std::ptrdiff_t>(r) * columns + c);
+}
+
 }  // namespace
 
 FastHessian::FastHessian(int width, int height)
@@ -263,22 +291,17 @@ void FastHessian::detect_in_layer(int layer) {
   if (!valid_layer(layer) || layers_[layer].empty()) return;
   const float threshold = IP_TRESHOLD;
   const int columns = layer_columns(layer);
-  const int rows = layer_rows(layer);
   const float border = static_cast<float>(kBorder[layer]);
   const float step = static_cast<float>(kStep[layer]);
   const float* values = layers_[layer].data();
-  for (int c = 1; c < columns - 1; ++c)
-    for (int r = 1; r < rows - 1; ++r) {
-      const float* cell = values + static_cast<std::ptrdiff_t>(r) * columns + c;
-      const float v = *cell;
-      const bool extremum = (v > threshold && beats_block<true>(cell, columns, v, false)) ||
-                            (v < -threshold && beats_block<false>(cell, columns, v, false));
-      if (!extremum) continue;
-      const float dx = parabola_offset(cell[-1], v, cell[1]);
-      const float dy = parabola_offset(cell[-columns], v, cell[columns]);
-      push_point(border + step * (static_cast<float>(c) + dx), border + step * (static_cast<float>(r) + dy),
-                 static_cast<float>(layer), v);
-    }
+  for_interior_cells(columns, layer_rows(layer), [&](int c, int r, std::ptrdiff_t k) {
+    const float* cell = values + k;
+    if (!is_extremum(cell, columns, threshold, {})) return;
+    const float dx = parabola_offset(cell[-1], *cell, cell[1]);
+    const float dy = parabola_offset(cell[-columns], *cell, cell[columns]);
+    push_point(border + step * (static_cast<float>(c) + dx), border + step * (static_cast<float>(r) + dy),
+               static_cast<float>(layer), *cell);
+  });
 }
 
 void FastHessian::build_octave(int octave) {
@@ -302,21 +325,11 @@ void FastHessian::detect_in_octave(int octave) {
     const float* below = layers_[i - 1].data();
     const float* here = layers_[i].data();
     const float* above = layers_[i + 1].data();
-    for (int c = 1; c < columns - 1; ++c)
-      for (int r = 1; r < rows - 1; ++r) {
-        const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(r) * columns + c;
-        const float v = here[k];
-        bool extremum = false;
-        if (v > threshold)
-          extremum = beats_block<true>(here + k, columns, v, false) && beats_block<true>(below + k, columns, v, true) &&
-                     beats_block<true>(above + k, columns, v, true);
-        else if (v < -threshold)
-          extremum = beats_block<false>(here + k, columns, v, false) &&
-                     beats_block<false>(below + k, columns, v, true) && beats_block<false>(above + k, columns, v, true);
-        if (!extremum) continue;
-        push_point(static_cast<float>(border + c * step), static_cast<float>(border + r * step),
-                   static_cast<float>(i) + parabola_offset(below[k], v, above[k]), v);
-      }
+    for_interior_cells(columns, rows, [&](int c, int r, std::ptrdiff_t k) {
+      if (!is_extremum(here + k, columns, threshold, {below + k, above + k})) return;
+      push_point(static_cast<float>(border + c * step), static_cast<float>(border + r * step),
+                 static_cast<float>(i) + parabola_offset(below[k], here[k], above[k]), here[k]);
+    });
   }
 }
 
@@ -329,20 +342,14 @@ void FastHessian::detect_two_layers(int octave) {
   const int i = 4 * (octave - 1);
   if (layers_[i].empty() || layers_[i + 1].empty()) return;
   const int columns = layer_columns(i);
-  const int rows = layer_rows(i);
   const float* here = layers_[i].data();
   const float* next = layers_[i + 1].data();
-  for (int c = 1; c < columns - 1; ++c)
-    for (int r = 1; r < rows - 1; ++r) {
-      const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(r) * columns + c;
-      const float v = here[k];
-      const bool extremum =
-          (v > 0.0f && beats_block<true>(here + k, columns, v, false) && beats_block<true>(next + k, columns, v, true)) ||
-          (v < 0.0f && beats_block<false>(here + k, columns, v, false) && beats_block<false>(next + k, columns, v, true));
-      if (!extremum) continue;
-      push_point(static_cast<float>(kBorder[i] + c * kStep[i]), static_cast<float>(kBorder[i] + r * kStep[i]),
-                 static_cast<float>(4 * octave - 9), v);
-    }
+  // No threshold: any value above (below) zero may be a maximum (minimum).
+  for_interior_cells(columns, layer_rows(i), [&](int c, int r, std::ptrdiff_t k) {
+    if (!is_extremum(here + k, columns, 0.0f, {next + k})) return;
+    push_point(static_cast<float>(kBorder[i] + c * kStep[i]), static_cast<float>(kBorder[i] + r * kStep[i]),
+               static_cast<float>(4 * octave - 9), here[k]);
+  });
 }
 
 bool FastHessian::refine_extremum(float x, float y, float scale, float response, int min_layer) {
@@ -392,48 +399,25 @@ bool FastHessian::refine_extremum(float x, float y, float scale, float response,
   bool mark_tr = tr > m && tr > sample(2, -2);
   bool mark_br = br > m && br > sample(2, 2);
 
-  // An edge neighbour above the centre takes over from the corners beside it that it
-  // beats; it is pushed when it also beats the three samples beyond it.
-  if (l > m) {
-    if (tl < l && bl < l) {
-      mark_tl = mark_bl = false;
-      if (exceeds(l, {{-2, 0}, {-2, -1}, {-2, 1}})) push(-1, 0, l);
-    } else if (tl < l) {
-      mark_tl = false;
-    } else if (bl < l) {
-      mark_bl = false;
+  // An edge neighbour stronger than the centre takes over from the corners beside it
+  // that it beats; when it beats both, it is pushed if it also beats the three
+  // samples beyond it.
+  const auto edge = [&](int dx, int dy, float value, float first, bool& mark_first, float second,
+                        bool& mark_second, std::initializer_list<std::pair<int, int>> beyond) {
+    if (!(value > m)) return;
+    if (first < value && second < value) {
+      mark_first = mark_second = false;
+      if (exceeds(value, beyond)) push(dx, dy, value);
+    } else if (first < value) {
+      mark_first = false;
+    } else if (second < value) {
+      mark_second = false;
     }
-  }
-  if (rt > m) {
-    if (br < rt && tr < rt) {
-      mark_tr = mark_br = false;
-      if (exceeds(rt, {{2, 0}, {2, 1}, {2, -1}})) push(1, 0, rt);
-    } else if (br < rt) {
-      mark_br = false;
-    } else if (tr < rt) {
-      mark_tr = false;
-    }
-  }
-  if (t > m) {
-    if (tl < t && tr < t) {
-      mark_tl = mark_tr = false;
-      if (exceeds(t, {{0, -2}, {-1, -2}, {1, -2}})) push(0, -1, t);
-    } else if (tl < t) {
-      mark_tl = false;
-    } else if (tr < t) {
-      mark_tr = false;
-    }
-  }
-  if (b > m) {
-    if (br < b && bl < b) {
-      mark_bl = mark_br = false;
-      if (exceeds(b, {{0, 2}, {1, 2}, {-1, 2}})) push(0, 1, b);
-    } else if (br < b) {
-      mark_br = false;
-    } else if (bl < b) {
-      mark_bl = false;
-    }
-  }
+  };
+  edge(-1, 0, l, tl, mark_tl, bl, mark_bl, {{-2, 0}, {-2, -1}, {-2, 1}});
+  edge(1, 0, rt, br, mark_br, tr, mark_tr, {{2, 0}, {2, 1}, {2, -1}});
+  edge(0, -1, t, tl, mark_tl, tr, mark_tr, {{0, -2}, {-1, -2}, {1, -2}});
+  edge(0, 1, b, br, mark_br, bl, mark_bl, {{0, 2}, {1, 2}, {-1, 2}});
   if (mark_tl && exceeds(tl, {{-2, -1}, {-1, -2}, {0, -2}, {-2, 0}})) push(-1, -1, tl);
   if (mark_bl && exceeds(bl, {{-2, 1}, {-1, 2}, {0, 2}, {-2, 0}})) push(-1, 1, bl);
   if (mark_tr && exceeds(tr, {{2, -1}, {1, -2}, {0, -2}, {2, 0}})) push(1, -1, tr);
