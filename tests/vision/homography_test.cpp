@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/synthetic_world.h"
 #include "vision/random.h"
 
 namespace {
 
 using vision::HomographyCorrespondence;
 
-double uniform(double lo, double hi) { return lo + (hi - lo) * vision::random_double(); }
+double uniform(double lo, double hi, support::Random& random) {
+  return std::uniform_real_distribution<double>(lo, hi)(random);
+}
 
 // A plane seen from two views: a perspective warp of a 640x480 image.
 const TooN::Matrix<3> kTruth = TooN::Data(1.05, 0.08, 12.0,   //
@@ -35,7 +38,9 @@ HomographyCorrespondence make(const TooN::Vector<2>& a, const TooN::Vector<2>& b
   return c;
 }
 
-TooN::Vector<2> random_pixel() { return TooN::makeVector(uniform(0, 640), uniform(0, 480)); }
+TooN::Vector<2> random_pixel(support::Random& random) {
+  return TooN::makeVector(uniform(0, 640, random), uniform(0, 480, random));
+}
 
 // Largest distance between the mappings of two homographies over the image.
 double mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<3>& b) {
@@ -51,27 +56,27 @@ double mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<3>& b) {
 // Inliers mapped through kTruth with Gaussian-like noise of about `noise` pixels;
 // outliers at least 30 px away from their true match. Returns the truth flags.
 std::vector<bool> make_scene(std::vector<HomographyCorrespondence>& out, int count,
-                             double outlier_ratio, double noise) {
+                             double outlier_ratio, double noise, support::Random& random) {
   std::vector<bool> truth;
   out.clear();
   for (int i = 0; i < count; ++i) {
-    const TooN::Vector<2> p = random_pixel();
+    const TooN::Vector<2> p = random_pixel(random);
     TooN::Vector<2> q = apply(kTruth, p);
     const bool outlier = i < outlier_ratio * count;
     if (outlier) {
       TooN::Vector<2> wrong;
-      do wrong = random_pixel();
+      do wrong = random_pixel(random);
       while (TooN::norm(wrong - q) < 30);
       q = wrong;
     } else {
-      q += noise * TooN::makeVector(uniform(-1, 1) + uniform(-1, 1), uniform(-1, 1) + uniform(-1, 1));
+      q += noise * TooN::makeVector(uniform(-1, 1, random) + uniform(-1, 1, random), uniform(-1, 1, random) + uniform(-1, 1, random));
     }
     out.push_back(make(p, q));
     truth.push_back(!outlier);
   }
   // Mix outliers and inliers so that every scoring block sees both.
   for (int i = count - 1; i > 0; --i) {
-    const int j = static_cast<int>(vision::random_double() * (i + 1));
+    const int j = std::uniform_int_distribution<int>(0, i)(random);
     std::swap(out[i], out[j]);
     const bool tmp = truth[i];
     truth[i] = truth[j];
@@ -81,10 +86,10 @@ std::vector<bool> make_scene(std::vector<HomographyCorrespondence>& out, int cou
 }
 
 TEST(Homography, FourPointsGiveTheGeneratingHomography) {
-  vision::seed_random(31);
+  support::Random random(31);
   std::vector<HomographyCorrespondence> four;
   for (int i = 0; i < 4; ++i) {
-    const TooN::Vector<2> p = random_pixel();
+    const TooN::Vector<2> p = random_pixel(random);
     four.push_back(make(p, apply(kTruth, p)));
   }
   TooN::Matrix<3> h;
@@ -138,9 +143,9 @@ TEST(Homography, TransferErrorAndWeights) {
 }
 
 TEST(Homography, RefitPassesConvergeOnAStableInlierSet) {
-  vision::seed_random(32);
+  support::Random random(32);
   std::vector<HomographyCorrespondence> data;
-  const std::vector<bool> truth = make_scene(data, 60, 0.3, 0.3);
+  const std::vector<bool> truth = make_scene(data, 60, 0.3, 0.3, random);
   TooN::Matrix<3> h = kTruth;
   std::vector<HomographyCorrespondence> inliers;
   std::vector<bool> flags;
@@ -162,9 +167,9 @@ TEST(Homography, RefitPassesConvergeOnAStableInlierSet) {
 }
 
 TEST(Homography, DltRejectsDegenerateInput) {
-  vision::seed_random(33);
+  support::Random random(33);
   std::vector<HomographyCorrespondence> data;
-  make_scene(data, 8, 0.0, 0.0);
+  make_scene(data, 8, 0.0, 0.0, random);
   TooN::Matrix<3> h = kTruth;
   std::vector<HomographyCorrespondence> three(data.begin(), data.begin() + 3);
   EXPECT_FALSE(vision::homography_dlt(h, three.begin(), three.end()));
@@ -182,6 +187,7 @@ TEST(Homography, DltRejectsDegenerateInput) {
 class FindHomography : public ::testing::Test {
  protected:
   void SetUp() override {
+    vision::seed_random(1);
     slam::global_config.clear();
     slam::global_config.set_value("vision.find_homography_ransac.num_hypotheses", "500");
   }
@@ -189,9 +195,9 @@ class FindHomography : public ::testing::Test {
 };
 
 TEST_F(FindHomography, RecoversTheHomographyWithFortyPercentOutliers) {
-  vision::seed_random(34);
+  support::Random random(34);
   std::vector<HomographyCorrespondence> data;
-  const std::vector<bool> truth = make_scene(data, 300, 0.4, 0.5);
+  const std::vector<bool> truth = make_scene(data, 300, 0.4, 0.5, random);
   TooN::Matrix<3> h;
   bool success = false;
   std::vector<bool> flags;
@@ -206,9 +212,9 @@ TEST_F(FindHomography, RecoversTheHomographyWithFortyPercentOutliers) {
 
 TEST_F(FindHomography, NeedsSixInliers) {
   for (int count : {5, 6}) {
-    vision::seed_random(35);
+    support::Random random(35);
     std::vector<HomographyCorrespondence> data;
-    make_scene(data, count, 0.0, 0.0);
+    make_scene(data, count, 0.0, 0.0, random);
     TooN::Matrix<3> h;
     bool success = !(count == 6);
     std::vector<bool> flags;
@@ -220,9 +226,9 @@ TEST_F(FindHomography, NeedsSixInliers) {
 }
 
 TEST_F(FindHomography, FailsWithoutFourDrawableCorrespondences) {
-  vision::seed_random(36);
+  support::Random random(36);
   std::vector<HomographyCorrespondence> data;
-  make_scene(data, 20, 0.0, 0.0);
+  make_scene(data, 20, 0.0, 0.0, random);
   struct Case {
     const char* what;
     std::vector<HomographyCorrespondence> data;
