@@ -12,6 +12,8 @@
 #include <boost/serialization/version.hpp>
 #include <gtest/gtest.h>
 
+#include "vision/sift_descriptor.h"
+
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
@@ -305,6 +307,69 @@ TEST(PortableBinaryArchive, TrackedPointersRoundTrip) {
   EXPECT_EQ(root->left->index, 0);
   EXPECT_EQ(root->right->index, 1);
   EXPECT_EQ(root->left->left, nullptr);
+}
+
+// --- The 40-byte descriptor's records ---
+
+vision::SIFTDescriptor sample_descriptor() {
+  vision::SIFTDescriptor d;
+  for (int m = 0; m < 5; ++m) d.masks[m] = 0x0102030405060708ull * (m + 1) + 0xF0;
+  return d;
+}
+
+Bytes descriptor_bytes(const vision::SIFTDescriptor& d) {
+  unsigned char bytes[40];
+  d.to_bytes(bytes);
+  return Bytes(bytes, bytes + 40);
+}
+
+vision::SIFTDescriptor load_descriptor(const Bytes& body, vision::SIFTDescriptor d = sample_descriptor()) {
+  std::istringstream in(to_string(concat(header(), body)));
+  portable_binary_iarchive archive(in);
+  archive >> d;
+  return d;
+}
+
+TEST(SIFTDescriptorRecord, VersionOneIsTheFortyBytes) {
+  const vision::SIFTDescriptor d = sample_descriptor();
+  std::ostringstream out;
+  {
+    portable_binary_oarchive archive(out);
+    archive << d;
+  }
+  // Preamble: tracking 0, class version 1; then the bytes with no count.
+  const Bytes expected = concat(concat(header(), {0x00, 0x01, 0x01}), descriptor_bytes(d));
+  EXPECT_EQ(to_bytes(out.str()), expected);
+  vision::SIFTDescriptor back;
+  back.clear();
+  std::istringstream in(out.str());
+  portable_binary_iarchive archive(in);
+  archive >> back;
+  EXPECT_EQ(descriptor_bytes(back), descriptor_bytes(d));
+}
+
+TEST(SIFTDescriptorRecord, VersionZeroCarriesACount) {
+  const Bytes bytes = descriptor_bytes(sample_descriptor());
+  // Count 40 (01 28): the same 40 bytes.
+  vision::SIFTDescriptor zero;
+  zero.clear();
+  EXPECT_EQ(descriptor_bytes(load_descriptor(concat({0x00, 0x00, 0x01, 0x28}, bytes), zero)), bytes);
+
+  // Count 5: those bytes first, the rest cleared even over an old value.
+  const Bytes five = {0x00, 0x00, 0x01, 0x05, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  Bytes expected(40, 0);
+  for (int k = 0; k < 5; ++k) expected[k] = static_cast<unsigned char>(0xA1 + k);
+  EXPECT_EQ(descriptor_bytes(load_descriptor(five)), expected);
+  EXPECT_EQ(descriptor_bytes(load_descriptor({0x00, 0x00, 0x00})), Bytes(40, 0));
+
+  const auto read = [](portable_binary_iarchive& a) {
+    vision::SIFTDescriptor d;
+    a >> d;
+  };
+  EXPECT_EQ(archive_error(concat(concat(header(), {0x00, 0x00, 0x01, 0x29}), Bytes(41, 0)), read),
+            "array size too short");
+  EXPECT_EQ(archive_error(concat(header(), {0x00, 0x00, 0xFF, 0x01}), read), "array size too short");
+  EXPECT_EQ(archive_error(concat(header(), {0x00, 0x00, 0x01, 0x28, 0x01}), read), "input stream error");
 }
 
 }  // namespace
