@@ -209,7 +209,18 @@ void RefinementPatch::make_template(const WarpedPatch& source) {
 TooN::Vector<2> RefinementPatch::refine_position(const ImageSlice<unsigned char>& image, int x, int y) const {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (patch == nullptr) return TooN::makeVector(nan, nan);  // no template made yet
-  const ImageSlice<unsigned char>& t = patch->image;
+  // The template and its gradients as doubles, and each iteration's 7x7 image
+  // window likewise: the conversions are exact, and doing them once instead of
+  // per product is what BM_WarpedPatchSampleAndRefine measures.
+  double templ[36], gx[36], gy[36];
+  for (int r = 1; r <= 6; ++r) {
+    for (int c = 1; c <= 6; ++c) {
+      const int k = (r - 1) * 6 + (c - 1);
+      templ[k] = patch->image(c, r);
+      gx[k] = gradients[k][0];
+      gy[k] = gradients[k][1];
+    }
+  }
   double px = x, py = y;
   double offset = 0;
   for (int iteration = 0; iteration < 10; ++iteration) {
@@ -217,22 +228,27 @@ TooN::Vector<2> RefinementPatch::refine_position(const ImageSlice<unsigned char>
     const double rx = std::round(px), ry = std::round(py);
     if (!(rx >= 5 && ry >= 5 && rx <= image.width - 7 && ry <= image.height - 7)) break;
 
+    // Template pixel (c, r) lies on image position (px - 4 + c, py - 4 + r).
     const double ox = px - 4, oy = py - 4;
     const int i = static_cast<int>(std::floor(ox));
     const int j = static_cast<int>(std::floor(oy));
     const double f = ox - i, g = oy - j;
     const double w00 = (1 - f) * (1 - g), w01 = f * (1 - g), w10 = (1 - f) * g, w11 = f * g;
+    double window[7][7];  // image (i + 1 + c, j + 1 + r)
+    for (int r = 0; r < 7; ++r) {
+      const unsigned char* in = image.row(j + 1 + r) + i + 1;
+      for (int c = 0; c < 7; ++c) window[r][c] = in[c];
+    }
 
     double bx = 0, by = 0, bc = 0;
-    for (int r = 1; r <= 6; ++r) {
-      const unsigned char* top = image.row(j + r) + i;
-      const unsigned char* bottom = top + image.stride;
-      for (int c = 1; c <= 6; ++c) {
-        const double value = w00 * top[c] + w01 * top[c + 1] + w10 * bottom[c] + w11 * bottom[c + 1];
-        const double e = value - t(c, r) + offset;
-        const TooN::Vector<2, float>& gradient = gradients[(r - 1) * 6 + (c - 1)];
-        bx += e * gradient[0];
-        by += e * gradient[1];
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < 6; ++c) {
+        const double value = w00 * window[r][c] + w01 * window[r][c + 1] + w10 * window[r + 1][c] +
+                             w11 * window[r + 1][c + 1];
+        const int k = r * 6 + c;
+        const double e = value - templ[k] + offset;
+        bx += e * gx[k];
+        by += e * gy[k];
         bc += e;
       }
     }
