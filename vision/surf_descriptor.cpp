@@ -1,5 +1,9 @@
 #include "vision/surf_descriptor.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vision {
 namespace SURF {
 
@@ -69,6 +73,133 @@ const signed char pattern[256][4] = {
     {5, 8, 12, 11}, {8, 9, 9, -6}, {7, -4, 8, -12}, {-10, 4, -10, 9},
     {7, 3, 12, 4}, {9, -7, 10, -2}, {7, 0, 12, -2}, {-1, -6, 0, -11},
 };
+
+namespace {
+
+// One rounded product of the smoothing kernel.
+inline int rounded_product(int tap, int value) { return (tap * value + 128) >> 8; }
+
+// The five rounded products added with saturation: with kernels whose rounded
+// taps sum above 256, modulo addition would turn white into black.
+inline unsigned char smooth5(const unsigned char kernel[5], int v0, int v1, int v2, int v3, int v4) {
+  const int sum = rounded_product(kernel[0], v0) + rounded_product(kernel[1], v1) + rounded_product(kernel[2], v2) +
+                  rounded_product(kernel[3], v3) + rounded_product(kernel[4], v4);
+  return static_cast<unsigned char>(sum > 255 ? 255 : sum);
+}
+
+void horizontal_scalar(const ImageSlice<unsigned char>& level, const unsigned char kernel[5],
+                       const ImageSlice<unsigned char>& work, int first_output) {
+  for (int row = 0; row < level.height; ++row) {
+    const unsigned char* in = level.row(row);
+    unsigned char* out = work.row(row);
+    for (int o = first_output; o < level.width - 4; ++o) {
+      out[o] = smooth5(kernel, in[o], in[o + 1], in[o + 2], in[o + 3], in[o + 4]);
+    }
+  }
+}
+
+// In place down each column, keeping the two rows above the output row, whose
+// bytes have been overwritten already.
+void vertical_scalar(const ImageSlice<unsigned char>& work, int width, int height, const unsigned char kernel[5],
+                     int first_column) {
+  for (int col = first_column; col < width; ++col) {
+    int above2 = work(col, 0), above1 = work(col, 1);
+    for (int r = 2; r < height - 2; ++r) {
+      const int centre = work(col, r);
+      work(col, r) = smooth5(kernel, above2, above1, centre, work(col, r + 1), work(col, r + 2));
+      above2 = above1;
+      above1 = centre;
+    }
+  }
+}
+
+bool too_small(const ImageSlice<unsigned char>& level) { return level.width < 5 || level.height < 5; }
+
+ImageSlice<unsigned char> interior_view(const ImageSlice<unsigned char>& level, const ImageSlice<unsigned char>& work) {
+  if (too_small(level)) return ImageSlice<unsigned char>(0, 0, work.stride, work.data);
+  return ImageSlice<unsigned char>(level.width - 4, level.height - 4, work.stride, work.row(2));
+}
+
+#if defined(__SSE2__)
+// Rounded products of eight 16-bit values with one tap.
+inline __m128i rounded_products(__m128i values, __m128i tap) {
+  return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(values, tap), _mm_set1_epi16(128)), 8);
+}
+
+// Eight outputs from the five tap-aligned inputs; packus saturates at 255.
+inline __m128i smooth8(const __m128i taps[5], __m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i v4) {
+  __m128i sum = rounded_products(v0, taps[0]);
+  sum = _mm_add_epi16(sum, rounded_products(v1, taps[1]));
+  sum = _mm_add_epi16(sum, rounded_products(v2, taps[2]));
+  sum = _mm_add_epi16(sum, rounded_products(v3, taps[3]));
+  sum = _mm_add_epi16(sum, rounded_products(v4, taps[4]));
+  return _mm_packus_epi16(sum, sum);
+}
+
+inline __m128i load8(const unsigned char* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+#endif
+
+}  // namespace
+
+ImageSlice<unsigned char> smooth_level_scalar(const ImageSlice<unsigned char>& level, const unsigned char kernel[5],
+                                              const ImageSlice<unsigned char>& work) {
+  if (too_small(level)) return interior_view(level, work);
+  horizontal_scalar(level, kernel, work, 0);
+  vertical_scalar(work, level.width - 4, level.height, kernel, 0);
+  return interior_view(level, work);
+}
+
+ImageSlice<unsigned char> smooth_level(const ImageSlice<unsigned char>& level, const unsigned char kernel[5],
+                                       const ImageSlice<unsigned char>& work) {
+#if defined(__SSE2__)
+  if (too_small(level)) return interior_view(level, work);
+  // Eight outputs per step; blocks never read or write outside the rows, and
+  // the scalar twin finishes the columns that do not fill a block.
+  // BM_SurfDescriptorPerCorner measures the first-use smoothing.
+  __m128i taps[5];
+  for (int t = 0; t < 5; ++t) taps[t] = _mm_set1_epi16(kernel[t]);
+  const int width = level.width, height = level.height, outputs = width - 4;
+  const int horizontal_blocks = width >= 16 ? (width - 16) / 8 + 1 : 0;  // a block reads 16 bytes
+  for (int row = 0; row < height; ++row) {
+    const unsigned char* in = level.row(row);
+    unsigned char* out = work.row(row);
+    for (int b = 0; b < horizontal_blocks; ++b) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * b));
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i result =
+          smooth8(taps, _mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(_mm_srli_si128(bytes, 1), zero),
+                  _mm_unpacklo_epi8(_mm_srli_si128(bytes, 2), zero), _mm_unpacklo_epi8(_mm_srli_si128(bytes, 3), zero),
+                  _mm_unpacklo_epi8(_mm_srli_si128(bytes, 4), zero));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * b), result);
+    }
+  }
+  horizontal_scalar(level, kernel, work, 8 * horizontal_blocks);
+
+  // Vertical pass on strips of eight columns, the five input rows held in
+  // registers so that each output row can overwrite its own input.
+  const int strips = outputs / 8;
+  for (int s = 0; s < strips; ++s) {
+    unsigned char* column = work.data + 8 * s;
+    const std::ptrdiff_t stride = work.stride;
+    __m128i v0 = load8(column), v1 = load8(column + stride), v2 = load8(column + 2 * stride),
+            v3 = load8(column + 3 * stride), v4;
+    for (int r = 2; r < height - 2; ++r) {
+      v4 = load8(column + (r + 2) * stride);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(column + r * stride), smooth8(taps, v0, v1, v2, v3, v4));
+      v0 = v1;
+      v1 = v2;
+      v2 = v3;
+      v3 = v4;
+    }
+  }
+  vertical_scalar(work, outputs, height, kernel, 8 * strips);
+  return interior_view(level, work);
+#else
+  return smooth_level_scalar(level, kernel, work);
+#endif
+}
 
 }  // namespace SURF
 }  // namespace vision
