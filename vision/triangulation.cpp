@@ -9,12 +9,11 @@
 namespace slam {
 namespace {
 
-// Angle between two 2-vectors, each normalised first; the cosine is clamped to
-// [-1, 1] so that rounding never turns identical directions into NaN.
+// Angle between two 2-vectors. The cosine (a·b)/√(|a|²·|b|²) is exactly 1 for
+// identical vectors (√(s²) rounds back to s) and is clamped to [−1, 1], so that
+// rounding never turns nearly parallel directions into NaN.
 double angle_between(double ax, double az, double bx, double bz) {
-  const double la = std::sqrt(ax * ax + az * az);
-  const double lb = std::sqrt(bx * bx + bz * bz);
-  const double cosine = (ax / la) * (bx / lb) + (az / la) * (bz / lb);
+  const double cosine = (ax * bx + az * bz) / std::sqrt((ax * ax + az * az) * (bx * bx + bz * bz));
   return std::acos(std::max(-1.0, std::min(1.0, cosine)));
 }
 
