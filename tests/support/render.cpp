@@ -1,0 +1,146 @@
+#include "tests/support/render.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tests/support/texture.h"
+
+namespace support {
+
+namespace {
+
+// A plane in the camera frame, ready for ray casting. A ray (a, b, 1)·λ meets the
+// plane n·(p − o) = 0 at depth λ = (n·o)/(n·ray); the texel coordinates of the hit
+// are (p − o)·ex and (p − o)·ey with (ex, ey) the dual basis of the texel steps
+// within the plane.
+struct CameraPlane {
+  CameraPlane(const TexturedPlane& plane, const TooN::SE3<double>& pose) : source(&plane) {
+    origin = pose * plane.origin;
+    const TooN::Vector<3> x_step = pose.get_rotation() * plane.x_step;
+    const TooN::Vector<3> y_step = pose.get_rotation() * plane.y_step;
+    normal = x_step ^ y_step;
+    normal_dot_origin = normal * origin;
+    const TooN::Vector<3> x_dual = y_step ^ normal;
+    const TooN::Vector<3> y_dual = normal ^ x_step;
+    x_coordinate = x_dual / (x_step * x_dual);
+    y_coordinate = y_dual / (y_step * y_dual);
+  }
+
+  // Depth of the hit of `ray`, or a non-positive value when there is none.
+  double intersect(const TooN::Vector<3>& ray, double& tx, double& ty) const {
+    const double denominator = normal * ray;
+    if (denominator == 0) return -1;
+    const double depth = normal_dot_origin / denominator;
+    if (!(depth > 0)) return -1;
+    const TooN::Vector<3> offset = depth * ray - origin;
+    tx = offset * x_coordinate;
+    ty = offset * y_coordinate;
+    const vision::Image<unsigned char>& texture = *source->texture;
+    if (!(tx >= 0 && ty >= 0 && tx <= texture.width - 1 && ty <= texture.height - 1)) return -1;
+    return depth;
+  }
+
+  const TexturedPlane* source;
+  TooN::Vector<3> origin;
+  TooN::Vector<3> normal;
+  double normal_dot_origin;
+  TooN::Vector<3> x_coordinate;
+  TooN::Vector<3> y_coordinate;
+};
+
+// The nearest plane hit by a camera-frame ray; null when none.
+const CameraPlane* cast(const std::vector<CameraPlane>& planes, const TooN::Vector<3>& ray,
+                        double& depth, double& tx, double& ty) {
+  const CameraPlane* nearest = nullptr;
+  for (const CameraPlane& plane : planes) {
+    double x, y;
+    const double d = plane.intersect(ray, x, y);
+    if (d > 0 && (nearest == nullptr || d < depth)) {
+      nearest = &plane;
+      depth = d;
+      tx = x;
+      ty = y;
+    }
+  }
+  return nearest;
+}
+
+std::vector<CameraPlane> to_camera(const std::vector<TexturedPlane>& planes,
+                                   const TooN::SE3<double>& pose) {
+  std::vector<CameraPlane> result;
+  result.reserve(planes.size());
+  for (const TexturedPlane& plane : planes) result.emplace_back(plane, pose);
+  return result;
+}
+
+TooN::Vector<3> viewing_ray(const vision::CameraModel& camera, double x, double y) {
+  const TooN::Vector<2> n = camera.unproject(TooN::makeVector(x, y));
+  return TooN::makeVector(n[0], n[1], 1.0);
+}
+
+}  // namespace
+
+TexturePtr make_texture(int width, int height, unsigned int seed) {
+  TexturePtr texture(new vision::Image<unsigned char>(width, height));
+  fill_texture(*texture, seed);
+  return texture;
+}
+
+TexturedPlane TexturedPlane::centred(const TexturePtr& texture, const TooN::Vector<3>& centre,
+                                     const TooN::Vector<3>& x_axis, const TooN::Vector<3>& y_axis,
+                                     double texel_size) {
+  TexturedPlane plane;
+  plane.texture = texture;
+  plane.x_step = texel_size * x_axis;
+  plane.y_step = texel_size * y_axis;
+  plane.origin = centre - 0.5 * (texture->width - 1) * plane.x_step -
+                 0.5 * (texture->height - 1) * plane.y_step;
+  return plane;
+}
+
+double sample_bilinear(const vision::ImageSlice<unsigned char>& image, double x, double y) {
+  const int x0 = static_cast<int>(std::floor(x));
+  const int y0 = static_cast<int>(std::floor(y));
+  const int x1 = std::min(x0 + 1, image.width - 1);
+  const int y1 = std::min(y0 + 1, image.height - 1);
+  const double fx = x - x0, fy = y - y0;
+  const double top = image(x0, y0) * (1 - fx) + image(x1, y0) * fx;
+  const double bottom = image(x0, y1) * (1 - fx) + image(x1, y1) * fx;
+  return top * (1 - fy) + bottom * fy;
+}
+
+void render(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& pose,
+            const vision::CameraModel& camera, vision::ImageSlice<unsigned char>& image,
+            const RenderOptions& options) {
+  const std::vector<CameraPlane> camera_planes = to_camera(planes, pose);
+  const int n = std::max(1, options.supersampling);
+  for (int y = 0; y < image.height; ++y) {
+    unsigned char* row = image.row(y);
+    for (int x = 0; x < image.width; ++x) {
+      double sum = 0;
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+          const double sx = x + (i + 0.5) / n - 0.5;
+          const double sy = y + (j + 0.5) / n - 0.5;
+          double depth, tx, ty;
+          const CameraPlane* hit = cast(camera_planes, viewing_ray(camera, sx, sy), depth, tx, ty);
+          sum += hit ? sample_bilinear(*hit->source->texture, tx, ty) : options.background;
+        }
+      row[x] = static_cast<unsigned char>(std::lround(std::min(255.0, sum / (n * n))));
+    }
+  }
+}
+
+bool world_point_at(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& pose,
+                    const vision::CameraModel& camera, const TooN::Vector<2>& pixel,
+                    TooN::Vector<3>& point) {
+  const std::vector<CameraPlane> camera_planes = to_camera(planes, pose);
+  double depth, tx, ty;
+  const CameraPlane* hit =
+      cast(camera_planes, viewing_ray(camera, pixel[0], pixel[1]), depth, tx, ty);
+  if (hit == nullptr) return false;
+  point = hit->source->point_at(tx, ty);
+  return true;
+}
+
+}  // namespace support
