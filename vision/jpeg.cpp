@@ -11,11 +11,17 @@
 namespace vision {
 namespace {
 
+// Most scans decoded from one progressive JPEG (TurboJPEG's limit for untrusted
+// images).
+constexpr int kMaxScans = 500;
+
 // The standard error manager with its fatal-error handler replaced: after printing
 // the library's message it jumps back to the calling function instead of exit().
+// With `fail_on_warning`, the first warning ends decoding the same way.
 struct JpegErrorManager {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
+  void (*standard_emit_message)(j_common_ptr, int);
 };
 
 void jpeg_error_exit(j_common_ptr cinfo) {
@@ -23,10 +29,33 @@ void jpeg_error_exit(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
 }
 
-jpeg_error_mgr* install_error_manager(JpegErrorManager& errors) {
+// Warnings have level -1; higher levels are trace messages.
+void jpeg_emit_message_failing_on_warning(j_common_ptr cinfo, int level) {
+  auto* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  (*errors->standard_emit_message)(cinfo, level);
+  if (level < 0) std::longjmp(errors->jump, 1);
+}
+
+jpeg_error_mgr* install_error_manager(JpegErrorManager& errors, bool fail_on_warning = false) {
   jpeg_error_mgr* manager = jpeg_std_error(&errors.manager);
   manager->error_exit = jpeg_error_exit;
+  errors.standard_emit_message = manager->emit_message;
+  if (fail_on_warning) manager->emit_message = jpeg_emit_message_failing_on_warning;
   return manager;
+}
+
+// Called by the library between rows and, for progressive JPEGs, while it reads
+// the scans. `manager` comes first so that `cinfo->progress` converts back.
+struct ScanLimit {
+  jpeg_progress_mgr manager;
+};
+
+void jpeg_limit_scans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    std::fputs("JPEG has more scans than any real image\n", stderr);
+    std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+  }
 }
 
 // Bytes per pixel of the library's input colour spaces 1..11; 0 for any other code.
@@ -54,8 +83,18 @@ struct EncodeJob {
 struct DecodeJob {
   jpeg_decompress_struct cinfo;
   JpegErrorManager errors;
+  ScanLimit scan_limit;
   unsigned char* image;
 };
+
+// Creates the decompressor of `job` on the data, with the scan limit. Must be
+// called after the caller's setjmp.
+void start_decode_job(DecodeJob& job, const unsigned char* data, std::size_t length) {
+  jpeg_create_decompress(&job.cinfo);
+  job.scan_limit.manager.progress_monitor = jpeg_limit_scans;
+  job.cinfo.progress = &job.scan_limit.manager;
+  jpeg_memory_source(&job.cinfo, data, length);
+}
 
 // Runs every library call that may fail. A fatal error longjmps back to the
 // setjmp below, skipping only this frame and the library's; none of them holds
@@ -85,11 +124,11 @@ bool run_encode(EncodeJob& job, int width, unsigned int height, const unsigned c
   return true;
 }
 
-bool run_decode(DecodeJob& job, int width, int height, const unsigned char* data, std::size_t length) {
-  job.cinfo.err = install_error_manager(job.errors);
+bool run_decode(DecodeJob& job, int width, int height, const unsigned char* data, std::size_t length,
+                JpegDamage damage) {
+  job.cinfo.err = install_error_manager(job.errors, damage == JpegDamage::kFail);
   if (setjmp(job.errors.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  jpeg_memory_source(&job.cinfo, data, length);
+  start_decode_job(job, data, length);
   jpeg_read_header(&job.cinfo, TRUE);
   // Check the size and the grey format before anything is allocated or written.
   if (job.cinfo.image_width != static_cast<JDIMENSION>(width) ||
@@ -110,6 +149,13 @@ bool run_decode(DecodeJob& job, int width, int height, const unsigned char* data
   }
   jpeg_finish_decompress(&job.cinfo);
   return true;
+}
+
+bool run_read_header(DecodeJob& job, const unsigned char* data, std::size_t length) {
+  job.cinfo.err = install_error_manager(job.errors, true);
+  if (setjmp(job.errors.jump)) return false;
+  start_decode_job(job, data, length);
+  return jpeg_read_header(&job.cinfo, TRUE) == JPEG_HEADER_OK;
 }
 
 }  // namespace
@@ -204,16 +250,33 @@ unsigned char* encode_jpeg_to_memory(int width, unsigned int height, const unsig
   return job.destination.buffer;
 }
 
-unsigned char* decode_jpeg_from_memory(int width, int height, const unsigned char* data, int length) {
+unsigned char* decode_jpeg_from_memory(int width, int height, const unsigned char* data, int length,
+                                       JpegDamage damage) {
   if (width < 1 || height < 1 || length < 0 || (data == nullptr && length != 0)) return nullptr;
   DecodeJob job{};
-  const bool ok = run_decode(job, width, height, data, static_cast<std::size_t>(length));
+  const bool ok = run_decode(job, width, height, data, static_cast<std::size_t>(length), damage);
   jpeg_destroy_decompress(&job.cinfo);
   if (!ok) {
     std::free(job.image);
     return nullptr;
   }
   return job.image;
+}
+
+bool read_jpeg_header(const unsigned char* data, int length, int* width, int* height, int* components) {
+  if (width == nullptr || height == nullptr || components == nullptr || length < 0 ||
+      (data == nullptr && length != 0)) {
+    return false;
+  }
+  DecodeJob job{};
+  const bool ok = run_read_header(job, data, static_cast<std::size_t>(length));
+  if (ok) {
+    *width = static_cast<int>(job.cinfo.image_width);
+    *height = static_cast<int>(job.cinfo.image_height);
+    *components = job.cinfo.num_components;
+  }
+  jpeg_destroy_decompress(&job.cinfo);
+  return ok;
 }
 
 }  // namespace vision

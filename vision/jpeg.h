@@ -6,7 +6,10 @@
 // A fatal library error (data that is not a JPEG, a parameter the library
 // rejects) prints the library's message on standard error and makes the call
 // return null; it never ends the process. Warnings (for example a JPEG whose
-// data end early) are printed the same way and decoding continues.
+// data end early) are printed the same way; the caller chooses whether decoding
+// continues (JpegDamage). Decoding stops with an error at a progressive JPEG's
+// 501st scan: real images have a handful, and each scan may cost a pass over
+// the whole image, so a crafted file could otherwise take minutes.
 #ifndef ORBWEAVE_VISION_JPEG_H
 #define ORBWEAVE_VISION_JPEG_H
 
@@ -63,13 +66,28 @@ void jpeg_memory_source_term(j_decompress_ptr cinfo);
 unsigned char* encode_jpeg_to_memory(int width, unsigned int height, const unsigned char* pixels,
                                      int* length, int quality, int code, int flip);
 
+// What the decoder does with damaged data, which the library reports as
+// warnings: data that end early, corrupt entropy-coded data, bytes between
+// markers.
+enum class JpegDamage {
+  kDecodeAnyway,  // decode as far as the data go (see `jpeg_memory_source_fill`)
+  kFail,          // fail at the first warning: the image must be whole
+};
+
 // Decompresses the `length` JPEG bytes at `data` (read only, not kept) into a
 // malloc'ed buffer of `width` x `height` grey bytes (rows back to back), which
 // the caller releases with free. Returns null, without allocating the image,
 // unless the data hold a single-component JPEG of exactly `width` by `height`
-// pixels; also null for bad arguments or a fatal library error. Data that end
-// early decode as far as they go (see `jpeg_memory_source_fill`).
-unsigned char* decode_jpeg_from_memory(int width, int height, const unsigned char* data, int length);
+// pixels; also null for bad arguments, a fatal library error, or damaged data
+// when `damage` is kFail.
+unsigned char* decode_jpeg_from_memory(int width, int height, const unsigned char* data, int length,
+                                       JpegDamage damage = JpegDamage::kDecodeAnyway);
+
+// Reads only the markers up to the first scan of the `length` JPEG bytes at
+// `data` and stores the image's size and number of components. Returns false,
+// leaving the outputs alone, for bad arguments, data that are not a JPEG, or
+// any warning (damaged markers); cheap, since no image data is decoded.
+bool read_jpeg_header(const unsigned char* data, int length, int* width, int* height, int* components);
 
 }  // namespace vision
 

@@ -2,6 +2,7 @@
 #define ORBWEAVE_SLAM_MAP_THRIFT_CODEC_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace apache {
@@ -19,12 +20,23 @@ namespace slam {
 // fields, as a map file holds them. Works for every generated record type (it
 // only calls the record's `read` and `write`). Stateless; any thread may call.
 
+// A cap on the element count of the lists found at one place of a record. The
+// place is the chain of field ids from the root record down to the list field;
+// the elements of a list add no id of their own, so for a Map record {3, 4}
+// names the measurement list (field 4) of every camera of the camera list
+// (field 3).
+struct ThriftListLimit {
+  std::vector<std::int16_t> path;
+  std::uint32_t max_count;
+};
+
 namespace thrift_codec_detail {
 using Protocol = apache::thrift::protocol::TProtocol;
 void write_binary(void (*write)(Protocol&, const void*), const void* record,
                   std::vector<unsigned char>& bytes);
 bool read_binary(const unsigned char* data, std::size_t length,
-                 void (*read)(Protocol&, void*), void* record);
+                 const std::vector<ThriftListLimit>& limits, void (*read)(Protocol&, void*),
+                 void* record);
 }  // namespace thrift_codec_detail
 
 // Replaces `bytes` with the binary encoding of `record`. Allocation failures and
@@ -43,16 +55,20 @@ void encode_thrift_record(const Record& record, std::vector<unsigned char>& byte
 // fields found overwrite, fields absent keep their values. Returns false when the
 // bytes are not a complete encoding (they end early, hold a negative length or a
 // bad type code, or announce a string or list that the remaining input cannot
-// hold) or when memory runs out; `record` is then partly filled and should be
-// discarded. The data are outside input: string lengths and list counts are
-// bounded by the input length before anything is allocated, so what the reader
-// allocates grows at most linearly with the input (a list of N default records,
-// N no more than the input's bytes, for each list being read). Bytes after the
-// record's final stop byte are ignored.
+// hold), when a list at a place named in `limits` has more elements than its
+// limit allows, or when memory runs out; `record` is then partly filled and
+// should be discarded. The data are outside input: string lengths and list
+// counts are bounded by the bytes left to read before anything is allocated
+// (every list element takes at least one byte, whatever type the list header
+// announces), so what the reader allocates grows at most linearly with the input
+// (a list of N default records, N no more than the bytes left, for each list
+// being read); `limits` bound the lists of large records more tightly. Bytes
+// after the record's final stop byte are ignored.
 template <class Record>
-bool decode_thrift_record(const unsigned char* data, std::size_t length, Record& record) {
+bool decode_thrift_record(const unsigned char* data, std::size_t length, Record& record,
+                          const std::vector<ThriftListLimit>& limits = {}) {
   return thrift_codec_detail::read_binary(
-      data, length,
+      data, length, limits,
       [](thrift_codec_detail::Protocol& protocol, void* r) { static_cast<Record*>(r)->read(&protocol); },
       &record);
 }

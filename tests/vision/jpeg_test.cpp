@@ -171,6 +171,96 @@ TEST(Jpeg, CorruptDataNeverCrashes) {
   EXPECT_FALSE(decode(long_skip, width, height));
 }
 
+TEST(Jpeg, DamagedDataFailWhenTheImageMustBeWhole) {
+  const int width = 16, height = 16;
+  const auto jpeg = encode(textured_grey(width, height, 5), width, height);
+  const auto strict = [&](const std::vector<unsigned char>& data) {
+    return Buffer(vision::decode_jpeg_from_memory(width, height, data.data(), static_cast<int>(data.size()),
+                                                  vision::JpegDamage::kFail));
+  };
+  ASSERT_TRUE(strict(jpeg));
+  for (std::size_t length = 0; length < jpeg.size(); ++length) {
+    EXPECT_FALSE(strict(std::vector<unsigned char>(jpeg.begin(), jpeg.begin() + length))) << length;
+  }
+  // Data cut inside the scan: the tolerant decoder closes the image early, the
+  // strict one refuses it.
+  const std::vector<unsigned char> cut(jpeg.begin(), jpeg.end() - 20);
+  EXPECT_TRUE(decode(cut, width, height));
+  EXPECT_FALSE(strict(cut));
+}
+
+TEST(Jpeg, HeaderGivesSizeAndComponentsWithoutDecoding) {
+  const int width = 40, height = 24;
+  int w = -1, h = -1, components = -1;
+  const auto grey = encode(textured_grey(width, height, 4), width, height);
+  ASSERT_TRUE(vision::read_jpeg_header(grey.data(), static_cast<int>(grey.size()), &w, &h, &components));
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(h, height);
+  EXPECT_EQ(components, 1);
+  const auto colour = encode(std::vector<unsigned char>(width * height * 3, 90), width, height, 75, 2);
+  ASSERT_TRUE(vision::read_jpeg_header(colour.data(), static_cast<int>(colour.size()), &w, &h, &components));
+  EXPECT_EQ(components, 3);
+  // The scan data are not needed; the markers before them are.
+  const std::size_t header_bytes = grey.size() - 60;
+  EXPECT_TRUE(vision::read_jpeg_header(grey.data(), static_cast<int>(header_bytes), &w, &h, &components));
+  w = -1;
+  EXPECT_FALSE(vision::read_jpeg_header(grey.data(), 100, &w, &h, &components));
+  EXPECT_EQ(w, -1);
+  const std::vector<unsigned char> not_jpeg = {'P', '5', '\n', '2', '4'};
+  EXPECT_FALSE(vision::read_jpeg_header(not_jpeg.data(), 5, &w, &h, &components));
+  EXPECT_FALSE(vision::read_jpeg_header(nullptr, 10, &w, &h, &components));
+  EXPECT_FALSE(vision::read_jpeg_header(grey.data(), -1, &w, &h, &components));
+  EXPECT_FALSE(vision::read_jpeg_header(grey.data(), static_cast<int>(grey.size()), nullptr, &h, &components));
+}
+
+// A progressive grey JPEG (the library's standard progression), whose last scan
+// is repeated `extra_scans` more times before the end-of-image marker. Every
+// repeat is an inconsistent progression, which the library only warns about.
+std::vector<unsigned char> progressive_with_repeated_scan(const std::vector<unsigned char>& pixels, int width,
+                                                          int height, int extra_scans) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + cinfo.next_scanline * width;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<unsigned char> jpeg(out, out + size);
+  std::free(out);
+
+  std::size_t last_scan = 0;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last_scan = i;
+  }
+  const std::vector<unsigned char> scan(jpeg.begin() + last_scan, jpeg.end() - 2);
+  std::vector<unsigned char> result(jpeg.begin(), jpeg.end() - 2);
+  for (int i = 0; i < extra_scans; ++i) result.insert(result.end(), scan.begin(), scan.end());
+  result.push_back(0xFF);
+  result.push_back(0xD9);
+  return result;
+}
+
+TEST(Jpeg, ProgressiveScansAreLimited) {
+  const int width = 24, height = 16;
+  const auto pixels = textured_grey(width, height, 6);
+  EXPECT_TRUE(decode(progressive_with_repeated_scan(pixels, width, height, 0), width, height));
+  EXPECT_TRUE(decode(progressive_with_repeated_scan(pixels, width, height, 100), width, height));
+  EXPECT_FALSE(decode(progressive_with_repeated_scan(pixels, width, height, 600), width, height));
+}
+
 class JpegMemorySource : public ::testing::Test {
  protected:
   JpegMemorySource() {
