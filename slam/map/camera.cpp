@@ -7,10 +7,6 @@
 namespace slam {
 namespace {
 
-// A measurement's position must fit the 16-bit measurement index of a point's
-// observation.
-const size_t kMaxMeasurements = 65536;
-
 // Adds `delta` to camera's count for `other_id`, dropping an entry that reaches 0.
 void add_to_count(Camera& camera, int other_id, int delta) {
   std::map<int, int>::iterator entry = camera.neighbours.insert(std::make_pair(other_id, 0)).first;
@@ -88,7 +84,7 @@ const std::vector<std::pair<int, int> >& Camera::neighbour_list() {
 }
 
 int Camera::add_measurement(const Measurement& measurement) {
-  if (!owner || measurements.size() >= kMaxMeasurements) return -1;
+  if (!owner || measurements.size() >= static_cast<size_t>(kMaxMeasurements)) return -1;
   const int point_index = owner->point_index(measurement.point_id);
   if (point_index < 0) return -1;
   measurements.push_back(measurement);

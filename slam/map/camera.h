@@ -37,6 +37,10 @@ class RelocalizerTemplate;
 
 class Camera {
  public:
+  // A measurement's position must fit the 16-bit measurement index of a point's
+  // observation.
+  static const int kMaxMeasurements = 65536;
+
   // A detached keyframe (id −1, index 0x7ff, no owner) sharing the pyramid; its
   // thumbnail is built from the pyramid's level 4 (none without a pyramid).
   Camera(const TooN::SE3<double>& pose, const vision::CameraModel& camera_model,

@@ -5,6 +5,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tests/support/texture.h"
+#include "vision/pyramid.h"
+
 namespace support {
 
 vision::CameraModel test_camera_model() { return vision::CameraModel(640, 480, 500.0, 500.0, 319.5, 239.5, 0.0); }
@@ -51,6 +54,17 @@ int measure_visible_points(slam::Map& map, int max_per_camera, Random& random) {
       if (measure(map, map.cameras[c].id, id) >= 0) ++total;
   }
   return total;
+}
+
+void attach_textured_pyramids(slam::Map& map, unsigned int seed) {
+  for (slam::Camera& camera : map.cameras) {
+    vision::Image<unsigned char> image(static_cast<int>(camera.camera_model.width),
+                                       static_cast<int>(camera.camera_model.height));
+    fill_texture(image, seed + static_cast<unsigned int>(camera.index));
+    boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+    pyramid->set_image(image);
+    camera.pyramid = pyramid;
+  }
 }
 
 boost::shared_ptr<slam::Map> make_ring_map(int num_cameras, int num_points, int max_per_camera,

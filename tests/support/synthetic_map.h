@@ -2,7 +2,8 @@
 // gravity from a world "down" direction, points at given positions, and
 // measurements at the exact projections of the points each keyframe sees.
 //
-// Keyframes carry no pyramid (tests of the map's bookkeeping need none).
+// Keyframes carry no pyramid (tests of the map's bookkeeping need none) unless
+// given textured ones.
 // Randomness comes from the caller's support::Random.
 #ifndef ORBWEAVE_TESTS_SUPPORT_SYNTHETIC_MAP_H
 #define ORBWEAVE_TESTS_SUPPORT_SYNTHETIC_MAP_H
@@ -46,6 +47,10 @@ int measure(slam::Map& map, int camera_id, int point_id);
 // Lets every keyframe measure up to `max_per_camera` of the points it sees
 // (Point::is_visible_in), chosen at random; returns the number of measurements.
 int measure_visible_points(slam::Map& map, int max_per_camera, Random& random);
+
+// Gives every keyframe a pyramid of its camera model's size whose level 0 holds a
+// texture (support::fill_texture with seed + the keyframe's index).
+void attach_textured_pyramids(slam::Map& map, unsigned int seed);
 
 // A ring of `num_cameras` keyframes around the origin (radius 4, all looking at
 // it) and `num_points` points in the box [-1.5, 1.5]^3, each keyframe measuring

@@ -87,6 +87,50 @@ TEST(ThriftCodec, FuzzerFindingsFail) {
   for (const Bytes& bytes : findings) EXPECT_FALSE(decodes(bytes));
 }
 
+// Element types that take no bytes on the wire (stop, void) announce lists whose
+// elements the generated readers still read as records: the count must be held
+// to the bytes left all the same.
+TEST(ThriftCodec, ListsOfZeroSizeTypesAreHeldToTheInput) {
+  EXPECT_FALSE(decodes(WireBytes().field(T_LIST, 3).list(T_STOP, 4096).stop().stop().bytes()));
+  EXPECT_FALSE(decodes(map_with_camera(WireBytes().field(T_LIST, 4).list(T_VOID, 1 << 20).stop()).bytes()));
+  // Backed by as many bytes (empty records), the same lists decode.
+  WireBytes backed;
+  backed.field(T_LIST, 3).list(T_STOP, 3).stop().stop().stop().stop();
+  EXPECT_TRUE(decodes(backed.bytes()));
+}
+
+TEST(ThriftCodec, ListLimitsApplyAtTheirPlaceOnly) {
+  // Two cameras of two and three measurements, and three points.
+  const corvane::thrift::Map record = support::sample_map_record();
+  ASSERT_EQ(record.cameras.size(), 2u);
+  Bytes bytes;
+  slam::encode_thrift_record(record, bytes);
+  const std::size_t most_measurements =
+      std::max(record.cameras[0].measurements.size(), record.cameras[1].measurements.size());
+  struct Case {
+    std::vector<slam::ThriftListLimit> limits;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {{{{2}, 3}, {{3}, 2}, {{3, 4}, static_cast<uint32_t>(most_measurements)}}, true},
+      {{{{2}, 2}}, false},
+      {{{{3}, 1}}, false},
+      {{{{3, 4}, static_cast<uint32_t>(most_measurements - 1)}}, false},
+      // Places that hold no list, or hold no list at that depth.
+      {{{{4}, 0}, {{3, 2}, 0}, {{2, 4}, 0}, {{}, 0}}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    corvane::thrift::Map map;
+    EXPECT_EQ(slam::decode_thrift_record(bytes.data(), bytes.size(), map, cases[i].limits), cases[i].decodes)
+        << "case " << i;
+  }
+  // A skipped field of the wrong type is walked with the same path rules.
+  WireBytes skipped;
+  skipped.field(T_STRUCT, 3).field(T_LIST, 4).list(T_I32, 2).i32(1).i32(2).stop().stop();
+  corvane::thrift::Map map;
+  EXPECT_TRUE(slam::decode_thrift_record(skipped.bytes().data(), skipped.bytes().size(), map, {{{3, 4}, 2}}));
+}
+
 TEST(ThriftCodec, NullDataDecodesOnlyAsEmptyInput) {
   corvane::thrift::Map map;
   EXPECT_FALSE(slam::decode_thrift_record(nullptr, 0, map));

@@ -1,0 +1,279 @@
+// Map to records and back: what saving writes, the pose conversion, and how
+// records become points and keyframes.
+#include "slam/map/map_serialization.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+#include <thrift/protocol/TProtocol.h>
+
+#include "slam/map/thrift_codec.h"
+#include "tests/support/map_file_records.h"
+#include "tests/support/map_invariants.h"
+#include "tests/support/synthetic_map.h"
+#include "tests/support/synthetic_world.h"
+#include "vision/jpeg.h"
+#include "vision/pyramid.h"
+
+namespace {
+
+using namespace apache::thrift::protocol;  // the wire type codes T_*
+using Bytes = std::vector<unsigned char>;
+
+corvane::thrift::SE3 se3_record(const TooN::Vector<6>& values) {
+  corvane::thrift::SE3 r;
+  r.x = values[0];
+  r.y = values[1];
+  r.z = values[2];
+  r.r1 = values[3];
+  r.r2 = values[4];
+  r.r3 = values[5];
+  return r;
+}
+
+TEST(MapSerialization, EmptyMapSavesToNinetyNineBytes) {
+  Bytes bytes;
+  slam::save_map(boost::make_shared<slam::Map>(), "m", bytes);
+  support::WireBytes expected;
+  expected.field(T_STRING, 1).text("m");
+  expected.field(T_LIST, 2).list(T_STRUCT, 0);
+  expected.field(T_LIST, 3).list(T_STRUCT, 0);
+  expected.field(T_BOOL, 4).byte(0);
+  expected.field(T_STRUCT, 5);
+  for (int k = 1; k <= 6; ++k) expected.field(T_DOUBLE, k).f64(0.0);
+  expected.stop().stop();
+  ASSERT_EQ(bytes.size(), 99u);
+  EXPECT_EQ(bytes, expected.bytes());
+
+  slam::save_map(boost::shared_ptr<slam::Map>(), "m", bytes);
+  EXPECT_TRUE(bytes.empty());
+}
+
+TEST(MapSerialization, PosesSurviveLogarithmAndExponential) {
+  EXPECT_EQ(slam::se3_from_thrift(corvane::thrift::SE3()).ln(), TooN::Vector<6>(TooN::Zeros));
+  support::Random random(3);
+  for (int i = 0; i < 20; ++i) {
+    // Angles up to nearly pi, and tiny ones where the series expansions apply.
+    const double scale = i < 5 ? 1e-5 : 1.0;
+    const TooN::SE3<double> pose = support::perturbed(TooN::SE3<double>(), 2.0, 1.0 * scale, random);
+    corvane::thrift::Camera record;
+    slam::Camera keyframe = support::make_keyframe(pose);
+    slam::camera_to_thrift(record, keyframe);
+    const TooN::SE3<double> back = slam::se3_from_thrift(record.transform);
+    const TooN::Matrix<3> difference = back.get_rotation().get_matrix() - pose.get_rotation().get_matrix();
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_NEAR(back.get_translation()[r], pose.get_translation()[r], 1e-12);
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(difference[r][c], 0.0, 1e-12);
+    }
+  }
+  // A rotation of 0.5 rad about z is stored as the rotation vector (0, 0, 0.5).
+  const TooN::SE3<double> about_z(TooN::SO3<double>::exp(TooN::makeVector(0.0, 0.0, 0.5)),
+                                  TooN::makeVector(1.0, 2.0, 3.0));
+  corvane::thrift::Camera record;
+  slam::camera_to_thrift(record, support::make_keyframe(about_z));
+  EXPECT_NEAR(record.transform.r3, 0.5, 1e-15);
+  EXPECT_EQ(record.transform.r1, 0.0);
+  EXPECT_EQ(record.transform.z, 3.0);
+  EXPECT_EQ(slam::se3_from_thrift(se3_record(TooN::makeVector(1.0, 2.0, 3.0, 0.0, 0.0, 0.5))).ln(), about_z.ln());
+}
+
+TEST(MapSerialization, KeyframeRecordHoldsInliersFlagsAndJpegImage) {
+  boost::shared_ptr<slam::Map> map = support::make_ring_map(3, 40, 12, 5);
+  support::attach_textured_pyramids(*map, 7);
+  slam::Camera& camera = map->cameras[1];
+  ASSERT_GE(camera.measurements.size(), 4u);
+  camera.measurements[0].set_outlier();
+  camera.measurements[2].flags = static_cast<uint16_t>((camera.measurements[2].flags & ~0x3800) | (3 << 11));
+  camera.is_virtual = true;
+  camera.fixed = true;
+
+  corvane::thrift::Camera record;
+  slam::camera_to_thrift(record, camera);
+  EXPECT_EQ(record.id, 0);
+  EXPECT_EQ(record.camera_model.image_size.x, 640.0);
+  EXPECT_EQ(record.camera_model.image_size.y, 480.0);
+  EXPECT_EQ(record.camera_model.focal_adj.x, 500.0);
+  EXPECT_EQ(record.camera_model.projection_center.y, 239.5);
+  EXPECT_TRUE(record.camera_model.distortion_model.empty());
+  EXPECT_TRUE(record.fixed);
+  EXPECT_TRUE(record.is_virtual);
+  EXPECT_EQ(record.gravity_acceleration.y, camera.gravity_acceleration[1]);
+
+  ASSERT_EQ(record.measurements.size(), camera.measurements.size() - 1);
+  for (std::size_t i = 1; i < camera.measurements.size(); ++i) {
+    const slam::Measurement& m = camera.measurements[i];
+    const corvane::thrift::Measurement& r = record.measurements[i - 1];
+    EXPECT_EQ(r.map_point_id, m.point_id);
+    EXPECT_EQ(r.image_position.x, m.image_position[0]);
+    EXPECT_EQ(r.image_position.y, m.image_position[1]);
+    EXPECT_EQ(r.image_position.level, m.level());
+  }
+  EXPECT_EQ(record.measurements[1].image_position.level, 3);
+
+  const corvane::thrift::Image& image = record.level0_image;
+  EXPECT_EQ(image.w, 640);
+  EXPECT_EQ(image.h, 480);
+  EXPECT_TRUE(image.jpeg);
+  EXPECT_EQ(image.size, static_cast<int>(image.data.size()));
+  unsigned char* pixels = vision::decode_jpeg_from_memory(
+      640, 480, reinterpret_cast<const unsigned char*>(image.data.data()), image.size, vision::JpegDamage::kFail);
+  ASSERT_NE(pixels, nullptr);
+  std::free(pixels);
+}
+
+TEST(MapSerialization, KeyframeImagesWithBorderOrWithoutPyramid) {
+  slam::Camera camera = support::make_keyframe(TooN::SE3<double>(), vision::CameraModel(40, 30, 30.0, 30.0, 20, 15, 0));
+  corvane::thrift::Camera none;
+  slam::camera_to_thrift(none, camera);
+  EXPECT_EQ(none.level0_image.w, 0);
+  EXPECT_TRUE(none.level0_image.data.empty());
+
+  // The same pixels with and without a 2-pixel border give the same JPEG.
+  vision::Image<unsigned char> image(40, 30);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) image(x, y) = static_cast<unsigned char>(x * 5 + y * 3);
+  corvane::thrift::Camera records[2];
+  for (int border = 0; border < 2; ++border) {
+    auto pyramid = boost::make_shared<SIFT::Pyramid>();
+    pyramid->resize(40, 30, border == 1);
+    pyramid->set_image(image);
+    ASSERT_EQ(pyramid->levels[0].image.stride == 40, border == 0);
+    camera.pyramid = pyramid;
+    slam::camera_to_thrift(records[border], camera);
+  }
+  EXPECT_FALSE(records[0].level0_image.data.empty());
+  EXPECT_EQ(records[0].level0_image.data, records[1].level0_image.data);
+}
+
+TEST(MapSerialization, SavingCleansAPrivateCopy) {
+  boost::shared_ptr<slam::Map> map = support::make_ring_map(3, 40, 20, 9);
+  support::attach_textured_pyramids(*map, 1);
+  // One point loses all but one observation to outliers: the clean-up drops it.
+  slam::Point& weak = map->points[0];
+  ASSERT_GE(weak.observations.size(), 2u);
+  const int weak_id = weak.id;
+  for (std::size_t k = 1; k < weak.observations.size(); ++k) map->measurement(weak.observations[k]).set_outlier();
+  // A kept point marked bad survives the clean-up with its flag, and without its
+  // measurements, which marking it bad made outliers.
+  slam::Point& kept = map->points[1];
+  kept.keep = true;
+  kept.mark_bad();
+  const int kept_id = kept.id;
+  const std::size_t points_before = map->points.size();
+
+  Bytes bytes;
+  slam::save_map(map, "saved", bytes);
+  EXPECT_EQ(map->points.size(), points_before);
+  EXPECT_TRUE(map->points[0].observations.size() > 1 && map->measurement(map->points[0].observations[1]).is_outlier());
+
+  corvane::thrift::Map record;
+  ASSERT_TRUE(slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record));
+  EXPECT_EQ(record.id, "saved");
+  EXPECT_FALSE(record.has_unadjusted_keyframes);
+  for (const corvane::thrift::Point& p : record.points) {
+    EXPECT_NE(p.id, weak_id);
+    EXPECT_NE(p.id, kept_id);
+    EXPECT_FALSE(p.__isset.normal);
+  }
+  for (const corvane::thrift::Camera& c : record.cameras) {
+    for (const corvane::thrift::Measurement& m : c.measurements) {
+      EXPECT_NE(m.map_point_id, weak_id);
+      EXPECT_NE(m.map_point_id, kept_id);
+    }
+  }
+}
+
+TEST(MapSerialization, PointsKeepIdsAndNormals) {
+  slam::Map map;
+  corvane::thrift::Point record;
+  record.id = 5;
+  record.position.x = 1.5;
+  slam::point_from_thrift(record, map);
+  record.id = -1;
+  record.__set_normal(corvane::thrift::Vector3());
+  record.normal.z = 1.0;
+  slam::point_from_thrift(record, map);
+  ASSERT_EQ(map.points.size(), 2u);
+  EXPECT_EQ(map.points[0].id, 5);
+  EXPECT_EQ(map.points[0].position[0], 1.5);
+  EXPECT_FALSE(map.points[0].normal);
+  EXPECT_EQ(map.points[1].id, 6);
+  ASSERT_TRUE(map.points[1].normal);
+  EXPECT_EQ((*map.points[1].normal)[2], 1.0);
+  for (int bad_id : {5, -2, 65536}) {
+    record.id = bad_id;
+    EXPECT_THROW(slam::point_from_thrift(record, map), slam::MapException) << bad_id;
+  }
+}
+
+TEST(MapSerialization, RecordsBuildAConsistentMap) {
+  boost::shared_ptr<slam::Map> saved = support::make_ring_map(4, 60, 25, 2);
+  support::attach_textured_pyramids(*saved, 3);
+  saved->cleanup();  // as saving does, so that the maps compare
+  Bytes bytes;
+  slam::save_map(saved, "x", bytes);
+  corvane::thrift::Map record;
+  ASSERT_TRUE(slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record));
+  const boost::shared_ptr<slam::Map> map = slam::map_from_thrift(record);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(support::map_invariant_violations(*map), "");
+  ASSERT_EQ(map->cameras.size(), 4u);
+  // One zero-filled placeholder pyramid for the one image size.
+  const boost::shared_ptr<SIFT::Pyramid>& placeholder = map->cameras[0].pyramid;
+  ASSERT_TRUE(placeholder);
+  for (const slam::Camera& c : map->cameras) EXPECT_EQ(c.pyramid, placeholder);
+  for (const SIFT::Pyramid::Level& level : placeholder->levels) {
+    const vision::ImageSlice<unsigned char>& image = level.image;
+    long sum = 0;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) sum += image(x, y);
+    EXPECT_EQ(sum, 0);
+  }
+  EXPECT_EQ(placeholder->levels[0].image.width, 640);
+  EXPECT_EQ(placeholder->levels[4].image.height, 30);
+  // The measurements' predicted positions are those of the saved map.
+  for (std::size_t c = 0; c < map->cameras.size(); ++c) {
+    ASSERT_EQ(map->cameras[c].measurements.size(), saved->cameras[c].measurements.size());
+    for (std::size_t i = 0; i < map->cameras[c].measurements.size(); ++i) {
+      const slam::Measurement& a = map->cameras[c].measurements[i];
+      const slam::Measurement& b = saved->cameras[c].measurements[i];
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(a.right_neighbour[k], b.right_neighbour[k], 1e-5);
+    }
+  }
+}
+
+TEST(MapSerialization, MapFileListsAreHeldToTheMapsIndexes) {
+  // Counts one past each index, each backed by empty records (one stop byte each).
+  struct Case {
+    const char* name;
+    support::WireBytes bytes;
+  };
+  auto empty_records = [](support::WireBytes& bytes, int count) {
+    for (int i = 0; i < count; ++i) bytes.stop();
+    return std::ref(bytes);
+  };
+  support::WireBytes points, cameras, measurements, at_limit;
+  points.field(T_LIST, 2).list(T_STRUCT, slam::Map::kMaxPointIds + 1);
+  empty_records(points, slam::Map::kMaxPointIds + 1).get().stop();
+  cameras.field(T_LIST, 3).list(T_STRUCT, slam::Map::kMaxCameras + 1);
+  empty_records(cameras, slam::Map::kMaxCameras + 1).get().stop();
+  measurements.field(T_LIST, 3).list(T_STRUCT, 1).field(T_LIST, 4).list(T_STRUCT, slam::Camera::kMaxMeasurements + 1);
+  empty_records(measurements, slam::Camera::kMaxMeasurements + 1).get().stop().stop();
+  at_limit.field(T_LIST, 3).list(T_STRUCT, slam::Map::kMaxCameras);
+  empty_records(at_limit, slam::Map::kMaxCameras).get().stop();
+  for (const Case& c : {Case{"points", points}, Case{"cameras", cameras}, Case{"measurements", measurements}}) {
+    corvane::thrift::Map record;
+    EXPECT_FALSE(slam::decode_map_record(c.bytes.bytes().data(), static_cast<int>(c.bytes.bytes().size()), record))
+        << c.name;
+  }
+  corvane::thrift::Map record;
+  EXPECT_TRUE(slam::decode_map_record(at_limit.bytes().data(), static_cast<int>(at_limit.bytes().size()), record));
+  EXPECT_EQ(record.cameras.size(), static_cast<std::size_t>(slam::Map::kMaxCameras));
+  EXPECT_FALSE(slam::decode_map_record(at_limit.bytes().data(), -1, record));
+}
+
+}  // namespace
