@@ -1,0 +1,350 @@
+#include "slam/map/map_plane.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "slam/map/map.h"
+#include "tests/support/map_invariants.h"
+#include "tests/support/synthetic_map.h"
+#include "vision/random.h"
+
+namespace {
+
+using TooN::makeVector;
+
+const double kFloorY = 1.0;  // world down is +y: the floor lies below the cameras
+const double kWallZ = 2.5;
+
+bool is_finite(const TooN::SE3<double>& pose) {
+  const TooN::Matrix<3> R = pose.get_rotation().get_matrix();
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isfinite(pose.get_translation()[i])) return false;
+    for (int j = 0; j < 3; ++j)
+      if (!std::isfinite(R[i][j])) return false;
+  }
+  return true;
+}
+
+void expect_near(const TooN::Vector<3>& actual, const TooN::Vector<3>& expected, double tolerance,
+                 const std::string& what) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << what << "[" << i << "]";
+}
+
+// Keyframes at eye height 0 in front of a floor (y = 1) and a wall (z = 2.5),
+// with points on either, measured by every keyframe that sees them.
+class PlaneWorld : public ::testing::Test {
+ protected:
+  void SetUp() override { vision::seed_random(17); }
+
+  void add_keyframes(int count = 4) {
+    for (int i = 0; i < count; ++i) {
+      const double x = -0.6 + 0.4 * i;
+      support::add_keyframe(map, support::look_at(makeVector(x, 0.0, -3.0), makeVector(0.5 * x, 0.5, 1.0),
+                                                  -support::world_down()));
+    }
+  }
+  std::vector<int> add_floor(int count, double noise = 0.002) {
+    std::vector<TooN::Vector<3> > p;
+    std::uniform_real_distribution<double> x(-0.8, 0.8), z(-0.5, 1.5), n(-noise, noise);
+    for (int i = 0; i < count; ++i) p.push_back(makeVector(x(random), kFloorY + n(random), z(random)));
+    return support::add_points(map, p);
+  }
+  std::vector<int> add_wall(int count, double noise = 0.002) {
+    std::vector<TooN::Vector<3> > p;
+    std::uniform_real_distribution<double> x(-1.0, 1.0), y(-0.4, 0.9), n(-noise, noise);
+    for (int i = 0; i < count; ++i) p.push_back(makeVector(x(random), y(random), kWallZ + n(random)));
+    return support::add_points(map, p);
+  }
+  void measure_all() { support::measure_visible_points(map, 100000, random); }
+
+  slam::Map map;
+  support::Random random{5};
+};
+
+TEST_F(PlaneWorld, FloorBecomesTheFirstPlaneAndTheBaseReferenceFrame) {
+  add_keyframes();
+  const std::vector<int> floor = add_floor(150);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 1u);
+  const slam::MapPlane& plane = map.planes[0];
+  EXPECT_FALSE(plane.locked);
+  // The normal points up, towards the keyframes.
+  expect_near(plane.plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "normal");
+  EXPECT_NEAR(plane.plane.point[1], kFloorY, 0.002);
+  // Frame: x is (1, 0, 0) in the plane, y the normal, z = x × y.
+  const TooN::Matrix<3> R = plane.frame.get_rotation().get_matrix();
+  expect_near(R.T()[0], makeVector(1.0, 0.0, 0.0), 0.01, "frame x");
+  expect_near(R.T()[1], plane.plane.normal, 1e-9, "frame y");
+  expect_near(R.T()[2], makeVector(0.0, 0.0, -1.0), 0.01, "frame z");
+  expect_near(plane.frame.get_translation(), plane.plane.point, 1e-12, "frame origin");
+  expect_near(plane.reference_axis, R.T()[0], 1e-12, "reference axis");
+  expect_near(map.base_reference_frame.get_translation(), plane.plane.point, 1e-12, "base origin");
+  EXPECT_EQ(map.base_reference_frame.get_rotation().get_matrix(), R);
+  ASSERT_TRUE(map.plane_frame());
+  ASSERT_TRUE(map.dominant_plane());
+  EXPECT_EQ(map.dominant_plane()->normal, plane.plane.normal);
+  EXPECT_EQ(map.first_plane()->members, plane.members);
+
+  EXPECT_GE(plane.members.size(), 90u);  // the far ends are trimmed
+  ASSERT_EQ(map.plane_normals.size(), map.points.size());
+  for (int id : plane.members) {
+    EXPECT_EQ(map.plane_finder.in_plane[id], 1);
+    ASSERT_TRUE(map.plane_normals[map.point_index(id)]);
+    EXPECT_EQ(*map.plane_normals[map.point_index(id)], plane.plane.normal);
+  }
+  EXPECT_EQ(map.planes_version, map.version);
+  EXPECT_EQ(support::map_invariant_violations(map), "");
+}
+
+TEST_F(PlaneWorld, WallIsFoundSecondWithItsAxisDownTheWall) {
+  add_keyframes();
+  add_floor(150);
+  const std::vector<int> wall = add_wall(90);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 2u);
+  expect_near(map.planes[0].plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "floor normal");
+  const slam::MapPlane& w = map.planes[1];
+  expect_near(w.plane.normal, makeVector(0.0, 0.0, -1.0), 0.01, "wall normal");
+  EXPECT_NEAR(w.plane.point[2], kWallZ, 0.002);
+  const TooN::Matrix<3> R = w.frame.get_rotation().get_matrix();
+  expect_near(R.T()[0], makeVector(0.0, 1.0, 0.0), 0.01, "wall frame x (down the wall)");
+  expect_near(R.T()[2], R.T()[0] ^ R.T()[1], 1e-9, "wall frame z");
+  for (int id : w.members) EXPECT_NEAR(map.points[map.point_index(id)].position[2], kWallZ, 0.01);
+
+  // An unchanged map is not searched again.
+  const std::vector<int> members = w.members;
+  map.points[0].position[1] += 5;
+  map.update_planes(0);
+  EXPECT_EQ(map.planes[1].members, members);
+}
+
+TEST_F(PlaneWorld, PlanesLosingTheirSupportAreDroppedAndTiltedNewPlanesRefused) {
+  add_keyframes();
+  const std::vector<int> floor = add_floor(25);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 1u);
+  // Leave nine floor points: below the ten an existing plane needs.
+  for (size_t i = 9; i < floor.size(); ++i) map.points[map.point_index(floor[i])].mark_bad();
+  map.cleanup();
+  ++map.version;
+  map.update_planes(0);
+  EXPECT_TRUE(map.planes.empty());
+
+  // A plane tilted by 45 degrees after the first ends the search.
+  slam::Map tilted;
+  const std::vector<int> f = [&] {
+    std::swap(map, tilted);  // reuse the fixture's builders on a fresh map
+    add_keyframes();
+    const std::vector<int> ids = add_floor(100);
+    std::vector<TooN::Vector<3> > slope;
+    std::uniform_real_distribution<double> a(-0.7, 0.7), b(-0.7, 0.7);
+    for (int i = 0; i < 80; ++i) {
+      const double s = a(random), t = b(random);
+      slope.push_back(makeVector(s, 0.3 + t * 0.7071, 1.5 + t * 0.7071));
+    }
+    support::add_points(map, slope);
+    measure_all();
+    return ids;
+  }();
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 1u);
+  int in_plane = 0;
+  for (int flag : map.plane_finder.in_plane) in_plane += flag;
+  EXPECT_EQ(in_plane, static_cast<int>(map.planes[0].members.size()));
+}
+
+TEST_F(PlaneWorld, ADroppedPlaneReleasesNothingAnotherPlaneClaimed) {
+  // A tight patch of 95 floor points and 5 far ones, which the trimming of the
+  // floor plane leaves out.
+  add_keyframes();
+  std::vector<TooN::Vector<3> > p;
+  std::uniform_real_distribution<double> near(-0.03, 0.03);
+  for (int i = 0; i < 95; ++i) p.push_back(makeVector(near(random), kFloorY, 0.5 + near(random)));
+  for (int i = 0; i < 5; ++i) p.push_back(makeVector(-0.6 + 0.3 * i, kFloorY, 1.2));
+  support::add_points(map, p);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 1u);
+  ASSERT_EQ(map.planes[0].members.size(), 95u);
+  // A second plane made of floor points: the floor claims them first, the second
+  // plane collects only the five far points and is dropped.
+  slam::MapPlane copy = map.planes[0];
+  copy.members.resize(15);
+  map.planes.push_back(copy);
+  ++map.version;
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 1u);
+  ASSERT_EQ(map.planes[0].members.size(), 95u);
+  for (int id : map.planes[0].members) {
+    EXPECT_EQ(map.plane_finder.in_plane[id], 1) << id;
+    EXPECT_TRUE(map.plane_normals[map.point_index(id)]) << id;
+  }
+}
+
+TEST_F(PlaneWorld, UnobservedPointsDoNotSpoilTheNormalsOrientation) {
+  // A floor only half of whose points any keyframe observes; over many random
+  // streams the normal must always point up towards the keyframes.
+  add_keyframes();
+  add_floor(60);
+  measure_all();
+  for (int k = 0; k < 60; ++k)
+    map.add_point(slam::Point(makeVector(-0.8 + 0.025 * k, kFloorY, 8.0 + 0.05 * (k % 7))), -1);
+  for (unsigned int seed = 1; seed <= 12; ++seed) {
+    vision::seed_random(seed);
+    map.clear_planes();
+    map.update_planes(0);
+    ASSERT_FALSE(map.planes.empty()) << seed;
+    EXPECT_LT(map.planes[0].plane.normal[1], -0.99) << seed;
+  }
+}
+
+TEST_F(PlaneWorld, UpdatePlanesWithoutKeyframesOrPoints) {
+  testing::internal::CaptureStdout();
+  map.update_planes(0);
+  map.update_planes(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Map::update_planes: map has no cameras/points!\n");
+  testing::internal::CaptureStdout();
+  map.clear_planes();
+  map.update_planes(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Map::update_planes: map has no cameras/points!\n");
+
+  add_keyframes();
+  map.planes.push_back(slam::MapPlane());
+  ++map.version;
+  testing::internal::CaptureStdout();
+  map.update_planes(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Map::update_planes: map has no cameras/points!\n");
+  EXPECT_TRUE(map.planes.empty());
+}
+
+TEST_F(PlaneWorld, HintPlanesAreLockedAndSetTheBaseFrame) {
+  add_keyframes();
+  const std::vector<int> floor = add_floor(40, 0.0);
+  // 1/128 off the floor, exactly representable.
+  const int off = map.add_point(slam::Point(makeVector(0.0, kFloorY - 0.0078125, 0.0)), -1);
+  measure_all();
+  const vision::Plane hint(makeVector(0.0, kFloorY, 0.0), makeVector(0.0, -1.0, 0.0));
+  map.detect_planes_from(hint, makeVector(1.0, 0.0, 0.0), 0.0, true);
+  ASSERT_EQ(map.planes.size(), 1u);
+  EXPECT_EQ(map.planes[0].members, floor);  // distance 0: only points exactly on it
+  EXPECT_TRUE(map.planes[0].locked);
+  const TooN::SE3<double> frame = map.planes[0].frame;
+  EXPECT_EQ(map.base_reference_frame.get_translation(), frame.get_translation());
+  expect_near(frame.get_rotation().get_matrix().T()[2], makeVector(0.0, 0.0, -1.0), 1e-12, "z");
+
+  // A locked plane keeps its members and frame through detection.
+  ++map.version;
+  map.update_planes(0);
+  EXPECT_EQ(map.planes[0].members, floor);
+  EXPECT_EQ(map.planes[0].frame.get_translation(), frame.get_translation());
+
+  // After clear, a hint with a distance takes every point within it, inclusively.
+  map.clear_planes();
+  EXPECT_TRUE(map.plane_finder.in_plane.empty());
+  map.detect_planes_from(hint, makeVector(1.0, 0.0, 0.0), 0.0078125, false);
+  EXPECT_EQ(map.planes[0].members.size(), floor.size() + 1);
+  EXPECT_EQ(map.planes[0].members.back(), off);
+}
+
+TEST_F(PlaneWorld, ResetToFrameLeavesOneMemberlessLockedPlane) {
+  add_keyframes();
+  add_floor(100);
+  measure_all();
+  map.update_planes(0);
+  const TooN::SE3<double> frame(TooN::SO3<double>::exp(makeVector(0.1, 0.2, 0.3)), makeVector(1.0, 2.0, 3.0));
+  map.base_reference_frame = frame;
+  map.reset_planes_to_frame();
+  ASSERT_EQ(map.planes.size(), 1u);
+  EXPECT_TRUE(map.planes[0].locked);
+  EXPECT_TRUE(map.planes[0].members.empty());
+  EXPECT_EQ(map.planes[0].plane.point, makeVector(1.0, 2.0, 3.0));
+  EXPECT_EQ(map.planes[0].plane.normal, frame.get_rotation().get_matrix().T()[1]);
+  EXPECT_EQ(map.planes[0].reference_axis, frame.get_rotation().get_matrix().T()[0]);
+  EXPECT_TRUE(map.plane_finder.in_plane.empty());
+}
+
+TEST(MapPlane, NotANumberFramesAreNeverAdopted) {
+  slam::MapPlane plane;
+  plane.plane = vision::Plane(makeVector(1.0, 2.0, 3.0), makeVector(0.0, 1.0, 0.0));
+  plane.reference_axis = makeVector(0.0, 1.0, 0.0);  // parallel to the normal
+  plane.update_frame();
+  EXPECT_TRUE(is_finite(plane.frame));
+  plane.align_to_normal();
+  EXPECT_TRUE(is_finite(plane.frame));
+  EXPECT_EQ(plane.plane.normal, makeVector(0.0, 1.0, 0.0));
+  plane.reference_axis = makeVector(0.0, 0.0, 1.0);
+  plane.update_frame();
+  EXPECT_EQ(plane.frame.get_translation(), makeVector(1.0, 2.0, 3.0));
+
+  slam::Map map;
+  map.base_reference_frame = TooN::SE3<double>(TooN::SO3<double>(), makeVector(4.0, 5.0, 6.0));
+  map.detect_planes_from(vision::Plane(TooN::Zeros, makeVector(0.0, 1.0, 0.0)), makeVector(0.0, 2.0, 0.0), 0.1, true);
+  EXPECT_TRUE(is_finite(map.base_reference_frame));
+}
+
+TEST_F(PlaneWorld, KeyframesWithoutGravityYieldNoNotANumberFrames) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < 3; ++i) {
+    slam::Camera keyframe = support::make_keyframe(
+        support::look_at(makeVector(-0.4 + 0.4 * i, 0.0, -3.0), makeVector(0.0, 0.5, 1.0), -support::world_down()));
+    keyframe.gravity_acceleration = makeVector(nan, nan, nan);
+    map.add_camera(keyframe);
+  }
+  add_floor(100);
+  measure_all();
+  map.base_reference_frame = TooN::SE3<double>(TooN::SO3<double>(), makeVector(4.0, 5.0, 6.0));
+  map.update_planes(0);
+  EXPECT_TRUE(is_finite(map.base_reference_frame));
+  for (const slam::MapPlane& plane : map.planes) EXPECT_TRUE(is_finite(plane.frame));
+}
+
+TEST_F(PlaneWorld, ScaleScalesEveryLengthAndPlanesAreReDerived) {
+  add_keyframes();
+  add_floor(100);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 1u);
+  map.remove_camera(map.cameras.back(), nullptr);
+  const slam::Map before(map);
+  const double factor = 2.5;
+  map.scale(factor);
+  EXPECT_EQ(map.version, before.version + 1);
+  for (size_t i = 0; i < map.points.size(); ++i)
+    expect_near(map.points[i].position, factor * before.points[i].position, 1e-12, "point");
+  for (size_t c = 0; c < map.cameras.size(); ++c) {
+    expect_near(map.cameras[c].centre(), factor * before.cameras[c].centre(), 1e-12, "centre");
+    EXPECT_EQ(map.cameras[c].pose.get_rotation().get_matrix(), before.cameras[c].pose.get_rotation().get_matrix());
+    const slam::Measurement& m = map.cameras[c].measurements[0];
+    const slam::Measurement& b = before.cameras[c].measurements[0];
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FLOAT_EQ(m.right_neighbour[i], 2.5f * b.right_neighbour[i]);
+      EXPECT_FLOAT_EQ(m.down_neighbour[i], 2.5f * b.down_neighbour[i]);
+    }
+  }
+  expect_near(map.planes[0].plane.point, factor * before.planes[0].plane.point, 1e-12, "plane point");
+  expect_near(map.planes[0].frame.get_translation(), factor * before.planes[0].frame.get_translation(), 1e-12,
+              "plane frame");
+  expect_near(map.base_reference_frame.get_translation(), factor * before.base_reference_frame.get_translation(),
+              1e-12, "base frame");
+  const TooN::SE3<double> removed = before.removed_camera_poses.back();
+  expect_near(map.removed_camera_poses.back().inverse().get_translation(), factor * removed.inverse().get_translation(),
+              1e-12, "removed pose centre");
+  // The measurements still sit on the scaled points' local planes.
+  slam::Camera& c0 = map.cameras[0];
+  const slam::Measurement stored = c0.measurements[0];
+  c0.reproject_measurements();
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(c0.measurements[0].right_neighbour[i], stored.right_neighbour[i], 1e-5);
+
+  map.update_planes(0);
+  EXPECT_EQ(map.planes_version, map.version);
+  EXPECT_NEAR(map.planes[0].plane.point[1], factor * kFloorY, 0.01);
+  EXPECT_EQ(support::map_invariant_violations(map), "");
+}
+
+}  // namespace

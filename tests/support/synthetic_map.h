@@ -1,0 +1,58 @@
+// Synthetic slam::Map fixtures with known truth: keyframes at given poses with
+// gravity from a world "down" direction, points at given positions, and
+// measurements at the exact projections of the points each keyframe sees.
+//
+// Keyframes carry no pyramid (tests of the map's bookkeeping need none).
+// Randomness comes from the caller's support::Random.
+#ifndef ORBWEAVE_TESTS_SUPPORT_SYNTHETIC_MAP_H
+#define ORBWEAVE_TESTS_SUPPORT_SYNTHETIC_MAP_H
+
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+#include <boost/shared_ptr.hpp>
+
+#include "slam/map/map.h"
+#include "tests/support/synthetic_world.h"
+#include "vision/camera_model.h"
+
+namespace support {
+
+// 640x480 pinhole camera, focal length 500, principal point at the centre.
+vision::CameraModel test_camera_model();
+
+// World "down" of the fixtures: +y, as for a level camera whose image y points down.
+TooN::Vector<3> world_down();
+
+// A detached keyframe at `pose` whose gravity reading (camera frame) is `down`
+// (world) turned into the camera; 9.81 long.
+slam::Camera make_keyframe(const TooN::SE3<double>& pose,
+                           const vision::CameraModel& camera = test_camera_model(),
+                           const TooN::Vector<3>& down = world_down());
+
+// Adds a keyframe (make_keyframe) and returns its id.
+int add_keyframe(slam::Map& map, const TooN::SE3<double>& pose,
+                 const vision::CameraModel& camera = test_camera_model());
+
+// Adds points at the positions; returns their ids.
+std::vector<int> add_points(slam::Map& map, const std::vector<TooN::Vector<3> >& positions);
+
+// Adds to the keyframe (by id) a level-0 measurement of the point (by id) at its
+// exact projection, with the neighbour positions computed; returns the
+// measurement's position (or -1 as Camera::add_measurement does).
+int measure(slam::Map& map, int camera_id, int point_id);
+
+// Lets every keyframe measure up to `max_per_camera` of the points it sees
+// (Point::is_visible_in), chosen at random; returns the number of measurements.
+int measure_visible_points(slam::Map& map, int max_per_camera, Random& random);
+
+// A ring of `num_cameras` keyframes around the origin (radius 4, all looking at
+// it) and `num_points` points in the box [-1.5, 1.5]^3, each keyframe measuring
+// up to `max_per_camera` of the points it sees.
+boost::shared_ptr<slam::Map> make_ring_map(int num_cameras, int num_points, int max_per_camera,
+                                           unsigned int seed);
+
+}  // namespace support
+
+#endif  // ORBWEAVE_TESTS_SUPPORT_SYNTHETIC_MAP_H
