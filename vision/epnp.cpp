@@ -154,17 +154,20 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
     principal.reorder();
     TooN::Vector<3> control[4];
     control[0] = centroid;
-    TooN::Matrix<3> axes;  // columns c_k − c_0
+    // The axes C = [c_1 − c_0 | c_2 − c_0 | c_3 − c_0] = U·diag(s) with s_k = √(σ_k/n)
+    // are already in singular value form (V = I), so the conditioned pseudo-inverse is
+    // diag(1/s_k)·Uᵀ, with 1/s_k taken as 0 unless s_k·10⁹ exceeds the largest s
+    // (BM_Epnp: saves a second decomposition).
+    double spread[3];
     for (int k = 0; k < 3; ++k) {
-      axes.T()[k] = std::sqrt(principal.get_diagonal()[k] / n) * principal.get_U().T()[k];
-      control[k + 1] = centroid + axes.T()[k];
+      spread[k] = std::sqrt(principal.get_diagonal()[k] / n);
+      control[k + 1] = centroid + spread[k] * principal.get_U().T()[k];
     }
-
-    // Barycentric weights through the conditioned pseudo-inverse of the axes.
-    if (!decomposable(axes)) return kInfinity;
-    Svd<3, 3> axes_svd(axes);
-    if (!axes_svd.converged()) return kInfinity;
-    const TooN::Matrix<3> axes_inverse = axes_svd.get_pinv(1e9);
+    TooN::Matrix<3> axes_inverse;
+    for (int k = 0; k < 3; ++k) {
+      const double inverse = spread[k] * 1e9 > spread[0] ? 1 / spread[k] : 0.0;
+      axes_inverse[k] = inverse * principal.get_U().T()[k];
+    }
     TooN::Matrix<TooN::Dynamic, 4> alphas(n, 4);
     for (int i = 0; i < n; ++i) {
       const double x = world_points[i][0] - centroid[0], y = world_points[i][1] - centroid[1],
