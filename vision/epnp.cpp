@@ -132,6 +132,25 @@ bool epnp_qr_solve(TooN::Matrix<6, 4>& a, TooN::Vector<6>& b, TooN::Vector<4>& x
   return zero_column;
 }
 
+double mean_squared_reprojection_error(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
+                                       const TooN::Matrix<TooN::Dynamic, 2>& image_points,
+                                       const CameraModel& camera, const TooN::SE3<double>& pose) {
+  const int n = world_points.num_rows();
+  const TooN::Matrix<3>& r = pose.get_rotation().get_matrix();
+  const TooN::Vector<3>& t = pose.get_translation();
+  double error = 0;
+  for (int i = 0; i < n; ++i) {
+    const double x = world_points[i][0], y = world_points[i][1], z = world_points[i][2];
+    const TooN::Vector<2> pixel = camera.project(
+        TooN::makeVector(r[0][0] * x + r[0][1] * y + r[0][2] * z + t[0],
+                         r[1][0] * x + r[1][1] * y + r[1][2] * z + t[1],
+                         r[2][0] * x + r[2][1] * y + r[2][2] * z + t[2]));
+    const double dx = pixel[0] - image_points[i][0], dy = pixel[1] - image_points[i][1];
+    error += dx * dx + dy * dy;
+  }
+  return error / n;
+}
+
 double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
                           const TooN::Matrix<TooN::Dynamic, 2>& image_points,
                           const CameraModel& camera, TooN::SE3<double>& pose) {
@@ -273,19 +292,7 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
       TooN::SE3<double> candidate;
       estimate_rigid_transform(candidate, world_points, camera_points);
       if (!is_finite(candidate)) continue;
-      const TooN::Matrix<3>& r = candidate.get_rotation().get_matrix();
-      const TooN::Vector<3>& t = candidate.get_translation();
-      double error = 0;
-      for (int i = 0; i < n; ++i) {
-        const double x = world_points[i][0], y = world_points[i][1], z = world_points[i][2];
-        const TooN::Vector<2> pixel = camera.project(
-            TooN::makeVector(r[0][0] * x + r[0][1] * y + r[0][2] * z + t[0],
-                             r[1][0] * x + r[1][1] * y + r[1][2] * z + t[1],
-                             r[2][0] * x + r[2][1] * y + r[2][2] * z + t[2]));
-        const double dx = pixel[0] - image_points[i][0], dy = pixel[1] - image_points[i][1];
-        error += dx * dx + dy * dy;
-      }
-      error /= n;
+      const double error = mean_squared_reprojection_error(world_points, image_points, camera, candidate);
       if (error < best) {
         best = error;
         pose = candidate;

@@ -170,6 +170,19 @@ TEST_F(RansacPose, FourCorrespondences) {
   EXPECT_TRUE(success);
   EXPECT_LT(pose_distance(pose, exact.truth), 1e-6);
 
+  // With the refit switched on, four inliers are exactly where EPnP's linearised start
+  // often misses; the refit must never trade the RANSAC pose for a worse one.
+  slam::global_config.set_value("vision.ransac_pose_estimate.refine_pose", "1");
+  for (int trial = 0; trial < 20; ++trial) {
+    Scene scene = make_scene(4, 0.0, 0.0, random);
+    const TooN::Vector<3> g = camera_gravity(scene, world_gravity);
+    vision::ransac_pose_estimate_with_gravity(pose, scene.correspondences, success, kCamera, flags, g,
+                                              world_gravity);
+    ASSERT_TRUE(success) << trial;
+    EXPECT_LT(pose_distance(pose, scene.truth), 1e-6) << trial;
+  }
+  slam::global_config.clear();
+
   // ...and fails when one is not.
   Scene one_wrong = make_scene(4, 0.25, 0.0, random);
   vision::ransac_pose_estimate_with_gravity(pose, one_wrong.correspondences, success, kCamera, flags,
