@@ -213,6 +213,25 @@ ImageSlice<unsigned char> smooth_level(const ImageSlice<unsigned char>& level, c
 // ---------------------------------------------------------------------------
 // Computer<32>
 
+namespace {
+
+// The pattern as floats (exact), converted once: the per-test conversions were a
+// quarter of a descriptor's cost (BM_SurfDescriptorPerCornerSmoothed).
+struct FloatPattern {
+  float tests[256][4];
+  FloatPattern() {
+    for (int k = 0; k < 256; ++k)
+      for (int i = 0; i < 4; ++i) tests[k][i] = pattern[k][i];
+  }
+};
+
+const FloatPattern& float_pattern() {
+  static const FloatPattern table;
+  return table;
+}
+
+}  // namespace
+
 class Computer<32>::Impl {
  public:
   Impl() : blurred{} {}
@@ -260,14 +279,21 @@ class Computer<32>::Impl {
     const float cx = static_cast<float>(static_cast<double>(corner.x) - 2.0 + 0.5);
     const float cy = static_cast<float>(static_cast<double>(corner.y) - 2.0 + 0.5);
 
-    unsigned char bytes[kBytes] = {};
-    for (int k = 0; k < 256; ++k) {
-      const signed char* test = pattern[k];
-      const int column1 = static_cast<int>(cx + c * test[0] - s * test[1]);
-      const int row1 = static_cast<int>(cy + s * test[0] + c * test[1]);
-      const int column2 = static_cast<int>(cx + c * test[2] - s * test[3]);
-      const int row2 = static_cast<int>(cy + s * test[2] + c * test[3]);
-      if (view(column1, row1) < view(column2, row2)) bytes[k >> 3] |= static_cast<unsigned char>(1u << (k & 7));
+    const FloatPattern& tests = float_pattern();
+    unsigned char bytes[kBytes];
+    for (int j = 0; j < kBytes; ++j) {
+      // Bits are or-ed in without a branch: the comparisons are coin flips
+      // (BM_SurfDescriptorPerCornerSmoothed).
+      unsigned byte = 0;
+      for (int i = 0; i < 8; ++i) {
+        const float* test = tests.tests[8 * j + i];
+        const int column1 = static_cast<int>(cx + c * test[0] - s * test[1]);
+        const int row1 = static_cast<int>(cy + s * test[0] + c * test[1]);
+        const int column2 = static_cast<int>(cx + c * test[2] - s * test[3]);
+        const int row2 = static_cast<int>(cy + s * test[2] + c * test[3]);
+        byte |= static_cast<unsigned>(view(column1, row1) < view(column2, row2)) << i;
+      }
+      bytes[j] = static_cast<unsigned char>(byte);
     }
     std::memcpy(descriptor, bytes, kBytes);
     return true;
