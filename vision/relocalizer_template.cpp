@@ -94,15 +94,19 @@ double RelocalizerTemplate::align(RelocalizerTemplate& target, TooN::Vector<6>& 
         const double gx = (target.gradients[k][0] + wx) * 0.5;
         const double gy = (target.gradients[k][1] + wy) * 0.5;
         const double theta = gy * (u - cx) + gx * (cy - v);
-        const TooN::Vector<4> j = TooN::makeVector(gx, gy, theta, 1.0);
-        H += j.as_col() * j.as_row();
-        b += e * j;
+        const double j[4] = {gx, gy, theta, 1.0};
+        for (int r = 0; r < 4; ++r) {
+          for (int c = r; c < 4; ++c) H(r, c) += j[r] * j[c];  // upper triangle; mirrored below
+          b[r] += e * j[r];
+        }
         sum_squares += e * e;
         ++count;
       }
     }
     result = count > 0 ? sum_squares / count : std::numeric_limits<double>::quiet_NaN();
 
+    for (int r = 1; r < 4; ++r)
+      for (int c = 0; c < r; ++c) H(r, c) = H(c, r);
     const TooN::Cholesky<4> cholesky(H);
     const TooN::Vector<4> delta = cholesky.backsub(b);
     const double c = std::cos(delta[2]), s = std::sin(delta[2]);
