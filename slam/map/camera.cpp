@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "slam/map/map.h"
+#include "vision/pyramid.h"
+#include "vision/relocalizer_template.h"
 
 namespace slam {
 namespace {
@@ -38,7 +40,9 @@ Camera::Camera(const TooN::SE3<double>& pose_, const vision::CameraModel& camera
       score_value(0),
       is_virtual(false),
       index(Measurement::kNoIndex),
-      neighbour_list_valid(false) {}
+      neighbour_list_valid(false) {
+  if (pyramid) thumbnail.reset(new RelocalizerTemplate(pyramid->levels[4].image, kThumbnailSigma));
+}
 
 TooN::Vector<3> Camera::centre() const { return pose.inverse().get_translation(); }
 

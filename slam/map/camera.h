@@ -40,6 +40,8 @@ class Camera {
   // A measurement's position must fit the 16-bit measurement index of a point's
   // observation.
   static const int kMaxMeasurements = 65536;
+  // Blur of the thumbnail made from level 4 of a keyframe's pyramid.
+  static constexpr double kThumbnailSigma = 2.8284;
 
   // A detached keyframe (id −1, index 0x7ff, no owner) sharing the pyramid; its
   // thumbnail is built from the pyramid's level 4 (none without a pyramid).

@@ -15,6 +15,7 @@
 #include "vision/jpeg.h"
 #include "vision/numeric.h"
 #include "vision/pyramid.h"
+#include "vision/relocalizer_template.h"
 
 namespace slam {
 namespace {
@@ -316,6 +317,7 @@ bool pyramid_from_map_image(const corvane::thrift::Camera& record, Camera& camer
   pyramid->resize(image.w, image.h, false);
   pyramid->set_image_data(pixels.get());
   camera.pyramid = pyramid;
+  camera.thumbnail.reset(new RelocalizerTemplate(pyramid->levels[4].image, Camera::kThumbnailSigma));
   return true;
 }
 

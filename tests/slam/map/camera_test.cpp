@@ -7,6 +7,9 @@
 #include "slam/map/map.h"
 #include "tests/support/map_invariants.h"
 #include "tests/support/synthetic_map.h"
+#include "tests/support/texture.h"
+#include "vision/pyramid.h"
+#include "vision/relocalizer_template.h"
 
 namespace {
 
@@ -44,6 +47,19 @@ TEST_F(CameraTest, ConstructionIsDetached) {
   EXPECT_FALSE(c.neighbour_list_valid);
   EXPECT_EQ(c.extra_1, -1);
   EXPECT_EQ(c.extra_2, -1);
+}
+
+TEST_F(CameraTest, ThumbnailComesFromPyramidLevelFour) {
+  EXPECT_FALSE(support::make_keyframe(TooN::SE3<double>()).thumbnail);
+  vision::Image<unsigned char> image(160, 96);
+  support::fill_texture(image, 4);
+  boost::shared_ptr<SIFT::Pyramid> pyramid(new SIFT::Pyramid);
+  pyramid->set_image(image);
+  const slam::Camera c(TooN::SE3<double>(), support::test_camera_model(), pyramid, false, TooN::Zeros, 0.0);
+  ASSERT_TRUE(c.thumbnail);
+  const slam::RelocalizerTemplate expected(pyramid->levels[4].image, slam::Camera::kThumbnailSigma);
+  EXPECT_EQ(c.thumbnail->width, 5);  // level 4 is 10 x 6, half-sampled
+  EXPECT_EQ(c.thumbnail->pixels, expected.pixels);
 }
 
 TEST_F(CameraTest, AddMeasurementCountsSharedPointsBothWays) {
