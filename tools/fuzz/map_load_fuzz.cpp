@@ -1,0 +1,23 @@
+// Fuzzes map loading: any input must load or give null without a sanitizer
+// report, a loaded map must be consistent, and saving it must give a file that
+// loads again.
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "slam/map/map_serialization.h"
+#include "slam/mapping/map_loader.h"
+#include "tests/support/map_invariants.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > static_cast<std::size_t>(INT_MAX)) return 0;
+  const boost::shared_ptr<slam::Map> map = slam::load_map(data, static_cast<int>(size));
+  if (!map) return 0;
+  if (!support::map_invariant_violations(*map).empty()) __builtin_trap();
+  std::vector<unsigned char> saved;
+  slam::save_map(map, "fuzz", saved);
+  if (!slam::load_map(saved.data(), static_cast<int>(saved.size()))) __builtin_trap();
+  return 0;
+}
