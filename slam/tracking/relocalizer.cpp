@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -9,8 +11,11 @@
 namespace slam {
 namespace {
 
-// Names the calling thread; a name the platform refuses leaves it as it was.
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Names the calling thread. Linux takes at most 15 bytes, so longer names are
+// cut; a name the platform refuses leaves the thread as it was.
+void name_this_thread(const std::string& name) {
+  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 }  // namespace
 
