@@ -1,9 +1,23 @@
 #include "config/config.h"
 
+#include <fstream>
+#include <iostream>
 #include <locale>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 
+#include <boost/iostreams/filter/zlib.hpp>
+#include <boost/iostreams/filtering_streambuf.hpp>
+#include <boost/program_options/cmdline.hpp>
+#include <boost/program_options/detail/config_file.hpp>
+#include <boost/program_options/errors.hpp>
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
 #include <boost/tokenizer.hpp>
+
+#include "config/builtin_config.h"
 
 namespace slam {
 
@@ -81,9 +95,96 @@ std::string format_string_list(const std::vector<std::string>& items) {
   return text;
 }
 
+namespace po = boost::program_options;
+
+// The reader's syntax error with this system's wording: "unrecognized line in
+// '<the trimmed line>'". Still a program_options syntax error for callers that
+// catch those.
+class ConfigSyntaxError : public po::invalid_config_file_syntax {
+ public:
+  explicit ConfigSyntaxError(const std::string& line)
+      : po::invalid_config_file_syntax(line, po::invalid_syntax::unrecognized_line),
+        message_("unrecognized line in '" + line + "'") {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+std::string trim_line(const std::string& line) {
+  const char* const blanks = " \t\r\n";
+  const std::string::size_type first = line.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
+// Feeds lines from a stream to program_options' config-file reader, which turns
+// them into assignments one at a time. The reader takes the name of a section
+// header "[]" from an empty string by looking at its last character, which does
+// not exist; such a line is handed over as "[.]", the prefix an empty section name
+// stands for.
+class ConfigLineReader : public po::detail::common_config_file_iterator {
+ public:
+  ConfigLineReader(std::istream& in, const std::set<std::string>& allowed_names)
+      : po::detail::common_config_file_iterator(allowed_names, false), in_(in) {
+    get();  // reads up to the first assignment, as every iterator of the reader does
+  }
+
+ protected:
+  bool getline(std::string& line) override {
+    if (!std::getline(in_, line)) return false;
+    if (trim_line(line.substr(0, line.find('#'))) == "[]") line = "[.]";
+    return true;
+  }
+
+ private:
+  std::istream& in_;
+};
+
+std::string key_prefix(const std::string& prefix) { return prefix.empty() ? prefix : prefix + "."; }
+
+std::string to_string_or_empty(const char* text) {
+  return text ? std::string(text) : std::string();
+}
+
+// The whole decompressed content of a zlib stream (RFC 1950). Throws unless the
+// stream reaches its end marker with a matching checksum, so that a damaged file
+// is never applied in part.
+std::string decompress_zlib_file(std::istream& file, const std::string& path) {
+  boost::iostreams::filtering_istreambuf in;
+  in.push(boost::iostreams::zlib_decompressor());
+  in.push(file);
+  std::string text;
+  char buffer[4096];
+  try {
+    for (std::streamsize n; (n = in.sgetn(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  } catch (const boost::iostreams::zlib_error& e) {
+    const bool cut_short = e.error() == boost::iostreams::zlib::buf_error;
+    throw std::runtime_error("damaged compressed configuration file '" + path +
+                             "': " + (cut_short ? "data ends early" : "invalid data or checksum"));
+  }
+  if (!in.component<boost::iostreams::zlib_decompressor>(0)->eof()) {
+    throw std::runtime_error("damaged compressed configuration file '" + path +
+                             "': data ends early");
+  }
+  return text;
+}
+
 }  // namespace
 
 Config::Config() : overlay_(nullptr) {}
+
+Config::Config(const char* base_name, const char* device_name) : overlay_(nullptr) {
+  const std::string base = to_string_or_empty(base_name);
+  load_builtin(base);
+  load_builtin(base + "_" + to_string_or_empty(device_name));
+}
+
+Config::Config(const std::string& path) : overlay_(nullptr) { load_file(path, std::string()); }
+
+Config::Config(const char* path) : overlay_(nullptr) {
+  load_file(to_string_or_empty(path), std::string());
+}
 
 Config::Config(const Config& other) : overlay_(nullptr) {
   boost::mutex::scoped_lock lock(other.mutex_);
@@ -200,6 +301,81 @@ void Config::set_overlay(Config* overlay) {
 }
 
 void Config::clear_overlay() { set_overlay(nullptr); }
+
+void Config::read_text(std::istream& in, const std::string& prefix) {
+  // "*" admits every name, so no assignment is refused for its name.
+  const std::set<std::string> allowed_names{"*"};
+  const std::string key_start = key_prefix(prefix);
+  try {
+    ConfigLineReader reader(in, allowed_names);
+    po::detail::common_config_file_iterator& it = reader;
+    const po::detail::common_config_file_iterator end;
+    // Each assignment is applied before the next line is read, so an error keeps
+    // the assignments before it.
+    for (; it != end; ++it) set_values(key_start + it->string_key, it->value);
+  } catch (const po::invalid_config_file_syntax& e) {
+    throw ConfigSyntaxError(e.tokens());
+  }
+}
+
+void Config::load_text(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  read_text(in, prefix);
+}
+
+void Config::load_builtin(const std::string& name) {
+  const std::map<std::string, std::string>::const_iterator it = builtin_config_texts.find(name);
+  if (it == builtin_config_texts.end()) return;
+  try {
+    load_text(it->second, std::string());
+  } catch (const std::exception& e) {
+    std::cerr << "Exception: " << e.what() << std::endl;
+  }
+}
+
+void Config::load_file(const std::string& path, const std::string& prefix) {
+  // "x.conf" is looked for first as its compressed sibling "x.hash"; any other
+  // path names a compressed file itself.
+  const std::string suffix = "conf";
+  const bool conf_path = path.size() >= 5 && path.compare(path.size() - 4, 4, suffix) == 0;
+  const std::string compressed_path = conf_path ? path.substr(0, path.size() - 4) + "hash" : path;
+  try {
+    std::ifstream compressed(compressed_path, std::ios::binary);
+    if (compressed.is_open()) {
+      std::istringstream in(decompress_zlib_file(compressed, compressed_path));
+      read_text(in, prefix);
+      return;
+    }
+    std::ifstream plain(path);
+    if (plain.is_open()) read_text(plain, prefix);
+  } catch (const std::exception& e) {
+    std::cerr << "Exception: " << e.what() << std::endl;
+  }
+}
+
+void Config::parse(int argc, const char* const argv[], const std::string& positional_name,
+                   const std::string& prefix) {
+  // argv[0] is the program name; a missing vector or a NULL entry ends the line.
+  std::vector<std::string> arguments;
+  for (int i = 1; argv && i < argc && argv[i]; ++i) arguments.push_back(argv[i]);
+
+  const po::options_description no_options;
+  po::positional_options_description positional;
+  positional.add(positional_name.c_str(), -1);
+  const po::parsed_options parsed = po::command_line_parser(arguments)
+                                        .options(no_options)
+                                        .positional(positional)
+                                        .allow_unregistered()
+                                        .run();
+  const std::string key_start = key_prefix(prefix);
+  for (const po::option& option : parsed.options) {
+    if (option.string_key == positional_name) {
+      append_values(key_start + option.string_key, option.value);
+    } else {
+      set_values(key_start + option.string_key, option.value);
+    }
+  }
+}
 
 void Config::clear() {
   boost::mutex::scoped_lock lock(mutex_);

@@ -30,9 +30,10 @@ class Config {
   typedef std::map<std::string, ValueList> Values;
 
   Config();
+  // Copies the entries and the overlay pointer; the copy has its own mutex.
   Config(const Config& other);
   // Loads the built-in text named `base_name`, then the one named
-  // `base_name` + "_" + `device_name`.
+  // `base_name` + "_" + `device_name` (a NULL name counts as empty).
   Config(const char* base_name, const char* device_name);
   // Loads a configuration file (compressed or plain) with an empty prefix.
   explicit Config(const std::string& path);
@@ -41,6 +42,15 @@ class Config {
 
   Config& operator=(const Config&) = delete;
 
+  // Typed getters. Each reads the first text of the key's list (overlay first):
+  // get_bool is false only for the text "0"; numbers are read as a C++ stream reads
+  // them in the classic locale, up to the first character that cannot continue
+  // the number; number lists split at ',' and drop empty items; string lists follow
+  // boost's escaped list rules (backslash escapes, '"' quotes, ',' separates). A key
+  // that is missing, or whose list is empty, gets the default recorded in this
+  // store as a one-text list ("1"/"0", %g-style numbers with six significant
+  // digits, ','-joined lists) and the default is returned; get_bool alone answers
+  // true for an empty list and records nothing.
   std::string get_string(const char* key, const std::string& default_value);
   bool get_bool(const char* key, bool default_value);
   int get_int(const char* key, int default_value);
@@ -67,18 +77,33 @@ class Config {
   // Removes every entry and clears the overlay.
   void clear();
 
-  // Reads a configuration text; a non-empty prefix P puts "P." in front of every key.
-  // Lets the reader's exceptions through; assignments before a failing line stay.
+  // Configuration text syntax, line by line: '#' starts a comment; blank lines are
+  // skipped; "[name]" makes "name." the prefix of the keys that follow; "key = value"
+  // sets the key's list to the one trimmed value text (a later assignment replaces
+  // it). Lists are written inside one value with commas.
+
+  // Reads a configuration text; a non-empty prefix P puts "P." in front of every key
+  // (before the section prefixes). Each assignment is applied as it is read. Lets the
+  // reader's exceptions through, so the assignments before a failing line stay; a
+  // line that is neither a header nor an assignment throws a
+  // boost::program_options::invalid_config_file_syntax whose message is
+  // "unrecognized line in '<trimmed line>'".
   void load_text(const std::string& text, const std::string& prefix);
   // Reads a built-in text by name; unknown names do nothing. Errors are reported
   // on standard error as "Exception: <message>" and end the reading there.
   void load_builtin(const std::string& name);
   // Reads a configuration file: for a path ending in "conf" the sibling ending in
-  // "hash" is tried first as a zlib stream; other paths are always read as zlib
-  // streams. Errors are reported like load_builtin's.
+  // "hash" is tried first as a zlib stream, and the path itself is read as plain
+  // text only when the sibling cannot be opened; other paths are always read as
+  // zlib streams. A compressed file is decompressed whole before any of it is
+  // applied, so a damaged one (bad data, wrong checksum, cut short) changes
+  // nothing. Files that cannot be opened are ignored; errors are reported like
+  // load_builtin's.
   void load_file(const std::string& path, const std::string& prefix);
-  // Reads a command line: the positional option's values are appended, every
-  // other option's values replace the key's list.
+  // Reads a command line with boost.program_options (argv[0] is the program name):
+  // values of the positional option are appended to its key, every other option's
+  // values replace its key's list. Keys get the prefix as in load_text. The
+  // parser's exceptions are let through.
   void parse(int argc, const char* const argv[], const std::string& positional_name,
              const std::string& prefix);
 

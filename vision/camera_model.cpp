@@ -28,11 +28,6 @@ constexpr double kJacobianSmallRadius = 0.01;
 // y focal length for both axes.
 constexpr double kLandscapeAspect = 1.3;
 
-// The camera parameters of the base configuration text, used when the configured
-// value cannot be read.
-const double kBaseCameraParameters[5] = {1.07215627486307, 0.000197018211308926, 1.3370000000,
-                                         0.4904834000, 0.4815242000};
-
 }  // namespace
 
 CameraModel::CameraModel()
@@ -185,11 +180,11 @@ struct CameraModelFactory::Impl {
 };
 
 CameraModelFactory::Impl::Impl(double video_width_, double video_height_)
-    : focal(kBaseCameraParameters[0]),
-      focal_per_focus(kBaseCameraParameters[1]),
-      aspect(kBaseCameraParameters[2]),
-      principal_x(kBaseCameraParameters[3]),
-      principal_y(kBaseCameraParameters[4]),
+    : focal(0),
+      focal_per_focus(0),
+      aspect(0),
+      principal_x(0),
+      principal_y(0),
       omega(0),
       cached_focus(std::numeric_limits<double>::quiet_NaN()),
       video_width(video_width_),
@@ -200,6 +195,10 @@ CameraModelFactory::Impl::Impl(double video_width_, double video_height_)
               << "\" (expected focal;focal_per_focus;aspect;principal_x;principal_y[;omega]), "
                  "using the base configuration's camera parameters"
               << std::endl;
+    // The base text always holds a readable value.
+    slam::Config base;
+    base.load_builtin("Orbweave");
+    parse(base.get_string("vision.camera_parameters", ""));
   }
 }
 

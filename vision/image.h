@@ -9,6 +9,7 @@
 #define ORBWEAVE_VISION_IMAGE_H
 
 #include <cstddef>
+#include <stdexcept>
 
 #include <boost/noncopyable.hpp>
 
@@ -36,18 +37,23 @@ class ImageSlice {
 constexpr int kImageSlackBytes = 31;
 
 template <typename T>
-class Image : public ImageSlice<T>, private boost::noncopyable {
+class Image : public ImageSlice<T>, public boost::noncopyable {
  public:
   Image() {}
-  Image(int width, int height) { allocate(width, height); }
+  Image(int width, int height) {
+    check_size(width, height);
+    allocate(width, height);
+  }
   ~Image() override {
     delete[] this->data;
     this->data = nullptr;
   }
 
   // Sets the size (stride = width). The buffer is replaced only when the pixel
-  // count changes; new pixels are not initialised.
+  // count changes; new pixels are not initialised. Negative sizes throw
+  // std::invalid_argument and leave the image as it was.
   void resize(int width, int height) {
+    check_size(width, height);
     const long old_count = static_cast<long>(this->width) * this->height;
     const long new_count = static_cast<long>(width) * height;
     if (new_count != old_count || this->data == nullptr) {
@@ -70,8 +76,12 @@ class Image : public ImageSlice<T>, private boost::noncopyable {
  private:
   static constexpr size_t slack() { return sizeof(T) == 1 ? kImageSlackBytes : 0; }
 
+  static void check_size(int width, int height) {
+    if (width < 0 || height < 0) throw std::invalid_argument("vision::Image: negative size");
+  }
+
   void allocate(int width, int height) {
-    const size_t count = static_cast<size_t>(width < 0 ? 0 : width) * (height < 0 ? 0 : height);
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     this->data = new T[count + slack()];
     this->width = width;
     this->height = height;

@@ -1,14 +1,330 @@
 #include "config/config.h"
 
+#include <atomic>
+#include <clocale>
+#include <locale>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/token_functions.hpp>
 #include <gtest/gtest.h>
 
 namespace {
 
+typedef slam::Config::ValueList ValueList;
+
 TEST(ConfigStore, MissingBoolRecordsFirstDefault) {
   slam::Config config;
   EXPECT_FALSE(config.get_bool("a.flag", false));
-  EXPECT_EQ(config.get_values("a.flag"), slam::Config::ValueList{"0"});
+  EXPECT_EQ(config.get_values("a.flag"), ValueList{"0"});
   EXPECT_FALSE(config.get_bool("a.flag", true));
+}
+
+TEST(ConfigStore, BoolIsFalseOnlyForZero) {
+  slam::Config config;
+  const struct {
+    const char* text;
+    bool value;
+  } cases[] = {{"0", false}, {"1", true}, {"false", true}, {"", true}, {" 0", true}, {"00", true}};
+  for (const auto& c : cases) {
+    config.set_value("k", c.text);
+    EXPECT_EQ(config.get_bool("k", !c.value), c.value) << "text '" << c.text << "'";
+  }
+}
+
+TEST(ConfigStore, EmptyListCountsAsMissingExceptForBool) {
+  slam::Config config;
+  config.set_values("b", ValueList());
+  EXPECT_TRUE(config.get_bool("b", false));
+  EXPECT_EQ(config.get_values("b"), ValueList());  // nothing written
+
+  config.set_values("i", ValueList());
+  EXPECT_EQ(config.get_int("i", 4), 4);
+  EXPECT_EQ(config.get_values("i"), ValueList{"4"});
+}
+
+TEST(ConfigStore, NumbersReadTheirLeadingNumber) {
+  slam::Config config;
+  const struct {
+    const char* text;
+    int int_value;
+    double double_value;
+  } cases[] = {{"12abc", 12, 12.0},  {" 7", 7, 7.0},     {"0x10", 0, 0.0}, {"-3", -3, -3.0},
+               {"2.5e2x", 2, 250.0}, {"1e-06", 1, 1e-6}, {"+8 9", 8, 8.0}};
+  for (const auto& c : cases) {
+    config.set_value("n", c.text);
+    EXPECT_EQ(config.get_int("n", 99), c.int_value) << c.text;
+    EXPECT_EQ(config.get_double("n", 99.0), c.double_value) << c.text;
+    EXPECT_EQ(config.get_float("n", 99.0f), static_cast<float>(c.double_value)) << c.text;
+  }
+}
+
+TEST(ConfigStore, RecordedDefaultFormats) {
+  slam::Config config;
+  const struct {
+    const char* key;
+    double value;
+    const char* recorded;
+  } doubles[] = {{"d1", 0.000001, "1e-06"},
+                 {"d2", 0.001, "0.001"},
+                 {"d3", 40000, "40000"},
+                 {"d4", 1234567, "1.23457e+06"},
+                 {"d5", -0.5, "-0.5"}};
+  for (const auto& c : doubles) {
+    EXPECT_EQ(config.get_double(c.key, c.value), c.value);
+    EXPECT_EQ(config.get_values(c.key), ValueList{c.recorded}) << c.key;
+  }
+  // The recorded text is what later calls read, whatever their default.
+  EXPECT_EQ(config.get_double("d4", 0.0), 1234570.0);
+
+  EXPECT_EQ(config.get_float("f", 0.1f), 0.1f);
+  EXPECT_EQ(config.get_values("f"), ValueList{"0.1"});
+  EXPECT_EQ(config.get_int("i", -42), -42);
+  EXPECT_EQ(config.get_values("i"), ValueList{"-42"});
+  EXPECT_EQ(config.get_string("s", " a b "), " a b ");
+  EXPECT_EQ(config.get_values("s"), ValueList{" a b "});
+  EXPECT_TRUE(config.get_bool("t", true));
+  EXPECT_EQ(config.get_values("t"), ValueList{"1"});
+}
+
+TEST(ConfigStore, GettersReadOnlyTheFirstText) {
+  slam::Config config;
+  config.set_values("k", ValueList{"5", "6"});
+  EXPECT_EQ(config.get_int("k", 0), 5);
+  EXPECT_EQ(config.get_string("k", ""), "5");
+  EXPECT_EQ(config.get_int_list("k", {}), std::vector<int>{5});
+}
+
+TEST(ConfigStore, NumberLists) {
+  slam::Config config;
+  config.set_value("a", "1,,2");
+  EXPECT_EQ(config.get_int_list("a", {}), (std::vector<int>{1, 2}));
+  config.set_value("b", " 4, 5");
+  EXPECT_EQ(config.get_int_list("b", {}), (std::vector<int>{4, 5}));
+  config.set_value("c", "0.5,1e3,");
+  EXPECT_EQ(config.get_double_list("c", {}), (std::vector<double>{0.5, 1000.0}));
+
+  EXPECT_EQ(config.get_int_list("d", {3, 5}), (std::vector<int>{3, 5}));
+  EXPECT_EQ(config.get_values("d"), ValueList{"3,5"});
+  EXPECT_EQ(config.get_int_list("e", {}), std::vector<int>());
+  EXPECT_EQ(config.get_values("e"), ValueList{""});
+  EXPECT_EQ(config.get_int_list("e", {1}), std::vector<int>());
+  EXPECT_EQ(config.get_double_list("f", {0.000001, 1234567}),
+            (std::vector<double>{0.000001, 1234567}));
+  EXPECT_EQ(config.get_values("f"), ValueList{"1e-06,1.23457e+06"});
+}
+
+TEST(ConfigStore, StringListsReadEscapesAndQuotes) {
+  slam::Config config;
+  const struct {
+    const char* text;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {"a,", {"a", ""}},
+      {"\"a,b\",c", {"a,b", "c"}},
+      {"x\\ny", {"x\ny"}},
+      {"\\\\\\\"\\,",
+       {
+           "\\\",",
+       }},
+      {"\"open,quote", {"open,quote"}},
+      {"[slam.planar_object_finder]", {"[slam.planar_object_finder]"}},
+  };
+  for (const auto& c : cases) {
+    config.set_value("k", c.text);
+    EXPECT_EQ(config.get_string_list("k", {"default"}), c.items) << c.text;
+  }
+}
+
+TEST(ConfigStore, RecordedStringListsReadBack) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"a,b", "c"}, {"x\"y"}, {"back\\slash", "new\nline"}, {"", "a"}, {"a", ""}, {"", ""}, {}};
+  for (const auto& list : lists) {
+    slam::Config config;
+    EXPECT_EQ(config.get_string_list("k", list), list);
+    EXPECT_EQ(config.get_string_list("k", {"other"}), list) << config.get_values("k").front();
+  }
+  slam::Config config;
+  config.get_string_list("two", {"a,b", "c"});
+  EXPECT_EQ(config.get_values("two"), ValueList{"\"a,b\",c"});
+  config.get_string_list("quote", {"x\"y"});
+  EXPECT_EQ(config.get_values("quote"), ValueList{"x\\\"y"});
+  // One empty item is recorded as the empty text, which reads back as no items.
+  config.get_string_list("one_empty", {""});
+  EXPECT_EQ(config.get_values("one_empty"), ValueList{""});
+  EXPECT_EQ(config.get_string_list("one_empty", {"z"}), std::vector<std::string>());
+}
+
+TEST(ConfigStore, MalformedEscapeThrowsAndRecordsNothing) {
+  slam::Config config;
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {{"abc\\", "cannot end with escape"}, {"a\\tb", "unknown escape sequence"}};
+  for (const auto& c : cases) {
+    config.set_value("k", c.text);
+    try {
+      config.get_string_list("k", {"default"});
+      ADD_FAILURE() << "no exception for " << c.text;
+    } catch (const boost::escaped_list_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(config.get_values("k"), ValueList{c.text});
+  }
+  // The lock was released: the store is still usable.
+  EXPECT_EQ(config.get_int("other", 3), 3);
+}
+
+TEST(ConfigStore, OverlayIsSearchedFirstAndNeverWritten) {
+  slam::Config global;
+  slam::Config overlay;
+  overlay.set_value("k", "7");
+  overlay.set_values("empty", ValueList());
+  global.set_value("k", "1");
+  global.set_value("only_global", "2");
+  global.set_overlay(&overlay);
+
+  EXPECT_EQ(global.get_int("k", 0), 7);
+  EXPECT_EQ(global.get_string("k", ""), "7");
+  EXPECT_EQ(global.get_double_list("k", {}), std::vector<double>{7.0});
+  EXPECT_EQ(global.get_values("k"), ValueList{"7"});
+  EXPECT_EQ(global.get_int("only_global", 0), 2);
+  EXPECT_EQ(global.get_int("missing", 9), 9);
+  // An empty list in the overlay is missing: the default lands in the global store.
+  EXPECT_EQ(global.get_int("empty", 5), 5);
+  EXPECT_TRUE(global.get_bool("empty", false));
+
+  EXPECT_EQ(overlay.get_values("missing"), ValueList());
+  EXPECT_EQ(overlay.get_values("empty"), ValueList());
+  global.clear_overlay();
+  EXPECT_EQ(global.get_values("k"), ValueList{"1"});
+  EXPECT_EQ(global.get_values("missing"), ValueList{"9"});
+  EXPECT_EQ(global.get_values("empty"), ValueList{"5"});
+}
+
+TEST(ConfigStore, OverlayOfOverlayIsSearchedFirst) {
+  slam::Config inner, middle, outer;
+  inner.set_value("k", "inner");
+  middle.set_value("k", "middle");
+  middle.set_overlay(&inner);
+  outer.set_overlay(&middle);
+  EXPECT_EQ(outer.get_string("k", ""), "inner");
+}
+
+TEST(ConfigStore, SetAppendAndGetValues) {
+  slam::Config config;
+  config.set_value("k", "1");
+  config.set_values("k", ValueList{"2"});
+  EXPECT_EQ(config.get_values("k"), ValueList{"2"});
+  config.append_values("k", ValueList{"3", "4"});
+  EXPECT_EQ(config.get_values("k"), (ValueList{"2", "3", "4"}));
+  EXPECT_EQ(config.get_int("k", 0), 2);
+
+  config.append_values("new", ValueList{"a"});
+  EXPECT_EQ(config.get_values("new"), ValueList{"a"});
+
+  // append_values works on this store's own list, not the overlay's.
+  slam::Config overlay;
+  overlay.set_value("o", "x");
+  config.set_overlay(&overlay);
+  config.append_values("o", ValueList{"y"});
+  config.clear_overlay();
+  EXPECT_EQ(config.get_values("o"), ValueList{"y"});
+
+  EXPECT_EQ(config.get_values("nowhere"), ValueList());
+  int own_entries = 0;
+  for (slam::Config::Values::const_iterator it = config.begin(); it != config.end(); ++it) {
+    EXPECT_NE(it->first, "nowhere");
+    ++own_entries;
+  }
+  EXPECT_EQ(own_entries, 3);
+}
+
+TEST(ConfigStore, CopySharesOverlayAndCopiesEntries) {
+  slam::Config overlay;
+  overlay.set_value("o", "1");
+  slam::Config original;
+  original.set_value("k", "v");
+  original.set_overlay(&overlay);
+  slam::Config copy(original);
+  copy.set_value("k", "changed");
+  EXPECT_EQ(original.get_values("k"), ValueList{"v"});
+  EXPECT_EQ(copy.get_values("o"), ValueList{"1"});
+}
+
+TEST(ConfigStore, ClearRemovesEntriesAndOverlay) {
+  slam::Config overlay;
+  overlay.set_value("o", "1");
+  slam::Config config;
+  config.set_value("k", "v");
+  config.set_overlay(&overlay);
+  config.clear();
+  EXPECT_EQ(config.get_values("k"), ValueList());
+  EXPECT_EQ(config.get_values("o"), ValueList());
+}
+
+// A process locale with a decimal comma must not change how numbers are read or
+// recorded.
+TEST(ConfigStore, NumbersIgnoreTheProcessLocale) {
+  std::locale previous;
+  std::locale comma;
+  try {
+    comma = std::locale(std::locale::classic(), new std::numpunct_byname<char>("de_DE.UTF-8"));
+  } catch (const std::runtime_error&) {
+    // Without that locale installed, a hand-made facet does the same.
+    struct CommaPunct : std::numpunct<char> {
+      char do_decimal_point() const override { return ','; }
+      char do_thousands_sep() const override { return '.'; }
+      std::string do_grouping() const override { return "\3"; }
+    };
+    comma = std::locale(std::locale::classic(), new CommaPunct);
+  }
+  std::locale::global(comma);
+  slam::Config config;
+  config.set_value("d", "2.5");
+  const double read = config.get_double("d", 0.0);
+  const double recorded_default = config.get_double("e", 1234.5);
+  const ValueList recorded = config.get_values("e");
+  const int recorded_int = config.get_int("i", 1234567);
+  const ValueList recorded_int_text = config.get_values("i");
+  std::locale::global(previous);
+
+  EXPECT_EQ(read, 2.5);
+  EXPECT_EQ(recorded_default, 1234.5);
+  EXPECT_EQ(recorded, ValueList{"1234.5"});
+  EXPECT_EQ(recorded_int, 1234567);
+  EXPECT_EQ(recorded_int_text, ValueList{"1234567"});
+}
+
+// Looking a key up and recording its default is one step: whichever thread comes
+// first records its default, and every thread then reads that same value.
+TEST(ConfigStore, ConcurrentDefaultsAgreeOnOneRecordedValue) {
+  for (int round = 0; round < 20; ++round) {
+    slam::Config config;
+    const int kThreads = 8;
+    std::vector<int> results(kThreads, -1);
+    std::atomic<int> ready(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        results[t] = config.get_int("shared.missing", 100 + t);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    const ValueList recorded = config.get_values("shared.missing");
+    ASSERT_EQ(recorded.size(), 1u);
+    const int value = std::stoi(recorded.front());
+    EXPECT_GE(value, 100);
+    EXPECT_LT(value, 100 + kThreads);
+    for (int result : results) EXPECT_EQ(result, value);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#ifndef ORBWEAVE_SLAM_MAP_THRIFT_CODEC_H
+#define ORBWEAVE_SLAM_MAP_THRIFT_CODEC_H
+
+#include <cstddef>
+#include <vector>
+
+namespace apache {
+namespace thrift {
+namespace protocol {
+class TProtocol;
+}  // namespace protocol
+}  // namespace thrift
+}  // namespace apache
+
+namespace slam {
+
+// Encoding and decoding of single Thrift records with the binary protocol over a
+// memory buffer, with no message envelope: the bytes are exactly the record's
+// fields, as a map file holds them. Works for every generated record type (it
+// only calls the record's `read` and `write`). Stateless; any thread may call.
+
+namespace thrift_codec_detail {
+using Protocol = apache::thrift::protocol::TProtocol;
+void write_binary(void (*write)(Protocol&, const void*), const void* record,
+                  std::vector<unsigned char>& bytes);
+bool read_binary(const unsigned char* data, std::size_t length,
+                 void (*read)(Protocol&, void*), void* record);
+}  // namespace thrift_codec_detail
+
+// Replaces `bytes` with the binary encoding of `record`. Allocation failures and
+// Thrift's transport error for an encoding beyond 4 GiB propagate.
+template <class Record>
+void encode_thrift_record(const Record& record, std::vector<unsigned char>& bytes) {
+  thrift_codec_detail::write_binary(
+      [](thrift_codec_detail::Protocol& protocol, const void* r) {
+        static_cast<const Record*>(r)->write(&protocol);
+      },
+      &record, bytes);
+}
+
+// Reads one record from the `length` bytes at `data` (null is allowed when
+// `length` is 0) into `record`, which the generated `read` fills field by field:
+// fields found overwrite, fields absent keep their values. Returns false when the
+// bytes are not a complete encoding (they end early, hold a negative length or a
+// bad type code, or announce a string or list that the remaining input cannot
+// hold) or when memory runs out; `record` is then partly filled and should be
+// discarded. The data are outside input: string lengths and list counts are
+// bounded by the input length before anything is allocated, so what the reader
+// allocates grows at most linearly with the input (a list of N default records,
+// N no more than the input's bytes, for each list being read). Bytes after the
+// record's final stop byte are ignored.
+template <class Record>
+bool decode_thrift_record(const unsigned char* data, std::size_t length, Record& record) {
+  return thrift_codec_detail::read_binary(
+      data, length,
+      [](thrift_codec_detail::Protocol& protocol, void* r) { static_cast<Record*>(r)->read(&protocol); },
+      &record);
+}
+
+}  // namespace slam
+
+#endif  // ORBWEAVE_SLAM_MAP_THRIFT_CODEC_H

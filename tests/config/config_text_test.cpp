@@ -1,0 +1,219 @@
+#include "config/config.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/program_options/errors.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+typedef slam::Config::ValueList ValueList;
+
+// Every entry of a store, for comparing a whole store at once.
+std::map<std::string, ValueList> entries(const slam::Config& config) {
+  return std::map<std::string, ValueList>(config.begin(), config.end());
+}
+
+TEST(ConfigText, Syntax) {
+  const struct {
+    const char* text;
+    std::map<std::string, ValueList> expected;
+  } cases[] = {
+      {"a=1\nb = 2\na=2", {{"a", {"2"}}, {"b", {"2"}}}},
+      {"[slam.tracker]\nssd_threshold = 32768", {{"slam.tracker.ssd_threshold", {"32768"}}}},
+      {"[slam.tracker.]\nssd_threshold=1", {{"slam.tracker.ssd_threshold", {"1"}}}},
+      {"x = 1 # note", {{"x", {"1"}}}},
+      {"x=a#b", {{"x", {"a"}}}},
+      {"x=", {{"x", {""}}}},
+      {"x=y=z", {{"x", {"y=z"}}}},
+      {"  \t# only a comment\n\n\r\n k \t= v w \r\n", {{"k", {"v w"}}}},
+      {"[a]\n[b]\nk=1\n[]\nk=2\n  [ ] # spaces inside\nk=3",
+       {{"b.k", {"1"}}, {".k", {"2"}}, {" .k", {"3"}}}},
+      {"[]\nk=1", {{".k", {"1"}}}},
+      {"v = 100,[slam.planar_object_finder]", {{"v", {"100,[slam.planar_object_finder]"}}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    slam::Config config;
+    try {
+      config.load_text(c.text, "");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.text << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(entries(config), c.expected) << c.text;
+  }
+}
+
+TEST(ConfigText, PrefixGoesBeforeSections) {
+  slam::Config config;
+  config.load_text("k=1", "p");
+  config.load_text("k=2", "");
+  config.load_text("[b]\nc=1", "a");
+  EXPECT_EQ(entries(config),
+            (std::map<std::string, ValueList>{{"p.k", {"1"}}, {"k", {"2"}}, {"a.b.c", {"1"}}}));
+}
+
+TEST(ConfigText, SyntaxErrorKeepsEarlierAssignmentsAndNamesTheLine) {
+  slam::Config config;
+  try {
+    config.load_text("a=1\nb=2\n  bare word  # comment\nc=3", "");
+    ADD_FAILURE() << "no syntax error";
+  } catch (const boost::program_options::invalid_config_file_syntax& e) {
+    EXPECT_STREQ(e.what(), "unrecognized line in 'bare word'");
+  }
+  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"1"}}, {"b", {"2"}}}));
+}
+
+// A directory of scratch files, removed with its content at the end of the test.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("orbweave_config_" + std::to_string(getpid()) + "_" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+
+  static std::string zlib(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(&out[0]), &size, reinterpret_cast<const Bytef*>(text.data()),
+              text.size(), Z_DEFAULT_COMPRESSION);
+    out.resize(size);
+    return out;
+  }
+
+  // Loads a file into a fresh store and returns what reached standard error.
+  std::string load(slam::Config& config, const std::string& name,
+                   const std::string& prefix = "") const {
+    ::testing::internal::CaptureStderr();
+    config.load_file(path(name), prefix);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigFileTest, ConfPathPrefersItsCompressedSibling) {
+  write("a.conf", "from=plain\n");
+  write("a.hash", zlib("from=compressed\n[s]\nk=1\n"));
+  slam::Config config;
+  EXPECT_EQ(load(config, "a.conf", "p"), "");
+  EXPECT_EQ(entries(config),
+            (std::map<std::string, ValueList>{{"p.from", {"compressed"}}, {"p.s.k", {"1"}}}));
+
+  std::filesystem::remove(path("a.hash"));
+  slam::Config plain;
+  EXPECT_EQ(load(plain, "a.conf"), "");
+  EXPECT_EQ(entries(plain), (std::map<std::string, ValueList>{{"from", {"plain"}}}));
+
+  std::filesystem::remove(path("a.conf"));
+  slam::Config none;
+  EXPECT_EQ(load(none, "a.conf"), "");
+  EXPECT_EQ(entries(none), (std::map<std::string, ValueList>{}));
+}
+
+TEST_F(ConfigFileTest, OtherPathsAreAlwaysCompressed) {
+  write("settings.z", zlib("k=1"));
+  write("plain.txt", "k=2\n");
+  slam::Config config;
+  EXPECT_EQ(load(config, "settings.z"), "");
+  EXPECT_EQ(config.get_values("k"), ValueList{"1"});
+
+  slam::Config plain;
+  EXPECT_EQ(load(plain, "plain.txt").rfind("Exception: ", 0), 0u);
+  EXPECT_EQ(entries(plain), (std::map<std::string, ValueList>{}));
+}
+
+// A damaged compressed file is never applied in part: nothing of it reaches the
+// store and one "Exception: " line says why.
+TEST_F(ConfigFileTest, DamagedCompressedFileAppliesNothing) {
+  std::string text;
+  for (int i = 0; i < 400; ++i)
+    text += "key" + std::to_string(i) + " = " + std::to_string(i * 7) + "\n";
+  const std::string good = zlib(text);
+  ASSERT_GT(good.size(), 100u);
+
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x5a;
+  std::string bad_checksum = good;
+  bad_checksum[bad_checksum.size() - 1] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"flipped", flipped},
+               {"bad checksum", bad_checksum},
+               {"truncated", good.substr(0, good.size() * 3 / 4)},
+               {"no checksum", good.substr(0, good.size() - 4)},
+               {"empty", ""},
+               {"not zlib", "k=1\n"}};
+  for (const auto& c : cases) {
+    write("damaged.hash", c.bytes);
+    slam::Config config;
+    config.set_value("before", "kept");
+    const std::string errors = load(config, "damaged.conf");
+    EXPECT_EQ(errors.rfind("Exception: ", 0), 0u) << c.name << ": " << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.name << ": " << errors;
+    EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"before", {"kept"}}})) << c.name;
+  }
+
+  write("damaged.hash", good);
+  slam::Config config;
+  EXPECT_EQ(load(config, "damaged.conf"), "");
+  EXPECT_EQ(config.get_values("key399"), ValueList{"2793"});
+}
+
+TEST_F(ConfigFileTest, SyntaxErrorInFileKeepsEarlierLines) {
+  write("bad.conf", "a=1\nb=2\nbare\nc=3\n");
+  slam::Config config;
+  EXPECT_EQ(load(config, "bad.conf"), "Exception: unrecognized line in 'bare'\n");
+  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"1"}}, {"b", {"2"}}}));
+}
+
+TEST_F(ConfigFileTest, ConstructorsLoadAFile) {
+  write("c.conf", "[x]\ny=1\n");
+  EXPECT_EQ(slam::Config(path("c.conf")).get_values("x.y"), ValueList{"1"});
+  EXPECT_EQ(slam::Config(path("c.conf").c_str()).get_values("x.y"), ValueList{"1"});
+  EXPECT_EQ(entries(slam::Config(static_cast<const char*>(nullptr))),
+            (std::map<std::string, ValueList>{}));
+}
+
+TEST(ConfigCommandLine, PositionalValuesAppendOthersReplace) {
+  slam::Config config;
+  config.set_value("cfg.input", "earlier");
+  config.set_value("cfg.depth", "1");
+  const char* argv[] = {"program", "first", "--depth=3", "second", nullptr};
+  config.parse(4, argv, "input", "cfg");
+  EXPECT_EQ(config.get_values("cfg.input"), (ValueList{"earlier", "first", "second"}));
+  EXPECT_EQ(config.get_values("cfg.depth"), ValueList{"3"});
+
+  slam::Config unprefixed;
+  config.parse(2, argv, "input", "");
+  unprefixed.parse(4, argv, "input", "");
+  EXPECT_EQ(unprefixed.get_values("input"), (ValueList{"first", "second"}));
+  EXPECT_EQ(unprefixed.get_values("depth"), ValueList{"3"});
+
+  // Nothing to parse without arguments; a NULL vector is no arguments.
+  slam::Config empty;
+  empty.parse(1, argv, "input", "");
+  empty.parse(0, nullptr, "input", "");
+  empty.parse(5, nullptr, "input", "");
+  EXPECT_EQ(entries(empty), (std::map<std::string, ValueList>{}));
+}
+
+}  // namespace

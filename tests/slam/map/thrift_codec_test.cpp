@@ -1,0 +1,120 @@
+// Decoding of outside bytes: every malformed input is reported as a failure,
+// without overrunning, crashing or allocating beyond the input's size (the
+// sanitizer build aborts on huge allocations, so each case below also checks that).
+#include "slam/map/thrift_codec.h"
+
+#include <gtest/gtest.h>
+#include <thrift/protocol/TProtocol.h>
+
+#include "slam/map/map_file_types.h"
+#include "tests/support/map_file_records.h"
+
+namespace {
+
+using namespace apache::thrift::protocol;  // the wire type codes T_*
+using support::WireBytes;
+using Bytes = std::vector<unsigned char>;
+
+bool decodes(const Bytes& bytes) {
+  corvane::thrift::Map map;
+  return slam::decode_thrift_record(bytes.data(), bytes.size(), map);
+}
+
+// Wraps `camera_fields` (the inside of one Camera record) into a map with one camera.
+WireBytes map_with_camera(const WireBytes& camera_fields) {
+  WireBytes bytes;
+  bytes.field(T_LIST, 3).list(T_STRUCT, 1).append(camera_fields.bytes()).stop().stop();
+  return bytes;
+}
+
+// A struct of unknown id nested `depth` levels deep, each level an unknown field.
+WireBytes nested_unknown_structs(int depth) {
+  WireBytes bytes;
+  for (int i = 0; i < depth; ++i) bytes.field(T_STRUCT, 99);
+  for (int i = 0; i <= depth; ++i) bytes.stop();
+  return bytes;
+}
+
+struct HostileCase {
+  const char* name;
+  WireBytes bytes;
+};
+
+TEST(ThriftCodec, HostileInputsFail) {
+  const std::vector<HostileCase> cases = {
+      {"empty", WireBytes()},
+      {"negative string length", WireBytes().field(T_STRING, 1).i32(-1).stop()},
+      {"string length beyond input", WireBytes().field(T_STRING, 1).i32(0x7fffffff).byte('m').stop()},
+      {"negative list count", WireBytes().field(T_LIST, 2).list(T_STRUCT, -5).stop()},
+      {"struct count beyond input", WireBytes().field(T_LIST, 3).list(T_STRUCT, 0x7fffffff).stop()},
+      {"struct count one beyond backing bytes",
+       WireBytes().field(T_LIST, 2).list(T_STRUCT, 3).stop().stop().stop()},
+      {"double count overflowing int",
+       map_with_camera(WireBytes().field(T_STRUCT, 3).field(T_LIST, 5).list(T_DOUBLE, 0x20000001).stop())},
+      {"double count announced as bytes",
+       map_with_camera(WireBytes().field(T_STRUCT, 3).field(T_LIST, 5).list(T_BYTE, 0x40000000).stop())},
+      {"image byte count beyond input",
+       map_with_camera(WireBytes().field(T_STRUCT, 5).field(T_LIST, 5).list(T_BYTE, 1 << 30).stop())},
+      {"measurement count beyond input",
+       map_with_camera(WireBytes().field(T_LIST, 4).list(T_STRUCT, 1 << 24))},
+      {"bad field type code", WireBytes().field(0x7f, 9).i32(0).stop()},
+      {"bad field type code on known id", WireBytes().field(0x55, 1).stop()},
+      {"negative field type code", WireBytes().field(0xf0, 2).stop()},
+      {"bad type code inside a skipped struct", WireBytes().field(T_STRUCT, 99).field(0xee, 1).stop().stop()},
+      {"bad map key type", WireBytes().field(T_MAP, 9).byte(0xc8).byte(T_I32).i32(0).stop()},
+      {"bad map value type", WireBytes().field(T_MAP, 9).byte(T_I32).byte(0x20).i32(0).stop()},
+      {"bad list element type", WireBytes().field(T_LIST, 2).list(0x55, 1).stop()},
+      {"stop-typed list elements", WireBytes().field(T_LIST, 9).list(T_STOP, 4).stop()},
+      {"unknown map field with huge count",
+       WireBytes().field(T_MAP, 9).byte(T_I32).byte(T_I32).i32(0x7ffffff0).stop()},
+      {"unknown set field with huge count", WireBytes().field(T_SET, 9).list(T_STRING, 0x10000000).stop()},
+      {"unknown string field beyond input", WireBytes().field(T_STRING, 9).i32(1 << 30).stop()},
+      {"nesting beyond the recursion limit", nested_unknown_structs(200)},
+      {"missing final stop", WireBytes().field(T_STRING, 1).text("m")},
+  };
+  for (const HostileCase& c : cases) {
+    EXPECT_FALSE(decodes(c.bytes.bytes())) << c.name;
+  }
+}
+
+// Inputs found by the fuzz target (tools/fuzz/map_record_fuzz.cpp) that once failed.
+TEST(ThriftCodec, FuzzerFindingsFail) {
+  const std::vector<Bytes> findings = {
+      // A skipped unknown string field, then a field type byte of -32, which is
+      // outside the TType enumeration's range.
+      {0x0b, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0xe0},
+  };
+  for (const Bytes& bytes : findings) EXPECT_FALSE(decodes(bytes));
+}
+
+TEST(ThriftCodec, NullDataDecodesOnlyAsEmptyInput) {
+  corvane::thrift::Map map;
+  EXPECT_FALSE(slam::decode_thrift_record(nullptr, 0, map));
+  EXPECT_FALSE(slam::decode_thrift_record(nullptr, 99, map));
+}
+
+TEST(ThriftCodec, ShallowNestingAndTrailingBytesDecode) {
+  EXPECT_TRUE(decodes(nested_unknown_structs(20).bytes()));
+  Bytes bytes;
+  slam::encode_thrift_record(support::sample_map_record(), bytes);
+  bytes.push_back(0x42);
+  corvane::thrift::Map map;
+  ASSERT_TRUE(slam::decode_thrift_record(bytes.data(), bytes.size(), map));
+  EXPECT_EQ(map, support::sample_map_record());
+}
+
+// Flipping bytes of a valid encoding gives a mix of valid and invalid inputs;
+// either result is fine as long as nothing goes out of bounds.
+TEST(ThriftCodec, CorruptedEncodingsNeverCrash) {
+  Bytes valid;
+  slam::encode_thrift_record(support::sample_map_record(), valid);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (unsigned char value : {0x00, 0x7f, 0x80, 0xff}) {
+      Bytes corrupt = valid;
+      corrupt[i] = value;
+      decodes(corrupt);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "vision/pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "tests/support/texture.h"
+#include "vision/corner_measures.h"
+#include "vision/fast.h"
+#include "vision/image_ops.h"
+
+namespace {
+
+std::vector<std::pair<int, int>> level_sizes(const SIFT::Pyramid& pyramid) {
+  std::vector<std::pair<int, int>> sizes;
+  for (const SIFT::Pyramid::Level& level : pyramid.levels) sizes.emplace_back(level.image.width, level.image.height);
+  return sizes;
+}
+
+void expect_half_sampled_levels(const SIFT::Pyramid& pyramid) {
+  for (int i = 1; i < SIFT::Pyramid::kNumLevels; ++i) {
+    const vision::ImageSlice<unsigned char>& above = pyramid.levels[i - 1].image;
+    const vision::ImageSlice<unsigned char>& level = pyramid.levels[i].image;
+    for (int y = 0; y < level.height; ++y)
+      for (int x = 0; x < level.width; ++x) {
+        const int sum = above(2 * x, 2 * y) + above(2 * x + 1, 2 * y) + above(2 * x, 2 * y + 1) +
+                        above(2 * x + 1, 2 * y + 1);
+        ASSERT_EQ(level(x, y), sum >> 2) << "level " << i << " at " << x << "," << y;
+      }
+  }
+}
+
+TEST(Pyramid, LevelSizes) {
+  SIFT::Pyramid pyramid;
+  pyramid.resize(640, 480, false);
+  EXPECT_EQ(level_sizes(pyramid), (std::vector<std::pair<int, int>>{{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}}));
+  pyramid.resize(641, 481, false);
+  EXPECT_EQ(level_sizes(pyramid), (std::vector<std::pair<int, int>>{{641, 481}, {320, 240}, {160, 120}, {80, 60}, {40, 30}}));
+  for (int i = 0; i < SIFT::Pyramid::kNumLevels; ++i) {
+    EXPECT_EQ(pyramid.levels[i].index, i);
+    EXPECT_EQ(pyramid.levels[i].owner, &pyramid);
+  }
+  EXPECT_THROW(pyramid.resize(-1, 10, false), std::invalid_argument);
+}
+
+TEST(Pyramid, BorderKeptForSameSizeOnly) {
+  vision::Image<unsigned char> frame(64, 48);
+  support::fill_texture(frame, 1);
+  SIFT::Pyramid pyramid;
+  pyramid.resize(64, 48, true);
+  const SIFT::Pyramid::Level& level0 = pyramid.levels[0];
+  EXPECT_EQ(level0.buffer.width, 68);
+  EXPECT_EQ(level0.image.stride, 68);
+  EXPECT_EQ(level0.image.data, level0.buffer.data + 2 * 68 + 2);
+
+  pyramid.set_image(frame);
+  EXPECT_TRUE(pyramid.border);
+  EXPECT_EQ(level0.image.stride, 68);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(level0.image(x, y), frame(x, y));
+  expect_half_sampled_levels(pyramid);
+
+  vision::Image<unsigned char> other(50, 40);
+  support::fill_texture(other, 2);
+  pyramid.set_image(other);
+  EXPECT_FALSE(pyramid.border);
+  EXPECT_EQ(level0.image.stride, 50);
+  EXPECT_EQ(level0.image.data, level0.buffer.data);
+  expect_half_sampled_levels(pyramid);
+}
+
+TEST(Pyramid, FormatSettersFillAllLevels) {
+  const int w = 97, h = 61;
+  vision::Image<unsigned char> grey(w, h);
+  support::fill_texture(grey, 3);
+  std::vector<unsigned char> bgra;
+  std::vector<uint16_t> rgb565;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned char g = grey(x, y);
+      bgra.insert(bgra.end(), {g, g, g, 255});
+      rgb565.push_back(static_cast<uint16_t>(((g >> 3) << 11) | ((g >> 2) << 5) | (g >> 3)));
+    }
+  SIFT::Pyramid pyramid;
+  pyramid.resize(w, h, false);
+
+  pyramid.set_image_gray(grey.data);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(pyramid.levels[0].image(x, y), grey(x, y));
+  expect_half_sampled_levels(pyramid);
+
+  vision::Image<unsigned char> expected(w, h);
+  pyramid.set_image_32bit(bgra.data());
+  vision::rgba32_to_gray_scalar(bgra.data(), expected);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(pyramid.levels[0].image(x, y), expected(x, y));
+  expect_half_sampled_levels(pyramid);
+
+  pyramid.set_image_rgb565(rgb565.data());
+  vision::rgb565_to_gray(rgb565.data(), expected);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(pyramid.levels[0].image(x, y), expected(x, y));
+  expect_half_sampled_levels(pyramid);
+
+  // A strided source is copied row by row; grey bytes of level-0 size through set_image_data.
+  vision::Image<unsigned char> wide(w + 9, h);
+  support::fill_texture(wide, 4);
+  pyramid.set_image(vision::ImageSlice<unsigned char>(w, h, wide.stride, wide.data));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(pyramid.levels[0].image(x, y), wide(x, y));
+  pyramid.set_image_data(grey.data);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(pyramid.levels[0].image(x, y), grey(x, y));
+  expect_half_sampled_levels(pyramid);
+}
+
+boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigned seed) {
+  vision::Image<unsigned char> frame(width, height);
+  support::fill_texture(frame, seed);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(frame);
+  return pyramid;
+}
+
+// Sets the corner-filter keys for one test and puts the defaults back afterwards.
+struct FilterSettings {
+  FilterSettings(const std::string& threshold_measure, const std::string& ranking_measure, double value) {
+    slam::global_config.set_value("vision.fast.threshold_measure", threshold_measure);
+    slam::global_config.set_value("vision.fast.ranking_measure", ranking_measure);
+    slam::global_config.set_value("vision.fast.threshold_value", std::to_string(value));
+  }
+  ~FilterSettings() {
+    slam::global_config.set_value("vision.fast.threshold_measure", "shi-tomasi");
+    slam::global_config.set_value("vision.fast.ranking_measure", "harris");
+    slam::global_config.set_value("vision.fast.threshold_value", "100");
+  }
+};
+
+TEST(PyramidDetection, PerLevelThresholds) {
+  struct Case {
+    std::vector<int> list;
+    std::vector<int> expected;
+  } cases[] = {{{20, 15, 10}, {20, 15, 10, 10, 10}},
+               {{}, {10, 10, 10, 10, 10}},
+               {{7}, {7, 7, 7, 7, 7}},
+               {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5}},
+               // Out-of-range thresholds are clamped; 256 and more would stall scoring.
+               {{300, -4, 256}, {255, 0, 255, 255, 255}}};
+  for (const Case& c : cases) {
+    boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(160, 120, 5);
+    pyramid->detect_corners(c.list, false);
+    for (int i = 0; i < SIFT::Pyramid::kNumLevels; ++i) EXPECT_EQ(pyramid->levels[i].threshold, c.expected[i]) << i;
+  }
+}
+
+TEST(PyramidDetection, RawCandidatesPerLevel) {
+  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(321, 243, 6);
+  pyramid->detect_fast({25, 12});
+  int begin = 0;
+  for (const SIFT::Pyramid::Level& level : pyramid->levels) {
+    std::vector<SIFT::DetectedCorner> expected;
+    vision::fast_corners_scalar(level.image, expected, level.threshold, level.index);
+    EXPECT_EQ(level.fast_begin, begin);
+    ASSERT_EQ(level.fast_end - level.fast_begin, static_cast<int>(expected.size())) << level.index;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const SIFT::DetectedCorner& got = pyramid->fast_corners[level.fast_begin + i];
+      ASSERT_TRUE(got.x == expected[i].x && got.y == expected[i].y && got.level == level.index && got.score == 0);
+    }
+    begin = level.fast_end;
+  }
+  EXPECT_EQ(begin, static_cast<int>(pyramid->fast_corners.size()));
+  EXPECT_GT(pyramid->levels[0].fast_end, 100);
+  // Candidates, once there, stay whatever thresholds later callers pass.
+  pyramid->detect_fast({200});
+  EXPECT_EQ(pyramid->levels[0].threshold, 25);
+  EXPECT_EQ(begin, static_cast<int>(pyramid->fast_corners.size()));
+}
+
+TEST(PyramidDetection, CornersComputedOncePerFilterSetting) {
+  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(160, 120, 7);
+  pyramid->detect_corners(SIFT::default_fast_thresholds, false);
+  ASSERT_FALSE(pyramid->corners.empty());
+  const float original = pyramid->corners[0].score;
+  pyramid->corners[0].score = -1;  // marks the list: a recomputation would overwrite it
+  pyramid->detect_corners(SIFT::default_fast_thresholds, false);
+  EXPECT_EQ(pyramid->corners[0].score, -1);
+  pyramid->detect_corners(SIFT::default_fast_thresholds, true);
+  EXPECT_TRUE(pyramid->filtered);
+  pyramid->detect_corners(SIFT::default_fast_thresholds, false);
+  EXPECT_EQ(pyramid->corners[0].score, original);
+  pyramid->corners[0].score = -1;
+  pyramid->clear_corners();
+  EXPECT_TRUE(pyramid->corners.empty() && pyramid->fast_corners.empty());
+  pyramid->detect_corners(SIFT::default_fast_thresholds, false);
+  EXPECT_EQ(pyramid->corners[0].score, original);
+}
+
+// The unfiltered corners are the suppression survivors of the raw candidates with
+// their FAST scores; the filtered ones are those of them that pass the structure
+// tensor test, scored by the ranking measure. Both sorted per level.
+TEST(PyramidDetection, ScoredFilteredAndRanked) {
+  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(320, 240, 8);
+  pyramid->detect_corners(SIFT::default_fast_thresholds, false);
+  const std::vector<SIFT::DetectedCorner> unfiltered = pyramid->corners;
+  std::vector<int> level_begin;
+  for (const SIFT::Pyramid::Level& level : pyramid->levels) level_begin.push_back(level.corners_begin);
+
+  pyramid->detect_corners(SIFT::default_fast_thresholds, true);
+  const int radius = 3;
+  const float min_measure = static_cast<float>(100.0 / 65025.0);
+  int previous_end = 0;
+  for (const SIFT::Pyramid::Level& level : pyramid->levels) {
+    std::vector<SIFT::DetectedCorner> expected;
+    const int end = level.index + 1 < SIFT::Pyramid::kNumLevels ? level_begin[level.index + 1]
+                                                                 : static_cast<int>(unfiltered.size());
+    int offsets[16];
+    vision::fast_circle_offsets(level.image.stride, offsets);
+    for (int k = level_begin[level.index]; k < end; ++k) {
+      SIFT::DetectedCorner c = unfiltered[k];
+      const int x = static_cast<int>(c.x), y = static_cast<int>(c.y);
+      EXPECT_EQ(c.score, vision::fast9_corner_score(&level.image(x, y), offsets, 10));
+      if (x < radius + 1 || x >= level.image.width - radius - 1 || y < radius + 1 ||
+          y >= level.image.height - radius - 1)
+        continue;
+      const vision::StructureTensor tensor = vision::structure_tensor(level.image, x, y, radius);
+      if (!(vision::shi_tomasi_measure(tensor) > min_measure)) continue;
+      c.score = vision::harris_measure(tensor);
+      expected.push_back(c);
+    }
+    EXPECT_EQ(level.corners_begin, previous_end);
+    ASSERT_EQ(level.corners_end - level.corners_begin, static_cast<int>(expected.size())) << level.index;
+    auto begin = pyramid->corners.begin() + level.corners_begin, finish = pyramid->corners.begin() + level.corners_end;
+    EXPECT_TRUE(std::is_sorted(begin, finish, [](const SIFT::DetectedCorner& a, const SIFT::DetectedCorner& b) {
+      return a.score > b.score;
+    }));
+    for (const SIFT::DetectedCorner& c : expected)
+      EXPECT_TRUE(std::any_of(begin, finish, [&](const SIFT::DetectedCorner& g) {
+        return g.x == c.x && g.y == c.y && g.score == c.score && g.level == level.index;
+      })) << c.x << "," << c.y;
+    previous_end = level.corners_end;
+  }
+  EXPECT_EQ(previous_end, static_cast<int>(pyramid->corners.size()));
+  EXPECT_GT(pyramid->levels[0].corners_end, 50);
+}
+
+TEST(PyramidDetection, ConstantPatchMeasuresZero) {
+  vision::Image<unsigned char> flat(9, 9);
+  std::fill(flat.data, flat.data + 81, 90);
+  const vision::StructureTensor tensor = vision::structure_tensor(flat, 4, 4, 3);
+  EXPECT_EQ(vision::harris_measure(tensor), 0.0f);
+  EXPECT_EQ(vision::shi_tomasi_measure(tensor), 0.0f);
+}
+
+// A nearly isotropic tensor: a dark pixel on grey, with three faint pixels just
+// outside the window's right edge that raise Sxx by 6. Rounding then makes the
+// Shi-Tomasi discriminant negative (NaN) while the Harris value passes.
+TEST(PyramidDetection, NanRankingMeasureDropsCorner) {
+  vision::Image<unsigned char> image(17, 17);
+  std::fill(image.data, image.data + 289, 200);
+  image(8, 8) = 0;
+  image(12, 5) = 202;
+  image(12, 7) = 201;
+  image(12, 9) = 201;
+  const vision::StructureTensor tensor = vision::structure_tensor(image, 8, 8, 3);
+  ASSERT_TRUE(std::isnan(vision::shi_tomasi_measure(tensor)));
+  ASSERT_GT(vision::harris_measure(tensor), 5.0f / 65025);
+
+  auto corner_at_centre = [](const SIFT::Pyramid& pyramid) {
+    return std::any_of(pyramid.corners.begin(), pyramid.corners.end(),
+                       [](const SIFT::DetectedCorner& c) { return c.level == 0 && c.x == 8 && c.y == 8; });
+  };
+  SIFT::Pyramid pyramid;
+  pyramid.set_image(image);
+  {
+    FilterSettings settings("harris", "harris", 5.0);
+    pyramid.detect_corners(SIFT::default_fast_thresholds, true);
+    EXPECT_TRUE(corner_at_centre(pyramid));
+  }
+  pyramid.clear_corners();
+  FilterSettings settings("harris", "shi-tomasi", 5.0);
+  pyramid.detect_corners(SIFT::default_fast_thresholds, true);
+  EXPECT_FALSE(corner_at_centre(pyramid));
+  for (const SIFT::DetectedCorner& c : pyramid.corners) EXPECT_FALSE(std::isnan(c.score));
+}
+
+TEST(PyramidDetection, EmptyAndHostileInput) {
+  SIFT::Pyramid blank;
+  std::vector<SIFT::DetectedCorner> sorted, selected;
+  blank.detect_corners(SIFT::default_fast_thresholds, true);
+  blank.best_corners(sorted, 10, SIFT::default_fast_thresholds, true);
+  blank.bucketed_corners(sorted, selected, 6, 4, 10, 8, SIFT::default_fast_thresholds, false);
+  blank.build_grids();
+  EXPECT_TRUE(blank.corners.empty() && sorted.empty() && selected.empty());
+  std::vector<int> found = {1};
+  blank.levels[2].corners_on_segment(0, 0, 10, 10, found);
+  EXPECT_TRUE(found.empty());
+
+  EXPECT_THROW(blank.resize(1 << 20, 10, false), std::invalid_argument);
+}
+
+TEST(PyramidDetection, NullFramesChangeNothing) {
+  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(64, 48, 9);
+  const unsigned char before = pyramid->levels[0].image(10, 10);
+  pyramid->detect_fast(SIFT::default_fast_thresholds);
+  const size_t candidates = pyramid->fast_corners.size();
+  pyramid->set_image_32bit(nullptr);
+  pyramid->set_image_rgb565(nullptr);
+  pyramid->set_image_gray(nullptr);
+  pyramid->set_image_data(nullptr);
+  pyramid->set_image(vision::ImageSlice<unsigned char>());
+  EXPECT_EQ(pyramid->levels[0].image(10, 10), before);
+  EXPECT_EQ(pyramid->fast_corners.size(), candidates);
+}
+
+TEST(PyramidDetection, AbsurdFilterRadiusIsHarmless) {
+  for (int radius : {std::numeric_limits<int>::min(), -5, 1000000}) {
+    slam::global_config.set_value("vision.fast.st_radius", std::to_string(radius));
+    boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(64, 48, 10);
+    pyramid->detect_corners(SIFT::default_fast_thresholds, true);
+    EXPECT_TRUE(pyramid->corners.empty()) << radius;  // empty windows measure 0; huge ones never fit
+  }
+  slam::global_config.set_value("vision.fast.st_radius", "3");
+}
+
+}  // namespace

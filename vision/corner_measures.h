@@ -1,0 +1,34 @@
+// Structure-tensor corner measures of the pyramid's corner filter.
+//
+// At (x, y) with radius r, over every pixel (u, v) of the (2r+1)^2 window:
+//   gx = I(u+1, v) - I(u-1, v),  gy = I(u, v+1) - I(u, v-1)   (not halved),
+//   a = s * sum gx^2,  b = s * sum gx*gy,  c = s * sum gy^2,
+//   s = 1 / ((2r+1)^2 * 2 * 255^2), rounded to float,
+// the sums exact integers and the products in float. From (a, b, c):
+//   Harris      det - k*trace^2 with k = 0.04,
+//   Shi-Tomasi  the smaller eigenvalue (trace - sqrt(trace^2 - 4 det)) / 2,
+// with float intermediates as in the code below. Rounding can make the
+// Shi-Tomasi discriminant slightly negative, which gives NaN.
+#ifndef ORBWEAVE_VISION_CORNER_MEASURES_H
+#define ORBWEAVE_VISION_CORNER_MEASURES_H
+
+#include "vision/image.h"
+
+namespace vision {
+
+struct StructureTensor {
+  float a;  // gx^2 term
+  float b;  // gx*gy term
+  float c;  // gy^2 term
+};
+
+// The caller keeps the window and its one-pixel rim inside the image:
+// r + 1 <= x < width - r - 1 and likewise for y.
+StructureTensor structure_tensor(const ImageSlice<unsigned char>& image, int x, int y, int radius);
+
+float harris_measure(const StructureTensor& tensor);
+float shi_tomasi_measure(const StructureTensor& tensor);
+
+}  // namespace vision
+
+#endif  // ORBWEAVE_VISION_CORNER_MEASURES_H

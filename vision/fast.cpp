@@ -1,0 +1,292 @@
+#include "vision/fast.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vision {
+
+namespace {
+
+const int kCircleX[16] = {0, 1, 2, 3, 3, 3, 2, 1, 0, -1, -2, -3, -3, -3, -2, -1};
+const int kCircleY[16] = {3, 3, 2, 1, 0, -1, -2, -3, -3, -3, -2, -1, 0, 1, 2, 3};
+
+inline int clamp_threshold(int t) { return std::min(255, std::max(0, t)); }
+
+// True when the 16-bit circle mask holds 9 consecutive set bits, wrapping from
+// bit 15 to bit 0.
+inline bool has_arc9(unsigned mask) {
+  const unsigned doubled = mask | (mask << 16);
+  for (int i = 0; i < 16; ++i)
+    if (((doubled >> i) & 0x1ffu) == 0x1ffu) return true;
+  return false;
+}
+
+inline bool segment_test(const unsigned char* centre, const int offsets[16], int t) {
+  const int c = *centre;
+  unsigned brighter = 0, darker = 0;
+  for (int n = 0; n < 16; ++n) {
+    const int p = centre[offsets[n]];
+    if (p > c + t) brighter |= 1u << n;
+    if (p < c - t) darker |= 1u << n;
+  }
+  return has_arc9(brighter) || has_arc9(darker);
+}
+
+bool fits_detector(const ImageSlice<unsigned char>& image) {
+  return image.data != nullptr && image.width >= 7 && image.height >= 7;
+}
+
+#if defined(__SSE2__)
+// Segment test of the 16 centres p[0..15]; bit i of the result is set when
+// centre i is a corner. Bytes are compared as signed after flipping their top
+// bit. c + t and c - t saturate at 255 and 0, which changes no answer since no
+// pixel lies beyond them. The loops are unrolled so that the 16 circle rows stay
+// in registers (BM_PyramidFastAllLevels).
+struct SegmentTest16 {
+  SegmentTest16(const unsigned char* p_, const int* offsets_, __m128i threshold)
+      : p(p_), offsets(offsets_), flip(_mm_set1_epi8(static_cast<char>(0x80))) {
+    const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    high = _mm_xor_si128(_mm_adds_epu8(centre, threshold), flip);
+    low = _mm_xor_si128(_mm_subs_epu8(centre, threshold), flip);
+  }
+
+  __m128i circle(int n) const {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offsets[n])), flip);
+  }
+
+  // Every 9-arc holds two neighbouring quarter points (0, 4, 8, 12); on natural
+  // images about two groups in three have no centre with such a pair.
+  bool any_possible() const {
+    __m128i bright[4], dark[4];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      const __m128i v = circle(4 * q);
+      bright[q] = _mm_cmpgt_epi8(v, high);
+      dark[q] = _mm_cmpgt_epi8(low, v);
+    }
+    __m128i pairs = _mm_setzero_si128();
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      pairs = _mm_or_si128(pairs, _mm_and_si128(bright[q], bright[(q + 1) & 3]));
+      pairs = _mm_or_si128(pairs, _mm_and_si128(dark[q], dark[(q + 1) & 3]));
+    }
+    return _mm_movemask_epi8(pairs) != 0;
+  }
+
+  unsigned corners() const {
+    // A brighter pixel becomes 0xf0 and a darker one 0x01 ((0xf0 & -1) - 0 and
+    // 0 - (-1)), so one chain of ANDs finds the runs of both kinds, which share
+    // no bit: runs of 2, 4, 8, then 9.
+    const __m128i bright_bits = _mm_set1_epi8(static_cast<char>(0xf0));
+    __m128i v[16], run2[16], run4[16];
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m128i pixel = circle(n);
+      v[n] = _mm_sub_epi8(_mm_and_si128(_mm_cmpgt_epi8(pixel, high), bright_bits), _mm_cmpgt_epi8(low, pixel));
+    }
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run2[n] = _mm_and_si128(v[n], v[(n + 1) & 15]);
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run4[n] = _mm_and_si128(run2[n], run2[(n + 2) & 15]);
+    __m128i any = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m128i run8 = _mm_and_si128(run4[n], run4[(n + 4) & 15]);
+      any = _mm_or_si128(any, _mm_and_si128(run8, v[(n + 8) & 15]));
+    }
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128()))) & 0xffffu;
+  }
+
+  const unsigned char* p;
+  const int* offsets;
+  __m128i flip, high, low;
+};
+
+// Lane i of the result is lane (i + k) mod 16 of v.
+template <int k>
+inline __m128i rotate_lanes(__m128i v) {
+  return _mm_or_si128(_mm_srli_si128(v, k), _mm_slli_si128(v, 16 - k));
+}
+
+// Lane i: the minimum of lanes i .. i+8 (mod 16), i.e. over the 9-arc starting there.
+inline __m128i arc_minima(__m128i v) {
+  __m128i m = _mm_min_epu8(v, rotate_lanes<1>(v));
+  m = _mm_min_epu8(m, rotate_lanes<2>(m));
+  m = _mm_min_epu8(m, rotate_lanes<4>(m));
+  return _mm_min_epu8(m, rotate_lanes<8>(v));
+}
+#endif
+
+}  // namespace
+
+void fast_circle_offsets(int stride, int offsets[16]) {
+  for (int n = 0; n < 16; ++n) offsets[n] = kCircleX[n] + kCircleY[n] * stride;
+}
+
+void fast_corners_scalar(const ImageSlice<unsigned char>& image, std::vector<SIFT::DetectedCorner>& corners,
+                         int threshold, int level) {
+  if (!fits_detector(image)) return;
+  const int t = clamp_threshold(threshold);
+  int offsets[16];
+  fast_circle_offsets(image.stride, offsets);
+  for (int y = 3; y <= image.height - 4; ++y) {
+    const unsigned char* row = image.row(y);
+    for (int x = 3; x <= image.width - 4; ++x)
+      if (segment_test(row + x, offsets, t)) corners.emplace_back(x, y, level, 0.0f);
+  }
+}
+
+void fast_corners_neon(const ImageSlice<unsigned char>& image, std::vector<SIFT::DetectedCorner>& corners,
+                       int threshold, int level) {
+#if defined(__SSE2__)
+  const int first_x = 3, last_x = image.width - 4;
+  if (!fits_detector(image) || last_x - first_x + 1 < 16) {
+    fast_corners_scalar(image, corners, threshold, level);
+    return;
+  }
+  const __m128i t = _mm_set1_epi8(static_cast<char>(clamp_threshold(threshold)));
+  int offsets[16];
+  fast_circle_offsets(image.stride, offsets);
+  for (int y = 3; y <= image.height - 4; ++y) {
+    const unsigned char* row = image.row(y);
+    for (int x = first_x; x <= last_x; x += 16) {
+      // The last group of a row is moved left to end at last_x, so that no load
+      // leaves the image; its centres tested before are masked out.
+      int start = x;
+      unsigned keep = 0xffffu;
+      if (x + 15 > last_x) {
+        start = last_x - 15;
+        keep = (0xffffu << (x - start)) & 0xffffu;
+      }
+      const SegmentTest16 test(row + start, offsets, t);
+      if (!test.any_possible()) continue;
+      unsigned found = test.corners() & keep;
+      while (found) {
+        const int bit = __builtin_ctz(found);
+        corners.emplace_back(start + bit, y, level, 0.0f);
+        found &= found - 1;
+      }
+    }
+  }
+#else
+  fast_corners_scalar(image, corners, threshold, level);
+#endif
+}
+
+int fast9_corner_score_scalar(const unsigned char* centre, const int offsets[16], int start_threshold) {
+  const int start = clamp_threshold(start_threshold);
+  // The centre passes at b exactly when some 9-arc has min(p - c) > b or
+  // min(c - p) > b, so the binary search ends at max(start, best arc minimum - 1).
+  const int c = *centre;
+  int diff[25];
+  for (int n = 0; n < 16; ++n) diff[n] = centre[offsets[n]] - c;
+  for (int n = 0; n < 9; ++n) diff[16 + n] = diff[n];
+  int best = 0;
+  for (int i = 0; i < 16; ++i) {
+    int lowest = diff[i], highest = diff[i];
+    for (int j = 1; j < 9; ++j) {
+      lowest = std::min(lowest, diff[i + j]);
+      highest = std::max(highest, diff[i + j]);
+    }
+    best = std::max(best, std::max(lowest, -highest));
+  }
+  return std::max(start, best - 1);
+}
+
+int fast9_corner_score(const unsigned char* centre, const int offsets[16], int start_threshold) {
+#if defined(__SSE2__)
+  // The same arc minima with the 16 circle pixels in one register: saturating
+  // differences give max(p - c, 0) and max(c - p, 0), lane rotations slide the
+  // 9-pixel window (runs of 2, 4, 8, then 9), and a rotating maximum finds the
+  // best arc. Scoring every candidate of a frame is a hot loop (BM_PyramidScoreFilterRank).
+  auto at = [&](int n) { return static_cast<char>(centre[offsets[n]]); };
+  const __m128i pixels = _mm_setr_epi8(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9),
+                                       at(10), at(11), at(12), at(13), at(14), at(15));
+  const __m128i c = _mm_set1_epi8(static_cast<char>(*centre));
+  __m128i best = _mm_max_epu8(arc_minima(_mm_subs_epu8(pixels, c)), arc_minima(_mm_subs_epu8(c, pixels)));
+  best = _mm_max_epu8(best, rotate_lanes<8>(best));
+  best = _mm_max_epu8(best, rotate_lanes<4>(best));
+  best = _mm_max_epu8(best, rotate_lanes<2>(best));
+  best = _mm_max_epu8(best, rotate_lanes<1>(best));
+  const int arc = _mm_cvtsi128_si32(best) & 0xff;
+  return std::max(clamp_threshold(start_threshold), arc - 1);
+#else
+  return fast9_corner_score_scalar(centre, offsets, start_threshold);
+#endif
+}
+
+void fast9_score_corners(const ImageSlice<unsigned char>& image, const SIFT::DetectedCorner* first,
+                         const SIFT::DetectedCorner* last, std::vector<int>& scores, int start_threshold) {
+  const long count = last - first;
+  scores.resize(count > 0 ? count : 0);
+  if (count <= 0) return;
+  int offsets[16];
+  fast_circle_offsets(image.stride, offsets);
+  const int start = clamp_threshold(start_threshold);
+  for (long i = 0; i < count; ++i) {
+    const float x = first[i].x, y = first[i].y;
+    const bool inside = image.data != nullptr && x >= 3 && x < image.width - 3 && y >= 3 && y < image.height - 3;
+    scores[i] = inside ? fast9_corner_score(image.row(static_cast<int>(y)) + static_cast<int>(x), offsets, start)
+                       : start;
+  }
+}
+
+void fast_nonmax_suppression(const SIFT::DetectedCorner* first, const SIFT::DetectedCorner* last,
+                             const std::vector<int>& scores, std::vector<SIFT::DetectedCorner>& output) {
+  const long count = last - first;
+  if (count <= 0) return;
+  if (scores.size() != static_cast<size_t>(count))
+    throw std::invalid_argument("fast_nonmax_suppression: one score per candidate required");
+  const float last_y = first[count - 1].y;
+  if (!(last_y >= 0 && last_y < 1e8f))
+    throw std::invalid_argument("fast_nonmax_suppression: candidates not in raster order");
+  const int last_row = static_cast<int>(last_y);
+
+  // Index of the first candidate of every row, -1 for rows without one. Rows
+  // outside 0..last_row only occur in lists that are not in raster order; they
+  // get no entry.
+  auto row_of = [last_row](float y) { return y >= 0 && y < last_row + 1 ? static_cast<int>(y) : -1; };
+  std::vector<long> row_start(last_row + 1, -1);
+  for (long i = 0; i < count; ++i) {
+    const int r = row_of(first[i].y);
+    if (r >= 0 && row_start[r] == -1) row_start[r] = i;
+  }
+
+  auto beats = [&](long j, float x, int score) {
+    const float nx = first[j].x;
+    return (nx == x - 1 || nx == x || nx == x + 1) && scores[j] >= score;
+  };
+
+  long above = 0, below = 0;
+  for (long i = 0; i < count; ++i) {
+    const SIFT::DetectedCorner& corner = first[i];
+    const int score = scores[i];
+    const float x = corner.x, y = corner.y;
+    if (i > 0 && first[i - 1].x == x - 1 && first[i - 1].y == y && scores[i - 1] >= score) continue;
+    if (i < count - 1 && first[i + 1].x == x + 1 && first[i + 1].y == y && scores[i + 1] >= score) continue;
+
+    const int row = row_of(y);
+    bool dropped = false;
+    if (row > 0 && row_start[row - 1] != -1) {
+      if (above >= count || first[above].y < y - 1) above = row_start[row - 1];
+      while (above < count && first[above].y < y && first[above].x < x - 1) ++above;
+      for (long j = above; !dropped && j < count && first[j].y < y && first[j].x <= x + 1; ++j)
+        dropped = beats(j, x, score);
+    }
+    if (!dropped && row >= 0 && row != last_row && row_start[row + 1] != -1 && below < count) {
+      if (first[below].y < y + 1) below = row_start[row + 1];
+      while (below < count && first[below].y == y + 1 && first[below].x < x - 1) ++below;
+      for (long j = below; !dropped && j < count && first[j].y == y + 1 && first[j].x <= x + 1; ++j)
+        dropped = beats(j, x, score);
+    }
+    if (dropped) continue;
+    output.push_back(corner);
+    output.back().score = static_cast<float>(score);
+  }
+}
+
+}  // namespace vision

@@ -1,0 +1,60 @@
+// FAST-9 corner detection on one grey image: the segment test that proposes
+// candidates, the corner score and the non-maximum suppression.
+//
+// The circle is the 16 pixels at distance 3 around a centre, numbered from
+// (0, 3) clockwise on screen (y grows downwards):
+//   n : 0 1 2 3 4 5  6  7  8  9 10 11 12 13 14 15
+//   dx: 0 1 2 3 3 3  2  1  0 -1 -2 -3 -3 -3 -2 -1
+//   dy: 3 3 2 1 0 -1 -2 -3 -3 -3 -2 -1  0  1  2  3
+// A centre of value c is a corner at threshold t when at least 9 circle pixels
+// that are consecutive in this order (wrapping from 15 to 0) are all brighter,
+// p > c + t, or all darker, p < c - t.
+//
+// Thresholds are clamped to 0..255 by every function here. All functions are
+// stateless and only append to or resize the lists they are given.
+#ifndef ORBWEAVE_VISION_FAST_H
+#define ORBWEAVE_VISION_FAST_H
+
+#include <vector>
+
+#include "vision/detected_corner.h"
+#include "vision/image.h"
+
+namespace vision {
+
+// Circle offsets dx + dy * stride in circle order, for an image of this stride.
+void fast_circle_offsets(int stride, int offsets[16]);
+
+// Segment test on every centre with 3 <= x <= width-4 and 3 <= y <= height-4;
+// appends (x, y, level, score 0) for every corner, in raster order. Images
+// smaller than 7x7 yield nothing. Vectorised (SSE2 on x86-64); only pixels of
+// the image are read.
+void fast_corners_neon(const ImageSlice<unsigned char>& image, std::vector<SIFT::DetectedCorner>& corners,
+                       int threshold, int level);
+// The scalar twin that defines fast_corners_neon's result.
+void fast_corners_scalar(const ImageSlice<unsigned char>& image, std::vector<SIFT::DetectedCorner>& corners,
+                         int threshold, int level);
+
+// The largest threshold b in [start, 254] at which the centre passes the segment
+// test, or start when it does not pass at start (the result of a binary search
+// between start and 255).
+int fast9_corner_score(const unsigned char* centre, const int offsets[16], int start_threshold);
+// The scalar twin that defines fast9_corner_score's result.
+int fast9_corner_score_scalar(const unsigned char* centre, const int offsets[16], int start_threshold);
+
+// scores[i] = score of candidate first + i, its centre at ((int)x, (int)y). A
+// candidate whose circle would leave the image cannot be tested and scores the
+// start threshold.
+void fast9_score_corners(const ImageSlice<unsigned char>& image, const SIFT::DetectedCorner* first,
+                         const SIFT::DetectedCorner* last, std::vector<int>& scores, int start_threshold);
+
+// Drops every candidate that has an 8-neighbour with a score >= its own (so two
+// equal neighbours drop each other) and appends the others with their score.
+// The candidates must be in raster order, as the segment test gives them, and
+// `scores` must hold one score per candidate (std::invalid_argument otherwise).
+void fast_nonmax_suppression(const SIFT::DetectedCorner* first, const SIFT::DetectedCorner* last,
+                             const std::vector<int>& scores, std::vector<SIFT::DetectedCorner>& output);
+
+}  // namespace vision
+
+#endif  // ORBWEAVE_VISION_FAST_H

@@ -1,0 +1,87 @@
+#include "vision/file_io.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool read_all(int fd, unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return false;  // the file shrank while we read it
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Creates a new file beside `path` (same folder, so that renaming it over `path`
+// is atomic) under a name no other call uses, and returns its descriptor or -1.
+int create_temporary_beside(const std::string& path, std::string& temporary) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool save_buffer_to_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::string temporary;
+  const int fd = create_temporary_beside(path, temporary);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes.data(), bytes.size());
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+unsigned char* load_file_to_buffer(const std::string& path, int* size) {
+  if (size == nullptr) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  unsigned char* buffer = nullptr;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= INT_MAX) {
+    const std::size_t length = static_cast<std::size_t>(status.st_size);
+    // One byte at least, so that an empty file still gives a non-null buffer.
+    buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+    if (buffer != nullptr && read_all(fd, buffer, length)) {
+      *size = static_cast<int>(length);
+    } else {
+      std::free(buffer);
+      buffer = nullptr;
+    }
+  }
+  ::close(fd);
+  return buffer;
+}

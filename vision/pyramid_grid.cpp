@@ -1,0 +1,162 @@
+// Corner selection (best N, spread over a grid) and the per-level grids of raw
+// candidates with their segment queries.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <TooN/TooN.h>
+
+#include "vision/clip_segment.h"
+#include "vision/pyramid.h"
+
+namespace SIFT {
+
+namespace {
+
+bool by_descending_score(const DetectedCorner& a, const DetectedCorner& b) { return a.score > b.score; }
+
+// floor(value) as a cell index in [0, cells - 1]; values outside (NaN included)
+// only come from corners outside the image and go to the nearest edge cell.
+int cell_index(double value, int cells) {
+  if (!(value >= 0)) return 0;
+  if (value >= cells) return cells - 1;
+  return std::min(cells - 1, static_cast<int>(value));
+}
+
+}  // namespace
+
+void Pyramid::best_corners(std::vector<DetectedCorner>& output, unsigned n, const std::vector<int>& thresholds,
+                           bool filter) {
+  detect_corners(thresholds, filter);
+  output.assign(corners.begin(), corners.end());
+  const size_t keep = std::min<size_t>(n, output.size());
+  std::partial_sort(output.begin(), output.begin() + keep, output.end(), by_descending_score);
+  output.resize(keep);
+}
+
+void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<DetectedCorner>& selected,
+                               unsigned columns, int rows, unsigned quota, int border_divisor,
+                               const std::vector<int>& thresholds, bool filter) {
+  if (columns == 0 || rows <= 0) throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: empty grid");
+  if (border_divisor < 1) throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: border divisor below 1");
+
+  // The corner count must be that of the list the selection walks.
+  detect_corners(thresholds, filter);
+  const size_t count = corners.size();
+  const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
+  size_t cell_quota = quota;
+  size_t total;
+  if (cell_quota > count / cells) {  // cells * quota > count, without overflow
+    cell_quota = count / cells;
+    total = count;
+  } else {
+    total = cells * cell_quota;
+  }
+  selected.resize(total);
+  best_corners(sorted, static_cast<unsigned>(count), thresholds, filter);
+
+  // Border cells (first and last column and row) admit quota / divisor corners;
+  // the inner cells share the rest equally. Grids narrower than 3 cells are all
+  // border.
+  const size_t border_limit = cell_quota / static_cast<size_t>(border_divisor);
+  const bool has_inner = columns >= 3 && rows >= 3;
+  const size_t border_cells = has_inner ? 2 * static_cast<size_t>(columns) + 2 * rows - 4 : cells;
+  const size_t inner_limit = has_inner ? (total - border_limit * border_cells) / (cells - border_cells) : 0;
+
+  std::vector<size_t> admitted(cells, 0);
+  std::vector<size_t> passed_over;
+  const float width = static_cast<float>(levels[0].image.width);
+  const float height = static_cast<float>(levels[0].image.height);
+  size_t next = 0;
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const DetectedCorner& corner = sorted[k];
+    // Coordinates of every level are binned as if they were level-0 pixels.
+    const int col = cell_index(std::floor(corner.x * static_cast<float>(columns) / width), static_cast<int>(columns));
+    const int row = cell_index(std::floor(corner.y * static_cast<float>(rows) / height), rows);
+    const bool is_border = col == 0 || row == 0 || col == static_cast<int>(columns) - 1 || row == rows - 1;
+    const size_t cell = static_cast<size_t>(row) * columns + col;
+    if (next < total && admitted[cell] < (is_border || !has_inner ? border_limit : inner_limit)) {
+      selected[next++] = corner;
+      ++admitted[cell];
+    } else {
+      passed_over.push_back(k);
+    }
+  }
+  for (size_t k = 0; k < passed_over.size() && next < total; ++k) selected[next++] = sorted[passed_over[k]];
+}
+
+void Pyramid::build_grids() {
+  detect_fast(default_fast_thresholds);
+  for (Level& level : levels) level.build_grid();
+}
+
+void Pyramid::Level::build_grid() {
+  if (!grid.empty() || image.width <= 0 || image.height <= 0) return;
+  // Cells of about 5% of the level, sized in single precision (640 -> 32).
+  const int cell_width = static_cast<int>(std::ceil(static_cast<float>(image.width) * 0.05f));
+  const int cell_height = static_cast<int>(std::ceil(static_cast<float>(image.height) * 0.05f));
+  grid_width = static_cast<int>(std::ceil(static_cast<double>(image.width) / cell_width));
+  grid_height = static_cast<int>(std::ceil(static_cast<double>(image.height) / cell_height));
+  inv_cell_width = 1.0f / static_cast<float>(cell_width);
+  inv_cell_height = 1.0f / static_cast<float>(cell_height);
+
+  try {
+    grid.assign(static_cast<size_t>(grid_width) * grid_height, GridCell{nullptr, 0});
+    const std::vector<DetectedCorner>& candidates = owner->fast_corners;
+    for (int i = fast_begin; i < fast_end; ++i) {
+      const int col = cell_index(candidates[i].x * inv_cell_width, grid_width);
+      const int row = cell_index(candidates[i].y * inv_cell_height, grid_height);
+      GridCell& cell = grid[static_cast<size_t>(row) * grid_width + col];
+      if (cell.free == 0) {
+        // Prints "Failed to allocate memory." and throws std::bad_alloc when no
+        // block can be had.
+        GridChunk* chunk = owner->pool.allocate<GridChunk>();
+        chunk->next = cell.head;
+        cell.head = chunk;
+        cell.free = 32;
+      }
+      cell.head->slots[--cell.free] = i;
+    }
+  } catch (...) {
+    // No half-built grid stays behind: the next build starts afresh.
+    std::vector<GridCell>().swap(grid);
+    throw;
+  }
+}
+
+void Pyramid::Level::corners_on_segment(double x1, double y1, double x2, double y2,
+                                        std::vector<int>& output) const {
+  output.clear();
+  if (grid.empty()) return;
+  // Level-0 pixels to level pixels (x_L = (x_0 - (2^L - 1)/2) / 2^L), then to cells.
+  const double scale = static_cast<double>(1 << index);
+  const double offset = (scale - 1) / 2;
+  TooN::Vector<2> p0 = TooN::makeVector(((x1 - offset) / scale) * inv_cell_width,
+                                        ((y1 - offset) / scale) * inv_cell_height);
+  TooN::Vector<2> p1 = TooN::makeVector(((x2 - offset) / scale) * inv_cell_width,
+                                        ((y2 - offset) / scale) * inv_cell_height);
+  if (!vision::clip_segment(grid_width - 1, grid_height - 1, p0, p1)) return;
+  const TooN::Vector<2> d = p1 - p0;
+  const double length = std::sqrt(d * d);
+  if (!(length > 0)) return;
+  const TooN::Vector<2> direction = d / length;
+
+  // Samples every eighth of a cell from p0, p1 itself excluded; each cell met
+  // contributes its candidates once, newest chunk first.
+  int previous = -1;
+  for (int step = 0;; ++step) {
+    const double t = step / 8.0;
+    if (!(t < length)) break;
+    const TooN::Vector<2> p = p0 + direction * t;
+    const int cell_id = cell_index(p[1], grid_height) * grid_width + cell_index(p[0], grid_width);
+    if (cell_id == previous) continue;
+    previous = cell_id;
+    const GridCell& cell = grid[cell_id];
+    for (const GridChunk* chunk = cell.head; chunk != nullptr; chunk = chunk->next) {
+      const int first_slot = chunk == cell.head ? cell.free : 0;
+      output.insert(output.end(), chunk->slots + first_slot, chunk->slots + 32);
+    }
+  }
+}
+
+}  // namespace SIFT
