@@ -87,6 +87,12 @@ TEST(Map, KeyframeCountIsBoundedByTheMeasurementIndexBits) {
   EXPECT_EQ(map.cameras.back().index, 0x7fe);
   EXPECT_NE(map_exception_message([&] { map.add_camera(keyframe); }), "");
   EXPECT_EQ(map.cameras.size(), static_cast<size_t>(slam::Map::kMaxCameras));
+  // A record stored past the limit cannot be registered either.
+  map.cameras.push_back(keyframe);
+  EXPECT_NE(map_exception_message([&] { map.register_camera(slam::Map::kMaxCameras); }), "");
+  EXPECT_EQ(map_exception_message([&] { map.register_camera(-1); }),
+            "Map::register_camera: no keyframe at that index");
+  EXPECT_EQ(map.camera_id_to_index.size(), static_cast<size_t>(slam::Map::kMaxCameras));
 }
 
 TEST(Map, CheckedLookupsRejectIdsThatAreNotLive) {
