@@ -350,6 +350,10 @@ TEST(Map, CopiesShareKeyframePyramids) {
   map.add_camera(slam::Camera(pose_at(0), support::test_camera_model(), pyramid, true, makeVector(0.0, 9.81, 0.0), 2.0));
   EXPECT_TRUE(map.cameras[0].fixed);
   EXPECT_EQ(map.cameras[0].time_stamp, 2.0);
+  // The thumbnail comes from level 4 (10x7), half-sampled.
+  ASSERT_TRUE(map.cameras[0].thumbnail);
+  EXPECT_EQ(map.cameras[0].thumbnail->width, 5);
+  EXPECT_EQ(map.cameras[0].thumbnail->height, 3);
   {
     const slam::Map copy(map);
     EXPECT_EQ(copy.cameras[0].pyramid.get(), pyramid.get());
