@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/make_shared.hpp>
+
 #include "slam/map/map.h"
-#include "vision/pyramid.h"
-#include "vision/relocalizer_template.h"
 
 namespace slam {
 namespace {
@@ -41,7 +41,9 @@ Camera::Camera(const TooN::SE3<double>& pose_, const vision::CameraModel& camera
       is_virtual(false),
       index(Measurement::kNoIndex),
       neighbour_list_valid(false) {
-  if (pyramid) thumbnail.reset(new RelocalizerTemplate(pyramid->levels[4].image, kThumbnailSigma));
+  if (pyramid)
+    thumbnail = boost::make_shared<RelocalizerTemplate>(pyramid->levels[kThumbnailLevel].image,
+                                                        kThumbnailSigma);
 }
 
 TooN::Vector<3> Camera::centre() const { return pose.inverse().get_translation(); }

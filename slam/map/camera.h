@@ -25,22 +25,20 @@
 
 #include "slam/map/point.h"
 #include "vision/camera_model.h"
-
-namespace SIFT {
-class Pyramid;
-}
+#include "vision/pyramid.h"
+#include "vision/relocalizer_template.h"
 
 namespace slam {
 
 class Map;
-class RelocalizerTemplate;
 
 class Camera {
  public:
   // A measurement's position must fit the 16-bit measurement index of a point's
   // observation.
   static const int kMaxMeasurements = 65536;
-  // Blur of the thumbnail made from level 4 of a keyframe's pyramid.
+  // The keyframe thumbnail is made from this pyramid level with this blur.
+  static const int kThumbnailLevel = 4;
   static constexpr double kThumbnailSigma = 2.8284;
 
   // A detached keyframe (id −1, index 0x7ff, no owner) sharing the pyramid; its

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <TooN/so3.h>
+#include <boost/make_shared.hpp>
 
 #include "slam/map/thrift_codec.h"
 #include "vision/jpeg.h"
@@ -317,7 +318,8 @@ bool pyramid_from_map_image(const corvane::thrift::Camera& record, Camera& camer
   pyramid->resize(image.w, image.h, false);
   pyramid->set_image_data(pixels.get());
   camera.pyramid = pyramid;
-  camera.thumbnail.reset(new RelocalizerTemplate(pyramid->levels[4].image, Camera::kThumbnailSigma));
+  camera.thumbnail = boost::make_shared<RelocalizerTemplate>(pyramid->levels[Camera::kThumbnailLevel].image,
+                                                             Camera::kThumbnailSigma);
   return true;
 }
 
