@@ -57,10 +57,10 @@ void encode_thrift_record(const Record& record, std::vector<unsigned char>& byte
 // bad type code, or announce a string or list that the remaining input cannot
 // hold), when a list at a place named in `limits` has more elements than its
 // limit allows, or when memory runs out; `record` is then partly filled and
-// should be discarded. The data are outside input: string lengths and list
-// counts are bounded by the bytes left to read before anything is allocated
-// (every list element takes at least one byte, whatever type the list header
-// announces), so what the reader allocates grows at most linearly with the input
+// should be discarded. The data are outside input: string lengths are bounded by
+// the input length and list counts by the bytes left to read before anything is
+// allocated (every list element takes at least one byte, whatever type the list
+// header announces), so what the reader allocates grows at most linearly with the input
 // (a list of N default records, N no more than the bytes left, for each list
 // being read); `limits` bound the lists of large records more tightly. Bytes
 // after the record's final stop byte are ignored.

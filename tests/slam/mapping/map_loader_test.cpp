@@ -416,10 +416,4 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
   }
 }
 
-// Inputs found by the fuzz target (tools/fuzz/map_load_fuzz.cpp) that once failed.
-TEST(MapLoader, FuzzerFindingsLoadAsNull) {
-  const std::vector<Bytes> findings = {};
-  for (const Bytes& bytes : findings) EXPECT_FALSE(load(bytes));
-}
-
 }  // namespace
