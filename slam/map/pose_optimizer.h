@@ -10,8 +10,8 @@
 // Each Gauss-Newton step solves the damped, Tukey-weighted normal equations
 //   (A + λ·diag(A))·μ = Σ w_i·J_iᵀ·(−r_i),  A = Σ w_i·J_iᵀ·J_i,
 //   w_i = weight_i·(1 − e_i/c²)²  for e_i < c², else 0,
-// and applies pose ← exp(μ)·pose. An update with a NaN component (a singular
-// system) is never applied.
+// and applies pose ← exp(μ)·pose. An update with a non-finite component (a
+// singular system) is never applied.
 //
 // `optimize` iterates with a fixed threshold c² (the mapper's keyframe pose);
 // `build_system` makes one step with c² from the residuals' robust scale and an
@@ -64,7 +64,7 @@ class PoseOptimizer {
   // Gauss-Newton iterations (at most kMaxIterations) with the fixed Tukey
   // threshold c², until |μ_translation|² ≤ 1e−10 and |μ_rotation|² ≤
   // (1e−8·|t|_∞)², t the translation at entry. Without measurements, or at an
-  // update with a NaN component, the pose keeps its last value.
+  // update with a non-finite component, the pose keeps its last value.
   void optimize(TooN::SE3<double>& pose, double lambda, double tukey_threshold) const;
 
   // One damped Gauss-Newton update for the fixed threshold c² (not applied).
@@ -75,7 +75,7 @@ class PoseOptimizer {
   // `jacobians` (resized to 12 per measurement: row u, then row v, as above) and
   // `squared` (e per measurement, and c² = robust_scale_from_residuals with the
   // bounds), adds the prior's rows when given, and applies the damped update to
-  // the pose unless it has a NaN component. Returns Σw·e/Σw over the
+  // the pose unless it has a non-finite component. Returns Σw·e/Σw over the
   // measurements, which is NaN when no measurement has a positive weight.
   double build_system(double lambda, double lower_bound, double upper_bound,
                       const boost::optional<GravityPrior>& gravity_prior,
