@@ -37,7 +37,7 @@ namespace slam {
 class PoseOptimizer {
  public:
   // Most Gauss-Newton iterations of optimize().
-  static const int kMaxIterations = 40;
+  static constexpr int kMaxIterations = 40;
   // Weight of each of the three rows of the gravity prior.
   static constexpr double kGravityPriorWeight = 0.0075;
   // The prior's finite-difference step is this fraction of the largest component
