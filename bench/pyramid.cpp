@@ -26,25 +26,41 @@ std::vector<unsigned char> bgra_frame() {
   return frame;
 }
 
-template <typename Stage>
-double seconds(Stage stage) {
-  const auto start = std::chrono::steady_clock::now();
-  stage();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// The frame and a pyramid sized for it, filled once.
+struct FramePyramid {
+  FramePyramid() : frame(bgra_frame()) {
+    pyramid.resize(kWidth, kHeight, false);
+    pyramid.set_image_32bit(frame.data());
+  }
+  const std::vector<unsigned char> frame;
+  SIFT::Pyramid pyramid;
+};
 
 void report_counts(benchmark::State& state, const SIFT::Pyramid& pyramid) {
   state.counters["candidates"] = static_cast<double>(pyramid.fast_corners.size());
   state.counters["corners"] = static_cast<double>(pyramid.corners.size());
 }
 
+// Times `stage` alone on every iteration; `prepare` brings the pyramid into the
+// stage's starting state untimed.
+template <typename Prepare, typename Stage>
+void time_stage(benchmark::State& state, Prepare prepare, Stage stage) {
+  FramePyramid f;
+  for (auto _ : state) {
+    prepare(f.pyramid);
+    const auto start = std::chrono::steady_clock::now();
+    stage(f.pyramid);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  report_counts(state, f.pyramid);
+}
+
 // Conversion to grey and the four half-samplings.
 void BM_PyramidConvertAndHalfSample(benchmark::State& state) {
-  const std::vector<unsigned char> frame = bgra_frame();
-  SIFT::Pyramid pyramid;
-  pyramid.resize(kWidth, kHeight, false);
+  FramePyramid f;
+  SIFT::Pyramid& pyramid = f.pyramid;
   for (auto _ : state) {
-    pyramid.set_image_32bit(frame.data());
+    pyramid.set_image_32bit(f.frame.data());
     benchmark::DoNotOptimize(pyramid.levels[4].image.data[0]);
   }
 }
@@ -52,40 +68,30 @@ BENCHMARK(BM_PyramidConvertAndHalfSample)->Unit(benchmark::kMicrosecond);
 
 // The segment test on all five levels.
 void BM_PyramidFastAllLevels(benchmark::State& state) {
-  const std::vector<unsigned char> frame = bgra_frame();
-  SIFT::Pyramid pyramid;
-  pyramid.resize(kWidth, kHeight, false);
-  pyramid.set_image_32bit(frame.data());
-  for (auto _ : state) {
-    pyramid.clear_corners();
-    state.SetIterationTime(seconds([&] { pyramid.detect_fast(SIFT::default_fast_thresholds); }));
-  }
-  report_counts(state, pyramid);
+  time_stage(
+      state, [](SIFT::Pyramid& pyramid) { pyramid.clear_corners(); },
+      [](SIFT::Pyramid& pyramid) { pyramid.detect_fast(SIFT::default_fast_thresholds); });
 }
 BENCHMARK(BM_PyramidFastAllLevels)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Scoring, suppression, structure-tensor filtering and ranking of the candidates.
 void BM_PyramidScoreFilterRank(benchmark::State& state) {
-  const std::vector<unsigned char> frame = bgra_frame();
-  SIFT::Pyramid pyramid;
-  pyramid.resize(kWidth, kHeight, false);
-  pyramid.set_image_32bit(frame.data());
-  for (auto _ : state) {
-    pyramid.clear_corners();
-    pyramid.detect_fast(SIFT::default_fast_thresholds);
-    state.SetIterationTime(seconds([&] { pyramid.detect_corners(SIFT::default_fast_thresholds, true); }));
-  }
-  report_counts(state, pyramid);
+  time_stage(
+      state,
+      [](SIFT::Pyramid& pyramid) {
+        pyramid.clear_corners();
+        pyramid.detect_fast(SIFT::default_fast_thresholds);
+      },
+      [](SIFT::Pyramid& pyramid) { pyramid.detect_corners(SIFT::default_fast_thresholds, true); });
 }
 BENCHMARK(BM_PyramidScoreFilterRank)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The whole frame-to-ranked-corners path.
 void BM_PyramidFrameTotal(benchmark::State& state) {
-  const std::vector<unsigned char> frame = bgra_frame();
-  SIFT::Pyramid pyramid;
-  pyramid.resize(kWidth, kHeight, false);
+  FramePyramid f;
+  SIFT::Pyramid& pyramid = f.pyramid;
   for (auto _ : state) {
-    pyramid.set_image_32bit(frame.data());
+    pyramid.set_image_32bit(f.frame.data());
     pyramid.detect_corners(SIFT::default_fast_thresholds, true);
     benchmark::DoNotOptimize(pyramid.corners.data());
   }

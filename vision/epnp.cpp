@@ -1,5 +1,6 @@
 #include "vision/epnp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,10 +18,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Golub-Reinsch SVD that reports whether it converged. The decomposition reads out of
 // its arrays on non-finite input and can overflow into NaN on huge entries, so it only
 // ever sees finite matrices of moderate magnitude.
-template <int M, int N>
-class Svd : public TooN::GR_SVD<M, N> {
+template <int M, int N, bool WANT_U = true>
+class Svd : public TooN::GR_SVD<M, N, double, WANT_U, true> {
  public:
-  explicit Svd(const TooN::Matrix<M, N>& m) : TooN::GR_SVD<M, N>(m) {}
+  explicit Svd(const TooN::Matrix<M, N>& m) : TooN::GR_SVD<M, N, double, WANT_U, true>(m) {}
   bool converged() const { return this->nError == 0; }
 };
 
@@ -131,6 +132,25 @@ bool epnp_qr_solve(TooN::Matrix<6, 4>& a, TooN::Vector<6>& b, TooN::Vector<4>& x
   return zero_column;
 }
 
+double mean_squared_reprojection_error(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
+                                       const TooN::Matrix<TooN::Dynamic, 2>& image_points,
+                                       const CameraModel& camera, const TooN::SE3<double>& pose) {
+  const int n = world_points.num_rows();
+  const TooN::Matrix<3>& r = pose.get_rotation().get_matrix();
+  const TooN::Vector<3>& t = pose.get_translation();
+  double error = 0;
+  for (int i = 0; i < n; ++i) {
+    const double x = world_points[i][0], y = world_points[i][1], z = world_points[i][2];
+    const TooN::Vector<2> pixel = camera.project(
+        TooN::makeVector(r[0][0] * x + r[0][1] * y + r[0][2] * z + t[0],
+                         r[1][0] * x + r[1][1] * y + r[1][2] * z + t[1],
+                         r[2][0] * x + r[2][1] * y + r[2][2] * z + t[2]));
+    const double dx = pixel[0] - image_points[i][0], dy = pixel[1] - image_points[i][1];
+    error += dx * dx + dy * dy;
+  }
+  return error / n;
+}
+
 double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
                           const TooN::Matrix<TooN::Dynamic, 2>& image_points,
                           const CameraModel& camera, TooN::SE3<double>& pose) {
@@ -144,7 +164,8 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
     TooN::Matrix<3> scatter = TooN::Zeros;
     for (int i = 0; i < n; ++i) {
       const TooN::Vector<3> d = world_points[i] - centroid;
-      scatter += d.as_col() * d.as_row();
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) scatter[r][c] += d[r] * d[c];
     }
     if (!decomposable(scatter)) return kInfinity;
     Svd<3, 3> principal(scatter);
@@ -152,41 +173,66 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
     principal.reorder();
     TooN::Vector<3> control[4];
     control[0] = centroid;
-    TooN::Matrix<3> axes;  // columns c_k − c_0
+    // The axes C = [c_1 − c_0 | c_2 − c_0 | c_3 − c_0] = U·diag(s) with s_k = √(σ_k/n)
+    // are already in singular value form (V = I), so the conditioned pseudo-inverse is
+    // diag(1/s_k)·Uᵀ, with 1/s_k taken as 0 unless s_k·10⁹ exceeds the largest s
+    // (BM_Epnp: saves a second decomposition).
+    double spread[3];
     for (int k = 0; k < 3; ++k) {
-      axes.T()[k] = std::sqrt(principal.get_diagonal()[k] / n) * principal.get_U().T()[k];
-      control[k + 1] = centroid + axes.T()[k];
+      spread[k] = std::sqrt(principal.get_diagonal()[k] / n);
+      control[k + 1] = centroid + spread[k] * principal.get_U().T()[k];
     }
-
-    // Barycentric weights through the conditioned pseudo-inverse of the axes.
-    if (!decomposable(axes)) return kInfinity;
-    Svd<3, 3> axes_svd(axes);
-    if (!axes_svd.converged()) return kInfinity;
-    const TooN::Matrix<3> axes_inverse = axes_svd.get_pinv(1e9);
+    TooN::Matrix<3> axes_inverse;
+    for (int k = 0; k < 3; ++k) {
+      const double inverse = spread[k] * 1e9 > spread[0] ? 1 / spread[k] : 0.0;
+      axes_inverse[k] = inverse * principal.get_U().T()[k];
+    }
     TooN::Matrix<TooN::Dynamic, 4> alphas(n, 4);
     for (int i = 0; i < n; ++i) {
-      const TooN::Vector<3> a = axes_inverse * (world_points[i] - centroid);
+      const double x = world_points[i][0] - centroid[0], y = world_points[i][1] - centroid[1],
+                   z = world_points[i][2] - centroid[2];
+      double a[3];
+      for (int k = 0; k < 3; ++k) a[k] = axes_inverse[k][0] * x + axes_inverse[k][1] * y + axes_inverse[k][2] * z;
       alphas[i] = TooN::makeVector(1 - a[0] - a[1] - a[2], a[0], a[1], a[2]);
     }
 
-    // MᵀM, two rows per correspondence.
-    TooN::Matrix<12> normal = TooN::Zeros;
+    // MᵀM. Point i contributes the rows α_ij·(fx, 0, du_i) and α_ij·(0, fy, dv_i) at
+    // control point j (du = cx − u, dv = cy − v), so block (j, k) of MᵀM is
+    //   Σ_i α_ij·α_ik·[[fx², 0, fx·du_i], [0, fy², fy·dv_i], [fx·du_i, fy·dv_i, du_i² + dv_i²]]
+    // and four weighted 4x4 sums of α·αᵀ give all of it (BM_Epnp: a seventh of the
+    // work of summing the 24-entry outer products row by row).
+    TooN::Matrix<4> alpha_sum = TooN::Zeros, du_sum = TooN::Zeros, dv_sum = TooN::Zeros,
+                    d2_sum = TooN::Zeros;
     for (int i = 0; i < n; ++i) {
       const double du = camera.cx - image_points[i][0];
       const double dv = camera.cy - image_points[i][1];
-      TooN::Vector<12> row_u = TooN::Zeros, row_v = TooN::Zeros;
-      for (int j = 0; j < 4; ++j) {
-        const double alpha = alphas[i][j];
-        row_u[3 * j] = alpha * camera.fx;
-        row_u[3 * j + 2] = alpha * du;
-        row_v[3 * j + 1] = alpha * camera.fy;
-        row_v[3 * j + 2] = alpha * dv;
-      }
-      normal += row_u.as_col() * row_u.as_row();
-      normal += row_v.as_col() * row_v.as_row();
+      const double d2 = du * du + dv * dv;
+      for (int j = 0; j < 4; ++j)
+        for (int k = j; k < 4; ++k) {
+          const double aa = alphas[i][j] * alphas[i][k];
+          alpha_sum[j][k] += aa;
+          du_sum[j][k] += aa * du;
+          dv_sum[j][k] += aa * dv;
+          d2_sum[j][k] += aa * d2;
+        }
     }
+    TooN::Matrix<12> normal = TooN::Zeros;
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) {
+        const int lo = std::min(j, k), hi = std::max(j, k);
+        const int r = 3 * j, c = 3 * k;
+        normal[r][c] = camera.fx * camera.fx * alpha_sum[lo][hi];
+        normal[r + 1][c + 1] = camera.fy * camera.fy * alpha_sum[lo][hi];
+        normal[r][c + 2] = camera.fx * du_sum[lo][hi];
+        normal[r + 2][c] = camera.fx * du_sum[lo][hi];
+        normal[r + 1][c + 2] = camera.fy * dv_sum[lo][hi];
+        normal[r + 2][c + 1] = camera.fy * dv_sum[lo][hi];
+        normal[r + 2][c + 2] = d2_sum[lo][hi];
+      }
     if (!decomposable(normal)) return kInfinity;
-    Svd<12, 12> null_space(normal);
+    // MᵀM is symmetric: its right singular vectors are all that is needed, and leaving
+    // out U saves a third of the decomposition (BM_Epnp).
+    Svd<12, 12, false> null_space(normal);
     if (!null_space.converged()) return kInfinity;
     null_space.reorder();
     TooN::Vector<12> v[4];  // singular vectors of the smallest four singular values
@@ -199,7 +245,8 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
       const int p = kPairs[k][0], q = kPairs[k][1];
       rho[k] = TooN::norm_sq(control[p] - control[q]);
       TooN::Vector<3> d[4];
-      for (int a = 0; a < 4; ++a) d[a] = v[a].slice(3 * p, 3) - v[a].slice(3 * q, 3);
+      for (int a = 0; a < 4; ++a)
+        for (int m = 0; m < 3; ++m) d[a][m] = v[a][3 * p + m] - v[a][3 * q + m];
       l[k] = TooN::makeVector(d[0] * d[0], 2 * d[0] * d[1], d[1] * d[1], 2 * d[0] * d[2],
                               2 * d[1] * d[2], d[2] * d[2], 2 * d[0] * d[3], 2 * d[1] * d[3],
                               2 * d[2] * d[3], d[3] * d[3]);
@@ -231,22 +278,21 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
     TooN::Matrix<TooN::Dynamic, 3> camera_points(n, 3);
     for (TooN::Vector<4>& beta : betas) {
       gauss_newton(l, rho, beta);
-      const TooN::Vector<12> camera_control = beta[0] * v[0] + beta[1] * v[1] + beta[2] * v[2] + beta[3] * v[3];
-      for (int i = 0; i < n; ++i) {
-        TooN::Vector<3> p = TooN::Zeros;
-        for (int j = 0; j < 4; ++j) p += alphas[i][j] * camera_control.slice(3 * j, 3);
-        camera_points[i] = p;
-      }
+      const TooN::Vector<12> stacked = beta[0] * v[0] + beta[1] * v[1] + beta[2] * v[2] + beta[3] * v[3];
+      TooN::Vector<3> camera_control[4];
+      for (int j = 0; j < 4; ++j)
+        camera_control[j] = TooN::makeVector(stacked[3 * j], stacked[3 * j + 1], stacked[3 * j + 2]);
+      for (int i = 0; i < n; ++i)
+        for (int m = 0; m < 3; ++m)
+          camera_points[i][m] = alphas[i][0] * camera_control[0][m] + alphas[i][1] * camera_control[1][m] +
+                                alphas[i][2] * camera_control[2][m] + alphas[i][3] * camera_control[3][m];
       // The null space fixes the points only up to sign; they lie in front.
       if (camera_points[0][2] < 0) camera_points *= -1;
 
       TooN::SE3<double> candidate;
       estimate_rigid_transform(candidate, world_points, camera_points);
       if (!is_finite(candidate)) continue;
-      double error = 0;
-      for (int i = 0; i < n; ++i)
-        error += TooN::norm_sq(camera.project(candidate * world_points[i]) - image_points[i]);
-      error /= n;
+      const double error = mean_squared_reprojection_error(world_points, image_points, camera, candidate);
       if (error < best) {
         best = error;
         pose = candidate;

@@ -38,6 +38,12 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
                           const TooN::Matrix<TooN::Dynamic, 2>& image_points,
                           const CameraModel& camera, TooN::SE3<double>& pose);
 
+// Mean squared distance, in squared pixels, between the pixels and the projections of
+// the world points through `pose` and the full camera model (distortion included).
+double mean_squared_reprojection_error(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
+                                       const TooN::Matrix<TooN::Dynamic, 2>& image_points,
+                                       const CameraModel& camera, const TooN::SE3<double>& pose);
+
 // Least-squares solution of the 6x4 system A·x ≈ b by Householder QR; A and b are
 // overwritten. Column k's reflection is built from the column scaled by its largest
 // magnitude η (A1_k = σ·(new diagonal), A2_k = −η·σ = R_kk); x follows by

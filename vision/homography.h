@@ -59,7 +59,8 @@ void homography_from_four_points(TooN::Matrix<3>& homography,
 // Preemptive RANSAC (see preemptive_ransac.h) over four-point samples drawn with
 // probability exp(−cost), scored with is_inlier. Every generated hypothesis counts
 // as valid. Returns the inlier count of the returned homography; `hypothesis_found`
-// (optional) tells whether any sample was drawn at all.
+// (optional) tells whether the returned homography came from a four-point sample
+// (false when nothing could be sampled and the starting model came back).
 int ransac_homography(const std::vector<HomographyCorrespondence>& correspondences,
                       const double& threshold, unsigned num_hypotheses, unsigned block_size,
                       TooN::Matrix<3>& homography, std::vector<bool>& inliers,

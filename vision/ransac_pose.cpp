@@ -37,7 +37,10 @@ RansacPoseSettings read_settings(double threshold, bool refine_pose) {
 }
 
 // Refits the pose with EPnP over the flagged correspondences: their points and the
-// pixels of their rays. EPnP leaves the pose as it is when it finds no candidate.
+// pixels of their rays. The refit is kept only when it fits those pixels at least as
+// well as the RANSAC pose: on very few points (four leave EPnP a four-dimensional null
+// space) its linearised start can miss the pose altogether, and a success must not
+// come back with a pose worse than the one that earned it.
 void refine_with_epnp(TooN::SE3<double>& pose, const std::vector<PoseCorrespondence>& correspondences,
                       const std::vector<bool>& inliers, int count, const CameraModel& camera) {
   TooN::Matrix<TooN::Dynamic, 3> points(count, 3);
@@ -49,7 +52,9 @@ void refine_with_epnp(TooN::SE3<double>& pose, const std::vector<PoseCorresponde
     pixels[row] = camera.project(correspondences[i].ray);
     ++row;
   }
-  estimate_pose_epnp(points, pixels, camera, pose);
+  TooN::SE3<double> refit = pose;
+  const double refit_error = estimate_pose_epnp(points, pixels, camera, refit);
+  if (refit_error <= mean_squared_reprojection_error(points, pixels, camera, pose)) pose = refit;
 }
 
 }  // namespace

@@ -155,6 +155,12 @@ bool extract_oriented_patch(const ImageSlice<unsigned char>& level, float x, flo
   return true;
 }
 
+bool extract_oriented_patch(const SIFT::Pyramid& pyramid, float x, float y, int level,
+                            SIFTDescriptor& descriptor, int& index, TooN::Vector<2>& direction) {
+  if (level < 0 || level >= SIFT::Pyramid::kNumLevels) return false;
+  return extract_oriented_patch(pyramid.levels[level].image, x, y, descriptor, index, direction);
+}
+
 TooN::Vector<2> intensity_centroid_direction(const ImageSlice<unsigned char>& image, int x, int y) {
   const int* extents = disc_table().extents;
   int m10 = 0, m01 = 0;

@@ -27,6 +27,7 @@
 #include <TooN/TooN.h>
 
 #include "vision/image.h"
+#include "vision/pyramid.h"
 
 namespace vision {
 
@@ -97,6 +98,10 @@ class SIFTDescriptor {
 // to the border (beyond x in 3..width-4, y in 3..height-4), the ring is flat, or
 // more than 3 samples fall outside the level.
 bool extract_oriented_patch(const ImageSlice<unsigned char>& level, float x, float y,
+                            SIFTDescriptor& descriptor, int& index, TooN::Vector<2>& direction);
+// The same on level `level` (0..4) of a pyramid, (x, y) in that level's pixels;
+// false for a level outside the pyramid.
+bool extract_oriented_patch(const SIFT::Pyramid& pyramid, float x, float y, int level,
                             SIFTDescriptor& descriptor, int& index, TooN::Vector<2>& direction);
 
 // Unit vector of the intensity centroid of the disc of radius 15 around (x, y):

@@ -1,5 +1,14 @@
 #include "vision/surf_descriptor.h"
 
+#include <cmath>
+#include <cstring>
+
+#include <boost/make_shared.hpp>
+
+#include "config/config.h"
+#include "vision/pyramid.h"
+#include "vision/sift_descriptor.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -199,6 +208,113 @@ ImageSlice<unsigned char> smooth_level(const ImageSlice<unsigned char>& level, c
 #else
   return smooth_level_scalar(level, kernel, work);
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Computer<32>
+
+namespace {
+
+// The pattern as floats (exact), converted once: the per-test conversions were a
+// quarter of a descriptor's cost (BM_SurfDescriptorPerCornerSmoothed).
+struct FloatPattern {
+  float tests[256][4];
+  FloatPattern() {
+    for (int k = 0; k < 256; ++k)
+      for (int i = 0; i < 4; ++i) tests[k][i] = pattern[k][i];
+  }
+};
+
+const FloatPattern& float_pattern() {
+  static const FloatPattern table;
+  return table;
+}
+
+}  // namespace
+
+class Computer<32>::Impl {
+ public:
+  Impl() : blurred{} {}
+
+  void set_pyramid(const boost::shared_ptr<SIFT::Pyramid>& new_pyramid) {
+    pyramid = new_pyramid;
+    if (pyramid) {
+      // Every level uses a buffer of level-0 size; buffers never shrink below it.
+      const int width = pyramid->levels[0].image.width + 3;
+      const int height = pyramid->levels[0].image.height;
+      for (Image<unsigned char>& buffer : work) {
+        if (buffer.width < width || buffer.height < height) buffer.resize(width, height);
+      }
+    }
+    for (bool& flag : blurred) flag = false;
+  }
+
+  const ImageSlice<unsigned char>& blurred_level(int level) {
+    if (!blurred[level]) {
+      const double sigma = slam::global_config.get_double("vision.orb.blur_sigma", 0.71);
+      unsigned char kernel[5];
+      gaussian_kernel_5(kernel, static_cast<float>(sigma));
+      levels[level] = smooth_level(pyramid->levels[level].image, kernel, work[level]);
+      blurred[level] = true;
+    }
+    return levels[level];
+  }
+
+  bool compute(const SIFT::DetectedCorner& corner, unsigned char descriptor[kBytes]) {
+    const int level = corner.level;
+    if (!pyramid || level < 0 || level >= SIFT::Pyramid::kNumLevels) return false;
+    const ImageSlice<unsigned char>& view = blurred_level(level);
+
+    // Border on the integer parts, compared as floats so that NaN fails.
+    const ImageSlice<unsigned char>& source = pyramid->levels[level].image;
+    const float xi = std::trunc(corner.x), yi = std::trunc(corner.y);
+    if (!(xi >= 21 && yi >= 21 && xi <= source.width - 22 && yi <= source.height - 22)) return false;
+
+    // The view starts at level pixel (2, 2).
+    const TooN::Vector<2> direction = intensity_centroid_direction(
+        view, static_cast<int>(corner.x - 2.0f), static_cast<int>(corner.y - 2.0f));
+    // A disc without intensity moments has no orientation: no descriptor.
+    if (!std::isfinite(direction[0]) || !std::isfinite(direction[1])) return false;
+    const float c = static_cast<float>(direction[0]), s = static_cast<float>(direction[1]);
+    const float cx = static_cast<float>(static_cast<double>(corner.x) - 2.0 + 0.5);
+    const float cy = static_cast<float>(static_cast<double>(corner.y) - 2.0 + 0.5);
+
+    const FloatPattern& tests = float_pattern();
+    unsigned char bytes[kBytes];
+    for (int j = 0; j < kBytes; ++j) {
+      // Bits are or-ed in without a branch: the comparisons are coin flips
+      // (BM_SurfDescriptorPerCornerSmoothed).
+      unsigned byte = 0;
+      for (int i = 0; i < 8; ++i) {
+        const float* test = tests.tests[8 * j + i];
+        const int column1 = static_cast<int>(cx + c * test[0] - s * test[1]);
+        const int row1 = static_cast<int>(cy + s * test[0] + c * test[1]);
+        const int column2 = static_cast<int>(cx + c * test[2] - s * test[3]);
+        const int row2 = static_cast<int>(cy + s * test[2] + c * test[3]);
+        byte |= static_cast<unsigned>(view(column1, row1) < view(column2, row2)) << i;
+      }
+      bytes[j] = static_cast<unsigned char>(byte);
+    }
+    std::memcpy(descriptor, bytes, kBytes);
+    return true;
+  }
+
+  bool blurred[SIFT::Pyramid::kNumLevels];
+  Image<unsigned char> work[SIFT::Pyramid::kNumLevels];
+  ImageSlice<unsigned char> levels[SIFT::Pyramid::kNumLevels];
+  boost::shared_ptr<SIFT::Pyramid> pyramid;
+};
+
+Computer<32>::Computer() : impl_(boost::make_shared<Impl>()) {}
+
+Computer<32>::Computer(const boost::shared_ptr<SIFT::Pyramid>& pyramid) : impl_(boost::make_shared<Impl>()) {
+  impl_->set_pyramid(pyramid);
+}
+
+void Computer<32>::set_pyramid(const boost::shared_ptr<SIFT::Pyramid>& pyramid) { impl_->set_pyramid(pyramid); }
+
+bool Computer<32>::compute(const SIFT::DetectedCorner& corner, unsigned char descriptor[kBytes]) {
+  return impl_->compute(corner, descriptor);
 }
 
 }  // namespace SURF

@@ -252,7 +252,10 @@ TooN::Vector<2> RefinementPatch::refine_position(const ImageSlice<unsigned char>
         bc += e;
       }
     }
-    const TooN::Vector<3> step = inverse * TooN::makeVector(bx, by, bc);
+    // With central differences g = 2·∂T, the Jacobian of e is ½·(gx, gy, 2) and the
+    // normal matrix above is twice Σ JᵀJ; the matching right-hand side is therefore
+    // (Σe·gx, Σe·gy, 2·Σe).
+    const TooN::Vector<3> step = inverse * TooN::makeVector(bx, by, 2 * bc);
     px -= step[0];
     py -= step[1];
     if (step * step < 0.04) return TooN::makeVector(px, py);

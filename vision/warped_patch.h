@@ -73,7 +73,7 @@ int patch_ssd_8x8_scalar(const WarpedPatch& patch, const ImageSlice<unsigned cha
 
 // Sub-pixel refinement template (inverse compositional Gauss-Newton with a
 // brightness offset). For the template T and image I, each step solves
-//   H (dx, dy, dc) = sum_{inner 6x6} e * (gx, gy, 1),
+//   H (dx, dy, dc) = sum_{inner 6x6} e * (gx, gy, 2),
 //   e = I(p - 4 + (c, r)) - T(c, r) + o,
 //   H = 1/2 sum j^T j,  j = (gx, gy, 2),
 // with gx, gy the template's undivided central differences, then moves

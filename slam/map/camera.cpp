@@ -2,10 +2,16 @@
 
 #include <algorithm>
 
+#include <boost/make_shared.hpp>
+
 #include "slam/map/map.h"
 
 namespace slam {
 namespace {
+
+// Blur of the keyframe thumbnail, made from pyramid level 4.
+const double kThumbnailSigma = 2.8284;
+const int kThumbnailLevel = 4;
 
 // A measurement's position must fit the 16-bit measurement index of a point's
 // observation.
@@ -42,7 +48,11 @@ Camera::Camera(const TooN::SE3<double>& pose_, const vision::CameraModel& camera
       score_value(0),
       is_virtual(false),
       index(Measurement::kNoIndex),
-      neighbour_list_valid(false) {}
+      neighbour_list_valid(false) {
+  if (pyramid)
+    thumbnail = boost::make_shared<RelocalizerTemplate>(pyramid->levels[kThumbnailLevel].image,
+                                                        kThumbnailSigma);
+}
 
 TooN::Vector<3> Camera::centre() const { return pose.inverse().get_translation(); }
 

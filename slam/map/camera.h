@@ -25,15 +25,12 @@
 
 #include "slam/map/point.h"
 #include "vision/camera_model.h"
-
-namespace SIFT {
-class Pyramid;
-}
+#include "vision/pyramid.h"
+#include "vision/relocalizer_template.h"
 
 namespace slam {
 
 class Map;
-class RelocalizerTemplate;
 
 class Camera {
  public:

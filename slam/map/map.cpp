@@ -98,6 +98,10 @@ int Map::add_camera(const Camera& camera) {
 }
 
 int Map::register_camera(int index) {
+  if (index < 0 || index >= static_cast<int>(cameras.size()))
+    throw MapException("Map::register_camera: no keyframe at that index");
+  if (index >= kMaxCameras)
+    throw MapException("Map::add_camera: the map holds the most keyframes a measurement can index");
   Camera& camera = cameras[index];
   camera.owner = this;
   camera.set_index(index, false);

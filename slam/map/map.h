@@ -100,6 +100,8 @@ class Map {
   // Throws MapException when the map already holds kMaxCameras keyframes.
   int add_camera(const Camera& camera);
   // Issues the next id to the camera stored at `index` (owner and index set).
+  // Throws MapException when there is no camera at `index` or the index is past
+  // what a measurement can hold.
   int register_camera(int index);
   // Removes a keyframe of this map: its observations leave their points, it
   // leaves the other keyframes' neighbour tables, its pose joins the history, its

@@ -6,6 +6,7 @@
 
 #include "slam/map/map.h"
 #include "vision/numeric.h"
+#include "vision/pyramid.h"
 #include "vision/triangulation.h"
 
 namespace slam {
@@ -18,6 +19,20 @@ TooN::Vector<3> centre_of(const TooN::SE3<double>& pose) { return pose.inverse()
 double distance_squared(const TooN::Vector<3>& a, const TooN::Vector<3>& b) {
   const TooN::Vector<3> d = a - b;
   return d * d;
+}
+
+// Bytes of a keyframe pyramid: its level images, half of each level's corner
+// range (rounded down to a multiple of 4) and its two corner lists.
+size_t pyramid_bytes(const SIFT::Pyramid& pyramid) {
+  size_t bytes = 0;
+  for (const SIFT::Pyramid::Level& level : pyramid.levels) {
+    bytes += static_cast<size_t>(level.image.width) * level.image.height;
+    const size_t corner_bytes = static_cast<size_t>(level.corners_end - level.corners_begin) *
+                                sizeof(SIFT::DetectedCorner);
+    bytes += (corner_bytes / 2) & ~static_cast<size_t>(3);
+  }
+  bytes += (pyramid.corners.size() + pyramid.fast_corners.size()) * sizeof(SIFT::DetectedCorner);
+  return bytes;
 }
 
 // Replaces the trailing comma of a dump by "]", or closes an empty one.
@@ -142,6 +157,7 @@ int Map::memory_estimate(bool include_images) const {
       continue;
     }
     bytes += 936 + measurement_bytes;
+    if (camera.pyramid) bytes += pyramid_bytes(*camera.pyramid);
   }
   bytes += (point_id_to_index.size() + camera_id_to_index.size()) * sizeof(int);
   bytes += removed_camera_poses.size() * 96;

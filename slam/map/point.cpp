@@ -37,6 +37,9 @@ Measurement::Measurement(float x, float y, int level, int point_id_)
       point_id(static_cast<uint16_t>(point_id_ & 0xffff)),
       flags(static_cast<uint16_t>(((level & 7) << kLevelShift) | kNoIndex)) {}
 
+Measurement::Measurement(const SIFT::DetectedCorner& corner, int point_id_)
+    : Measurement(corner.x, corner.y, corner.level, point_id_) {}
+
 Point::Point(const TooN::Vector<3>& position_)
     : id(-1),
       owner(nullptr),

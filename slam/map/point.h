@@ -21,6 +21,8 @@
 #include <TooN/se3.h>
 #include <boost/optional.hpp>
 
+#include "vision/detected_corner.h"
+
 namespace vision {
 class CameraModel;
 }
@@ -57,6 +59,8 @@ struct Measurement {
   // level's pixels); keeps the id's low 16 bits and the level's low 3 bits, with
   // no keyframe index and both neighbour positions zero.
   Measurement(float x, float y, int level, int point_id);
+  // The same for a detected corner (its x, y and level).
+  Measurement(const SIFT::DetectedCorner& corner, int point_id);
 
   int camera_index() const { return flags & kIndexMask; }
   void set_camera_index(int index) {

@@ -1,19 +1,12 @@
 #include "slam/tracking/relocalizer.h"
 
-#include <pthread.h>
-
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "config/thread_name.h"
+
 namespace slam {
-namespace {
-
-// Names the calling thread; a name the platform refuses leaves it as it was.
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-}  // namespace
-
 // The worker thread sleeps on its condition until it is asked to stop; the
 // relocalization tasks it will run arrive with the descriptor index.
 struct Relocalizer::Impl {
@@ -29,7 +22,7 @@ struct Relocalizer::Impl {
   }
 
   void run() {
-    name_this_thread("SingleTaskWorker");
+    set_thread_name("SingleTaskWorker");
     boost::mutex::scoped_lock lock(mutex);
     while (!stop_requested) wake.wait(lock);
   }

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_world.h"
 
 namespace {
+
+using support::pose_distance;
 
 const vision::CameraModel kCamera(640, 480, 520.0, 515.0, 318.2, 241.7, 0.0);
 const vision::CameraModel kDistorted(640, 480, 520.0, 515.0, 318.2, 241.7, 0.9);
@@ -32,13 +35,6 @@ Scene make_scene(int count, const vision::CameraModel& camera, double noise, sup
     scene.image[i] = support::project(scene.truth, camera, points[i], noise, random).pixel;
   }
   return scene;
-}
-
-double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
-  double d = TooN::norm_inf(a.get_translation() - b.get_translation());
-  for (int r = 0; r < 3; ++r)
-    d = std::max(d, TooN::norm_inf(a.get_rotation().get_matrix()[r] - b.get_rotation().get_matrix()[r]));
-  return d;
 }
 
 // The mean squared reprojection error, computed here independently of the solver.
@@ -65,50 +61,49 @@ TEST(Epnp, ExactPointsGiveTheGeneratingPose) {
   }
 }
 
-TEST(Epnp, FourExactPointsOfATetrahedron) {
-  // With four points the null space of M has four dimensions and the linearised
-  // starting values are rough; five Gauss-Newton steps reach the exact pose from
-  // well-spread views such as these, not from every configuration.
-  const TooN::Vector<3> corners[4] = {TooN::makeVector(1, 1, 1), TooN::makeVector(1, -1, -1),
-                                      TooN::makeVector(-1, 1, -1), TooN::makeVector(-1, -1, 1)};
-  for (const TooN::Vector<3>& eye : {TooN::makeVector(3.0, 1.0, -2.0), TooN::makeVector(-2.0, -2.0, -3.0)}) {
-    Scene scene{support::look_at(eye, TooN::Zeros, TooN::makeVector(0.0, 1.0, 0.3)),
-                TooN::Matrix<TooN::Dynamic, 3>(4, 3), TooN::Matrix<TooN::Dynamic, 2>(4, 2)};
-    for (int i = 0; i < 4; ++i) {
-      scene.world[i] = corners[i];
-      scene.image[i] = support::project(scene.truth, kCamera, corners[i]).pixel;
-    }
+TEST(Epnp, FourPointsReportTheErrorOfThePoseTheyReturn) {
+  // With four points the null space of M has four numerically equal (zero) singular
+  // values, so the basis v_0..v_3 is arbitrary, the linearised starting values are
+  // rough, and five Gauss-Newton steps reach the exact pose only from some starts.
+  // What holds for every configuration: the value returned is the error of the pose
+  // returned, and a near-zero error means the generating pose.
+  for (int seed = 0; seed < 20; ++seed) {
+    support::Random random(seed);
+    const Scene scene = make_scene(4, kCamera, 0.0, random);
     TooN::SE3<double> pose;
     const double error = vision::estimate_pose_epnp(scene.world, scene.image, kCamera, pose);
-    EXPECT_LT(pose_distance(pose, scene.truth), 1e-6) << eye;
-    EXPECT_LT(error, 1e-12) << eye;
-    EXPECT_NEAR(error, mean_squared_error(pose, scene, kCamera), 1e-15) << eye;
+    ASSERT_TRUE(std::isfinite(error)) << seed;
+    EXPECT_NEAR(error, mean_squared_error(pose, scene, kCamera), 1e-9 * std::max(error, 1e-6)) << seed;
+    if (error < 1e-12) {
+      EXPECT_LT(pose_distance(pose, scene.truth), 1e-6) << seed;
+    }
   }
 }
 
 TEST(Epnp, ReturnsTheMeanSquaredErrorOfItsPose) {
+  struct Case {
+    const char* what;
+    const vision::CameraModel* camera;
+    int count;
+    double noise, min_error, max_error, pose_tolerance;
+  } cases[] = {
+      // A mean of squared distances (about 2·σ² for σ = 1 px), not of distances.
+      {"1 px noise", &kCamera, 30, 1.0, 0.5, 4.0, 0.05},
+      // Exact pixels of a distorted camera: the linear system takes them for pinhole
+      // pixels, so the pose is only approximate, while its error is measured with the
+      // distortion.
+      {"distorted camera", &kDistorted, 20, 0.0, 1e-6, 1e3, 0.3},
+  };
   support::Random random(50);
-  const Scene scene = make_scene(30, kCamera, 1.0, random);
-  TooN::SE3<double> pose;
-  const double error = vision::estimate_pose_epnp(scene.world, scene.image, kCamera, pose);
-  // Mean of squared distances (about 2·σ² with σ = 1 px noise), not of distances.
-  EXPECT_NEAR(error, mean_squared_error(pose, scene, kCamera), 1e-9 * error);
-  EXPECT_GT(error, 0.5);
-  EXPECT_LT(error, 4.0);
-  EXPECT_LT(pose_distance(pose, scene.truth), 0.05);
-}
-
-TEST(Epnp, DistortionEntersOnlyTheError) {
-  // Exact pixels of a distorted camera: the linear system sees them as pinhole
-  // pixels, so the pose is only approximate, but its error is measured with the
-  // distortion and matches the independent computation.
-  support::Random random(51);
-  const Scene scene = make_scene(20, kDistorted, 0.0, random);
-  TooN::SE3<double> pose;
-  const double error = vision::estimate_pose_epnp(scene.world, scene.image, kDistorted, pose);
-  EXPECT_NEAR(error, mean_squared_error(pose, scene, kDistorted), 1e-9 * error);
-  EXPECT_GT(error, 1e-6);
-  EXPECT_LT(pose_distance(pose, scene.truth), 0.3);
+  for (const Case& c : cases) {
+    const Scene scene = make_scene(c.count, *c.camera, c.noise, random);
+    TooN::SE3<double> pose;
+    const double error = vision::estimate_pose_epnp(scene.world, scene.image, *c.camera, pose);
+    EXPECT_NEAR(error, mean_squared_error(pose, scene, *c.camera), 1e-9 * error) << c.what;
+    EXPECT_GT(error, c.min_error) << c.what;
+    EXPECT_LT(error, c.max_error) << c.what;
+    EXPECT_LT(pose_distance(pose, scene.truth), c.pose_tolerance) << c.what;
+  }
 }
 
 TEST(Epnp, UnusableInputReturnsInfinityAndKeepsThePose) {

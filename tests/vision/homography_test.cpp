@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_world.h"
 #include "vision/random.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 using vision::HomographyCorrespondence;
 
-double uniform(double lo, double hi, support::Random& random) {
-  return std::uniform_real_distribution<double>(lo, hi)(random);
-}
+using support::uniform_real;
 
 // A plane seen from two views: a perspective warp of a 640x480 image.
 const TooN::Matrix<3> kTruth = TooN::Data(1.05, 0.08, 12.0,   //
@@ -39,7 +38,7 @@ HomographyCorrespondence make(const TooN::Vector<2>& a, const TooN::Vector<2>& b
 }
 
 TooN::Vector<2> random_pixel(support::Random& random) {
-  return TooN::makeVector(uniform(0, 640, random), uniform(0, 480, random));
+  return TooN::makeVector(uniform_real(0, 640, random), uniform_real(0, 480, random));
 }
 
 // Largest distance between the mappings of two homographies over the image.
@@ -69,19 +68,13 @@ std::vector<bool> make_scene(std::vector<HomographyCorrespondence>& out, int cou
       while (TooN::norm(wrong - q) < 30);
       q = wrong;
     } else {
-      q += noise * TooN::makeVector(uniform(-1, 1, random) + uniform(-1, 1, random), uniform(-1, 1, random) + uniform(-1, 1, random));
+      q += noise * TooN::makeVector(uniform_real(-1, 1, random) + uniform_real(-1, 1, random), uniform_real(-1, 1, random) + uniform_real(-1, 1, random));
     }
     out.push_back(make(p, q));
     truth.push_back(!outlier);
   }
   // Mix outliers and inliers so that every scoring block sees both.
-  for (int i = count - 1; i > 0; --i) {
-    const int j = std::uniform_int_distribution<int>(0, i)(random);
-    std::swap(out[i], out[j]);
-    const bool tmp = truth[i];
-    truth[i] = truth[j];
-    truth[j] = tmp;
-  }
+  support::shuffle_together(out, truth, random);
   return truth;
 }
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_world.h"
 #include "vision/random.h"
 #include "vision/two_point_pose.h"
 
 namespace {
 
+using support::pose_distance;
 using vision::PoseCorrespondence;
 
 const vision::CameraModel kCamera(640, 480, 520.0, 515.0, 318.2, 241.7, 0.0);
@@ -49,21 +51,8 @@ Scene make_scene(int count, double outlier_ratio, double noise, support::Random&
     scene.correspondences.push_back({points[i], ray_of(pixel), 1.0, 1.0});
     scene.inliers.push_back(!outlier);
   }
-  for (int i = count - 1; i > 0; --i) {
-    const int j = std::uniform_int_distribution<int>(0, i)(random);
-    std::swap(scene.correspondences[i], scene.correspondences[j]);
-    const bool tmp = scene.inliers[i];
-    scene.inliers[i] = scene.inliers[j];
-    scene.inliers[j] = tmp;
-  }
+  support::shuffle_together(scene.correspondences, scene.inliers, random);
   return scene;
-}
-
-double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
-  double d = TooN::norm_inf(a.get_translation() - b.get_translation());
-  for (int r = 0; r < 3; ++r)
-    d = std::max(d, TooN::norm_inf(a.get_rotation().get_matrix()[r] - b.get_rotation().get_matrix()[r]));
-  return d;
 }
 
 bool is_identity(const TooN::SE3<double>& pose) { return pose_distance(pose, TooN::SE3<double>()) == 0; }
@@ -124,42 +113,38 @@ TEST_F(RansacPose, PlainFindsThePoseAndInliersWithFortyPercentOutliers) {
 }
 
 TEST_F(RansacPose, GravityFindsThePoseAndInliersWithFortyPercentOutliers) {
+  struct Case {
+    const char* what;
+    TooN::Vector<3> world_gravity;
+  } cases[] = {
+      {"tilted world gravity", TooN::makeVector(0.2, -0.1, -1.0)},
+      // Exactly opposite to +y: the frame change is a half turn, not the identity.
+      {"world gravity along -y", TooN::makeVector(0.0, -9.81, 0.0)},
+      {"world gravity along +y", TooN::makeVector(0.0, 9.81, 0.0)},
+  };
   support::Random random(62);
-  Scene scene = make_scene(200, 0.4, 0.3, random);
-  const std::vector<PoseCorrespondence> original = scene.correspondences;
-  const TooN::Vector<3> world_gravity = TooN::makeVector(0.2, -0.1, -1.0);
-  TooN::SE3<double> pose;
-  bool success = false;
-  std::vector<bool> inliers;
-  vision::ransac_pose_estimate_with_gravity(pose, scene.correspondences, success, kCamera, inliers,
-                                            camera_gravity(scene, world_gravity), world_gravity);
-  ASSERT_TRUE(success);
-  EXPECT_TRUE(inliers == scene.inliers);
-  // No refit by default: the pose of the best two-point sample.
-  EXPECT_LT(pose_distance(pose, scene.truth), 0.05);
+  for (const Case& c : cases) {
+    Scene scene = make_scene(200, 0.4, 0.3, random);
+    const std::vector<PoseCorrespondence> original = scene.correspondences;
+    TooN::SE3<double> pose;
+    bool success = false;
+    std::vector<bool> inliers;
+    vision::ransac_pose_estimate_with_gravity(pose, scene.correspondences, success, kCamera, inliers,
+                                              camera_gravity(scene, c.world_gravity), c.world_gravity);
+    ASSERT_TRUE(success) << c.what;
+    EXPECT_TRUE(inliers == scene.inliers) << c.what;
+    // No refit by default: the pose of the best two-point sample.
+    EXPECT_LT(pose_distance(pose, scene.truth), 0.05) << c.what;
 
-  // The caller's points now live in the frame whose gravity is +y: a rotation of the
-  // originals that keeps distances and takes the gravity direction onto +y.
-  TooN::Matrix<3> rg;
-  vision::frame_from_gravity(rg, world_gravity, {0, 1, 0});
-  EXPECT_LT(TooN::norm_inf(rg * TooN::unit(world_gravity) - TooN::makeVector(0.0, 1.0, 0.0)), 1e-12);
-  for (std::size_t i = 0; i < original.size(); ++i)
-    EXPECT_LT(TooN::norm_inf(scene.correspondences[i].point - rg * original[i].point), 1e-12);
-}
-
-TEST_F(RansacPose, GravityWorldAlongMinusYIsNotTheIdentityCase) {
-  // World gravity exactly opposite to +y: the frame change is a half turn.
-  support::Random random(63);
-  Scene scene = make_scene(60, 0.2, 0.2, random);
-  const TooN::Vector<3> world_gravity = TooN::makeVector(0.0, -9.81, 0.0);
-  TooN::SE3<double> pose;
-  bool success = false;
-  std::vector<bool> inliers;
-  vision::ransac_pose_estimate_with_gravity(pose, scene.correspondences, success, kCamera, inliers,
-                                            camera_gravity(scene, world_gravity), world_gravity);
-  ASSERT_TRUE(success);
-  EXPECT_TRUE(inliers == scene.inliers);
-  EXPECT_LT(pose_distance(pose, scene.truth), 0.05);
+    // The caller's points now live in the frame whose gravity is +y: a rotation of the
+    // originals that takes the gravity direction onto +y.
+    TooN::Matrix<3> rg;
+    vision::frame_from_gravity(rg, c.world_gravity, {0, 1, 0});
+    EXPECT_LT(TooN::norm_inf(rg * TooN::unit(c.world_gravity) - TooN::makeVector(0.0, 1.0, 0.0)), 1e-12)
+        << c.what;
+    for (std::size_t i = 0; i < original.size(); ++i)
+      EXPECT_LT(TooN::norm_inf(scene.correspondences[i].point - rg * original[i].point), 1e-12) << c.what;
+  }
 }
 
 TEST_F(RansacPose, FourCorrespondences) {
@@ -184,6 +169,19 @@ TEST_F(RansacPose, FourCorrespondences) {
                                             world_gravity);
   EXPECT_TRUE(success);
   EXPECT_LT(pose_distance(pose, exact.truth), 1e-6);
+
+  // With the refit switched on, four inliers are exactly where EPnP's linearised start
+  // often misses; the refit must never trade the RANSAC pose for a worse one.
+  slam::global_config.set_value("vision.ransac_pose_estimate.refine_pose", "1");
+  for (int trial = 0; trial < 20; ++trial) {
+    Scene scene = make_scene(4, 0.0, 0.0, random);
+    const TooN::Vector<3> g = camera_gravity(scene, world_gravity);
+    vision::ransac_pose_estimate_with_gravity(pose, scene.correspondences, success, kCamera, flags, g,
+                                              world_gravity);
+    ASSERT_TRUE(success) << trial;
+    EXPECT_LT(pose_distance(pose, scene.truth), 1e-6) << trial;
+  }
+  slam::global_config.clear();
 
   // ...and fails when one is not.
   Scene one_wrong = make_scene(4, 0.25, 0.0, random);

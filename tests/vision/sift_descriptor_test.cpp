@@ -218,6 +218,23 @@ TEST(ExtractOrientedPatch, FailuresLeaveOutputsUntouched) {
   }
 }
 
+TEST(ExtractOrientedPatch, ReadsTheNamedPyramidLevel) {
+  vision::Image<unsigned char> frame(160, 120);
+  support::fill_texture(frame, 19);
+  SIFT::Pyramid pyramid;
+  pyramid.set_image(frame);
+  vision::SIFTDescriptor from_pyramid, from_level;
+  int index_a = -1, index_b = -2;
+  TooN::Vector<2> direction_a, direction_b;
+  ASSERT_TRUE(vision::extract_oriented_patch(pyramid, 40.0f, 30.0f, 1, from_pyramid, index_a, direction_a));
+  ASSERT_TRUE(vision::extract_oriented_patch(pyramid.levels[1].image, 40.0f, 30.0f, from_level, index_b, direction_b));
+  EXPECT_EQ(std::memcmp(from_pyramid.masks, from_level.masks, 40), 0);
+  EXPECT_EQ(index_a, index_b);
+  for (int level : {-1, 5}) {
+    EXPECT_FALSE(vision::extract_oriented_patch(pyramid, 10.0f, 10.0f, level, from_pyramid, index_a, direction_a));
+  }
+}
+
 TEST(ExtractOrientedPatch, AcceptsUpToThreeOutsideSamples) {
   // Slide a corner toward the top border of a tilted ramp and compare the
   // outcome with the number of outside samples of its rotated patch.

@@ -6,27 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_world.h"
 #include "vision/pose_matrix.h"
 
 namespace {
 
-double uniform(double lo, double hi, support::Random& random) {
-  return std::uniform_real_distribution<double>(lo, hi)(random);
-}
-
-TooN::Vector<3> random_vector(double lo, double hi, support::Random& random) {
-  return TooN::makeVector(uniform(lo, hi, random), uniform(lo, hi, random), uniform(lo, hi, random));
-}
-
-// Largest difference between two poses' rotation and translation entries.
-double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
-  double d = TooN::norm_inf(a.get_translation() - b.get_translation());
-  for (int r = 0; r < 3; ++r)
-    d = std::max(d, TooN::norm_inf(a.get_rotation().get_matrix()[r] -
-                                   b.get_rotation().get_matrix()[r]));
-  return d;
-}
+using support::pose_distance;
+using support::uniform_real;
+using support::uniform_vector;
 
 TEST(SolveQuartic, RootsComeInTheFactorOrder) {
   const double nan = std::nan("");
@@ -66,14 +54,14 @@ TEST(ThreePointPose, RecoversTheGeneratingPose) {
   int exact = 0;
   for (int trial = 0; trial < trials; ++trial) {
     // A camera at distance 4 looking at three random points around the origin.
-    const TooN::Vector<3> eye = 4 * TooN::unit(random_vector(-1, 1, random));
+    const TooN::Vector<3> eye = 4 * TooN::unit(uniform_vector(-1, 1, random));
     const TooN::SE3<double> truth =
-        support::look_at(eye, random_vector(-0.3, 0.3, random), eye ^ random_vector(-1, 1, random));
+        support::look_at(eye, uniform_vector(-0.3, 0.3, random), eye ^ uniform_vector(-1, 1, random));
     const std::vector<TooN::Vector<3>> world = support::random_points_in_box(3, low, high, random);
     TooN::Matrix<3> points, rays;
     for (int i = 0; i < 3; ++i) {
       points[i] = world[i];
-      rays[i] = (truth * points[i]) * uniform(0.2, 3, random);  // any length
+      rays[i] = (truth * points[i]) * uniform_real(0.2, 3, random);  // any length
     }
     std::vector<TooN::SE3<double>> poses(1);  // appended to, not cleared
     const int n = vision::pose_from_three_points(points, rays, poses);
@@ -95,11 +83,11 @@ TEST(ThreePointPose, RecoversTheGeneratingPose) {
 
 TEST(ThreePointPose, TrianglesGiveTheirRigidMotion) {
   support::Random random(12);
-  const TooN::SE3<double> truth(TooN::SO3<double>::exp(random_vector(-2, 2, random)),
-                                random_vector(-5, 5, random));
+  const TooN::SE3<double> truth(TooN::SO3<double>::exp(uniform_vector(-2, 2, random)),
+                                uniform_vector(-5, 5, random));
   TooN::Matrix<3> points, camera_points;
   for (int i = 0; i < 3; ++i) {
-    points[i] = random_vector(-1, 1, random);
+    points[i] = uniform_vector(-1, 1, random);
     camera_points[i] = truth * points[i];
   }
   EXPECT_LT(pose_distance(vision::pose_from_triangles(points, camera_points), truth), 1e-12);

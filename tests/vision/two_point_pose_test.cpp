@@ -6,19 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_world.h"
 
 namespace {
 
+using support::uniform_real;
+using support::uniform_vector;
+
 const double kPi = 3.14159265358979323846;
-
-double uniform(double lo, double hi, support::Random& random) {
-  return std::uniform_real_distribution<double>(lo, hi)(random);
-}
-
-TooN::Vector<3> random_vector(double lo, double hi, support::Random& random) {
-  return TooN::makeVector(uniform(lo, hi, random), uniform(lo, hi, random), uniform(lo, hi, random));
-}
 
 TooN::Matrix<3> turn_about_y(double theta) {
   const double c = std::cos(theta), s = std::sin(theta);
@@ -49,17 +45,17 @@ TEST(TwoPointPose, OneCandidateIsTheGeneratingPose) {
   support::Random random(21);
   // Random poses, plus the turn angles that stress the parametrisation.
   std::vector<double> thetas;
-  for (int i = 0; i < 40; ++i) thetas.push_back(uniform(-kPi, kPi, random));
+  for (int i = 0; i < 40; ++i) thetas.push_back(uniform_real(-kPi, kPi, random));
   thetas.insert(thetas.end(), {0.0, kPi, -kPi, kPi - 1e-9, 1e-12});
   for (double theta : thetas) {
-    const TooN::Matrix<3> rc = TooN::SO3<double>::exp(random_vector(-1, 1, random)).get_matrix();
+    const TooN::Matrix<3> rc = TooN::SO3<double>::exp(uniform_vector(-1, 1, random)).get_matrix();
     const TooN::Vector<3> t =
-        TooN::makeVector(uniform(-1, 1, random), uniform(-1, 1, random), uniform(3, 6, random));
+        TooN::makeVector(uniform_real(-1, 1, random), uniform_real(-1, 1, random), uniform_real(3, 6, random));
     const TooN::Matrix<3> rotation = rc * turn_about_y(theta);
     TooN::Vector<3> world[2];
     TooN::Vector<2> image[2];
     for (int i = 0; i < 2; ++i) {
-      world[i] = random_vector(-1, 1, random);
+      world[i] = uniform_vector(-1, 1, random);
       image[i] = normalised(rotation * world[i] + t);
     }
     std::vector<TooN::SE3<double>> candidates(3);  // cleared on entry
@@ -82,9 +78,9 @@ TEST(TwoPointPose, UnexplainableAndDegenerateSamplesGiveNoCandidates) {
   int empty = 0, full = 0;
   for (int i = 0; i < 200; ++i) {
     std::vector<TooN::SE3<double>> candidates;
-    const TooN::Vector<3> x1 = random_vector(-1, 1, random), x2 = random_vector(-1, 1, random);
-    vision::solve_pose_candidates(x1.slice<0, 2>(), x2.slice<0, 2>(), random_vector(-1, 1, random),
-                                  random_vector(-1, 1, random), rc, candidates);
+    const TooN::Vector<3> x1 = uniform_vector(-1, 1, random), x2 = uniform_vector(-1, 1, random);
+    vision::solve_pose_candidates(x1.slice<0, 2>(), x2.slice<0, 2>(), uniform_vector(-1, 1, random),
+                                  uniform_vector(-1, 1, random), rc, candidates);
     ASSERT_TRUE(candidates.empty() || candidates.size() == 2u);
     (candidates.empty() ? empty : full) += 1;
   }
@@ -129,7 +125,7 @@ TEST(GravityRotations, TakeTheAxisOntoTheDirection) {
       {{0, 1, 0}, TooN::makeVector(0, -9.81, 0)},  // exactly opposite
       {{0, 0, 1}, TooN::makeVector(0, 0, -1)},     // exactly opposite
   };
-  for (int i = 0; i < 20; ++i) cases.push_back({{0, 1, 0}, random_vector(-10, 10, random)});
+  for (int i = 0; i < 20; ++i) cases.push_back({{0, 1, 0}, uniform_vector(-10, 10, random)});
   for (const Case& c : cases) {
     const TooN::Vector<3> a = TooN::unit(TooN::makeVector(c.axis[0], c.axis[1], c.axis[2]));
     const TooN::Vector<3> d = TooN::unit(c.direction);

@@ -1,5 +1,6 @@
 #include "vision/warped_patch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -231,6 +232,45 @@ TEST(RefinementPatch, RecoversSubPixelBlobPositions) {
     EXPECT_NEAR(refined[0], tx, 0.08);
     EXPECT_NEAR(refined[1], ty, 0.08);
   }
+}
+
+// The brightness offset is a Gauss-Newton unknown like the position: its gradient
+// term must carry the same factor as its column of the normal matrix, or the offset
+// and position steps work against each other and many refinements never settle.
+TEST(RefinementPatch, ConvergesUnderShiftAndBrightnessChange) {
+  vision::Image<unsigned char> source(160, 120);
+  support::fill_texture(source, 21);
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> shift(-0.45, 0.45);
+  int converged = 0, trials = 0;
+  for (int y = 12; y <= 105; y += 7) {
+    for (int x = 12; x <= 145; x += 9) {
+      vision::WarpedPatch patch;
+      ASSERT_TRUE(patch.sample(source, makeVector(double(x), double(y)), kIdentity));
+      if (vision::patch_min_eigenvalue(patch.image) < 3) continue;  // no structure to align
+      vision::RefinementPatch refinement;
+      refinement.make_template(patch);
+      // The scene moved by a sub-pixel shift (bilinear resampling) and 12 levels brighter.
+      const double dx = shift(random), dy = shift(random);
+      vision::Image<unsigned char> target(source.width, source.height);
+      for (int v = 1; v < target.height - 1; ++v)
+        for (int u = 1; u < target.width - 1; ++u) {
+          const double sx = u - dx, sy = v - dy;
+          const int i = static_cast<int>(std::floor(sx)), j = static_cast<int>(std::floor(sy));
+          const double f = sx - i, g = sy - j;
+          const double value = (1 - f) * (1 - g) * source(i, j) + f * (1 - g) * source(i + 1, j) +
+                               (1 - f) * g * source(i, j + 1) + f * g * source(i + 1, j + 1);
+          target(u, v) = static_cast<unsigned char>(std::min(255.0, std::lround(value) + 12.0));
+        }
+      const TooN::Vector<2> refined = refinement.refine_position(target, x, y);
+      ++trials;
+      if (!std::isnan(refined[0]) && std::fabs(refined[0] - (x + dx)) < 0.15 &&
+          std::fabs(refined[1] - (y + dy)) < 0.15)
+        ++converged;
+    }
+  }
+  ASSERT_GE(trials, 60);
+  EXPECT_GE(converged, trials * 8 / 10) << converged << " of " << trials;
 }
 
 TEST(RefinementPatch, TruePositionConvergesAtOnce) {

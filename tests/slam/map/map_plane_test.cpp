@@ -39,10 +39,13 @@ class PlaneWorld : public ::testing::Test {
  protected:
   void SetUp() override { vision::seed_random(17); }
 
-  void add_keyframes(int count = 4) {
+  // Keyframes at eye height `eye_y` (0: above the floor; 2: below it, as under a
+  // glass floor or a ceiling) looking towards the middle of the scene.
+  void add_keyframes(int count = 4, double eye_y = 0.0) {
     for (int i = 0; i < count; ++i) {
       const double x = -0.6 + 0.4 * i;
-      support::add_keyframe(map, support::look_at(makeVector(x, 0.0, -3.0), makeVector(0.5 * x, 0.5, 1.0),
+      support::add_keyframe(map, support::look_at(makeVector(x, eye_y, -3.0),
+                                                  makeVector(0.5 * x, 0.5 + 0.5 * eye_y, 1.0),
                                                   -support::world_down()));
     }
   }
@@ -187,20 +190,24 @@ TEST_F(PlaneWorld, ADroppedPlaneReleasesNothingAnotherPlaneClaimed) {
   }
 }
 
-TEST_F(PlaneWorld, UnobservedPointsDoNotSpoilTheNormalsOrientation) {
-  // A floor only half of whose points any keyframe observes; over many random
-  // streams the normal must always point up towards the keyframes.
-  add_keyframes();
-  add_floor(60);
-  measure_all();
-  for (int k = 0; k < 60; ++k)
-    map.add_point(slam::Point(makeVector(-0.8 + 0.025 * k, kFloorY, 8.0 + 0.05 * (k % 7))), -1);
-  for (unsigned int seed = 1; seed <= 12; ++seed) {
-    vision::seed_random(seed);
-    map.clear_planes();
-    map.update_planes(0);
-    ASSERT_FALSE(map.planes.empty()) << seed;
-    EXPECT_LT(map.planes[0].plane.normal[1], -0.99) << seed;
+TEST_F(PlaneWorld, NormalsFaceTheKeyframesEvenWithUnobservedMembers) {
+  // A plane seen from either side, half of whose points no keyframe observes
+  // (the second half is added after the measuring); over several random streams
+  // the normal must always point towards the keyframes.
+  for (const double eye_y : {0.0, 2.0}) {
+    map = slam::Map();
+    add_keyframes(4, eye_y);
+    add_floor(60);
+    measure_all();
+    add_floor(60);
+    const double expected_y = eye_y < kFloorY ? -1.0 : 1.0;
+    for (unsigned int seed = 1; seed <= 6; ++seed) {
+      vision::seed_random(seed);
+      map.clear_planes();
+      map.update_planes(0);
+      ASSERT_FALSE(map.planes.empty()) << seed;
+      EXPECT_GT(map.planes[0].plane.normal[1] * expected_y, 0.99) << "eye " << eye_y << " seed " << seed;
+    }
   }
 }
 

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/map_invariants.h"
+#include "tests/support/texture.h"
+#include "vision/pyramid.h"
 #include "tests/support/synthetic_map.h"
 
 namespace {
@@ -84,6 +87,12 @@ TEST(Map, KeyframeCountIsBoundedByTheMeasurementIndexBits) {
   EXPECT_EQ(map.cameras.back().index, 0x7fe);
   EXPECT_NE(map_exception_message([&] { map.add_camera(keyframe); }), "");
   EXPECT_EQ(map.cameras.size(), static_cast<size_t>(slam::Map::kMaxCameras));
+  // A record stored past the limit cannot be registered either.
+  map.cameras.push_back(keyframe);
+  EXPECT_NE(map_exception_message([&] { map.register_camera(slam::Map::kMaxCameras); }), "");
+  EXPECT_EQ(map_exception_message([&] { map.register_camera(-1); }),
+            "Map::register_camera: no keyframe at that index");
+  EXPECT_EQ(map.camera_id_to_index.size(), static_cast<size_t>(slam::Map::kMaxCameras));
 }
 
 TEST(Map, CheckedLookupsRejectIdsThatAreNotLive) {
@@ -329,6 +338,38 @@ TEST(Map, CopiesAreDeepButShareTheRelocalizer) {
   *source = *source;
   EXPECT_EQ(source->points.size(), points_before);
   EXPECT_EQ(support::map_invariant_violations(*source), before);
+}
+
+TEST(Map, CopiesShareKeyframePyramids) {
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  vision::Image<unsigned char> image(160, 120);
+  support::fill_texture(image, 3);
+  pyramid->set_image(image.slice());
+  pyramid->detect_corners(SIFT::default_fast_thresholds, false);
+  slam::Map map;
+  map.add_camera(slam::Camera(pose_at(0), support::test_camera_model(), pyramid, true, makeVector(0.0, 9.81, 0.0), 2.0));
+  EXPECT_TRUE(map.cameras[0].fixed);
+  EXPECT_EQ(map.cameras[0].time_stamp, 2.0);
+  // The thumbnail comes from level 4 (10x7), half-sampled.
+  ASSERT_TRUE(map.cameras[0].thumbnail);
+  EXPECT_EQ(map.cameras[0].thumbnail->width, 5);
+  EXPECT_EQ(map.cameras[0].thumbnail->height, 3);
+  {
+    const slam::Map copy(map);
+    EXPECT_EQ(copy.cameras[0].pyramid.get(), pyramid.get());
+    EXPECT_EQ(copy.cameras[0].thumbnail, map.cameras[0].thumbnail);
+    EXPECT_EQ(pyramid.use_count(), 3);
+  }
+  EXPECT_EQ(pyramid.use_count(), 2);
+
+  // The image estimate adds the level images and the corner lists.
+  size_t level_pixels = 0;
+  for (const SIFT::Pyramid::Level& level : pyramid->levels) level_pixels += level.image.width * level.image.height;
+  const int with_images = map.memory_estimate(true);
+  EXPECT_GE(with_images, static_cast<int>(sizeof(slam::Map) + 936 + level_pixels +
+                                          (pyramid->corners.size() + pyramid->fast_corners.size()) *
+                                              sizeof(SIFT::DetectedCorner)));
+  EXPECT_EQ(map.memory_estimate(false), static_cast<int>(sizeof(slam::Map) + sizeof(slam::Camera) + 4));
 }
 
 TEST(Map, UpDirection) {

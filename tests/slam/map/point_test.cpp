@@ -32,6 +32,11 @@ TEST(Measurement, ConstructionPacksLevelAndLeavesIndexUnset) {
   }
   // Only the low three bits of the level are kept.
   EXPECT_EQ(slam::Measurement(0, 0, 9, 0).level(), 1);
+
+  const slam::Measurement from_corner(SIFT::DetectedCorner(12.5f, 7.25f, 3, 40.0f), 70000);
+  EXPECT_EQ(from_corner.flags, 0x1fff);
+  EXPECT_EQ(from_corner.point_id, m.point_id);
+  EXPECT_EQ(from_corner.image_position, m.image_position);
 }
 
 TEST(Point, ObservationListEdits) {

@@ -1,0 +1,43 @@
+// Small helpers for geometry tests: comparing poses, uniform draws from a fixture's
+// own random generator, and shuffling a synthetic data set together with its truth.
+#ifndef ORBWEAVE_TESTS_SUPPORT_GEOMETRY_CHECKS_H
+#define ORBWEAVE_TESTS_SUPPORT_GEOMETRY_CHECKS_H
+
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
+#include "tests/support/synthetic_world.h"
+
+namespace support {
+
+// The largest absolute difference between the two rotation matrices' entries and
+// between the two translations' entries (0 only for identical poses; NaN when either
+// pose holds a NaN).
+double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b);
+
+// A uniform draw from [low, high).
+double uniform_real(double low, double high, Random& random);
+
+// A vector whose three components are uniform draws from [low, high).
+TooN::Vector<3> uniform_vector(double low, double high, Random& random);
+
+// Shuffles `items` and their `truth` flags by one permutation (Fisher-Yates), so that
+// generated outliers do not sit together in the list.
+template <class T>
+void shuffle_together(std::vector<T>& items, std::vector<bool>& truth, Random& random) {
+  for (int i = static_cast<int>(items.size()) - 1; i > 0; --i) {
+    const int j = std::uniform_int_distribution<int>(0, i)(random);
+    std::swap(items[i], items[j]);
+    const bool flag = truth[i];
+    truth[i] = truth[j];
+    truth[j] = flag;
+  }
+}
+
+}  // namespace support
+
+#endif  // ORBWEAVE_TESTS_SUPPORT_GEOMETRY_CHECKS_H
