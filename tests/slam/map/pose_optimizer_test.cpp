@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_map.h"
 #include "tests/support/synthetic_world.h"
 
@@ -14,17 +15,6 @@ namespace {
 using TooN::makeVector;
 
 const double kFocal = 500;  // of support::test_camera_model()
-
-double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
-  return TooN::norm_inf((a * b.inverse()).ln());
-}
-
-bool same_pose(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
-  const TooN::Matrix<3> ra = a.get_rotation().get_matrix(), rb = b.get_rotation().get_matrix();
-  for (int r = 0; r < 3; ++r)
-    if (ra[r] != rb[r]) return false;
-  return a.get_translation() == b.get_translation();
-}
 
 bool is_finite(const TooN::SE3<double>& pose) {
   const TooN::Vector<6> log = pose.ln();
@@ -77,9 +67,9 @@ TEST(PoseOptimizer, OptimizeRecoversPerturbedPose) {
   Scene scene(100, 0.0, 1);
   support::Random random(2);
   TooN::SE3<double> pose = support::perturbed(scene.truth, 0.05, 0.01, random);
-  ASSERT_GT(pose_distance(pose, scene.truth), 0.01);
+  ASSERT_GT(support::pose_distance(pose, scene.truth), 0.01);
   scene.optimizer.optimize(pose, 0.001, 1e4);
-  EXPECT_LT(pose_distance(pose, scene.truth), 1e-8);
+  EXPECT_LT(support::pose_distance(pose, scene.truth), 1e-8);
 }
 
 TEST(PoseOptimizer, OptimizeIgnoresGrossOutliersBeyondThreshold) {
@@ -87,7 +77,7 @@ TEST(PoseOptimizer, OptimizeIgnoresGrossOutliersBeyondThreshold) {
   support::Random random(4);
   TooN::SE3<double> pose = support::perturbed(scene.truth, 0.005, 0.001, random);
   scene.optimizer.optimize(pose, 0.001, 4 * 25.0);  // c = 10 px
-  EXPECT_LT(pose_distance(pose, scene.truth), 1e-8);
+  EXPECT_LT(support::pose_distance(pose, scene.truth), 1e-8);
 }
 
 TEST(PoseOptimizer, RobustStepsRecoverPoseWithGrossOutliers) {
@@ -96,7 +86,7 @@ TEST(PoseOptimizer, RobustStepsRecoverPoseWithGrossOutliers) {
   TooN::SE3<double> pose = support::perturbed(scene.truth, 0.03, 0.005, random);
   Step step;
   for (int i = 0; i < 15; ++i) step.run(scene.optimizer, pose);
-  EXPECT_LT(pose_distance(pose, scene.truth), 1e-8);
+  EXPECT_LT(support::pose_distance(pose, scene.truth), 1e-8);
 
   // At the truth the inliers have zero residual and the outliers lie beyond the
   // threshold, which sits at the lower bound: 4 px².
@@ -143,12 +133,12 @@ TEST(PoseOptimizer, WithoutMeasurementsNothingMoves) {
   const TooN::SE3<double> start = TooN::SE3<double>::exp(makeVector(0.1, 0.2, 0.3, 0.01, 0.02, 0.03));
   TooN::SE3<double> pose = start;
   optimizer.optimize(pose, 0.001, 100);
-  EXPECT_TRUE(same_pose(pose, start));
+  EXPECT_EQ(support::pose_distance(pose, start), 0);
 
   Step step;
   step.jacobians.assign(5, 1.0);
   EXPECT_TRUE(std::isnan(step.run(optimizer, pose)));
-  EXPECT_TRUE(same_pose(pose, start));
+  EXPECT_EQ(support::pose_distance(pose, start), 0);
   EXPECT_EQ(step.squared.scale, 0);
   EXPECT_TRUE(step.residuals.empty());
   EXPECT_TRUE(step.jacobians.empty());
@@ -162,10 +152,10 @@ TEST(PoseOptimizer, NoPositiveWeightLeavesPoseUnchanged) {
   const TooN::SE3<double> start = support::perturbed(scene.truth, 0.01, 0.01, random);
   TooN::SE3<double> pose = start;
   scene.optimizer.optimize(pose, 0.001, 1e6);
-  EXPECT_TRUE(same_pose(pose, start));
+  EXPECT_EQ(support::pose_distance(pose, start), 0);
   Step step;
   EXPECT_TRUE(std::isnan(step.run(scene.optimizer, pose)));
-  EXPECT_TRUE(same_pose(pose, start));
+  EXPECT_EQ(support::pose_distance(pose, start), 0);
   EXPECT_GT(step.squared.scale, 0);
 }
 
@@ -204,9 +194,9 @@ TEST(PoseOptimizer, GravityPriorWorksAtIdentityPose) {
   const double mean = step.run(optimizer, pose, prior);
   EXPECT_TRUE(std::isfinite(mean));
   ASSERT_TRUE(is_finite(pose));
-  EXPECT_GT(pose_distance(pose, TooN::SE3<double>()), 1e-4);
+  EXPECT_GT(support::pose_distance(pose, TooN::SE3<double>()), 1e-4);
   for (int i = 0; i < 10; ++i) step.run(optimizer, pose, prior);
-  EXPECT_LT(pose_distance(pose, truth), 1e-8);
+  EXPECT_LT(support::pose_distance(pose, truth), 1e-8);
 }
 
 // Against weak image evidence (few points, all near the image centre, where roll
