@@ -11,23 +11,67 @@ namespace {
 
 typedef TooN::WLS<6> NormalEquations;
 
-// Scaled residual and Jacobian rows of one measurement under (R, t).
+// The pose as plain row-major numbers: the per-measurement arithmetic below
+// stays scalar and unrolled (BM_PoseOptimizerComputeUpdate300).
+struct PlainPose {
+  explicit PlainPose(const TooN::SE3<double>& pose) {
+    const TooN::Matrix<3> R = pose.get_rotation().get_matrix();
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) r[3 * i + j] = R(i, j);
+      t[i] = pose.get_translation()[i];
+    }
+  }
+  double r[9];
+  double t[3];
+};
+
+// Scaled residual and Jacobian rows of one measurement.
 struct Observation {
   TooN::Vector<2> residual;
   TooN::Vector<6> row_u;
   TooN::Vector<6> row_v;
 };
 
-void observe(const PoseOptimizer::Measurement& m, const TooN::Matrix<3>& R,
-             const TooN::Vector<3>& t, Observation& o) {
-  const TooN::Vector<3> x = R * m.point->position + t;
-  const double inv_z = 1 / x[2];
-  const double u = x[0] * inv_z;
-  const double v = x[1] * inv_z;
+void observe(const PoseOptimizer::Measurement& m, const PlainPose& pose, Observation& o) {
+  const TooN::Vector<3>& X = m.point->position;
+  const double* r = pose.r;
+  const double x = r[0] * X[0] + r[1] * X[1] + r[2] * X[2] + pose.t[0];
+  const double y = r[3] * X[0] + r[4] * X[1] + r[5] * X[2] + pose.t[1];
+  const double z = r[6] * X[0] + r[7] * X[1] + r[8] * X[2] + pose.t[2];
+  const double inv_z = 1 / z;
+  const double u = x * inv_z;
+  const double v = y * inv_z;
   const double s = m.residual_scale;
-  o.row_u = TooN::makeVector(inv_z, 0.0, -u * inv_z, -u * v, 1 + u * u, -v) * s;
-  o.row_v = TooN::makeVector(0.0, inv_z, -v * inv_z, -(1 + v * v), u * v, u) * s;
-  o.residual = TooN::makeVector((u - m.observed[0]) * s, (v - m.observed[1]) * s);
+  const double s_inv_z = s * inv_z;
+  o.row_u[0] = s_inv_z;
+  o.row_u[1] = 0;
+  o.row_u[2] = -u * s_inv_z;
+  o.row_u[3] = -u * v * s;
+  o.row_u[4] = (1 + u * u) * s;
+  o.row_u[5] = -v * s;
+  o.row_v[0] = 0;
+  o.row_v[1] = s_inv_z;
+  o.row_v[2] = -v * s_inv_z;
+  o.row_v[3] = -(1 + v * v) * s;
+  o.row_v[4] = u * v * s;
+  o.row_v[5] = u * s;
+  o.residual[0] = (u - m.observed[0]) * s;
+  o.residual[1] = (v - m.observed[1]) * s;
+}
+
+// Adds the two rows of one measurement, with values −r_x and −r_y and weight w,
+// to the upper triangle of the normal equations, as two WLS::add_mJ calls would;
+// one pass over both rows halves the loop work (BM_PoseOptimizerComputeUpdate300).
+void add_rows(NormalEquations& wls, const double* row_u, const double* row_v,
+              const TooN::Vector<2>& residual, double w) {
+  TooN::Matrix<6>& a = wls.get_C_inv();
+  TooN::Vector<6>& b = wls.get_vector();
+  for (int r = 0; r < 6; ++r) {
+    const double wu = w * row_u[r];
+    const double wv = w * row_v[r];
+    b[r] -= residual[0] * wu + residual[1] * wv;
+    for (int c = r; c < 6; ++c) a(r, c) += wu * row_u[c] + wv * row_v[c];
+  }
 }
 
 // Scales the diagonal of the accumulated (upper-triangle) normal matrix by
@@ -76,19 +120,17 @@ void add_gravity_prior(const PoseOptimizer::GravityPrior& prior, const TooN::SE3
 
 TooN::Vector<6> PoseOptimizer::compute_update(const TooN::SE3<double>& pose, double lambda,
                                               double tukey_threshold) const {
-  const TooN::Matrix<3> R = pose.get_rotation().get_matrix();
-  const TooN::Vector<3> t = pose.get_translation();
+  const PlainPose plain(pose);
   NormalEquations wls;
   Observation o;
   for (const Measurement& m : measurements) {
-    observe(m, R, t, o);
+    observe(m, plain, o);
     const double e = o.residual * o.residual;
     const double a = 1 - e / tukey_threshold;
     if (!(a > 0)) continue;
     const double w = a * a * m.weight;
     if (!(w > 0)) continue;
-    wls.add_mJ(-o.residual[0], o.row_u, w);
-    wls.add_mJ(-o.residual[1], o.row_v, w);
+    add_rows(wls, &o.row_u[0], &o.row_v[0], o.residual, w);
   }
   return solve_damped(wls, lambda);
 }
@@ -117,11 +159,10 @@ double PoseOptimizer::build_system(double lambda, double lower_bound, double upp
   squared.clear();
   jacobians.resize(12 * measurements.size());
 
-  const TooN::Matrix<3> R = pose.get_rotation().get_matrix();
-  const TooN::Vector<3> t = pose.get_translation();
+  const PlainPose plain(pose);
   Observation o;
   for (size_t i = 0; i < measurements.size(); ++i) {
-    observe(measurements[i], R, t, o);
+    observe(measurements[i], plain, o);
     std::copy(&o.row_u[0], &o.row_u[0] + 6, &jacobians[12 * i]);
     std::copy(&o.row_v[0], &o.row_v[0] + 6, &jacobians[12 * i + 6]);
     residuals.push_back(o.residual);
@@ -139,8 +180,7 @@ double PoseOptimizer::build_system(double lambda, double lower_bound, double upp
     if (!(w > 0)) continue;
     total += w * e;
     sum += w;
-    wls.add_mJ(-residuals[i][0], TooN::wrapVector<6>(&jacobians[12 * i]), w);
-    wls.add_mJ(-residuals[i][1], TooN::wrapVector<6>(&jacobians[12 * i + 6]), w);
+    add_rows(wls, &jacobians[12 * i], &jacobians[12 * i + 6], residuals[i], w);
   }
   if (gravity_prior) add_gravity_prior(*gravity_prior, pose, wls);
 
