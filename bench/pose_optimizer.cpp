@@ -32,26 +32,16 @@ struct Problem {
   TooN::SE3<double> start;
 };
 
-void BM_PoseOptimizerBuildSystem300(benchmark::State& state) {
+// One build_system step from the start pose, with or without the gravity prior.
+void run_build_system(benchmark::State& state, bool with_gravity) {
   Problem problem;
-  std::vector<TooN::Vector<2> > residuals;
-  std::vector<double> jacobians;
-  slam::SquaredResiduals squared;
-  double total = 0;
-  for (auto _ : state) {
-    TooN::SE3<double> pose = problem.start;
-    total += problem.optimizer.build_system(0.001, 1.0, 1e4, boost::none, pose, residuals, jacobians, squared);
+  boost::optional<slam::PoseOptimizer::GravityPrior> gravity;
+  if (with_gravity) {
+    slam::PoseOptimizer::GravityPrior prior;
+    prior.gravity = problem.start.get_rotation() * TooN::makeVector(0.0, 9.81, 0.0);
+    prior.reference = TooN::makeVector(0.0, -1.0, 0.0);
+    gravity = prior;
   }
-  benchmark::DoNotOptimize(total);
-}
-BENCHMARK(BM_PoseOptimizerBuildSystem300);
-
-void BM_PoseOptimizerBuildSystemWithGravity300(benchmark::State& state) {
-  Problem problem;
-  slam::PoseOptimizer::GravityPrior prior;
-  prior.gravity = problem.start.get_rotation() * TooN::makeVector(0.0, 9.81, 0.0);
-  prior.reference = TooN::makeVector(0.0, -1.0, 0.0);
-  const boost::optional<slam::PoseOptimizer::GravityPrior> gravity(prior);
   std::vector<TooN::Vector<2> > residuals;
   std::vector<double> jacobians;
   slam::SquaredResiduals squared;
@@ -62,6 +52,11 @@ void BM_PoseOptimizerBuildSystemWithGravity300(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(total);
 }
+
+void BM_PoseOptimizerBuildSystem300(benchmark::State& state) { run_build_system(state, false); }
+BENCHMARK(BM_PoseOptimizerBuildSystem300);
+
+void BM_PoseOptimizerBuildSystemWithGravity300(benchmark::State& state) { run_build_system(state, true); }
 BENCHMARK(BM_PoseOptimizerBuildSystemWithGravity300);
 
 // One Gauss-Newton update with a fixed threshold (an iteration of optimize).

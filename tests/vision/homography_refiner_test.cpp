@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_world.h"
 
 namespace {
@@ -19,11 +20,6 @@ const TooN::Matrix<3> kTruth = TooN::Data(1.05, 0.08, 12.0,   //
                                           -0.06, 0.97, -7.5,  //
                                           2e-4, -1e-4, 1.0);
 
-TooN::Vector<2> apply(const TooN::Matrix<3>& h, const TooN::Vector<2>& p) {
-  const TooN::Vector<3> q = h * TooN::makeVector(p[0], p[1], 1.0);
-  return TooN::makeVector(q[0] / q[2], q[1] / q[2]);
-}
-
 HomographyCorrespondence make(const TooN::Vector<2>& a, const TooN::Vector<2>& b) {
   HomographyCorrespondence c;
   c.first = TooN::makeVector(a[0], a[1], 1.0);
@@ -32,17 +28,6 @@ HomographyCorrespondence make(const TooN::Vector<2>& a, const TooN::Vector<2>& b
   c.error_scale = 1.0;
   c.cost = 0;
   return c;
-}
-
-// Largest distance between the mappings of two homographies over a 640x480 image.
-double mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<3>& b) {
-  double worst = 0;
-  for (int y = 0; y <= 480; y += 40)
-    for (int x = 0; x <= 640; x += 40) {
-      const TooN::Vector<2> p = TooN::makeVector(x, y);
-      worst = std::max(worst, TooN::norm(apply(a, p) - apply(b, p)));
-    }
-  return worst;
 }
 
 // `count` correspondences over the image mapped by kTruth with `noise` px of
@@ -54,7 +39,7 @@ std::vector<bool> make_scene(std::vector<HomographyCorrespondence>& out, int cou
   std::vector<bool> inlier;
   for (int i = 0; i < count; ++i) {
     const TooN::Vector<2> a = TooN::makeVector(x(random), y(random));
-    TooN::Vector<2> b = apply(kTruth, a) + TooN::makeVector(jitter(random), jitter(random));
+    TooN::Vector<2> b = support::apply_homography(kTruth, a) + TooN::makeVector(jitter(random), jitter(random));
     const bool outlier = i < outlier_ratio * count;
     if (outlier) {
       const double t = angle(random);
@@ -92,10 +77,10 @@ TEST(HomographyRefiner, RecoversHomographyWithOutliers) {
   support::Random random(1);
   std::vector<HomographyCorrespondence> list;
   const std::vector<bool> truth = make_scene(list, 200, 0.3, 0.5, random);
-  ASSERT_GT(mapping_distance(perturbed_truth(), kTruth), 5);
+  ASSERT_GT(support::homography_mapping_distance(perturbed_truth(), kTruth), 5);
 
   const Refined r = refine(list, perturbed_truth());
-  EXPECT_LT(mapping_distance(r.h / r.h(2, 2), kTruth), 0.5);  // worst image corner
+  EXPECT_LT(support::homography_mapping_distance(r.h / r.h(2, 2), kTruth), 0.5);  // worst image corner
   ASSERT_EQ(r.flags.size(), list.size());
   int missed = 0;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -128,7 +113,7 @@ TEST(HomographyRefiner, CollapsedScaleKeepsHomographyFinite) {
   std::vector<HomographyCorrespondence> list;
   make_scene(list, 30, 0.0, 0.0, random);
   for (HomographyCorrespondence& c : list) {  // exact in floating point
-    const TooN::Vector<2> b = apply(kTruth, TooN::makeVector(c.first[0], c.first[1]));
+    const TooN::Vector<2> b = support::apply_homography(kTruth, TooN::makeVector(c.first[0], c.first[1]));
     c.second = TooN::makeVector(b[0], b[1], 1.0);
   }
   list[0].second[0] += 50;  // one far outlier
@@ -139,7 +124,7 @@ TEST(HomographyRefiner, CollapsedScaleKeepsHomographyFinite) {
   refiner.iterate(h, &flags, &scale, &condition, 0, kInf);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) EXPECT_TRUE(std::isfinite(h(r, c)));
-  EXPECT_LT(mapping_distance(h, kTruth), 1e-9);
+  EXPECT_LT(support::homography_mapping_distance(h, kTruth), 1e-9);
   EXPECT_EQ(scale, 0);
   EXPECT_TRUE(std::isfinite(condition));
   EXPECT_FALSE(flags[0]);
@@ -168,7 +153,7 @@ TEST(HomographyRefiner, ErrorAtThresholdHasNoWeight) {
     refiner.iterate(h, &flags, &scale, nullptr, c.bound, c.bound);
     EXPECT_EQ(scale, c.bound);
     EXPECT_EQ(flags, std::vector<bool>({true, true, true, c.last_flag})) << c.bound;
-    EXPECT_EQ(mapping_distance(h, identity) > 0, c.changes) << c.bound;
+    EXPECT_EQ(support::homography_mapping_distance(h, identity) > 0, c.changes) << c.bound;
   }
 }
 
@@ -180,7 +165,7 @@ TEST(HomographyRefiner, ConditionGrowsForNearlyCollinearPoints) {
   std::normal_distribution<double> jitter(0, 0.3);
   for (int i = 0; i < 40; ++i) {
     const TooN::Vector<2> a = TooN::makeVector(x(random), 240 + y(random));
-    line.push_back(make(a, apply(kTruth, a) + TooN::makeVector(jitter(random), jitter(random))));
+    line.push_back(make(a, support::apply_homography(kTruth, a) + TooN::makeVector(jitter(random), jitter(random))));
   }
   const double spread_condition = refine(spread, kTruth).condition;
   const double line_condition = refine(line, kTruth).condition;
@@ -200,7 +185,7 @@ TEST(HomographyRefiner, ListGrownAfterConstruction) {
   for (int i = 0; i < 40; ++i) refiner.iterate(h, nullptr, nullptr, nullptr, 0, kInf);
   refiner.iterate(h, &flags, nullptr, nullptr, 0, kInf);
   EXPECT_EQ(flags.size(), 106u);
-  EXPECT_LT(mapping_distance(h / h(2, 2), kTruth), 0.3);
+  EXPECT_LT(support::homography_mapping_distance(h / h(2, 2), kTruth), 0.3);
   list.resize(3);  // and shrank again
   refiner.iterate(h, &flags, nullptr, nullptr, 0, kInf);
   EXPECT_EQ(flags.size(), 3u);
@@ -217,7 +202,7 @@ TEST(HomographyRefiner, NonFiniteCorrespondencesAreSkipped) {
   list[11].error_scale = kInf;
   list[13].second[0] = std::nan("");
   const Refined r = refine(list, perturbed_truth());
-  EXPECT_LT(mapping_distance(r.h / r.h(2, 2), kTruth), 0.3);
+  EXPECT_LT(support::homography_mapping_distance(r.h / r.h(2, 2), kTruth), 0.3);
   EXPECT_TRUE(std::isfinite(r.condition));
   for (int i : {3, 7, 11, 13}) EXPECT_FALSE(r.flags[i]) << i;
 }
