@@ -1,5 +1,6 @@
 #include "tests/support/geometry_checks.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace support {
@@ -20,6 +21,21 @@ double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
     for (int c = 0; c < 3; ++c) take(a.get_rotation().get_matrix()[r][c], b.get_rotation().get_matrix()[r][c]);
   }
   return d;
+}
+
+TooN::Vector<2> apply_homography(const TooN::Matrix<3>& h, const TooN::Vector<2>& p) {
+  const TooN::Vector<3> q = h * TooN::makeVector(p[0], p[1], 1.0);
+  return TooN::makeVector(q[0] / q[2], q[1] / q[2]);
+}
+
+double homography_mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<3>& b) {
+  double worst = 0;
+  for (int y = 0; y <= 480; y += 40)
+    for (int x = 0; x <= 640; x += 40) {
+      const TooN::Vector<2> p = TooN::makeVector(x, y);
+      worst = std::max(worst, TooN::norm(apply_homography(a, p) - apply_homography(b, p)));
+    }
+  return worst;
 }
 
 double uniform_real(double low, double high, Random& random) {

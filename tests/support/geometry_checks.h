@@ -1,4 +1,4 @@
-// Small helpers for geometry tests: comparing poses, uniform draws from a fixture's
+// Small helpers for geometry tests: comparing poses and homographies, uniform draws from a fixture's
 // own random generator, and shuffling a synthetic data set together with its truth.
 #ifndef ORBWEAVE_TESTS_SUPPORT_GEOMETRY_CHECKS_H
 #define ORBWEAVE_TESTS_SUPPORT_GEOMETRY_CHECKS_H
@@ -18,6 +18,13 @@ namespace support {
 // between the two translations' entries (0 only for identical poses; NaN when either
 // pose holds a NaN).
 double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b);
+
+// The image of (x, y) under the homography H: (h1·p, h2·p)/(h3·p), p = (x, y, 1).
+TooN::Vector<2> apply_homography(const TooN::Matrix<3>& h, const TooN::Vector<2>& p);
+
+// The largest distance between the images of two homographies over a grid of a
+// 640x480 image (every 40 pixels, borders included).
+double homography_mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<3>& b);
 
 // A uniform draw from [low, high).
 double uniform_real(double low, double high, Random& random);

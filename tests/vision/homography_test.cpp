@@ -22,11 +22,6 @@ const TooN::Matrix<3> kTruth = TooN::Data(1.05, 0.08, 12.0,   //
                                           -0.06, 0.97, -7.5,  //
                                           2e-4, -1e-4, 1.0);
 
-TooN::Vector<2> apply(const TooN::Matrix<3>& h, const TooN::Vector<2>& p) {
-  const TooN::Vector<3> q = h * TooN::makeVector(p[0], p[1], 1.0);
-  return TooN::makeVector(q[0] / q[2], q[1] / q[2]);
-}
-
 HomographyCorrespondence make(const TooN::Vector<2>& a, const TooN::Vector<2>& b, int cost = 0) {
   HomographyCorrespondence c;
   c.first = TooN::makeVector(a[0], a[1], 1.0);
@@ -41,17 +36,6 @@ TooN::Vector<2> random_pixel(support::Random& random) {
   return TooN::makeVector(uniform_real(0, 640, random), uniform_real(0, 480, random));
 }
 
-// Largest distance between the mappings of two homographies over the image.
-double mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<3>& b) {
-  double worst = 0;
-  for (int y = 0; y <= 480; y += 40)
-    for (int x = 0; x <= 640; x += 40) {
-      const TooN::Vector<2> p = TooN::makeVector(x, y);
-      worst = std::max(worst, TooN::norm(apply(a, p) - apply(b, p)));
-    }
-  return worst;
-}
-
 // Inliers mapped through kTruth with Gaussian-like noise of about `noise` pixels;
 // outliers at least 30 px away from their true match. Returns the truth flags.
 std::vector<bool> make_scene(std::vector<HomographyCorrespondence>& out, int count,
@@ -60,7 +44,7 @@ std::vector<bool> make_scene(std::vector<HomographyCorrespondence>& out, int cou
   out.clear();
   for (int i = 0; i < count; ++i) {
     const TooN::Vector<2> p = random_pixel(random);
-    TooN::Vector<2> q = apply(kTruth, p);
+    TooN::Vector<2> q = support::apply_homography(kTruth, p);
     const bool outlier = i < outlier_ratio * count;
     if (outlier) {
       TooN::Vector<2> wrong;
@@ -83,7 +67,7 @@ TEST(Homography, FourPointsGiveTheGeneratingHomography) {
   std::vector<HomographyCorrespondence> four;
   for (int i = 0; i < 4; ++i) {
     const TooN::Vector<2> p = random_pixel(random);
-    four.push_back(make(p, apply(kTruth, p)));
+    four.push_back(make(p, support::apply_homography(kTruth, p)));
   }
   TooN::Matrix<3> h;
   vision::homography_from_four_points(h, four);
@@ -92,7 +76,7 @@ TEST(Homography, FourPointsGiveTheGeneratingHomography) {
 
   TooN::Matrix<3> dlt;
   ASSERT_TRUE(vision::homography_dlt(dlt, four.begin(), four.end()));
-  EXPECT_LT(mapping_distance(dlt, kTruth), 1e-6);
+  EXPECT_LT(support::homography_mapping_distance(dlt, kTruth), 1e-6);
 
   // Three collinear points on either side: no homography, every entry NaN.
   const TooN::Vector<2> line[4] = {TooN::makeVector(10, 10), TooN::makeVector(20, 20),
@@ -196,7 +180,7 @@ TEST_F(FindHomography, RecoversTheHomographyWithFortyPercentOutliers) {
   std::vector<bool> flags;
   vision::find_homography_ransac(h, data, success, flags);
   ASSERT_TRUE(success);
-  EXPECT_LT(mapping_distance(h, kTruth), 0.5);
+  EXPECT_LT(support::homography_mapping_distance(h, kTruth), 0.5);
   EXPECT_TRUE(flags == truth);
   // The flags describe the homography returned (not an earlier one).
   for (std::size_t i = 0; i < data.size(); ++i)
@@ -213,7 +197,7 @@ TEST_F(FindHomography, NeedsSixInliers) {
     std::vector<bool> flags;
     vision::find_homography_ransac(h, data, success, flags);
     EXPECT_EQ(success, count == 6) << count;
-    EXPECT_LT(mapping_distance(h, kTruth), 1e-6) << count;
+    EXPECT_LT(support::homography_mapping_distance(h, kTruth), 1e-6) << count;
     EXPECT_EQ(std::count(flags.begin(), flags.end(), true), count);
   }
 }
