@@ -1,8 +1,12 @@
 #include "slam/mapping/mapper.h"
 
+#include "slam/map/patch_search.h"
+
 namespace slam {
 
-Mapper::Mapper() {}
+Mapper::Mapper() { read_config(); }
+
+void Mapper::read_config() { PatchSearch::read_settings(); }
 
 Mapper::~Mapper() {}
 

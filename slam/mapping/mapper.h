@@ -5,7 +5,8 @@
 // is what map loading needs of it (a short-lived mapper that is given the loaded
 // map and never started). Its culling has no rules yet and removes nothing.
 //
-// Threading: one thread at a time calls a mapper; it is not copyable.
+// Threading: one thread at a time calls a mapper; it is not copyable. The patch
+// search settings that read_config writes are shared by every mapper.
 #ifndef ORBWEAVE_SLAM_MAPPING_MAPPER_H
 #define ORBWEAVE_SLAM_MAPPING_MAPPER_H
 
@@ -18,9 +19,15 @@ namespace slam {
 
 class Mapper : public boost::noncopyable {
  public:
-  // An idle mapper without a map; no thread starts.
+  // An idle mapper without a map, its configuration read (read_config); no
+  // thread starts.
   Mapper();
   virtual ~Mapper();
+
+  // Reads the mapper's configuration from the global store, which includes the
+  // process-wide settings of the map-point patch search
+  // (PatchSearch::read_settings).
+  void read_config();
 
   // Adopts `map` itself, not a copy, as the working map; a null map changes
   // nothing. `refresh_planes` asks for further map updates before adoption and
