@@ -84,6 +84,12 @@ bool is_finite(const ThriftVector3& v) { return std::isfinite(v.x) && std::isfin
 
 // Checks the pose after the conversion too: a finite rotation vector whose
 // squared length overflows gives a non-finite rotation.
+// A keyframe's gravity is a reading or, when the frame had none, the "no reading"
+// mark of three NaN components; anything else non-finite is damage.
+bool gravity_is_sound(const ThriftVector3& g) {
+  return is_finite(g) || (std::isnan(g.x) && std::isnan(g.y) && std::isnan(g.z));
+}
+
 bool is_finite_pose(const TooN::SE3<double>& pose) {
   const TooN::Matrix<3>& R = pose.get_rotation().get_matrix();
   const TooN::Vector<3>& t = pose.get_translation();
@@ -136,7 +142,7 @@ bool camera_record_is_sound(const corvane::thrift::Camera& record) {
   const corvane::thrift::CameraModel& model = record.camera_model;
   if (!is_finite_pose(se3_from_thrift(record.transform)) || !is_finite(model.focal_adj) ||
       !is_finite(model.projection_center) || !(model.focal_adj.x > 0 && model.focal_adj.y > 0) ||
-      !is_finite(record.gravity_acceleration) || !image_size_is_sound(record) ||
+      !gravity_is_sound(record.gravity_acceleration) || !image_size_is_sound(record) ||
       !jpeg_header_is_sound(record.level0_image)) {
     return false;
   }

@@ -186,6 +186,19 @@ TEST(MapLoader, SavedMapRoundTrips) {
   EXPECT_EQ(first, second);
 }
 
+// A keyframe taken without an accelerometer reading carries the NaN "no reading"
+// mark as gravity; its map must load again, while partly non-finite gravity is damage
+// (see the hostile table).
+TEST(MapLoader, KeyframeWithoutGravityReadingRoundTrips) {
+  MapPtr saved = small_map();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  saved->cameras[1].gravity_acceleration = TooN::makeVector(nan, nan, nan);
+  const MapPtr map = load(save(saved));
+  ASSERT_TRUE(map);
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isnan(map->cameras[1].gravity_acceleration[k]));
+  EXPECT_EQ(map->cameras[0].gravity_acceleration, saved->cameras[0].gravity_acceleration);
+}
+
 TEST(MapLoader, EveryPrefixOfAFileLoadsAsNull) {
   const Bytes bytes = save(small_map());
   ASSERT_TRUE(load(bytes));
