@@ -53,7 +53,7 @@ const CameraPlane* cast(const std::vector<CameraPlane>& planes, const TooN::Vect
                         double& depth, double& tx, double& ty) {
   const CameraPlane* nearest = nullptr;
   for (const CameraPlane& plane : planes) {
-    double x, y;
+    double x = 0, y = 0;
     const double d = plane.intersect(ray, x, y);
     if (d > 0 && (nearest == nullptr || d < depth)) {
       nearest = &plane;
@@ -122,7 +122,7 @@ void render(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& p
         for (int i = 0; i < n; ++i) {
           const double sx = x + (i + 0.5) / n - 0.5;
           const double sy = y + (j + 0.5) / n - 0.5;
-          double depth, tx, ty;
+          double depth = 0, tx = 0, ty = 0;
           const CameraPlane* hit = cast(camera_planes, viewing_ray(camera, sx, sy), depth, tx, ty);
           sum += hit ? sample_bilinear(*hit->source->texture, tx, ty) : options.background;
         }
@@ -135,7 +135,7 @@ bool world_point_at(const std::vector<TexturedPlane>& planes, const TooN::SE3<do
                     const vision::CameraModel& camera, const TooN::Vector<2>& pixel,
                     TooN::Vector<3>& point) {
   const std::vector<CameraPlane> camera_planes = to_camera(planes, pose);
-  double depth, tx, ty;
+  double depth = 0, tx = 0, ty = 0;
   const CameraPlane* hit =
       cast(camera_planes, viewing_ray(camera, pixel[0], pixel[1]), depth, tx, ty);
   if (hit == nullptr) return false;
