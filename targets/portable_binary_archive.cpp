@@ -1,7 +1,6 @@
 #include "targets/portable_binary_archive.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <boost/serialization/throw_exception.hpp>
 
@@ -26,6 +25,13 @@ constexpr std::size_t kStringChunk = 4096;
 
 [[noreturn]] void throw_archive(boost::archive::archive_exception::exception_code code) {
   boost::serialization::throw_exception(boost::archive::archive_exception(code));
+}
+
+// One integer of at most `max_width` magnitude bytes.
+std::int64_t read_integer(portable_binary_iarchive& archive, int max_width) {
+  std::int64_t value;
+  archive.load_integer(value, max_width);
+  return value;
 }
 
 }  // namespace
@@ -57,17 +63,14 @@ void portable_binary_iarchive::init(unsigned flags) {
     // The signature is compared before its bytes are read, so a corrupt length
     // never sizes a buffer.
     const std::string expected(boost::archive::BOOST_ARCHIVE_SIGNATURE());
-    std::int64_t length;
-    load_integer(length, kLengthWidth);
-    if (length != static_cast<std::int64_t>(expected.size())) {
+    if (read_integer(*this, kLengthWidth) != static_cast<std::int64_t>(expected.size())) {
       throw_archive(boost::archive::archive_exception::invalid_signature);
     }
     std::string signature(expected.size(), '\0');
     load_binary(&signature[0], signature.size());
     if (signature != expected) throw_archive(boost::archive::archive_exception::invalid_signature);
 
-    std::int64_t version;
-    load_integer(version, kLibraryVersionWidth);
+    const std::int64_t version = read_integer(*this, kLibraryVersionWidth);
     if (version < 0 || version > static_cast<std::int64_t>(kLibraryVersion)) {
       throw_archive(boost::archive::archive_exception::unsupported_version);
     }
@@ -118,15 +121,10 @@ void portable_binary_iarchive::require_available(std::uint64_t count) {
   }
 }
 
-void portable_binary_iarchive::load(bool& t) {
-  std::int64_t value;
-  load_integer(value, 1);
-  t = value != 0;
-}
+void portable_binary_iarchive::load(bool& t) { t = read_integer(*this, 1) != 0; }
 
 void portable_binary_iarchive::load(std::string& t) {
-  std::int64_t length;
-  load_integer(length, kLengthWidth);
+  const std::int64_t length = read_integer(*this, kLengthWidth);
   if (length < 0) throw_archive(boost::archive::archive_exception::input_stream_error);
   t.clear();
   std::size_t left = static_cast<std::size_t>(length);
@@ -140,38 +138,27 @@ void portable_binary_iarchive::load(std::string& t) {
 }
 
 void portable_binary_iarchive::load(boost::archive::library_version_type& t) {
-  std::int64_t value;
-  load_integer(value, kLibraryVersionWidth);
-  t = boost::archive::library_version_type(static_cast<std::uint16_t>(value));
+  t = boost::archive::library_version_type(static_cast<std::uint16_t>(read_integer(*this, kLibraryVersionWidth)));
 }
 
 void portable_binary_iarchive::load(boost::archive::version_type& t) {
-  std::int64_t value;
-  load_integer(value, kLengthWidth);
-  t = boost::archive::version_type(static_cast<std::uint32_t>(value));
+  t = boost::archive::version_type(static_cast<std::uint32_t>(read_integer(*this, kLengthWidth)));
 }
 
 void portable_binary_iarchive::load(boost::archive::class_id_type& t) {
-  std::int64_t value;
-  load_integer(value, kClassIdWidth);
-  t = boost::archive::class_id_type(static_cast<std::int16_t>(value));
+  t = boost::archive::class_id_type(static_cast<std::int16_t>(read_integer(*this, kClassIdWidth)));
 }
 
 void portable_binary_iarchive::load(boost::archive::object_id_type& t) {
-  std::int64_t value;
-  load_integer(value, kLengthWidth);
-  t = boost::archive::object_id_type(static_cast<std::uint32_t>(value));
+  t = boost::archive::object_id_type(static_cast<std::uint32_t>(read_integer(*this, kLengthWidth)));
 }
 
 void portable_binary_iarchive::load(boost::archive::tracking_type& t) {
-  std::int64_t value;
-  load_integer(value, kTrackingWidth);
-  t = boost::archive::tracking_type(value != 0);
+  t = boost::archive::tracking_type(read_integer(*this, kTrackingWidth) != 0);
 }
 
 void portable_binary_iarchive::load(boost::serialization::collection_size_type& t) {
-  std::int64_t value;
-  load_integer(value, kLengthWidth);
+  const std::int64_t value = read_integer(*this, kLengthWidth);
   // A negative count or one the stream cannot hold is a corrupt file; refusing
   // it here keeps the collection loaders from reserving memory for it.
   if (value < 0) throw_archive(boost::archive::archive_exception::input_stream_error);
@@ -180,14 +167,11 @@ void portable_binary_iarchive::load(boost::serialization::collection_size_type& 
 }
 
 void portable_binary_iarchive::load(boost::serialization::item_version_type& t) {
-  std::int64_t value;
-  load_integer(value, kLengthWidth);
-  t = boost::serialization::item_version_type(static_cast<std::uint32_t>(value));
+  t = boost::serialization::item_version_type(static_cast<std::uint32_t>(read_integer(*this, kLengthWidth)));
 }
 
 void portable_binary_iarchive::load_override(boost::archive::class_name_type& t) {
-  std::int64_t length;
-  load_integer(length, kLengthWidth);
+  const std::int64_t length = read_integer(*this, kLengthWidth);
   // Class names fit the engine's fixed key buffer or the archive is corrupt.
   if (length < 0 || length > BOOST_SERIALIZATION_MAX_KEY_SIZE - 1) {
     throw_archive(boost::archive::archive_exception::invalid_class_name);
@@ -210,13 +194,13 @@ portable_binary_oarchive::portable_binary_oarchive(std::ostream& os, unsigned fl
 void portable_binary_oarchive::init(unsigned flags) {
   if ((flags & boost::archive::no_header) == 0) {
     save(std::string(boost::archive::BOOST_ARCHIVE_SIGNATURE()));
-    save_integer(portable_binary_iarchive::kLibraryVersion, kLibraryVersionWidth);
+    save_integer(portable_binary_iarchive::kLibraryVersion);
   }
   // The reader follows library version 9; the writer frames collections the same way.
   save(static_cast<unsigned char>(flags_ >> 8));
 }
 
-void portable_binary_oarchive::save_integer(std::int64_t value, int /*max_width*/) {
+void portable_binary_oarchive::save_integer(std::int64_t value) {
   if (value == 0) {
     save(static_cast<unsigned char>(0));
     return;
@@ -234,24 +218,24 @@ void portable_binary_oarchive::save_integer(std::int64_t value, int /*max_width*
 }
 
 void portable_binary_oarchive::save(const std::string& t) {
-  save_integer(static_cast<std::int64_t>(t.size()), kLengthWidth);
+  save_integer(static_cast<std::int64_t>(t.size()));
   if (!t.empty()) save_binary(t.data(), t.size());
 }
 
 void portable_binary_oarchive::save(const boost::archive::library_version_type& t) {
-  save_integer(static_cast<std::uint16_t>(t), kLibraryVersionWidth);
+  save_integer(static_cast<std::uint16_t>(t));
 }
 
 void portable_binary_oarchive::save(const boost::archive::version_type& t) {
-  save_integer(static_cast<std::uint32_t>(t), kLengthWidth);
+  save_integer(static_cast<std::uint32_t>(t));
 }
 
 void portable_binary_oarchive::save(const boost::archive::class_id_type& t) {
-  save_integer(static_cast<std::int16_t>(t), kClassIdWidth);
+  save_integer(static_cast<std::int16_t>(t));
 }
 
 void portable_binary_oarchive::save(const boost::archive::object_id_type& t) {
-  save_integer(static_cast<std::uint32_t>(t), kLengthWidth);
+  save_integer(static_cast<std::uint32_t>(t));
 }
 
 void portable_binary_oarchive::save(const boost::archive::class_id_reference_type& t) {
@@ -263,15 +247,15 @@ void portable_binary_oarchive::save(const boost::archive::object_reference_type&
 }
 
 void portable_binary_oarchive::save(const boost::archive::tracking_type& t) {
-  save_integer(t.t ? 1 : 0, kTrackingWidth);
+  save_integer(t.t ? 1 : 0);
 }
 
 void portable_binary_oarchive::save(const boost::serialization::collection_size_type& t) {
-  save_integer(static_cast<std::int64_t>(static_cast<std::size_t>(t)), kLengthWidth);
+  save_integer(static_cast<std::int64_t>(static_cast<std::size_t>(t)));
 }
 
 void portable_binary_oarchive::save(const boost::serialization::item_version_type& t) {
-  save_integer(static_cast<std::uint32_t>(t), kLengthWidth);
+  save_integer(static_cast<std::uint32_t>(t));
 }
 
 void portable_binary_oarchive::save_override(const boost::archive::class_name_type& t) {

@@ -140,9 +140,8 @@ class portable_binary_oarchive
   explicit portable_binary_oarchive(std::ostream& os, unsigned flags = 0);
 
   // Writes one integer: 0 as the byte 0, otherwise the size byte n (-n for a
-  // negative value) and the n significant magnitude bytes. The width is not
-  // checked when writing; it is accepted to mirror the reader.
-  void save_integer(std::int64_t value, int max_width = 8);
+  // negative value) and the n significant magnitude bytes.
+  void save_integer(std::int64_t value);
 
   unsigned flags() const { return flags_; }
 
@@ -151,9 +150,9 @@ class portable_binary_oarchive
   void save(const T& t) {
     static_assert(std::is_integral<T>::value || std::is_enum<T>::value,
                   "portable_binary_oarchive stores only integers, floats and bytes");
-    save_integer(static_cast<std::int64_t>(t), static_cast<int>(sizeof(T)));
+    save_integer(static_cast<std::int64_t>(t));
   }
-  void save(const bool& t) { save_integer(t ? 1 : 0, 1); }
+  void save(const bool& t) { save_integer(t ? 1 : 0); }
   void save(const char& t) { primitive_base_t::save(t); }
   void save(const signed char& t) { primitive_base_t::save(t); }
   void save(const unsigned char& t) { primitive_base_t::save(t); }
