@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/strided_image.h"
 #include "tests/support/texture.h"
 #include "vision/warped_patch.h"
 
@@ -94,16 +94,14 @@ TEST(SIFTDescriptor, LowThresholdsClampToZero) {
 
 TEST(SIFTDescriptor, EveryPatchIsOneHotAndStrideIsRespected) {
   std::mt19937 rng(4);
-  std::uniform_int_distribution<int> byte(0, 255);
   for (int trial = 0; trial < 100; ++trial) {
-    std::vector<unsigned char> pixels(8 * 13);
-    for (unsigned char& p : pixels) p = static_cast<unsigned char>(byte(rng));
-    const vision::ImageSlice<unsigned char> strided(8, 8, 13, pixels.data());
+    support::StridedImage strided(8, 8, 13);
+    support::fill_random(strided, rng);
     Patch packed;
-    for (int r = 0; r < 8; ++r) std::memcpy(packed.pixels + 8 * r, pixels.data() + 13 * r, 8);
+    for (int r = 0; r < 8; ++r) std::memcpy(packed.pixels + 8 * r, strided.view().row(r), 8);
     vision::SIFTDescriptor a;
     int index_a, index_b;
-    a.compute(strided, index_a);
+    a.compute(strided.view(), index_a);
     const vision::SIFTDescriptor b = describe(packed, &index_b);
     ASSERT_EQ(std::memcmp(a.masks, b.masks, 40), 0);
     ASSERT_EQ(index_a, index_b);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <limits>
 #include <random>
-#include <vector>
 #include <sstream>
 #include <string>
 
@@ -15,6 +14,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tests/support/strided_image.h"
 #include "tests/support/texture.h"
 #include "vision/pyramid.h"
 #include "vision/sift_descriptor.h"
@@ -61,13 +61,6 @@ TEST(SurfPattern, EqualsTheDataFile) {
 
 // --- Level smoothing ---
 
-struct Level {
-  Level(int width, int height, int stride) : width(width), height(height), stride(stride), pixels(stride * height) {}
-  vision::ImageSlice<unsigned char> view() { return vision::ImageSlice<unsigned char>(width, height, stride, pixels.data()); }
-  int width, height, stride;
-  std::vector<unsigned char> pixels;
-};
-
 TEST(SurfSmoothing, ConstantLevels) {
   unsigned char kernel[5];
   vision::gaussian_kernel_5(kernel, 0.71f);
@@ -75,7 +68,7 @@ TEST(SurfSmoothing, ConstantLevels) {
     int value, horizontal, both;
   } cases[] = {{255, 255, 255}, {128, 130, 131}, {0, 0, 0}};
   for (const auto& c : cases) {
-    Level level(23, 17, 23);
+    support::StridedImage level(23, 17, 23);
     std::fill(level.pixels.begin(), level.pixels.end(), static_cast<unsigned char>(c.value));
     vision::Image<unsigned char> work(26, 17);
     const vision::ImageSlice<unsigned char> view = vision::SURF::smooth_level(level.view(), kernel, work);
@@ -94,7 +87,7 @@ TEST(SurfSmoothing, SaturatesInsteadOfWrapping) {
   unsigned char kernel[5];
   vision::gaussian_kernel_5(kernel, 1.0f);
   ASSERT_EQ(kernel[0] + kernel[1] + kernel[2] + kernel[3] + kernel[4], 257);
-  Level level(40, 12, 40);
+  support::StridedImage level(40, 12, 40);
   std::fill(level.pixels.begin(), level.pixels.end(), 255);
   vision::Image<unsigned char> work(43, 12);
   for (auto smooth : {vision::SURF::smooth_level, vision::SURF::smooth_level_scalar}) {
@@ -110,7 +103,7 @@ TEST(SurfSmoothing, Sse2MatchesScalarOnRandomLevels) {
   std::uniform_real_distribution<float> sigma(0.0f, 3.0f);
   for (int trial = 0; trial < 200; ++trial) {
     const int width = size(rng), height = size(rng);
-    Level level(width, height, width + pad(rng));
+    support::StridedImage level(width, height, width + pad(rng));
     for (unsigned char& p : level.pixels) p = static_cast<unsigned char>(trial % 4 == 0 ? 255 - byte(rng) % 8 : byte(rng));
     unsigned char kernel[5];
     vision::gaussian_kernel_5(kernel, trial % 10 == 0 ? 0.0f : sigma(rng));
@@ -129,7 +122,7 @@ TEST(SurfSmoothing, TinyLevelsGiveEmptyViews) {
   vision::gaussian_kernel_5(kernel, 0.71f);
   const int sizes[][2] = {{4, 10}, {10, 4}, {0, 0}};
   for (const auto& s : sizes) {
-    Level level(s[0], s[1], s[0] + 1);
+    support::StridedImage level(s[0], s[1], s[0] + 1);
     vision::Image<unsigned char> work(16, 16);
     const vision::ImageSlice<unsigned char> view = vision::SURF::smooth_level(level.view(), kernel, work);
     EXPECT_EQ(view.width, 0);

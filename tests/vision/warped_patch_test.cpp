@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/strided_image.h"
 #include "tests/support/texture.h"
 
 namespace {
@@ -165,10 +165,10 @@ TEST(PatchSsd8x8, Sse2MatchesScalarOnRandomData) {
   std::mt19937 rng(2);
   std::uniform_int_distribution<int> byte(0, 255), size(9, 37);
   for (int trial = 0; trial < 300; ++trial) {
-    const int width = size(rng), height = size(rng), stride = width + trial % 5;
-    std::vector<unsigned char> pixels(static_cast<size_t>(stride) * height);
-    for (unsigned char& p : pixels) p = static_cast<unsigned char>(trial % 3 == 0 ? 255 : byte(rng));
-    const vision::ImageSlice<unsigned char> image(width, height, stride, pixels.data());
+    const int width = size(rng), height = size(rng);
+    support::StridedImage strided(width, height, width + trial % 5);
+    for (unsigned char& p : strided.pixels) p = static_cast<unsigned char>(trial % 3 == 0 ? 255 : byte(rng));
+    const vision::ImageSlice<unsigned char> image = strided.view();
     // Patch pixels from a random 8x8 source (all 255 in some trials).
     vision::Image<unsigned char> source(9, 9);
     for (int k = 0; k < 81; ++k) source.data[k] = static_cast<unsigned char>(trial % 3 == 1 ? 255 : byte(rng));
@@ -327,12 +327,11 @@ TEST(PatchMinEigenvalue, MatchesTheStructureTensor) {
   EXPECT_FLOAT_EQ(vision::patch_min_eigenvalue(patch), 0.0f);
 
   std::mt19937 rng(9);
-  std::uniform_int_distribution<int> byte(0, 255);
   for (int trial = 0; trial < 200; ++trial) {
     // A strided view, read through its stride.
-    std::vector<unsigned char> pixels(8 * 11);
-    for (unsigned char& p : pixels) p = static_cast<unsigned char>(byte(rng));
-    const vision::ImageSlice<unsigned char> view(8, 8, 11, pixels.data());
+    support::StridedImage image(8, 8, 11);
+    support::fill_random(image, rng);
+    const vision::ImageSlice<unsigned char> view = image.view();
     double sxx = 0, syy = 0, sxy = 0;
     for (int r = 1; r <= 6; ++r)
       for (int c = 1; c <= 6; ++c) {
