@@ -49,14 +49,14 @@ int sample_affine_impl(const ImageSlice<T>& source, const TooN::Vector<2>& posit
 
   // Bounding box of the mapped rectangle [0, width] x [0, height]; it holds
   // every sample with a whole step to spare, so the per-sample test can go
-  // when the box is inside. Written so that NaN fails the test.
+  // when the box is inside. Written so that NaN fails the test; an infinite
+  // entry makes a bound infinite or NaN, which fails it too.
   const double wx = width * a00, hx = height * a01, wy = width * a10, hy = height * a11;
   const double min_x = row_x + (wx < 0 ? wx : 0.0) + (hx < 0 ? hx : 0.0);
   const double max_x = row_x + (wx > 0 ? wx : 0.0) + (hx > 0 ? hx : 0.0);
   const double min_y = row_y + (wy < 0 ? wy : 0.0) + (hy < 0 ? hy : 0.0);
   const double max_y = row_y + (wy > 0 ? wy : 0.0) + (hy > 0 ? hy : 0.0);
-  const bool all_inside = min_x >= 0 && min_y >= 0 && max_x < x_limit && max_y < y_limit &&
-                          std::isfinite(max_x) && std::isfinite(max_y);
+  const bool all_inside = min_x >= 0 && min_y >= 0 && max_x < x_limit && max_y < y_limit;
 
   int outside = 0;
   for (int v = 0; v < height; ++v) {
