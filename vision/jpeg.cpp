@@ -44,12 +44,8 @@ jpeg_error_mgr* install_error_manager(JpegErrorManager& errors, bool fail_on_war
   return manager;
 }
 
-// Called by the library between rows and, for progressive JPEGs, while it reads
-// the scans. `manager` comes first so that `cinfo->progress` converts back.
-struct ScanLimit {
-  jpeg_progress_mgr manager;
-};
-
+// The progress monitor of every decompressor, called by the library between rows
+// and, for progressive JPEGs, while it reads the scans.
 void jpeg_limit_scans(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
@@ -83,7 +79,7 @@ struct EncodeJob {
 struct DecodeJob {
   jpeg_decompress_struct cinfo;
   JpegErrorManager errors;
-  ScanLimit scan_limit;
+  jpeg_progress_mgr scan_limit;
   unsigned char* image;
 };
 
@@ -91,8 +87,8 @@ struct DecodeJob {
 // called after the caller's setjmp.
 void start_decode_job(DecodeJob& job, const unsigned char* data, std::size_t length) {
   jpeg_create_decompress(&job.cinfo);
-  job.scan_limit.manager.progress_monitor = jpeg_limit_scans;
-  job.cinfo.progress = &job.scan_limit.manager;
+  job.scan_limit.progress_monitor = jpeg_limit_scans;
+  job.cinfo.progress = &job.scan_limit;
   jpeg_memory_source(&job.cinfo, data, length);
 }
 
