@@ -1,4 +1,5 @@
-// The 32-byte rotated binary descriptor and keyframe thumbnails on a 640x480 frame.
+// The 32-byte rotated binary descriptor, the 40-byte target descriptor and keyframe
+// thumbnails on a 640x480 frame.
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -73,6 +74,7 @@ void BM_SmoothLevel0(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_SmoothLevel0, vision::SURF::smooth_level);
 BENCHMARK_TEMPLATE(BM_SmoothLevel0, vision::SURF::smooth_level_scalar);
 
+// One detected corner: ring orientation, rotated 8x8 patch and descriptor.
 void BM_SIFTDescriptorOnPyramidCorners(benchmark::State& state) {
   const boost::shared_ptr<SIFT::Pyramid> pyramid = frame_pyramid();
   const std::vector<SIFT::DetectedCorner> corners = frame_corners();

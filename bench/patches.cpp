@@ -1,11 +1,10 @@
-// Patch resampling, SSD, sub-pixel refinement and the 40-byte descriptor.
+// Patch resampling, SSD and sub-pixel refinement.
 #include <cmath>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "tests/support/texture.h"
-#include "vision/sift_descriptor.h"
 #include "vision/warped_patch.h"
 
 namespace {
@@ -76,26 +75,5 @@ void BM_WarpedPatchSampleAndRefine(benchmark::State& state) {
   state.counters["converged"] = benchmark::Counter(converged, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WarpedPatchSampleAndRefine);
-
-// One corner: ring orientation, rotated 8x8 patch and descriptor.
-void BM_SIFTDescriptorPerCorner(benchmark::State& state) {
-  const vision::Image<unsigned char>& image = frame();
-  vision::SIFTDescriptor descriptor;
-  int index;
-  TooN::Vector<2> direction;
-  float x = 20, y = 20;
-  int described = 0;
-  for (auto _ : state) {
-    described += vision::extract_oriented_patch(image, x, y, descriptor, index, direction);
-    x += 13.3f;
-    if (x > kWidth - 20) {
-      x = 20;
-      y += 11.7f;
-      if (y > kHeight - 20) y = 20;
-    }
-  }
-  benchmark::DoNotOptimize(described);
-}
-BENCHMARK(BM_SIFTDescriptorPerCorner);
 
 }  // namespace
