@@ -17,31 +17,12 @@ std::atomic<int> next_serial(0);
 
 }  // namespace
 
-Map::Map()
-    : version(1),
-      keyframe_added(false),
-      up_direction_cache(TooN::Zeros),
-      up_direction_version(-1),
-      tracking_uses_up_direction(false),
-      relocalization_uses_gravity(false),
-      planes_version(0),
-      plane_finder(&planes, &plane_normals, &points, &cameras, &point_id_to_index) {
+Map::Map() {
   relocalizer = boost::make_shared<Relocalizer>();
   serial = next_serial.fetch_add(1);
 }
 
-Map::Map(const Map& other)
-    : serial(other.serial),
-      version(1),
-      keyframe_added(false),
-      up_direction_cache(TooN::Zeros),
-      up_direction_version(-1),
-      tracking_uses_up_direction(false),
-      relocalization_uses_gravity(false),
-      planes_version(0),
-      plane_finder(&planes, &plane_normals, &points, &cameras, &point_id_to_index) {
-  *this = other;
-}
+Map::Map(const Map& other) { *this = other; }
 
 Map& Map::operator=(const Map& other) {
   if (this == &other) return *this;
