@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include "slam/tracking/relocalizer.h"
+#include "vision/pose_matrix.h"
 
 namespace slam {
 namespace {
@@ -258,14 +259,7 @@ const TooN::Vector<3>& Map::up_direction() {
 }
 
 void Map::adopt_base_reference_frame(const TooN::SE3<double>& frame) {
-  const TooN::Matrix<3> R = frame.get_rotation().get_matrix();
-  const TooN::Vector<3>& t = frame.get_translation();
-  for (int i = 0; i < 3; ++i) {
-    if (!std::isfinite(t[i])) return;
-    for (int j = 0; j < 3; ++j)
-      if (!std::isfinite(R[i][j])) return;
-  }
-  base_reference_frame = frame;
+  if (vision::is_finite(frame)) base_reference_frame = frame;
 }
 
 }  // namespace slam
