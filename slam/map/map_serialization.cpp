@@ -95,11 +95,15 @@ const unsigned char* image_bytes(const corvane::thrift::Image& image) {
   return reinterpret_cast<const unsigned char*>(image.data.data());
 }
 
+bool image_sides_in_range(const corvane::thrift::Image& image) {
+  return image.w >= 1 && image.h >= 1 && image.w <= kMaxMapImageSide && image.h <= kMaxMapImageSide;
+}
+
 // The keyframe's image size: 1..kMaxMapImageSide on both sides, and the camera
 // model's size (doubles, truncated toward zero) equal to it.
 bool image_size_is_sound(const corvane::thrift::Camera& record) {
   const corvane::thrift::Image& image = record.level0_image;
-  if (image.w < 1 || image.h < 1 || image.w > kMaxMapImageSide || image.h > kMaxMapImageSide) return false;
+  if (!image_sides_in_range(image)) return false;
   const ThriftVector2& size = record.camera_model.image_size;
   // Range first: converting a double outside int's range is undefined. NaN fails.
   if (!(size.x >= 0 && size.x < kMaxMapImageSide + 1 && size.y >= 0 && size.y < kMaxMapImageSide + 1)) {
@@ -304,7 +308,7 @@ void point_from_thrift(const corvane::thrift::Point& record, Map& map) {
 
 bool pyramid_from_map_image(const corvane::thrift::Camera& record, Camera& camera) {
   const corvane::thrift::Image& image = record.level0_image;
-  if (image.w < 1 || image.h < 1 || image.w > kMaxMapImageSide || image.h > kMaxMapImageSide) return false;
+  if (!image_sides_in_range(image)) return false;
   const MallocBuffer pixels(vision::decode_jpeg_from_memory(image.w, image.h, image_bytes(image),
                                                             static_cast<int>(image.data.size()),
                                                             vision::JpegDamage::kFail));
