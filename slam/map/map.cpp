@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include "slam/tracking/relocalizer.h"
+#include "vision/pose_matrix.h"
 
 namespace slam {
 namespace {
@@ -17,31 +18,12 @@ std::atomic<int> next_serial(0);
 
 }  // namespace
 
-Map::Map()
-    : version(1),
-      keyframe_added(false),
-      up_direction_cache(TooN::Zeros),
-      up_direction_version(-1),
-      tracking_uses_up_direction(false),
-      relocalization_uses_gravity(false),
-      planes_version(0),
-      plane_finder(&planes, &plane_normals, &points, &cameras, &point_id_to_index) {
+Map::Map() {
   relocalizer = boost::make_shared<Relocalizer>();
   serial = next_serial.fetch_add(1);
 }
 
-Map::Map(const Map& other)
-    : serial(other.serial),
-      version(1),
-      keyframe_added(false),
-      up_direction_cache(TooN::Zeros),
-      up_direction_version(-1),
-      tracking_uses_up_direction(false),
-      relocalization_uses_gravity(false),
-      planes_version(0),
-      plane_finder(&planes, &plane_normals, &points, &cameras, &point_id_to_index) {
-  *this = other;
-}
+Map::Map(const Map& other) { *this = other; }
 
 Map& Map::operator=(const Map& other) {
   if (this == &other) return *this;
@@ -277,14 +259,7 @@ const TooN::Vector<3>& Map::up_direction() {
 }
 
 void Map::adopt_base_reference_frame(const TooN::SE3<double>& frame) {
-  const TooN::Matrix<3> R = frame.get_rotation().get_matrix();
-  const TooN::Vector<3>& t = frame.get_translation();
-  for (int i = 0; i < 3; ++i) {
-    if (!std::isfinite(t[i])) return;
-    for (int j = 0; j < 3; ++j)
-      if (!std::isfinite(R[i][j])) return;
-  }
-  base_reference_frame = frame;
+  if (vision::is_finite(frame)) base_reference_frame = frame;
 }
 
 }  // namespace slam

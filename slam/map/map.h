@@ -191,9 +191,9 @@ class Map {
   void detect_planes_from(const vision::Plane& hint, const TooN::Vector<3>& reference_axis,
                           double distance, bool lock);
 
-  int serial;
-  int version;
-  bool keyframe_added;
+  int serial;  // set by both constructors
+  int version = 1;
+  bool keyframe_added = false;
   std::vector<Point> points;
   std::vector<Camera> cameras;
   std::vector<MapPlane> planes;
@@ -202,13 +202,14 @@ class Map {
   std::vector<int> camera_id_to_index;
   std::deque<TooN::SE3<double> > removed_camera_poses;
   boost::shared_ptr<Relocalizer> relocalizer;
-  TooN::Vector<3> up_direction_cache;
-  int up_direction_version;
-  bool tracking_uses_up_direction;
-  bool relocalization_uses_gravity;
+  TooN::Vector<3> up_direction_cache = TooN::Zeros;
+  int up_direction_version = -1;
+  bool tracking_uses_up_direction = false;
+  bool relocalization_uses_gravity = false;
   TooN::SE3<double> base_reference_frame;
-  int planes_version;
-  PlaneFinder plane_finder;
+  int planes_version = 0;
+  // Bound to this map's own containers, also in copies.
+  PlaneFinder plane_finder{&planes, &plane_normals, &points, &cameras, &point_id_to_index};
 
  private:
   // Adopts a frame as the base reference frame unless it holds non-finite values.

@@ -7,6 +7,7 @@
 #include "slam/map/map.h"
 #include "slam/map/point.h"
 #include "vision/numeric.h"
+#include "vision/pose_matrix.h"
 
 namespace slam {
 namespace {
@@ -26,13 +27,6 @@ const double kMaxAxisNormalCos = 0.9;
 
 TooN::Vector<3> normalised(const TooN::Vector<3>& v) { return v / std::sqrt(v * v); }
 
-bool is_finite(const TooN::Matrix<3>& m) {
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      if (!std::isfinite(m[i][j])) return false;
-  return true;
-}
-
 double abs_cos(const TooN::Vector<3>& a, const TooN::Vector<3>& b) {
   return std::fabs(normalised(a) * normalised(b));
 }
@@ -50,7 +44,7 @@ MapPlane::MapPlane()
 
 void MapPlane::adopt_rotation(TooN::Matrix<3> rotation) {
   vision::orthonormalize_rotation(rotation);
-  if (!is_finite(rotation) || !std::isfinite(plane.point * plane.point)) return;
+  if (!vision::all_finite(rotation) || !std::isfinite(plane.point * plane.point)) return;
   frame = TooN::SE3<double>(TooN::SO3<double>(rotation), plane.point);
   plane.normal = rotation.T()[1];
   reference_axis = rotation.T()[0];

@@ -15,6 +15,7 @@
 #include "slam/map/thrift_codec.h"
 #include "vision/jpeg.h"
 #include "vision/numeric.h"
+#include "vision/pose_matrix.h"
 #include "vision/pyramid.h"
 #include "vision/relocalizer_template.h"
 
@@ -82,24 +83,10 @@ TooN::Vector<3> from_thrift(const ThriftVector3& v) { return TooN::makeVector(v.
 bool is_finite(const ThriftVector2& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
 bool is_finite(const ThriftVector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// Checks the pose after the conversion too: a finite rotation vector whose
-// squared length overflows gives a non-finite rotation.
 // A keyframe's gravity is a reading or, when the frame had none, the "no reading"
 // mark of three NaN components; anything else non-finite is damage.
 bool gravity_is_sound(const ThriftVector3& g) {
   return is_finite(g) || (std::isnan(g.x) && std::isnan(g.y) && std::isnan(g.z));
-}
-
-bool is_finite_pose(const TooN::SE3<double>& pose) {
-  const TooN::Matrix<3>& R = pose.get_rotation().get_matrix();
-  const TooN::Vector<3>& t = pose.get_translation();
-  for (int i = 0; i < 3; ++i) {
-    if (!std::isfinite(t[i])) return false;
-    for (int j = 0; j < 3; ++j) {
-      if (!std::isfinite(R[i][j])) return false;
-    }
-  }
-  return true;
 }
 
 bool fits_float(double value) { return std::isfinite(value) && std::fabs(value) <= FLT_MAX; }
@@ -108,11 +95,15 @@ const unsigned char* image_bytes(const corvane::thrift::Image& image) {
   return reinterpret_cast<const unsigned char*>(image.data.data());
 }
 
+bool image_sides_in_range(const corvane::thrift::Image& image) {
+  return image.w >= 1 && image.h >= 1 && image.w <= kMaxMapImageSide && image.h <= kMaxMapImageSide;
+}
+
 // The keyframe's image size: 1..kMaxMapImageSide on both sides, and the camera
 // model's size (doubles, truncated toward zero) equal to it.
 bool image_size_is_sound(const corvane::thrift::Camera& record) {
   const corvane::thrift::Image& image = record.level0_image;
-  if (image.w < 1 || image.h < 1 || image.w > kMaxMapImageSide || image.h > kMaxMapImageSide) return false;
+  if (!image_sides_in_range(image)) return false;
   const ThriftVector2& size = record.camera_model.image_size;
   // Range first: converting a double outside int's range is undefined. NaN fails.
   if (!(size.x >= 0 && size.x < kMaxMapImageSide + 1 && size.y >= 0 && size.y < kMaxMapImageSide + 1)) {
@@ -140,7 +131,9 @@ bool measurement_record_is_sound(const corvane::thrift::Measurement& record) {
 // measurements are checked against the map while they are added.
 bool camera_record_is_sound(const corvane::thrift::Camera& record) {
   const corvane::thrift::CameraModel& model = record.camera_model;
-  if (!is_finite_pose(se3_from_thrift(record.transform)) || !is_finite(model.focal_adj) ||
+  // The pose is checked after the conversion: a finite rotation vector whose
+  // squared length overflows gives a non-finite rotation.
+  if (!vision::is_finite(se3_from_thrift(record.transform)) || !is_finite(model.focal_adj) ||
       !is_finite(model.projection_center) || !(model.focal_adj.x > 0 && model.focal_adj.y > 0) ||
       !gravity_is_sound(record.gravity_acceleration) || !image_size_is_sound(record) ||
       !jpeg_header_is_sound(record.level0_image)) {
@@ -315,7 +308,7 @@ void point_from_thrift(const corvane::thrift::Point& record, Map& map) {
 
 bool pyramid_from_map_image(const corvane::thrift::Camera& record, Camera& camera) {
   const corvane::thrift::Image& image = record.level0_image;
-  if (image.w < 1 || image.h < 1 || image.w > kMaxMapImageSide || image.h > kMaxMapImageSide) return false;
+  if (!image_sides_in_range(image)) return false;
   const MallocBuffer pixels(vision::decode_jpeg_from_memory(image.w, image.h, image_bytes(image),
                                                             static_cast<int>(image.data.size()),
                                                             vision::JpegDamage::kFail));
@@ -343,7 +336,7 @@ boost::shared_ptr<Map> map_from_thrift(const corvane::thrift::Map& record) {
     if (!camera_record_is_sound(c)) return none;
   }
   const TooN::SE3<double> base_reference_frame = se3_from_thrift(record.base_reference_frame);
-  if (!is_finite_pose(base_reference_frame) || placeholder_pixels(record.cameras) > kMaxPlaceholderPixels) {
+  if (!vision::is_finite(base_reference_frame) || placeholder_pixels(record.cameras) > kMaxPlaceholderPixels) {
     return none;
   }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <thrift/protocol/TProtocol.h>
+
 namespace support {
 namespace {
 
@@ -110,6 +112,17 @@ WireBytes& WireBytes::text(const std::string& value) {
 WireBytes& WireBytes::append(const std::vector<unsigned char>& more) {
   bytes_.insert(bytes_.end(), more.begin(), more.end());
   return *this;
+}
+
+std::vector<unsigned char> map_with_empty_records(int list_field, int count, bool inside_camera) {
+  using apache::thrift::protocol::T_LIST;
+  using apache::thrift::protocol::T_STRUCT;
+  WireBytes bytes;
+  if (inside_camera) bytes.field(T_LIST, 3).list(T_STRUCT, 1);
+  bytes.field(T_LIST, list_field).list(T_STRUCT, count);
+  for (int i = 0; i < count; ++i) bytes.stop();
+  if (inside_camera) bytes.stop();
+  return bytes.stop().bytes();
 }
 
 }  // namespace support

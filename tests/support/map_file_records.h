@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "slam/map/map_file_types.h"
+#include "slam/map/thrift_codec.h"
 
 namespace support {
+
+// The binary encoding of a record (slam::encode_thrift_record).
+template <class Record>
+std::vector<unsigned char> encoded(const Record& record) {
+  std::vector<unsigned char> bytes;
+  slam::encode_thrift_record(record, bytes);
+  return bytes;
+}
 
 // A small map record that uses every field: three points with ids 0, 5 and 9
 // (only the second with a normal), two keyframes (the first fixed, the second
@@ -37,6 +46,12 @@ class WireBytes {
  private:
   std::vector<unsigned char> bytes_;
 };
+
+// The bytes of a Map record whose only list, at field `list_field` of the Map
+// record (or, with `inside_camera`, of its single camera record), holds `count`
+// empty records of one stop byte each: how a file reaches a list's index limit
+// with the fewest bytes.
+std::vector<unsigned char> map_with_empty_records(int list_field, int count, bool inside_camera);
 
 }  // namespace support
 

@@ -32,36 +32,33 @@ class Report {
   int count_ = 0;
 };
 
+// Owner and id table of every record of one kind, and every live table entry
+// naming a record of that id.
+template <class Record>
+void check_id_table(const slam::Map& map, const std::vector<Record>& records,
+                    const std::vector<int>& id_to_index, const char* kind, Report& report) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.owner != &map) (report << kind << " " << i << ": wrong owner").end();
+    if (r.id < 0 || r.id >= static_cast<int>(id_to_index.size()) ||
+        id_to_index[r.id] != static_cast<int>(i))
+      (report << kind << " " << i << " (id " << r.id << "): id table does not name it").end();
+  }
+  for (size_t id = 0; id < id_to_index.size(); ++id) {
+    const int index = id_to_index[id];
+    if (index == -1) continue;
+    if (index < 0 || index >= static_cast<int>(records.size()) ||
+        records[index].id != static_cast<int>(id))
+      (report << kind << " id " << id << ": table entry " << index << " names another " << kind).end();
+  }
+}
+
 void check_tables(const slam::Map& map, Report& report) {
-  for (size_t i = 0; i < map.points.size(); ++i) {
-    const slam::Point& p = map.points[i];
-    if (p.owner != &map) (report << "point " << i << ": wrong owner").end();
-    if (p.id < 0 || p.id >= static_cast<int>(map.point_id_to_index.size()) ||
-        map.point_id_to_index[p.id] != static_cast<int>(i))
-      (report << "point " << i << " (id " << p.id << "): id table does not name it").end();
-  }
-  for (size_t id = 0; id < map.point_id_to_index.size(); ++id) {
-    const int index = map.point_id_to_index[id];
-    if (index == -1) continue;
-    if (index < 0 || index >= static_cast<int>(map.points.size()) ||
-        map.points[index].id != static_cast<int>(id))
-      (report << "point id " << id << ": table entry " << index << " names another point").end();
-  }
+  check_id_table(map, map.points, map.point_id_to_index, "point", report);
+  check_id_table(map, map.cameras, map.camera_id_to_index, "camera", report);
   for (size_t i = 0; i < map.cameras.size(); ++i) {
-    const slam::Camera& c = map.cameras[i];
-    if (c.owner != &map) (report << "camera " << i << ": wrong owner").end();
-    if (c.index != static_cast<int>(i))
-      (report << "camera " << i << ": index field " << c.index).end();
-    if (c.id < 0 || c.id >= static_cast<int>(map.camera_id_to_index.size()) ||
-        map.camera_id_to_index[c.id] != static_cast<int>(i))
-      (report << "camera " << i << " (id " << c.id << "): id table does not name it").end();
-  }
-  for (size_t id = 0; id < map.camera_id_to_index.size(); ++id) {
-    const int index = map.camera_id_to_index[id];
-    if (index == -1) continue;
-    if (index < 0 || index >= static_cast<int>(map.cameras.size()) ||
-        map.cameras[index].id != static_cast<int>(id))
-      (report << "camera id " << id << ": table entry " << index << " names another camera").end();
+    if (map.cameras[i].index != static_cast<int>(i))
+      (report << "camera " << i << ": index field " << map.cameras[i].index).end();
   }
 }
 

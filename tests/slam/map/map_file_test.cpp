@@ -20,13 +20,6 @@ using support::WireBytes;
 using Bytes = std::vector<unsigned char>;
 
 template <class Record>
-Bytes encode(const Record& record) {
-  Bytes bytes;
-  slam::encode_thrift_record(record, bytes);
-  return bytes;
-}
-
-template <class Record>
 Record decode_ok(const Bytes& bytes) {
   Record record;
   EXPECT_TRUE(slam::decode_thrift_record(bytes.data(), bytes.size(), record));
@@ -39,7 +32,7 @@ TEST(MapFileRecords, Vector2EncodesAsTwentyThreeBytes) {
   v.y = 2.0;
   const Bytes expected = {0x04, 0x00, 0x01, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0,
                           0x04, 0x00, 0x02, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0x00};
-  EXPECT_EQ(encode(v), expected);
+  EXPECT_EQ(support::encoded(v), expected);
   EXPECT_EQ(decode_ok<corvane::thrift::Vector2>(expected), v);
 }
 
@@ -55,7 +48,7 @@ TEST(MapFileRecords, EmptyMapWithIdMIsNinetyNineBytes) {
   for (int k = 1; k <= 6; ++k) expected.field(T_DOUBLE, k).f64(0.0);
   expected.stop().stop();
   ASSERT_EQ(expected.bytes().size(), 99u);
-  const Bytes bytes = encode(map);
+  const Bytes bytes = support::encoded(map);
   EXPECT_EQ(bytes, expected.bytes());
   EXPECT_EQ(bytes[0], 0x0B);
   EXPECT_EQ(decode_ok<corvane::thrift::Map>(bytes), map);
@@ -63,7 +56,7 @@ TEST(MapFileRecords, EmptyMapWithIdMIsNinetyNineBytes) {
 
 TEST(MapFileRecords, SampleMapRoundTrips) {
   const corvane::thrift::Map map = support::sample_map_record();
-  const auto back = decode_ok<corvane::thrift::Map>(encode(map));
+  const auto back = decode_ok<corvane::thrift::Map>(support::encoded(map));
   EXPECT_EQ(back, map);
   ASSERT_EQ(back.points.size(), 3u);
   EXPECT_FALSE(back.points[0].__isset.normal);
@@ -78,7 +71,7 @@ TEST(MapFileRecords, SampleMapRoundTrips) {
 TEST(MapFileRecords, PointNormalIsWrittenOnlyWhenItsFlagIsSet) {
   corvane::thrift::Point point;
   point.normal.x = 1.0;  // a value without the flag is not written
-  const Bytes without = encode(point);
+  const Bytes without = support::encoded(point);
   // id (3 + 4 bytes), position (3 + 3 * 11 + 1 bytes), stop.
   EXPECT_EQ(without.size(), 7u + 37u + 1u);
   const auto read_without = decode_ok<corvane::thrift::Point>(without);
@@ -86,7 +79,7 @@ TEST(MapFileRecords, PointNormalIsWrittenOnlyWhenItsFlagIsSet) {
   EXPECT_EQ(read_without.normal.x, 0.0);
 
   point.__set_normal(point.normal);
-  const Bytes with = encode(point);
+  const Bytes with = support::encoded(point);
   EXPECT_EQ(with.size(), without.size() + 37u);
   // Fields 1 and 2 are written although their flags were never set.
   EXPECT_EQ(with[0], T_I32);
@@ -152,11 +145,11 @@ TEST(MapFileRecords, FieldOrderDoesNotMatterAndLaterFieldsReplaceEarlierOnes) {
   expected.jpeg = true;
   expected.data = {-1, -40};
   EXPECT_EQ(decode_ok<corvane::thrift::Image>(descending.bytes()), expected);
-  EXPECT_EQ(decode_ok<corvane::thrift::Image>(encode(expected)), expected);
+  EXPECT_EQ(decode_ok<corvane::thrift::Image>(support::encoded(expected)), expected);
 }
 
 TEST(MapFileRecords, EveryCutShortEncodingFails) {
-  const Bytes full = encode(support::sample_map_record());
+  const Bytes full = support::encoded(support::sample_map_record());
   for (std::size_t length = 0; length < full.size(); ++length) {
     corvane::thrift::Map map;
     ASSERT_FALSE(slam::decode_thrift_record(full.data(), length, map)) << "length " << length;

@@ -1,6 +1,5 @@
 #include "slam/map/map_plane.h"
 
-#include <cmath>
 #include <limits>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "slam/map/map.h"
 #include "tests/support/map_invariants.h"
 #include "tests/support/synthetic_map.h"
+#include "vision/pose_matrix.h"
 #include "vision/random.h"
 
 namespace {
@@ -17,16 +17,6 @@ using TooN::makeVector;
 
 const double kFloorY = 1.0;  // world down is +y: the floor lies below the cameras
 const double kWallZ = 2.5;
-
-bool is_finite(const TooN::SE3<double>& pose) {
-  const TooN::Matrix<3> R = pose.get_rotation().get_matrix();
-  for (int i = 0; i < 3; ++i) {
-    if (!std::isfinite(pose.get_translation()[i])) return false;
-    for (int j = 0; j < 3; ++j)
-      if (!std::isfinite(R[i][j])) return false;
-  }
-  return true;
-}
 
 void expect_near(const TooN::Vector<3>& actual, const TooN::Vector<3>& expected, double tolerance,
                  const std::string& what) {
@@ -281,9 +271,9 @@ TEST(MapPlane, NotANumberFramesAreNeverAdopted) {
   plane.plane = vision::Plane(makeVector(1.0, 2.0, 3.0), makeVector(0.0, 1.0, 0.0));
   plane.reference_axis = makeVector(0.0, 1.0, 0.0);  // parallel to the normal
   plane.update_frame();
-  EXPECT_TRUE(is_finite(plane.frame));
+  EXPECT_TRUE(vision::is_finite(plane.frame));
   plane.align_to_normal();
-  EXPECT_TRUE(is_finite(plane.frame));
+  EXPECT_TRUE(vision::is_finite(plane.frame));
   EXPECT_EQ(plane.plane.normal, makeVector(0.0, 1.0, 0.0));
   plane.reference_axis = makeVector(0.0, 0.0, 1.0);
   plane.update_frame();
@@ -292,7 +282,7 @@ TEST(MapPlane, NotANumberFramesAreNeverAdopted) {
   slam::Map map;
   map.base_reference_frame = TooN::SE3<double>(TooN::SO3<double>(), makeVector(4.0, 5.0, 6.0));
   map.detect_planes_from(vision::Plane(TooN::Zeros, makeVector(0.0, 1.0, 0.0)), makeVector(0.0, 2.0, 0.0), 0.1, true);
-  EXPECT_TRUE(is_finite(map.base_reference_frame));
+  EXPECT_TRUE(vision::is_finite(map.base_reference_frame));
 }
 
 TEST_F(PlaneWorld, KeyframesWithoutGravityYieldNoNotANumberFrames) {
@@ -307,8 +297,8 @@ TEST_F(PlaneWorld, KeyframesWithoutGravityYieldNoNotANumberFrames) {
   measure_all();
   map.base_reference_frame = TooN::SE3<double>(TooN::SO3<double>(), makeVector(4.0, 5.0, 6.0));
   map.update_planes(0);
-  EXPECT_TRUE(is_finite(map.base_reference_frame));
-  for (const slam::MapPlane& plane : map.planes) EXPECT_TRUE(is_finite(plane.frame));
+  EXPECT_TRUE(vision::is_finite(map.base_reference_frame));
+  for (const slam::MapPlane& plane : map.planes) EXPECT_TRUE(vision::is_finite(plane.frame));
 }
 
 TEST_F(PlaneWorld, ScaleScalesEveryLengthAndPlanesAreReDerived) {

@@ -4,14 +4,11 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
-#include <thrift/protocol/TProtocol.h>
 
-#include "slam/map/thrift_codec.h"
 #include "tests/support/map_file_records.h"
 #include "tests/support/map_invariants.h"
 #include "tests/support/synthetic_map.h"
@@ -21,7 +18,6 @@
 
 namespace {
 
-using namespace apache::thrift::protocol;  // the wire type codes T_*
 using Bytes = std::vector<unsigned char>;
 
 // The 99 bytes of this record are checked byte by byte with the records.
@@ -30,10 +26,8 @@ TEST(MapSerialization, EmptyMapSavesToNinetyNineBytes) {
   slam::save_map(boost::make_shared<slam::Map>(), "m", bytes);
   corvane::thrift::Map empty;
   empty.id = "m";
-  Bytes expected;
-  slam::encode_thrift_record(empty, expected);
   ASSERT_EQ(bytes.size(), 99u);
-  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(bytes, support::encoded(empty));
 
   slam::save_map(boost::shared_ptr<slam::Map>(), "m", bytes);
   EXPECT_TRUE(bytes.empty());
@@ -238,33 +232,25 @@ TEST(MapSerialization, RecordsBuildAConsistentMap) {
 }
 
 TEST(MapSerialization, MapFileListsAreHeldToTheMapsIndexes) {
-  // Counts one past each index, each backed by empty records (one stop byte each).
+  // Counts one past each index, each backed by empty records.
   struct Case {
     const char* name;
-    support::WireBytes bytes;
+    Bytes bytes;
   };
-  auto empty_records = [](support::WireBytes& bytes, int count) {
-    for (int i = 0; i < count; ++i) bytes.stop();
-    return std::ref(bytes);
+  const Case cases[] = {
+      {"points", support::map_with_empty_records(2, slam::Map::kMaxPointIds + 1, false)},
+      {"cameras", support::map_with_empty_records(3, slam::Map::kMaxCameras + 1, false)},
+      {"measurements", support::map_with_empty_records(4, slam::Camera::kMaxMeasurements + 1, true)},
   };
-  support::WireBytes points, cameras, measurements, at_limit;
-  points.field(T_LIST, 2).list(T_STRUCT, slam::Map::kMaxPointIds + 1);
-  empty_records(points, slam::Map::kMaxPointIds + 1).get().stop();
-  cameras.field(T_LIST, 3).list(T_STRUCT, slam::Map::kMaxCameras + 1);
-  empty_records(cameras, slam::Map::kMaxCameras + 1).get().stop();
-  measurements.field(T_LIST, 3).list(T_STRUCT, 1).field(T_LIST, 4).list(T_STRUCT, slam::Camera::kMaxMeasurements + 1);
-  empty_records(measurements, slam::Camera::kMaxMeasurements + 1).get().stop().stop();
-  at_limit.field(T_LIST, 3).list(T_STRUCT, slam::Map::kMaxCameras);
-  empty_records(at_limit, slam::Map::kMaxCameras).get().stop();
-  for (const Case& c : {Case{"points", points}, Case{"cameras", cameras}, Case{"measurements", measurements}}) {
+  for (const Case& c : cases) {
     corvane::thrift::Map record;
-    EXPECT_FALSE(slam::decode_map_record(c.bytes.bytes().data(), static_cast<int>(c.bytes.bytes().size()), record))
-        << c.name;
+    EXPECT_FALSE(slam::decode_map_record(c.bytes.data(), static_cast<int>(c.bytes.size()), record)) << c.name;
   }
+  const Bytes at_limit = support::map_with_empty_records(3, slam::Map::kMaxCameras, false);
   corvane::thrift::Map record;
-  EXPECT_TRUE(slam::decode_map_record(at_limit.bytes().data(), static_cast<int>(at_limit.bytes().size()), record));
+  EXPECT_TRUE(slam::decode_map_record(at_limit.data(), static_cast<int>(at_limit.size()), record));
   EXPECT_EQ(record.cameras.size(), static_cast<std::size_t>(slam::Map::kMaxCameras));
-  EXPECT_FALSE(slam::decode_map_record(at_limit.bytes().data(), -1, record));
+  EXPECT_FALSE(slam::decode_map_record(at_limit.data(), -1, record));
 }
 
 }  // namespace

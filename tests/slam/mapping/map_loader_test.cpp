@@ -13,7 +13,7 @@
 #include <thrift/protocol/TProtocol.h>
 
 #include "slam/map/map_serialization.h"
-#include "slam/map/thrift_codec.h"
+#include "tests/support/geometry_checks.h"
 #include "tests/support/map_file_records.h"
 #include "tests/support/map_invariants.h"
 #include "tests/support/synthetic_map.h"
@@ -36,13 +36,6 @@ MapPtr load(const Bytes& bytes) { return slam::load_map(bytes.data(), static_cas
 Bytes save(const MapPtr& map) {
   Bytes bytes;
   slam::save_map(map, "test.map", bytes);
-  return bytes;
-}
-
-template <class Record>
-Bytes encode(const Record& record) {
-  Bytes bytes;
-  slam::encode_thrift_record(record, bytes);
   return bytes;
 }
 
@@ -82,16 +75,6 @@ MapPtr small_map() {
   return map;
 }
 
-double pose_difference(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
-  double largest = 0;
-  const TooN::Matrix<3> R = a.get_rotation().get_matrix() - b.get_rotation().get_matrix();
-  for (int i = 0; i < 3; ++i) {
-    largest = std::max(largest, std::fabs(a.get_translation()[i] - b.get_translation()[i]));
-    for (int j = 0; j < 3; ++j) largest = std::max(largest, std::fabs(R[i][j]));
-  }
-  return largest;
-}
-
 double mean_abs_difference(const vision::ImageSlice<unsigned char>& a, const vision::ImageSlice<unsigned char>& b) {
   double sum = 0;
   for (int y = 0; y < a.height; ++y)
@@ -108,7 +91,7 @@ TEST(MapLoader, EmptyMapLoadsAsEmptyMap) {
   EXPECT_TRUE(map->points.empty());
   EXPECT_TRUE(map->cameras.empty());
   EXPECT_TRUE(map->relocalizer);
-  EXPECT_EQ(pose_difference(map->base_reference_frame, TooN::SE3<double>()), 0.0);
+  EXPECT_EQ(support::pose_distance(map->base_reference_frame, TooN::SE3<double>()), 0.0);
 }
 
 TEST(MapLoader, SavedMapRoundTrips) {
@@ -121,7 +104,7 @@ TEST(MapLoader, SavedMapRoundTrips) {
   EXPECT_EQ(support::map_invariant_violations(*map), "");
   EXPECT_EQ(map->version, 1);
   EXPECT_FALSE(map->has_planes());
-  EXPECT_LT(pose_difference(map->base_reference_frame, saved->base_reference_frame), 1e-12);
+  EXPECT_LT(support::pose_distance(map->base_reference_frame, saved->base_reference_frame), 1e-12);
 
   ASSERT_EQ(map->points.size(), saved->points.size());
   for (std::size_t i = 0; i < saved->points.size(); ++i) {
@@ -142,7 +125,7 @@ TEST(MapLoader, SavedMapRoundTrips) {
     const slam::Camera& a = map->cameras[c];
     const slam::Camera& b = saved->cameras[c];
     EXPECT_EQ(a.id, static_cast<int>(c));
-    EXPECT_LT(pose_difference(a.pose, b.pose), 1e-12);
+    EXPECT_LT(support::pose_distance(a.pose, b.pose), 1e-12);
     EXPECT_EQ(a.camera_model.width, b.camera_model.width);
     EXPECT_EQ(a.camera_model.fx, b.camera_model.fx);
     EXPECT_EQ(a.camera_model.cy, b.camera_model.cy);
@@ -218,11 +201,11 @@ TEST(MapLoader, EveryPrefixOfAFileLoadsAsNull) {
 // gravity or virtual flag.
 WireBytes camera_without_flags(const corvane::thrift::Camera& c) {
   WireBytes bytes;
-  bytes.field(T_STRUCT, 2).append(encode(c.transform));
-  bytes.field(T_STRUCT, 3).append(encode(c.camera_model));
+  bytes.field(T_STRUCT, 2).append(support::encoded(c.transform));
+  bytes.field(T_STRUCT, 3).append(support::encoded(c.camera_model));
   bytes.field(T_LIST, 4).list(T_STRUCT, static_cast<int>(c.measurements.size()));
-  for (const corvane::thrift::Measurement& m : c.measurements) bytes.append(encode(m));
-  bytes.field(T_STRUCT, 5).append(encode(c.level0_image));
+  for (const corvane::thrift::Measurement& m : c.measurements) bytes.append(support::encoded(m));
+  bytes.field(T_STRUCT, 5).append(support::encoded(c.level0_image));
   return bytes.stop();
 }
 
@@ -239,7 +222,7 @@ TEST(MapLoader, MissingFieldsTakeTheirDefaults) {
   bytes.field(T_LIST, 3).list(T_STRUCT, 2);
   for (const corvane::thrift::Camera& c : record.cameras) bytes.append(camera_without_flags(c).bytes());
   bytes.field(T_LIST, 2).list(T_STRUCT, static_cast<int>(record.points.size()));
-  for (const corvane::thrift::Point& p : record.points) bytes.append(encode(p));
+  for (const corvane::thrift::Point& p : record.points) bytes.append(support::encoded(p));
   bytes.stop();
   const MapPtr map = load(bytes.bytes());
   ASSERT_TRUE(map);
@@ -250,11 +233,11 @@ TEST(MapLoader, MissingFieldsTakeTheirDefaults) {
     EXPECT_EQ(c.gravity_acceleration, TooN::makeVector(0.0, 0.0, 0.0));
   }
   EXPECT_EQ(map->cameras[1].measurements.size(), saved->cameras[1].measurements.size());
-  EXPECT_EQ(pose_difference(map->base_reference_frame, TooN::SE3<double>()), 0.0);
+  EXPECT_EQ(support::pose_distance(map->base_reference_frame, TooN::SE3<double>()), 0.0);
 
   // A virtual flag written as false.
   record.cameras[1].is_virtual = false;
-  EXPECT_FALSE(load(encode(record))->cameras[1].is_virtual);
+  EXPECT_FALSE(load(support::encoded(record))->cameras[1].is_virtual);
 }
 
 // A JPEG whose frame header announces another size (the scan data are left as
@@ -325,21 +308,12 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
   const auto edited = [&](const Edit& edit) {
     corvane::thrift::Map record = base;
     edit(record);
-    return encode(record);
+    return support::encoded(record);
   };
   const auto point = [](corvane::thrift::Map& m) -> corvane::thrift::Point& { return m.points[1]; };
   const auto camera = [](corvane::thrift::Map& m) -> corvane::thrift::Camera& { return m.cameras[1]; };
   const auto measurement = [](corvane::thrift::Map& m) -> corvane::thrift::Measurement& {
     return m.cameras[0].measurements[1];
-  };
-  // Counts one past an index, backed by empty records.
-  const auto past_index = [](int field, int count, bool inside_camera) {
-    WireBytes bytes;
-    if (inside_camera) bytes.field(T_LIST, 3).list(T_STRUCT, 1);
-    bytes.field(T_LIST, field).list(T_STRUCT, count);
-    for (int i = 0; i < count; ++i) bytes.stop();
-    if (inside_camera) bytes.stop();
-    return bytes.stop().bytes();
   };
 
   const std::vector<HostileFile> cases = {
@@ -350,9 +324,9 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
       {"bad type code", Stage::kDecoding, WireBytes().field(0x42, 2).stop().bytes()},
       {"trailing stop missing", Stage::kDecoding, Bytes(valid.begin(), valid.end() - 1)},
       // Index widths.
-      {"more keyframes than 11 bits index", Stage::kDecoding, past_index(3, slam::Map::kMaxCameras + 1, false)},
-      {"more measurements than 16 bits index", Stage::kDecoding, past_index(4, slam::Camera::kMaxMeasurements + 1, true)},
-      {"more points than 16-bit ids", Stage::kDecoding, past_index(2, slam::Map::kMaxPointIds + 1, false)},
+      {"more keyframes than 11 bits index", Stage::kDecoding, support::map_with_empty_records(3, slam::Map::kMaxCameras + 1, false)},
+      {"more measurements than 16 bits index", Stage::kDecoding, support::map_with_empty_records(4, slam::Camera::kMaxMeasurements + 1, true)},
+      {"more points than 16-bit ids", Stage::kDecoding, support::map_with_empty_records(2, slam::Map::kMaxPointIds + 1, false)},
       // Point ids.
       {"negative point id", Stage::kContent, edited([&](corvane::thrift::Map& m) { point(m).id = -2; })},
       {"duplicate point id", Stage::kContent, edited([&](corvane::thrift::Map& m) { point(m).id = m.points[0].id; })},
