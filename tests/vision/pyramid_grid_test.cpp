@@ -38,8 +38,7 @@ boost::shared_ptr<Pyramid> pyramid_with_corners(const std::vector<DetectedCorner
 }
 
 bool descending(const std::vector<DetectedCorner>& list) {
-  return std::is_sorted(list.begin(), list.end(),
-                        [](const DetectedCorner& a, const DetectedCorner& b) { return a.score > b.score; });
+  return std::is_sorted(list.begin(), list.end(), SIFT::DescendingScore());
 }
 
 TEST(PyramidSelection, BestCorners) {

@@ -239,9 +239,7 @@ TEST(PyramidDetection, ScoredFilteredAndRanked) {
     EXPECT_EQ(level.corners_begin, previous_end);
     ASSERT_EQ(level.corners_end - level.corners_begin, static_cast<int>(expected.size())) << level.index;
     auto begin = pyramid->corners.begin() + level.corners_begin, finish = pyramid->corners.begin() + level.corners_end;
-    EXPECT_TRUE(std::is_sorted(begin, finish, [](const SIFT::DetectedCorner& a, const SIFT::DetectedCorner& b) {
-      return a.score > b.score;
-    }));
+    EXPECT_TRUE(std::is_sorted(begin, finish, SIFT::DescendingScore()));
     for (const SIFT::DetectedCorner& c : expected)
       EXPECT_TRUE(std::any_of(begin, finish, [&](const SIFT::DetectedCorner& g) {
         return g.x == c.x && g.y == c.y && g.score == c.score && g.level == level.index;
