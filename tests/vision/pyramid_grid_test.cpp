@@ -199,9 +199,9 @@ TEST(PyramidGrid, EveryCandidateInItsCell) {
     for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], level.fast_begin + static_cast<int>(k));
   }
   EXPECT_GT(chunks, 100u);
-  EXPECT_GE(pyramid->pool_bytes_in_use(), chunks * sizeof(Pyramid::GridChunk));
+  EXPECT_GE(pyramid->pool.usedMemory, chunks * sizeof(Pyramid::GridChunk));
   pyramid->clear_corners();
-  EXPECT_EQ(pyramid->pool_bytes_in_use(), 0u);
+  EXPECT_EQ(pyramid->pool.usedMemory, 0u);
   for (const Pyramid::Level& level : pyramid->levels) EXPECT_TRUE(level.grid.empty());
 }
 
