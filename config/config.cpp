@@ -204,12 +204,18 @@ const Config::ValueList* Config::find(const std::string& key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-std::string Config::get_string(const char* key, const std::string& default_value) {
+template <typename T, typename Read, typename Format>
+T Config::get_or_record(const char* key, const T& default_value, Read read, Format format) {
   boost::mutex::scoped_lock lock(mutex_);
   const ValueList* found = find(key);
-  if (found && !found->empty()) return found->front();
-  values_[key] = make_value(default_value);
+  if (found && !found->empty()) return read(found->front());
+  values_[key] = make_value(format(default_value));
   return default_value;
+}
+
+std::string Config::get_string(const char* key, const std::string& default_value) {
+  const auto same_text = [](const std::string& text) { return text; };
+  return get_or_record(key, default_value, same_text, same_text);
 }
 
 bool Config::get_bool(const char* key, bool default_value) {
@@ -225,53 +231,31 @@ bool Config::get_bool(const char* key, bool default_value) {
 }
 
 int Config::get_int(const char* key, int default_value) {
-  boost::mutex::scoped_lock lock(mutex_);
-  const ValueList* found = find(key);
-  if (found && !found->empty()) return read_number<int>(found->front());
-  values_[key] = make_value(format_number(default_value));
-  return default_value;
+  return get_or_record(key, default_value, read_number<int>, format_number<int>);
 }
 
 float Config::get_float(const char* key, float default_value) {
-  boost::mutex::scoped_lock lock(mutex_);
-  const ValueList* found = find(key);
-  if (found && !found->empty()) return read_number<float>(found->front());
-  values_[key] = make_value(format_number(static_cast<double>(default_value)));
-  return default_value;
+  // A float default is recorded as the double it widens to.
+  return get_or_record(key, default_value, read_number<float>,
+                       [](float value) { return format_number(static_cast<double>(value)); });
 }
 
 double Config::get_double(const char* key, double default_value) {
-  boost::mutex::scoped_lock lock(mutex_);
-  const ValueList* found = find(key);
-  if (found && !found->empty()) return read_number<double>(found->front());
-  values_[key] = make_value(format_number(default_value));
-  return default_value;
+  return get_or_record(key, default_value, read_number<double>, format_number<double>);
 }
 
 std::vector<int> Config::get_int_list(const char* key, const std::vector<int>& default_value) {
-  boost::mutex::scoped_lock lock(mutex_);
-  const ValueList* found = find(key);
-  if (found && !found->empty()) return read_number_list<int>(found->front());
-  values_[key] = make_value(format_number_list(default_value));
-  return default_value;
+  return get_or_record(key, default_value, read_number_list<int>, format_number_list<int>);
 }
 
 std::vector<double> Config::get_double_list(const char* key,
                                             const std::vector<double>& default_value) {
-  boost::mutex::scoped_lock lock(mutex_);
-  const ValueList* found = find(key);
-  if (found && !found->empty()) return read_number_list<double>(found->front());
-  values_[key] = make_value(format_number_list(default_value));
-  return default_value;
+  return get_or_record(key, default_value, read_number_list<double>, format_number_list<double>);
 }
 
 std::vector<std::string> Config::get_string_list(const char* key,
                                                  const std::vector<std::string>& default_value) {
-  boost::mutex::scoped_lock lock(mutex_);
-  const ValueList* found = find(key);
-  if (found && !found->empty()) return read_string_list(found->front());
-  values_[key] = make_value(format_string_list(default_value));
-  return default_value;
+  return get_or_record(key, default_value, read_string_list, format_string_list);
 }
 
 Config::ValueList Config::get_values(const char* key) {

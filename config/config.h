@@ -116,6 +116,11 @@ class Config {
  private:
   // Overlay-first lookup; the caller holds this store's lock.
   const ValueList* find(const std::string& key) const;
+  // The steps every typed getter but get_bool shares, under one lock: `read` the
+  // first text of the key's list when there is one, else record
+  // `format(default_value)` in this store and return the default.
+  template <typename T, typename Read, typename Format>
+  T get_or_record(const char* key, const T& default_value, Read read, Format format);
   static ValueList make_value(const std::string& text);
   void read_text(std::istream& in, const std::string& prefix);
 

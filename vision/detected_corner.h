@@ -20,6 +20,12 @@ struct DetectedCorner {
   float score;
 };
 
+// Orders corners by descending score (ties in no particular order): the order of
+// the pyramid's ranked lists. A function object, so that the sorts inline it.
+struct DescendingScore {
+  bool operator()(const DetectedCorner& a, const DetectedCorner& b) const { return a.score > b.score; }
+};
+
 }  // namespace SIFT
 
 #endif  // ORBWEAVE_VISION_DETECTED_CORNER_H

@@ -8,7 +8,9 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 float IP_TRESHOLD = 6000000.0f;
 
@@ -33,6 +35,7 @@ constexpr int lobe_half_width(int lobe) { return (3 * lobe - 1) / 2; }
 inline int to_signed(std::uint32_t a) { return static_cast<int>(a); }
 inline float to_float(int a) { return static_cast<float>(a); }
 
+#if defined(__SSE2__)
 struct Ints4 {
   __m128i v;
 };
@@ -46,6 +49,7 @@ inline Floats4 to_float(Ints4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 inline Floats4 operator*(Floats4 a, Floats4 b) { return {_mm_mul_ps(a.v, b.v)}; }
 inline Floats4 operator*(float a, Floats4 b) { return {_mm_mul_ps(_mm_set1_ps(a), b.v)}; }
 inline Floats4 operator-(Floats4 a, Floats4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+#endif
 
 // Raw response from integral lookups `at(dx, dy)` = I(x + dx, y + dy) around the
 // centre (see the header for the filter). Box sums are taken modulo 2^32 and are
@@ -83,6 +87,7 @@ void fill_row_scalar(const std::uint32_t* centre, int step, int count, float* ou
   for (int c = 0; c < count; ++c, centre += step) out[c] = fast_response<kStride, kLobe>(centre) / divisor;
 }
 
+#if defined(__SSE2__)
 // Four neighbouring centres at a time, for the step-1 layers
 // (BM_FastHessianDetect: they are most of the work).
 template <int kStride, int kLobe>
@@ -98,16 +103,20 @@ void fill_row_sse2(const std::uint32_t* centre, int count, float* out) {
   }
   fill_row_scalar<kStride, kLobe>(centre + c, 1, count - c, out + c);
 }
+#endif
 
 template <int kStride, int kLobe>
 void fill_layer(const std::uint32_t* origin, int border, int step, int columns, int rows, float* out) {
   for (int r = 0; r < rows; ++r) {
     const std::uint32_t* centre = origin + static_cast<std::ptrdiff_t>(border + r * step) * kStride + border;
     float* cell = out + static_cast<std::ptrdiff_t>(r) * columns;
-    if (step == 1)
+#if defined(__SSE2__)
+    if (step == 1) {
       fill_row_sse2<kStride, kLobe>(centre, columns, cell);
-    else
-      fill_row_scalar<kStride, kLobe>(centre, step, columns, cell);
+      continue;
+    }
+#endif
+    fill_row_scalar<kStride, kLobe>(centre, step, columns, cell);
   }
 }
 

@@ -25,7 +25,6 @@ class ImageSlice {
 
   T* row(int y) const { return data + static_cast<std::ptrdiff_t>(y) * stride; }
   T& operator()(int x, int y) const { return row(y)[x]; }
-  bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
 
   int width;
   int height;

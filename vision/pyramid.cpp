@@ -25,8 +25,6 @@ void check_frame_size(int width, int height) {
     throw std::invalid_argument("SIFT::Pyramid: frame size out of range");
 }
 
-bool by_descending_score(const DetectedCorner& a, const DetectedCorner& b) { return a.score > b.score; }
-
 size_t pixel_count(const vision::ImageSlice<unsigned char>& image) {
   return static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
 }
@@ -97,7 +95,7 @@ void Pyramid::Level::detect_corners(bool filter) {
   }
 
   corners_end = static_cast<int>(corners.size());
-  std::sort(corners.begin() + corners_begin, corners.begin() + corners_end, by_descending_score);
+  std::sort(corners.begin() + corners_begin, corners.begin() + corners_end, DescendingScore());
 }
 
 Pyramid::Pyramid() : border(false), filtered(false) {

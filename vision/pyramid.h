@@ -17,7 +17,6 @@
 #define ORBWEAVE_VISION_PYRAMID_H
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -134,9 +133,6 @@ class Pyramid : public boost::noncopyable {
   // Raw candidates with the default thresholds (nothing when they exist) and the
   // grid of every level.
   void build_grids();
-
-  // Bytes handed out by the grid-chunk pool (memory accounting).
-  size_t pool_bytes_in_use() const { return pool.usedMemory; }
 
   nanoflann::PooledAllocator pool;
   std::array<Level, kNumLevels> levels;

@@ -13,8 +13,6 @@ namespace SIFT {
 
 namespace {
 
-bool by_descending_score(const DetectedCorner& a, const DetectedCorner& b) { return a.score > b.score; }
-
 // floor(value) as a cell index in [0, cells - 1]; values outside (NaN included)
 // only come from corners outside the image and go to the nearest edge cell.
 int cell_index(double value, int cells) {
@@ -30,7 +28,7 @@ void Pyramid::best_corners(std::vector<DetectedCorner>& output, unsigned n, cons
   detect_corners(thresholds, filter);
   output.assign(corners.begin(), corners.end());
   const size_t keep = std::min<size_t>(n, output.size());
-  std::partial_sort(output.begin(), output.begin() + keep, output.end(), by_descending_score);
+  std::partial_sort(output.begin(), output.begin() + keep, output.end(), DescendingScore());
   output.resize(keep);
 }
 

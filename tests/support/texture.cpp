@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 namespace support {
 
 namespace {
@@ -94,6 +96,14 @@ void fill_texture(vision::ImageSlice<unsigned char>& image, unsigned int seed) {
       row[x] = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::lround(v) * 1.0)));
     }
   }
+}
+
+boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigned int seed) {
+  vision::Image<unsigned char> frame(width, height);
+  fill_texture(frame, seed);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(frame);
+  return pyramid;
 }
 
 }  // namespace support

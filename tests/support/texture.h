@@ -6,12 +6,18 @@
 #ifndef ORBWEAVE_TESTS_SUPPORT_TEXTURE_H
 #define ORBWEAVE_TESTS_SUPPORT_TEXTURE_H
 
+#include <boost/shared_ptr.hpp>
+
 #include "vision/image.h"
+#include "vision/pyramid.h"
 
 namespace support {
 
 // Fills every pixel of `image` (any size; stride respected) from `seed`.
 void fill_texture(vision::ImageSlice<unsigned char>& image, unsigned int seed);
+
+// A pyramid (no border) of a width x height texture filled from `seed`.
+boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigned int seed);
 
 }  // namespace support
 

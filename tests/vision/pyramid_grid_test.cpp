@@ -18,14 +18,6 @@ namespace {
 using SIFT::DetectedCorner;
 using SIFT::Pyramid;
 
-boost::shared_ptr<Pyramid> textured_pyramid(int width, int height, unsigned seed) {
-  vision::Image<unsigned char> frame(width, height);
-  support::fill_texture(frame, seed);
-  boost::shared_ptr<Pyramid> pyramid = boost::make_shared<Pyramid>();
-  pyramid->set_image(frame);
-  return pyramid;
-}
-
 // A 640x480 pyramid whose scored (unfiltered) corner list is `corners`: with a
 // raw candidate list present and the filter setting matching, no detection runs.
 boost::shared_ptr<Pyramid> pyramid_with_corners(const std::vector<DetectedCorner>& corners) {
@@ -38,12 +30,11 @@ boost::shared_ptr<Pyramid> pyramid_with_corners(const std::vector<DetectedCorner
 }
 
 bool descending(const std::vector<DetectedCorner>& list) {
-  return std::is_sorted(list.begin(), list.end(),
-                        [](const DetectedCorner& a, const DetectedCorner& b) { return a.score > b.score; });
+  return std::is_sorted(list.begin(), list.end(), SIFT::DescendingScore());
 }
 
 TEST(PyramidSelection, BestCorners) {
-  boost::shared_ptr<Pyramid> pyramid = textured_pyramid(320, 240, 1);
+  boost::shared_ptr<Pyramid> pyramid = support::textured_pyramid(320, 240, 1);
   std::vector<DetectedCorner> all, best, none;
   pyramid->best_corners(all, 1u << 30, SIFT::default_fast_thresholds, true);
   ASSERT_EQ(all.size(), pyramid->corners.size());
@@ -136,7 +127,7 @@ TEST(PyramidSelection, BucketedCornersSpreadOverGrid) {
 }
 
 TEST(PyramidSelection, BucketedCornersDetectsFirstAndRefusesEmptyGrids) {
-  boost::shared_ptr<Pyramid> pyramid = textured_pyramid(320, 240, 4);
+  boost::shared_ptr<Pyramid> pyramid = support::textured_pyramid(320, 240, 4);
   std::vector<DetectedCorner> sorted, selected;
   pyramid->bucketed_corners(sorted, selected, 5, 3, 8, 1, SIFT::default_fast_thresholds, true);
   ASSERT_GT(pyramid->corners.size(), 120u);
@@ -179,7 +170,7 @@ std::vector<int> cell_contents(const Pyramid::GridCell& cell) {
 }
 
 TEST(PyramidGrid, EveryCandidateInItsCell) {
-  boost::shared_ptr<Pyramid> pyramid = textured_pyramid(320, 240, 5);
+  boost::shared_ptr<Pyramid> pyramid = support::textured_pyramid(320, 240, 5);
   pyramid->build_grids();
   size_t chunks = 0;
   for (const Pyramid::Level& level : pyramid->levels) {
@@ -200,9 +191,9 @@ TEST(PyramidGrid, EveryCandidateInItsCell) {
     for (size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k], level.fast_begin + static_cast<int>(k));
   }
   EXPECT_GT(chunks, 100u);
-  EXPECT_GE(pyramid->pool_bytes_in_use(), chunks * sizeof(Pyramid::GridChunk));
+  EXPECT_GE(pyramid->pool.usedMemory, chunks * sizeof(Pyramid::GridChunk));
   pyramid->clear_corners();
-  EXPECT_EQ(pyramid->pool_bytes_in_use(), 0u);
+  EXPECT_EQ(pyramid->pool.usedMemory, 0u);
   for (const Pyramid::Level& level : pyramid->levels) EXPECT_TRUE(level.grid.empty());
 }
 
@@ -221,7 +212,7 @@ TEST(PyramidGrid, CellReturnsNewestFirst) {
 }
 
 TEST(PyramidGrid, CornersOnSegment) {
-  boost::shared_ptr<Pyramid> pyramid = textured_pyramid(640, 480, 6);
+  boost::shared_ptr<Pyramid> pyramid = support::textured_pyramid(640, 480, 6);
   pyramid->build_grids();
   const Pyramid::Level& level = pyramid->levels[1];  // 320x240, cells 16x12
   // Level-1 row 100 is level-0 y = 100 * 2 + 0.5; from level-1 x 40 (cell 2) to 250 (cell 15).

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
@@ -123,14 +122,6 @@ TEST(Pyramid, FormatSettersFillAllLevels) {
   expect_half_sampled_levels(pyramid);
 }
 
-boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigned seed) {
-  vision::Image<unsigned char> frame(width, height);
-  support::fill_texture(frame, seed);
-  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
-  pyramid->set_image(frame);
-  return pyramid;
-}
-
 // Sets the corner-filter keys for one test and puts the defaults back afterwards.
 struct FilterSettings {
   FilterSettings(const std::string& threshold_measure, const std::string& ranking_measure, double value) {
@@ -156,14 +147,14 @@ TEST(PyramidDetection, PerLevelThresholds) {
                // Out-of-range thresholds are clamped; 256 and more would stall scoring.
                {{300, -4, 256}, {255, 0, 255, 255, 255}}};
   for (const Case& c : cases) {
-    boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(160, 120, 5);
+    boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(160, 120, 5);
     pyramid->detect_corners(c.list, false);
     for (int i = 0; i < SIFT::Pyramid::kNumLevels; ++i) EXPECT_EQ(pyramid->levels[i].threshold, c.expected[i]) << i;
   }
 }
 
 TEST(PyramidDetection, RawCandidatesPerLevel) {
-  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(321, 243, 6);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(321, 243, 6);
   pyramid->detect_fast({25, 12});
   int begin = 0;
   for (const SIFT::Pyramid::Level& level : pyramid->levels) {
@@ -186,7 +177,7 @@ TEST(PyramidDetection, RawCandidatesPerLevel) {
 }
 
 TEST(PyramidDetection, CornersComputedOncePerFilterSetting) {
-  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(160, 120, 7);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(160, 120, 7);
   pyramid->detect_corners(SIFT::default_fast_thresholds, false);
   ASSERT_FALSE(pyramid->corners.empty());
   const float original = pyramid->corners[0].score;
@@ -208,7 +199,7 @@ TEST(PyramidDetection, CornersComputedOncePerFilterSetting) {
 // their FAST scores; the filtered ones are those of them that pass the structure
 // tensor test, scored by the ranking measure. Both sorted per level.
 TEST(PyramidDetection, ScoredFilteredAndRanked) {
-  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(320, 240, 8);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(320, 240, 8);
   pyramid->detect_corners(SIFT::default_fast_thresholds, false);
   const std::vector<SIFT::DetectedCorner> unfiltered = pyramid->corners;
   std::vector<int> level_begin;
@@ -239,9 +230,7 @@ TEST(PyramidDetection, ScoredFilteredAndRanked) {
     EXPECT_EQ(level.corners_begin, previous_end);
     ASSERT_EQ(level.corners_end - level.corners_begin, static_cast<int>(expected.size())) << level.index;
     auto begin = pyramid->corners.begin() + level.corners_begin, finish = pyramid->corners.begin() + level.corners_end;
-    EXPECT_TRUE(std::is_sorted(begin, finish, [](const SIFT::DetectedCorner& a, const SIFT::DetectedCorner& b) {
-      return a.score > b.score;
-    }));
+    EXPECT_TRUE(std::is_sorted(begin, finish, SIFT::DescendingScore()));
     for (const SIFT::DetectedCorner& c : expected)
       EXPECT_TRUE(std::any_of(begin, finish, [&](const SIFT::DetectedCorner& g) {
         return g.x == c.x && g.y == c.y && g.score == c.score && g.level == level.index;
@@ -308,7 +297,7 @@ TEST(PyramidDetection, EmptyAndHostileInput) {
 }
 
 TEST(PyramidDetection, NullFramesChangeNothing) {
-  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(64, 48, 9);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(64, 48, 9);
   const unsigned char before = pyramid->levels[0].image(10, 10);
   pyramid->detect_fast(SIFT::default_fast_thresholds);
   const size_t candidates = pyramid->fast_corners.size();
@@ -324,7 +313,7 @@ TEST(PyramidDetection, NullFramesChangeNothing) {
 TEST(PyramidDetection, AbsurdFilterRadiusIsHarmless) {
   for (int radius : {std::numeric_limits<int>::min(), -5, 1000000}) {
     slam::global_config.set_value("vision.fast.st_radius", std::to_string(radius));
-    boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(64, 48, 10);
+    boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(64, 48, 10);
     pyramid->detect_corners(SIFT::default_fast_thresholds, true);
     EXPECT_TRUE(pyramid->corners.empty()) << radius;  // empty windows measure 0; huge ones never fit
   }
