@@ -6,15 +6,11 @@
 
 #include <TooN/GR_SVD.h>
 
+#include "vision/pose_matrix.h"
+
 namespace vision {
 
 namespace {
-
-bool all_finite(const double* values, int count) {
-  for (int i = 0; i < count; ++i)
-    if (!std::isfinite(values[i])) return false;
-  return true;
-}
 
 // Adds w·rowᵀ·row to the upper triangle of m.
 void add_outer_upper(TooN::Matrix<9>& m, const double* row, double w) {
@@ -96,7 +92,7 @@ void HomographyRefiner::iterate(TooN::Matrix<3>& homography, std::vector<bool>* 
     }
     const double* jx = &jacobian_[18 * i];
     const double* r = &residuals_[2 * i];
-    if (!std::isfinite(w) || !std::isfinite(e) || !all_finite(jx, 18)) w = 0;
+    if (!std::isfinite(w) || !std::isfinite(e) || !all_finite(TooN::wrapVector<18>(jx))) w = 0;
     weights_[i] = w;
     if (w == 0) continue;
     add_outer_upper(normal_matrix_, jx, w);
@@ -125,7 +121,7 @@ void HomographyRefiner::iterate(TooN::Matrix<3>& homography, std::vector<bool>* 
       add_outer_upper(weighted, &jacobian_[18 * i + 9], w2);
     }
     mirror_upper(weighted);
-    if (!all_finite(&weighted(0, 0), 81)) {
+    if (!all_finite(weighted)) {
       *condition = std::nan("");
     } else {
       TooN::GR_SVD<9, 9, double, false, false> svd(weighted);

@@ -7,14 +7,11 @@
 #include <TooN/GR_SVD.h>
 
 #include "vision/numeric.h"
+#include "vision/pose_matrix.h"
 #include "vision/random.h"
 
 namespace vision {
 namespace {
-
-bool is_finite(const TooN::Vector<3>& v) {
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
 
 // Least-squares plane of the selected points; throws the int 0 when the
 // decomposition does not converge. An empty selection gives NaN values.
@@ -52,10 +49,10 @@ bool Plane::fit(const std::vector<TooN::Vector<3> >& points, const std::vector<i
   const size_t n = indices ? indices->size() : points.size();
   if (n == 0) return false;
   for (size_t k = 0; k < n; ++k)
-    if (!is_finite(points[indices ? (*indices)[k] : k])) return false;
+    if (!all_finite(points[indices ? (*indices)[k] : k])) return false;
   try {
     const Plane fitted = least_squares_plane(points, indices);
-    if (!is_finite(fitted.normal)) return false;
+    if (!all_finite(fitted.normal)) return false;
     plane = fitted;
     return true;
   } catch (int) {

@@ -6,6 +6,8 @@
 
 #include <TooN/GR_SVD.h>
 
+#include "vision/pose_matrix.h"
+
 namespace slam {
 namespace {
 
@@ -41,12 +43,10 @@ void triangulate_normalized(TooN::Vector<3>& point, const TooN::Vector<2>& x1,
 
   // The decomposition's iteration is undefined on non-finite input; such input
   // has no point to give.
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      if (!std::isfinite(A[i][j])) {
-        point = TooN::Ones * std::numeric_limits<double>::quiet_NaN();
-        return;
-      }
+  if (!vision::all_finite(A)) {
+    point = TooN::Ones * std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
   try {
     TooN::GR_SVD<4, 4> svd(A);
     const TooN::Vector<4>& s = svd.get_diagonal();
