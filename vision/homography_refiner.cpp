@@ -4,8 +4,6 @@
 #include <cmath>
 #include <functional>
 
-#include <TooN/GR_SVD.h>
-
 #include "vision/pose_matrix.h"
 
 namespace vision {
@@ -121,10 +119,10 @@ void HomographyRefiner::iterate(TooN::Matrix<3>& homography, std::vector<bool>* 
       add_outer_upper(weighted, &jacobian_[18 * i + 9], w2);
     }
     mirror_upper(weighted);
-    if (!all_finite(weighted)) {
+    Svd<9, 9, false, false> svd(weighted);
+    if (!svd.ok()) {
       *condition = std::nan("");
     } else {
-      TooN::GR_SVD<9, 9, double, false, false> svd(weighted);
       double singular[9];
       for (int j = 0; j < 9; ++j) singular[j] = svd.get_diagonal()[j];
       std::sort(singular, singular + 9, std::greater<double>());
