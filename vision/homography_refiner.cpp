@@ -81,13 +81,8 @@ void HomographyRefiner::iterate(TooN::Matrix<3>& homography, std::vector<bool>* 
   gradient_ = TooN::Zeros;
   for (size_t i = 0; i < n; ++i) {
     const double e = squared_residuals_.values[i];
-    double w = 0;
-    if (e == 0 && c == 0) {
-      w = 1;  // an exact fit when the scale has collapsed: (1 − 0/0)² is undefined
-    } else if (e <= c) {
-      const double a = 1 - e / c;
-      w = a * a;
-    }
+    // An exact fit when the scale has collapsed counts fully: (1 − 0/0)² is undefined.
+    double w = e == 0 && c == 0 ? 1.0 : slam::tukey_weight(e, c);
     const double* jx = &jacobian_[18 * i];
     const double* r = &residuals_[2 * i];
     if (!std::isfinite(w) || !std::isfinite(e) || !all_finite(TooN::wrapVector<18>(jx))) w = 0;

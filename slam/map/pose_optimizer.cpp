@@ -171,8 +171,7 @@ double PoseOptimizer::build_system(double lambda, double lower_bound, double upp
   double total = 0, sum = 0;
   for (size_t i = 0; i < measurements.size(); ++i) {
     const double e = squared.values[i];
-    const double a = 1 - e / c2;
-    const double w = measurements[i].weight * (e <= c2 ? a * a : 0.0);
+    const double w = measurements[i].weight * tukey_weight(e, c2);
     if (!(w > 0)) continue;
     total += w * e;
     sum += w;
