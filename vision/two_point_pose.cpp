@@ -58,12 +58,15 @@ void solve_pose_candidates(const TooN::Vector<2>& first_image_point,
     const TooN::Vector<3> angle = TooN::makeVector(cos_theta, sin_theta, 1.0);
     const double tz = -(dy * angle) / (v1 - v2);
     const double depth1 = a31 * angle + tz;
-    TooN::Vector<3> t = TooN::makeVector(u1 * depth1 - a11 * angle, v1 * depth1 - a21 * angle, tz);
-    if (!all_finite(t) || !std::isfinite(cos_theta)) {
+    const TooN::Vector<3> t =
+        TooN::makeVector(u1 * depth1 - a11 * angle, v1 * depth1 - a21 * angle, tz);
+    // A turn marked as no rotation, or a translation that is not finite, spoils both.
+    const TooN::SE3<double> candidate = make_pose(turn, t);
+    if (!is_finite(candidate)) {
       candidates.clear();
       return;
     }
-    candidates.push_back(TooN::SE3<double>(TooN::SO3<double>(turn), t));
+    candidates.push_back(candidate);
   }
 }
 
