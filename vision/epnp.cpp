@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <TooN/GR_SVD.h>
-
 #include "vision/numeric.h"
 #include "vision/pose_matrix.h"
 
@@ -14,24 +12,6 @@ namespace vision {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-// Golub-Reinsch SVD that reports whether it converged. The decomposition reads out of
-// its arrays on non-finite input and can overflow into NaN on huge entries, so it only
-// ever sees finite matrices of moderate magnitude.
-template <int M, int N, bool WANT_U = true>
-class Svd : public TooN::GR_SVD<M, N, double, WANT_U, true> {
- public:
-  explicit Svd(const TooN::Matrix<M, N>& m) : TooN::GR_SVD<M, N, double, WANT_U, true>(m) {}
-  bool converged() const { return this->nError == 0; }
-};
-
-template <int M, int N>
-bool decomposable(const TooN::Matrix<M, N>& m) {
-  for (int r = 0; r < M; ++r)
-    for (int c = 0; c < N; ++c)
-      if (!(std::fabs(m[r][c]) < 1e100)) return false;
-  return true;
-}
 
 // Control-point pairs of the distance constraints.
 const int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
@@ -43,9 +23,8 @@ bool solve_columns(const TooN::Matrix<6, 10>& l, const TooN::Vector<6>& rho, con
   TooN::Matrix<6, K> sub;
   for (int r = 0; r < 6; ++r)
     for (int k = 0; k < K; ++k) sub[r][k] = l[r][columns[k]];
-  if (!decomposable(sub)) return false;
   Svd<6, K> svd(sub);
-  if (!svd.converged()) return false;
+  if (!svd.ok()) return false;
   b = svd.backsub(rho, 1e9);
   return true;
 }
@@ -167,9 +146,8 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) scatter[r][c] += d[r] * d[c];
     }
-    if (!decomposable(scatter)) return kInfinity;
     Svd<3, 3> principal(scatter);
-    if (!principal.converged()) return kInfinity;
+    if (!principal.ok()) return kInfinity;
     principal.reorder();
     TooN::Vector<3> control[4];
     control[0] = centroid;
@@ -229,11 +207,10 @@ double estimate_pose_epnp(const TooN::Matrix<TooN::Dynamic, 3>& world_points,
         normal[r + 2][c + 1] = camera.fy * dv_sum[lo][hi];
         normal[r + 2][c + 2] = d2_sum[lo][hi];
       }
-    if (!decomposable(normal)) return kInfinity;
     // MᵀM is symmetric: its right singular vectors are all that is needed, and leaving
     // out U saves a third of the decomposition (BM_Epnp).
     Svd<12, 12, false> null_space(normal);
-    if (!null_space.converged()) return kInfinity;
+    if (!null_space.ok()) return kInfinity;
     null_space.reorder();
     TooN::Vector<12> v[4];  // singular vectors of the smallest four singular values
     for (int a = 0; a < 4; ++a) v[a] = null_space.get_V().T()[11 - a];

@@ -4,17 +4,11 @@
 #include <cmath>
 #include <functional>
 
-#include <TooN/GR_SVD.h>
+#include "vision/pose_matrix.h"
 
 namespace vision {
 
 namespace {
-
-bool all_finite(const double* values, int count) {
-  for (int i = 0; i < count; ++i)
-    if (!std::isfinite(values[i])) return false;
-  return true;
-}
 
 // Adds w·rowᵀ·row to the upper triangle of m.
 void add_outer_upper(TooN::Matrix<9>& m, const double* row, double w) {
@@ -87,16 +81,11 @@ void HomographyRefiner::iterate(TooN::Matrix<3>& homography, std::vector<bool>* 
   gradient_ = TooN::Zeros;
   for (size_t i = 0; i < n; ++i) {
     const double e = squared_residuals_.values[i];
-    double w = 0;
-    if (e == 0 && c == 0) {
-      w = 1;  // an exact fit when the scale has collapsed: (1 − 0/0)² is undefined
-    } else if (e <= c) {
-      const double a = 1 - e / c;
-      w = a * a;
-    }
+    // An exact fit when the scale has collapsed counts fully: (1 − 0/0)² is undefined.
+    double w = e == 0 && c == 0 ? 1.0 : slam::tukey_weight(e, c);
     const double* jx = &jacobian_[18 * i];
     const double* r = &residuals_[2 * i];
-    if (!std::isfinite(w) || !std::isfinite(e) || !all_finite(jx, 18)) w = 0;
+    if (!std::isfinite(w) || !std::isfinite(e) || !all_finite(TooN::wrapVector<18>(jx))) w = 0;
     weights_[i] = w;
     if (w == 0) continue;
     add_outer_upper(normal_matrix_, jx, w);
@@ -125,10 +114,10 @@ void HomographyRefiner::iterate(TooN::Matrix<3>& homography, std::vector<bool>* 
       add_outer_upper(weighted, &jacobian_[18 * i + 9], w2);
     }
     mirror_upper(weighted);
-    if (!all_finite(&weighted(0, 0), 81)) {
+    Svd<9, 9, false, false> svd(weighted);
+    if (!svd.ok()) {
       *condition = std::nan("");
     } else {
-      TooN::GR_SVD<9, 9, double, false, false> svd(weighted);
       double singular[9];
       for (int j = 0; j < 9; ++j) singular[j] = svd.get_diagonal()[j];
       std::sort(singular, singular + 9, std::greater<double>());

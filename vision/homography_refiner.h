@@ -43,7 +43,8 @@ class HomographyRefiner {
   // One robust step on `homography`. Optional outputs: `inliers` (resized to the
   // list; true where e < c), `scale` (c/4, that is σ², 0 without
   // correspondences) and `condition` (largest over eighth-largest singular value
-  // of Σ w²·(J_xᵀJ_x + J_yᵀJ_y), NaN when that matrix is not finite). A
+  // of Σ w²·(J_xᵀJ_x + J_yᵀJ_y), NaN when that matrix cannot be decomposed: an
+  // entry not finite or beyond 1e100, or no convergence). A
   // correspondence with e = 0 when c = 0 gets weight 1.
   void iterate(TooN::Matrix<3>& homography, std::vector<bool>* inliers, double* scale,
                double* condition, double lower_bound, double upper_bound);

@@ -4,22 +4,18 @@
 #include <cmath>
 #include <iostream>
 
-#include <TooN/GR_SVD.h>
-
 #include "vision/numeric.h"
+#include "vision/pose_matrix.h"
 #include "vision/random.h"
 
 namespace vision {
 namespace {
 
-bool is_finite(const TooN::Vector<3>& v) {
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
-
-// Least-squares plane of the selected points; throws the int 0 when the
-// decomposition does not converge. An empty selection gives NaN values.
-Plane least_squares_plane(const std::vector<TooN::Vector<3> >& points,
-                          const std::vector<int>* indices) {
+// Least-squares plane of the selected points. False when their scatter cannot be
+// decomposed (non-finite or huge coordinates) or the decomposition does not
+// converge. An empty selection gives NaN values.
+bool least_squares_plane(const std::vector<TooN::Vector<3> >& points, const std::vector<int>* indices,
+                         Plane& plane) {
   const size_t n = indices ? indices->size() : points.size();
   TooN::Vector<3> centroid = TooN::Zeros;
   for (size_t k = 0; k < n; ++k) centroid += points[indices ? (*indices)[k] : k];
@@ -29,39 +25,28 @@ Plane least_squares_plane(const std::vector<TooN::Vector<3> >& points,
     const TooN::Vector<3> d = points[indices ? (*indices)[k] : k] - centroid;
     scatter += d.as_col() * d.as_row();
   }
-  TooN::GR_SVD<3, 3> svd(scatter);
-  // The singular vector of the smallest singular value; on a tie the later
-  // column, as after sorting the values in decreasing order.
-  const TooN::Vector<3>& s = svd.get_diagonal();
-  int smallest = 0;
-  for (int i = 1; i < 3; ++i)
-    if (s[i] <= s[smallest]) smallest = i;
-  TooN::Vector<3> normal = svd.get_V().T()[smallest];
+  Svd<3, 3> svd(scatter);
+  if (!svd.ok()) return false;
+  TooN::Vector<3> normal = svd.get_V().T()[svd.smallest_index()];
   normal /= std::sqrt(normal * normal);
-  return Plane(centroid, normal);
+  plane = Plane(centroid, normal);
+  return true;
 }
 
 }  // namespace
 
 Plane::Plane(const std::vector<TooN::Vector<3> >& points) {
-  *this = least_squares_plane(points, nullptr);
+  if (!least_squares_plane(points, nullptr, *this)) throw 0;
 }
 
 bool Plane::fit(const std::vector<TooN::Vector<3> >& points, const std::vector<int>* indices,
                 Plane& plane) {
-  const size_t n = indices ? indices->size() : points.size();
-  if (n == 0) return false;
-  for (size_t k = 0; k < n; ++k)
-    if (!is_finite(points[indices ? (*indices)[k] : k])) return false;
-  try {
-    const Plane fitted = least_squares_plane(points, indices);
-    if (!is_finite(fitted.normal)) return false;
-    plane = fitted;
-    return true;
-  } catch (int) {
-    // GR_SVD signals a decomposition that did not converge with a thrown int.
-    return false;
-  }
+  if ((indices ? indices->size() : points.size()) == 0) return false;
+  // Non-finite coordinates make the scatter undecomposable.
+  Plane fitted;
+  if (!least_squares_plane(points, indices, fitted)) return false;
+  plane = fitted;
+  return true;
 }
 
 void Plane::update_from(const Plane& other) {

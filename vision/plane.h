@@ -31,13 +31,14 @@ class Plane {
   Plane(const TooN::Vector<3>& point_, const TooN::Vector<3>& normal_)
       : point(point_), normal(normal_) {}
   // The least-squares plane of the points (see above). An empty vector gives
-  // not-a-number values. Throws the int 0 when the decomposition does not
-  // converge; fit() is the form that never throws.
+  // not-a-number values. Throws the int 0 when the scatter cannot be decomposed
+  // (non-finite coordinates, or ones so large that an entry passes 1e100) or its
+  // decomposition does not converge; fit() is the form that never throws.
   explicit Plane(const std::vector<TooN::Vector<3> >& points);
 
   // The least-squares plane of points[indices[k]] (all points when `indices` is
-  // null). Returns false, leaving `plane` untouched, when the selection is empty,
-  // holds non-finite coordinates or the decomposition does not converge.
+  // null). Returns false, leaving `plane` untouched, when the selection is empty
+  // or the constructor above would throw.
   static bool fit(const std::vector<TooN::Vector<3> >& points, const std::vector<int>* indices,
                   Plane& plane);
 

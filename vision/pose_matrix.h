@@ -1,5 +1,6 @@
-// Poses from plain rotation matrices that may carry the not-a-number mark, and the
-// finiteness tests the solvers apply to their intermediate matrices.
+// Poses from plain rotation matrices that may carry the not-a-number mark, the
+// finiteness tests the solvers apply to their intermediate matrices, and the guarded
+// singular value decomposition they share.
 //
 // The pose solvers build rotations as 3x3 matrices and clean them with
 // orthonormalize_rotation, which marks a matrix that is no proper rotation with a NaN
@@ -11,6 +12,7 @@
 
 #include <cmath>
 
+#include <TooN/GR_SVD.h>
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
 
@@ -31,6 +33,48 @@ bool all_finite(const TooN::Vector<N, P, B>& v) {
     if (!std::isfinite(v[i])) return false;
   return true;
 }
+
+// Whether TooN's Golub-Reinsch SVD is defined on m. Its iteration reads outside its
+// arrays on non-finite input and can overflow into NaN on huge entries, so every entry
+// must be finite and below 1e100 in magnitude.
+template <int R, int C, class P, class B>
+bool decomposable(const TooN::Matrix<R, C, P, B>& m) {
+  for (int r = 0; r < m.num_rows(); ++r)
+    for (int c = 0; c < m.num_cols(); ++c)
+      if (!(std::fabs(m[r][c]) < 1e100)) return false;
+  return true;
+}
+
+// TooN's Golub-Reinsch SVD (U and V as chosen) that says whether its factors mean
+// anything: ok() is false when the matrix is not decomposable, in which case the zero
+// matrix is decomposed in its place, or when the iteration did not converge.
+template <int M, int N = M, bool WANT_U = true, bool WANT_V = true>
+class Svd : public TooN::GR_SVD<M, N, double, WANT_U, WANT_V> {
+ public:
+  explicit Svd(const TooN::Matrix<M, N>& m) : Svd(m, decomposable(m)) {}
+
+  bool ok() const { return decomposed_ && this->nError == 0; }
+
+  // The index of the smallest singular value; on a tie the later one, which is the
+  // last after sorting the values in decreasing order.
+  int smallest_index() const {
+    int smallest = 0;
+    for (int i = 1; i < N; ++i)
+      if (this->vDiagonal[i] <= this->vDiagonal[smallest]) smallest = i;
+    return smallest;
+  }
+
+ private:
+  Svd(const TooN::Matrix<M, N>& m, bool decomposed)
+      : TooN::GR_SVD<M, N, double, WANT_U, WANT_V>(decomposed ? m : zeros()), decomposed_(decomposed) {}
+
+  static const TooN::Matrix<M, N>& zeros() {
+    static const TooN::Matrix<M, N> z = TooN::Zeros;
+    return z;
+  }
+
+  bool decomposed_;
+};
 
 // (rotation, translation) as a pose; all NaN unless the rotation is finite with a
 // positive determinant and the translation is finite.

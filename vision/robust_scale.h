@@ -38,6 +38,14 @@ struct SquaredResiduals {
 // homography) cannot be ordered and are left out.
 void robust_scale_from_residuals(SquaredResiduals& residuals, double lower, double upper);
 
+// Tukey's biweight of a squared residual e against the threshold c²: (1 − e/c²)² for
+// e ≤ c², else 0 (so 0 for e = c² and for a NaN e, and NaN for e = c² = 0).
+inline double tukey_weight(double e, double c2) {
+  if (!(e <= c2)) return 0;
+  const double a = 1 - e / c2;
+  return a * a;
+}
+
 }  // namespace slam
 
 #endif  // ORBWEAVE_VISION_ROBUST_SCALE_H

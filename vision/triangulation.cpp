@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <TooN/GR_SVD.h>
+#include "vision/pose_matrix.h"
 
 namespace slam {
 namespace {
@@ -39,26 +39,15 @@ void triangulate_normalized(TooN::Vector<3>& point, const TooN::Vector<2>& x1,
   A[2][3] = x2[0] * t[2] - t[0];
   A[3][3] = x2[1] * t[2] - t[1];
 
-  // The decomposition's iteration is undefined on non-finite input; such input
-  // has no point to give.
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      if (!std::isfinite(A[i][j])) {
-        point = TooN::Ones * std::numeric_limits<double>::quiet_NaN();
-        return;
-      }
-  try {
-    TooN::GR_SVD<4, 4> svd(A);
-    const TooN::Vector<4>& s = svd.get_diagonal();
-    int smallest = 0;
-    for (int i = 1; i < 4; ++i)
-      if (s[i] <= s[smallest]) smallest = i;
-    const TooN::Vector<4> h = svd.get_V().T()[smallest];
-    point = TooN::makeVector(h[0] / h[3], h[1] / h[3], h[2] / h[3]);
-  } catch (int) {
-    // GR_SVD throws an int when its iteration does not converge.
+  // Input the decomposition is not defined on, or on which it does not converge, has
+  // no point to give.
+  vision::Svd<4, 4> svd(A);
+  if (!svd.ok()) {
     point = TooN::Ones * std::numeric_limits<double>::quiet_NaN();
+    return;
   }
+  const TooN::Vector<4> h = svd.get_V().T()[svd.smallest_index()];
+  point = TooN::makeVector(h[0] / h[3], h[1] / h[3], h[2] / h[3]);
 }
 
 double ray_angle_ok(const TooN::SE3<double>& a, const TooN::SE3<double>& b,

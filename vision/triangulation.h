@@ -34,8 +34,8 @@ namespace slam {
 
 // Triangulates from two rays (non-zero z, each in its own camera's frame); each
 // ray is divided by its z first, so the result does not depend on their scale.
-// Degenerate input (a zero z, a point at infinity, non-finite values) gives
-// infinite or not-a-number coordinates.
+// Degenerate input (a zero z, a point at infinity, non-finite values or entries
+// of A beyond 1e100) gives infinite or not-a-number coordinates.
 void triangulate(TooN::Vector<3>& point, const TooN::Vector<3>& ray1, const TooN::Vector<3>& ray2,
                  const TooN::SE3<double>& camera1_to_camera2);
 

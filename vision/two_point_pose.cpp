@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "vision/numeric.h"
+#include "vision/pose_matrix.h"
 
 namespace vision {
 
@@ -13,10 +14,6 @@ namespace {
 TooN::Vector<3> turn_coefficients(const TooN::Vector<3>& row, const TooN::Vector<3>& x) {
   return TooN::makeVector(row[0] * x[0] + row[2] * x[2], row[0] * x[2] - row[2] * x[0],
                           row[1] * x[1]);
-}
-
-bool finite(const TooN::Vector<3>& v) {
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
 }  // namespace
@@ -45,7 +42,7 @@ void solve_pose_candidates(const TooN::Vector<2>& first_image_point,
   const TooN::Vector<3> dx = u1 * a31 - u2 * a32 - a11 + a12;
   const TooN::Vector<3> dy = v1 * a31 - v2 * a32 - a21 + a22;
   const TooN::Vector<3> line = (v1 - v2) * dx - (u1 - u2) * dy;
-  if (!finite(line)) return;
+  if (!all_finite(line)) return;
   const double alpha = line[0], beta = line[1], gamma = line[2];
   const double norm2 = alpha * alpha + beta * beta;
   const double discriminant = norm2 - gamma * gamma;
@@ -61,12 +58,15 @@ void solve_pose_candidates(const TooN::Vector<2>& first_image_point,
     const TooN::Vector<3> angle = TooN::makeVector(cos_theta, sin_theta, 1.0);
     const double tz = -(dy * angle) / (v1 - v2);
     const double depth1 = a31 * angle + tz;
-    TooN::Vector<3> t = TooN::makeVector(u1 * depth1 - a11 * angle, v1 * depth1 - a21 * angle, tz);
-    if (!finite(t) || !std::isfinite(cos_theta)) {
+    const TooN::Vector<3> t =
+        TooN::makeVector(u1 * depth1 - a11 * angle, v1 * depth1 - a21 * angle, tz);
+    // A turn marked as no rotation, or a translation that is not finite, spoils both.
+    const TooN::SE3<double> candidate = make_pose(turn, t);
+    if (!is_finite(candidate)) {
       candidates.clear();
       return;
     }
-    candidates.push_back(TooN::SE3<double>(TooN::SO3<double>(turn), t));
+    candidates.push_back(candidate);
   }
 }
 

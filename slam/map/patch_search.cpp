@@ -67,11 +67,9 @@ double patch_warp_and_level(const TooN::SE3<double>& target_pose, const TooN::Ve
 
   int ls = measured_level, lt = 0;
   double ratio = (1 << (2 * ls)) * (warp(0, 0) * warp(1, 1) - warp(0, 1) * warp(1, 0));
-  if (ratio > kTargetLevelRatio) {
-    while (ratio > kTargetLevelRatio && lt < kMaxLevel) {
-      ratio *= 0.25;
-      ++lt;
-    }
+  while (ratio > kTargetLevelRatio && lt < kMaxLevel) {
+    ratio *= 0.25;
+    ++lt;
   }
   while (ratio > kFinerSourceRatio && ls > 0) {
     --ls;

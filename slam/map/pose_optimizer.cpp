@@ -5,6 +5,8 @@
 
 #include <TooN/wls.h>
 
+#include "vision/pose_matrix.h"
+
 namespace slam {
 
 namespace {
@@ -83,14 +85,6 @@ TooN::Vector<6> solve_damped(NormalEquations& wls, double lambda) {
   return wls.get_mu();
 }
 
-// A singular system gives NaN components, or infinite ones when a zero pivot
-// meets a non-zero right-hand side; neither may reach the pose.
-bool is_usable(const TooN::Vector<6>& mu) {
-  for (int i = 0; i < 6; ++i)
-    if (!std::isfinite(mu[i])) return false;
-  return true;
-}
-
 // Gravity prior rows: n(ℓ) = unit(R(ℓ)ᵀ·g) for the pose's logarithm ℓ, its
 // derivative with respect to the rotation components of ℓ by forward differences,
 // and the residual n + reference, which vanishes when the world-frame gravity
@@ -141,7 +135,9 @@ void PoseOptimizer::optimize(TooN::SE3<double>& pose, double lambda, double tuke
   const double rotation_tolerance = tolerance * tolerance;
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
     const TooN::Vector<6> mu = compute_update(pose, lambda, tukey_threshold);
-    if (!is_usable(mu)) return;
+    // A singular system gives NaN components, or infinite ones when a zero pivot
+    // meets a non-zero right-hand side; neither may reach the pose.
+    if (!vision::all_finite(mu)) return;
     pose = TooN::SE3<double>::exp(mu) * pose;
     if (mu.slice<0, 3>() * mu.slice<0, 3>() <= 1e-10 &&
         mu.slice<3, 3>() * mu.slice<3, 3>() <= rotation_tolerance)
@@ -175,8 +171,7 @@ double PoseOptimizer::build_system(double lambda, double lower_bound, double upp
   double total = 0, sum = 0;
   for (size_t i = 0; i < measurements.size(); ++i) {
     const double e = squared.values[i];
-    const double a = 1 - e / c2;
-    const double w = measurements[i].weight * (e <= c2 ? a * a : 0.0);
+    const double w = measurements[i].weight * tukey_weight(e, c2);
     if (!(w > 0)) continue;
     total += w * e;
     sum += w;
@@ -185,7 +180,7 @@ double PoseOptimizer::build_system(double lambda, double lower_bound, double upp
   if (gravity_prior) add_gravity_prior(*gravity_prior, pose, wls);
 
   const TooN::Vector<6> mu = solve_damped(wls, lambda);
-  if (is_usable(mu)) pose = TooN::SE3<double>::exp(mu) * pose;
+  if (vision::all_finite(mu)) pose = TooN::SE3<double>::exp(mu) * pose;
   return total / sum;
 }
 

@@ -38,6 +38,11 @@ double homography_mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<
   return worst;
 }
 
+TooN::Vector<2> to_level(const TooN::Vector<2>& p0, int level) {
+  const double scale = 1 << level;
+  return (p0 - TooN::makeVector(1.0, 1.0) * ((scale - 1) / 2)) / scale;
+}
+
 double uniform_real(double low, double high, Random& random) {
   return std::uniform_real_distribution<double>(low, high)(random);
 }

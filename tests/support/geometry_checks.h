@@ -1,5 +1,6 @@
-// Small helpers for geometry tests: comparing poses and homographies, uniform draws from a fixture's
-// own random generator, and shuffling a synthetic data set together with its truth.
+// Small helpers for geometry tests: comparing poses and homographies, pixel positions across pyramid
+// levels, uniform draws from a fixture's own random generator, and shuffling a synthetic data set
+// together with its truth.
 #ifndef ORBWEAVE_TESTS_SUPPORT_GEOMETRY_CHECKS_H
 #define ORBWEAVE_TESTS_SUPPORT_GEOMETRY_CHECKS_H
 
@@ -25,6 +26,9 @@ TooN::Vector<2> apply_homography(const TooN::Matrix<3>& h, const TooN::Vector<2>
 // The largest distance between the images of two homographies over a grid of a
 // 640x480 image (every 40 pixels, borders included).
 double homography_mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<3>& b);
+
+// The level-L pixel of a level-0 position by the pixel-centre rule: (p0 − (2^L − 1)/2)/2^L.
+TooN::Vector<2> to_level(const TooN::Vector<2>& p0, int level);
 
 // A uniform draw from [low, high).
 double uniform_real(double low, double high, Random& random);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/geometry_checks.h"
 #include "tests/support/render.h"
 #include "tests/support/synthetic_map.h"
 #include "tests/support/synthetic_world.h"
@@ -19,14 +20,9 @@
 namespace {
 
 using TooN::makeVector;
+using support::to_level;
 
 const slam::PatchSearch::Settings kBaseSettings = {1000, 0.8, 15000, true};
-
-// Level-L pixel of a level-0 position (pixel-centre rule).
-TooN::Vector<2> to_level(const TooN::Vector<2>& p0, int level) {
-  const double scale = 1 << level;
-  return (p0 - makeVector(1.0, 1.0) * ((scale - 1) / 2)) / scale;
-}
 
 // A textured wall at z = 0 seen by a source keyframe 3 units in front of it and
 // a target keyframe; both keyframes hold rendered pyramids. Points are chosen at

@@ -9,19 +9,13 @@
 #include "tests/support/geometry_checks.h"
 #include "tests/support/synthetic_map.h"
 #include "tests/support/synthetic_world.h"
+#include "vision/pose_matrix.h"
 
 namespace {
 
 using TooN::makeVector;
 
 const double kFocal = 500;  // of support::test_camera_model()
-
-bool is_finite(const TooN::SE3<double>& pose) {
-  const TooN::Vector<6> log = pose.ln();
-  for (int i = 0; i < 6; ++i)
-    if (!std::isfinite(log[i])) return false;
-  return true;
-}
 
 // Points seen by a camera 3-8 units from them and their measurements in pixel
 // units (residual_scale = focal length); the first `outlier_fraction` of the
@@ -193,7 +187,7 @@ TEST(PoseOptimizer, GravityPriorWorksAtIdentityPose) {
   Step step;
   const double mean = step.run(optimizer, pose, prior);
   EXPECT_TRUE(std::isfinite(mean));
-  ASSERT_TRUE(is_finite(pose));
+  ASSERT_TRUE(vision::is_finite(pose));
   EXPECT_GT(support::pose_distance(pose, TooN::SE3<double>()), 1e-4);
   for (int i = 0; i < 10; ++i) step.run(optimizer, pose, prior);
   EXPECT_LT(support::pose_distance(pose, truth), 1e-8);
@@ -214,7 +208,7 @@ TEST(PoseOptimizer, GravityPriorPullsTowardReference) {
   TooN::SE3<double> pose = scene.truth;
   Step step;
   for (int i = 0; i < 5; ++i) step.run(scene.optimizer, pose, prior);
-  ASSERT_TRUE(is_finite(pose));
+  ASSERT_TRUE(vision::is_finite(pose));
   const auto world_gravity = [&](const TooN::SE3<double>& p) {
     return TooN::unit(p.get_rotation().inverse() * prior.gravity);
   };

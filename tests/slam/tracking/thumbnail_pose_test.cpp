@@ -17,14 +17,9 @@
 namespace {
 
 using TooN::makeVector;
+using support::to_level;
 
 const TooN::Vector<6> kIdentity = makeVector(1.0, 0.0, 0.0, 1.0, 0.0, 0.0);
-
-// Level-0 position on level L, by the pixel-centre rule.
-TooN::Vector<2> to_level(const TooN::Vector<2>& p0, int level) {
-  const double scale = 1 << level;
-  return (p0 - makeVector(1.0, 1.0) * ((scale - 1) / 2)) / scale;
-}
 
 boost::shared_ptr<SIFT::Pyramid> textured_pyramid() {
   vision::Image<unsigned char> image(640, 480);
