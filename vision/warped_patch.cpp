@@ -113,7 +113,7 @@ int sample_affine(const ImageSlice<double>& source, const TooN::Vector<2>& posit
 // ---------------------------------------------------------------------------
 // WarpedPatch
 
-WarpedPatch::WarpedPatch() : image(kSize, kSize), twice_sum(0), const_term(0) {}
+WarpedPatch::WarpedPatch() : image(kSize, kSize, kSize, pixels), twice_sum(0), const_term(0), pixels() {}
 
 bool WarpedPatch::sample(const ImageSlice<unsigned char>& source, const TooN::Vector<2>& position,
                          const TooN::Matrix<2>& A) {

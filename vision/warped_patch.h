@@ -14,6 +14,7 @@
 #include <array>
 
 #include <TooN/TooN.h>
+#include <boost/noncopyable.hpp>
 
 #include "vision/image.h"
 
@@ -42,8 +43,10 @@ int sample_affine(const ImageSlice<double>& source, const TooN::Vector<2>& posit
 
 // An 8x8 patch resampled around a source position, with the two sums that the
 // mean-removed SSD needs. Patch pixel (4, 4) lies on the sample position; the
-// patch covers offsets -4..+3 in both directions.
-class WarpedPatch {
+// patch covers offsets -4..+3 in both directions. The pixels live inside the
+// object (a search makes one per map point, so no heap allocation per patch);
+// `image` views them, which is why the patch is not copyable.
+class WarpedPatch : private boost::noncopyable {
  public:
   static constexpr int kSize = 8;
 
@@ -57,9 +60,12 @@ class WarpedPatch {
   bool sample(const ImageSlice<unsigned char>& source, const TooN::Vector<2>& position,
               const TooN::Matrix<2>& A);
 
-  Image<unsigned char> image;  // 8x8, stride 8
+  ImageSlice<unsigned char> image;  // 8x8, stride 8, viewing `pixels`
   int twice_sum;               // 2 * sum p; valid after sample()
   int const_term;              // sum p^2 - (sum p)^2 / 64 (truncated); valid after sample()
+
+ private:
+  unsigned char pixels[kSize * kSize];
 };
 
 // Mean-removed SSD between the patch and the 8x8 window of `image` whose pixel
