@@ -5,28 +5,15 @@
 #include <cmath>
 #include <limits>
 
-#include <TooN/GR_SVD.h>
 #include <TooN/so3.h>
+
+#include "vision/pose_matrix.h"
 
 namespace vision {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// TooN's SO3 asserts that a matrix assigned to it is a proper rotation, so the
-// all-NaN pose is made through the exponential map, which writes the matrix as is.
-TooN::SE3<double> nan_pose() {
-  const TooN::Vector<3> nan3 = TooN::makeVector(kNaN, kNaN, kNaN);
-  return TooN::SE3<double>(TooN::SO3<double>::exp(nan3), nan3);
-}
-
-bool is_finite(const TooN::Matrix<3, 3>& m) {
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c)
-      if (!std::isfinite(m[r][c])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -81,13 +68,11 @@ void estimate_rigid_transform(TooN::SE3<double>& pose,
                         (source[i] - source_centroid).as_row();
   }
   // The decomposition is only defined on finite input.
-  if (!is_finite(cross_covariance) || !std::isfinite(source_centroid * source_centroid) ||
-      !std::isfinite(target_centroid * target_centroid)) {
+  Svd<3> svd(cross_covariance);
+  if (!svd.ok() || !all_finite(source_centroid) || !all_finite(target_centroid)) {
     pose = nan_pose();
     return;
   }
-
-  TooN::GR_SVD<3, 3> svd(cross_covariance);
   svd.reorder();  // decreasing singular values: the smallest is the last
   const TooN::Matrix<3, 3> u = svd.get_U();
   const TooN::Matrix<3, 3> v = svd.get_V();
