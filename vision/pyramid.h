@@ -17,6 +17,7 @@
 #define ORBWEAVE_VISION_PYRAMID_H
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +31,15 @@ namespace SIFT {
 
 // The empty threshold list: threshold 10 on every level.
 extern const std::vector<int> default_fast_thresholds;
+
+// A pixel coordinate of level `from_level` in the pixel grid of level `to_level`.
+// Pixel centres line up across levels: x_0 = x_L·2^L + (2^L − 1)/2, so with
+// s = 2^(from − to) the coordinate becomes x·s + (s − 1)/2 (s a fraction when going
+// to a coarser level). Scaling by powers of two is exact.
+inline double level_coordinate(double x, int from_level, int to_level) {
+  const double s = std::ldexp(1.0, from_level - to_level);
+  return x * s + (s - 1) / 2;
+}
 
 class Pyramid : public boost::noncopyable {
  public:

@@ -126,13 +126,11 @@ void Pyramid::Level::corners_on_segment(double x1, double y1, double x2, double 
                                         std::vector<int>& output) const {
   output.clear();
   if (grid.empty()) return;
-  // Level-0 pixels to level pixels (x_L = (x_0 - (2^L - 1)/2) / 2^L), then to cells.
-  const double scale = static_cast<double>(1 << index);
-  const double offset = (scale - 1) / 2;
-  TooN::Vector<2> p0 = TooN::makeVector(((x1 - offset) / scale) * inv_cell_width,
-                                        ((y1 - offset) / scale) * inv_cell_height);
-  TooN::Vector<2> p1 = TooN::makeVector(((x2 - offset) / scale) * inv_cell_width,
-                                        ((y2 - offset) / scale) * inv_cell_height);
+  // Level-0 pixels to level pixels, then to cells.
+  TooN::Vector<2> p0 = TooN::makeVector(level_coordinate(x1, 0, index) * inv_cell_width,
+                                        level_coordinate(y1, 0, index) * inv_cell_height);
+  TooN::Vector<2> p1 = TooN::makeVector(level_coordinate(x2, 0, index) * inv_cell_width,
+                                        level_coordinate(y2, 0, index) * inv_cell_height);
   if (!vision::clip_segment(grid_width - 1, grid_height - 1, p0, p1)) return;
   const TooN::Vector<2> d = p1 - p0;
   const double length = std::sqrt(d * d);

@@ -29,8 +29,7 @@ std::atomic<bool> g_remove_protected_low_contrast(true);
 // Level-0 coordinate to the nearest whole pixel of level L (halves away from
 // zero). False when the coordinate is not finite or far outside any image.
 bool nearest_level_pixel(double x0, int level, int& x) {
-  const double scale = 1 << level;
-  const double xl = std::round((x0 - (scale - 1) / 2) / scale);
+  const double xl = std::round(SIFT::level_coordinate(x0, 0, level));
   if (!(std::abs(xl) < 1e8)) return false;
   x = static_cast<int>(xl);
   return true;
@@ -81,11 +80,9 @@ double patch_warp_and_level(const TooN::SE3<double>& target_pose, const TooN::Ve
   }
   warp *= std::ldexp(1.0, ls - lt);
 
-  // Pixel-centre rule from the measurement's level L0 to Ls:
-  //   x_Ls = x_L0·2^(L0−Ls) + (2^(L0−Ls) − 1)/2.
-  const double factor = std::ldexp(1.0, measured_level - ls);
-  source_position = TooN::makeVector(source.image_position[0] * factor + (factor - 1) / 2,
-                                     source.image_position[1] * factor + (factor - 1) / 2);
+  // The measurement's position from its own level to Ls.
+  source_position = TooN::makeVector(SIFT::level_coordinate(source.image_position[0], measured_level, ls),
+                                     SIFT::level_coordinate(source.image_position[1], measured_level, ls));
   target_level = lt;
   source_level = ls;
   return ratio;

@@ -15,16 +15,6 @@ namespace {
 const int kThumbnailLevel = 4;
 const int kMinPairs = 4;
 
-// x_L on level L to level 0 and back, by the pixel-centre rule.
-double level_to_zero(double x, int level) {
-  const double scale = std::ldexp(1.0, level);
-  return x * scale + (scale - 1) / 2;
-}
-double zero_to_level(double x, int level) {
-  const double scale = std::ldexp(1.0, level);
-  return (x - (scale - 1) / 2) / scale;
-}
-
 }  // namespace
 
 boost::optional<TooN::SE3<double> > pose_from_thumbnail_alignment(const TooN::Vector<6>& transform,
@@ -50,11 +40,11 @@ boost::optional<TooN::SE3<double> > pose_from_thumbnail_alignment(const TooN::Ve
     // back to level 0.
     const int level = m.level();
     const TooN::Vector<2> x = TooN::makeVector(
-        zero_to_level(level_to_zero(m.image_position[0], level), thumbnail_level),
-        zero_to_level(level_to_zero(m.image_position[1], level), thumbnail_level));
+        SIFT::level_coordinate(SIFT::level_coordinate(m.image_position[0], level, 0), 0, thumbnail_level),
+        SIFT::level_coordinate(SIFT::level_coordinate(m.image_position[1], level, 0), 0, thumbnail_level));
     const TooN::Vector<2> moved = M * (x - c) + c + t;
-    const double x0 = level_to_zero(moved[0], thumbnail_level);
-    const double y0 = level_to_zero(moved[1], thumbnail_level);
+    const double x0 = SIFT::level_coordinate(moved[0], thumbnail_level, 0);
+    const double y0 = SIFT::level_coordinate(moved[1], thumbnail_level, 0);
     if (!(x0 >= 0 && x0 <= max_x && y0 >= 0 && y0 <= max_y)) continue;
     const int index = keyframe.owner ? keyframe.owner->point_index(m.point_id) : -1;
     if (index < 0) continue;
