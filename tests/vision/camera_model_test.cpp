@@ -6,25 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/scoped_config.h"
 
 namespace {
 
 const char kBaseParameters[] =
     "1.07215627486307;0.000197018211308926;1.3370000000;0.4904834000;0.4815242000";
-
-// Sets the configured camera parameters for the factories of one test and
-// restores the key afterwards.
-class ScopedCameraParameters {
- public:
-  explicit ScopedCameraParameters(const std::string& value)
-      : saved_(slam::global_config.get_values("vision.camera_parameters")) {
-    slam::global_config.set_value("vision.camera_parameters", value);
-  }
-  ~ScopedCameraParameters() { slam::global_config.set_values("vision.camera_parameters", saved_); }
-
- private:
-  slam::Config::ValueList saved_;
-};
 
 // The distortion factor k = |distorted| / |undistorted| of a normalised point on the x axis.
 double distortion_factor(const vision::CameraModel& camera, double r) {
@@ -53,7 +40,7 @@ TEST(CameraModel, DefaultConstructedIsNoModel) {
 }
 
 TEST(CameraModel, BaseParametersForLandscapeVideo) {
-  ScopedCameraParameters parameters(kBaseParameters);
+  support::ScopedConfig parameters("vision.camera_parameters", kBaseParameters);
   vision::CameraModelFactory factory(640, 480);
   const vision::CameraModel camera = factory.get_model(0);
   EXPECT_EQ(camera.width, 640);
@@ -74,7 +61,7 @@ TEST(CameraModel, BaseParametersForLandscapeVideo) {
 }
 
 TEST(CameraModel, PortraitVideoUsesTheYFocalLengthForBothAxes) {
-  ScopedCameraParameters parameters(kBaseParameters);
+  support::ScopedConfig parameters("vision.camera_parameters", kBaseParameters);
   const vision::CameraModel camera = vision::CameraModelFactory(480, 640).get_model(0);
   EXPECT_NEAR(camera.fx, 917.423, 1e-3);
   EXPECT_DOUBLE_EQ(camera.fx, camera.fy);
@@ -207,7 +194,7 @@ TEST(CameraModelFactory, ParsesTheConfiguredValue) {
       {"0.9;0;1.3;0.5;0.5;0.7;junk", 0.9, 1.3, 0.5, 0.7},  // even when it is not a number
   };
   for (const ParseCase& c : cases) {
-    ScopedCameraParameters parameters(c.value);
+    support::ScopedConfig parameters("vision.camera_parameters", c.value);
     const vision::CameraModel camera = vision::CameraModelFactory(640, 480).get_model(0);
     EXPECT_DOUBLE_EQ(camera.fx, 640 * c.focal) << c.value;
     EXPECT_DOUBLE_EQ(camera.fy, 480 * c.focal * c.aspect) << c.value;
@@ -228,10 +215,10 @@ TEST(CameraModelFactory, MalformedValueFallsBackToBaseParameters) {
       ";0.9;0;1.3;0.5;0.5",      // empty first token
       "0.9,0,1.3,0.5,0.5",       // wrong separator
   };
-  ScopedCameraParameters base(kBaseParameters);
+  support::ScopedConfig base("vision.camera_parameters", kBaseParameters);
   const vision::CameraModel expected = vision::CameraModelFactory(640, 480).get_model(0);
   for (const char* value : malformed) {
-    ScopedCameraParameters parameters(value);
+    support::ScopedConfig parameters("vision.camera_parameters", value);
     testing::internal::CaptureStderr();
     vision::CameraModelFactory factory(640, 480);
     const std::string printed = testing::internal::GetCapturedStderr();
@@ -248,7 +235,7 @@ TEST(CameraModelFactory, MalformedValueFallsBackToBaseParameters) {
 }
 
 TEST(CameraModelFactory, CachesTheModelOfTheLastFocus) {
-  ScopedCameraParameters parameters("1.0;0.001;1.5;0.5;0.5");
+  support::ScopedConfig parameters("vision.camera_parameters", "1.0;0.001;1.5;0.5;0.5");
   vision::CameraModelFactory factory(640, 480);
   const vision::CameraModel first = factory.get_model(10);
   EXPECT_DOUBLE_EQ(first.fx, 640 * 1.01);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/texture.h"
 #include "vision/corner_measures.h"
 #include "vision/fast.h"
@@ -122,17 +123,12 @@ TEST(Pyramid, FormatSettersFillAllLevels) {
   expect_half_sampled_levels(pyramid);
 }
 
-// Sets the corner-filter keys for one test and puts the defaults back afterwards.
-struct FilterSettings {
+// Sets the corner-filter keys for one scope of a test.
+struct FilterSettings : support::ScopedConfig {
   FilterSettings(const std::string& threshold_measure, const std::string& ranking_measure, double value) {
-    slam::global_config.set_value("vision.fast.threshold_measure", threshold_measure);
-    slam::global_config.set_value("vision.fast.ranking_measure", ranking_measure);
-    slam::global_config.set_value("vision.fast.threshold_value", std::to_string(value));
-  }
-  ~FilterSettings() {
-    slam::global_config.set_value("vision.fast.threshold_measure", "shi-tomasi");
-    slam::global_config.set_value("vision.fast.ranking_measure", "harris");
-    slam::global_config.set_value("vision.fast.threshold_value", "100");
+    set("vision.fast.threshold_measure", threshold_measure);
+    set("vision.fast.ranking_measure", ranking_measure);
+    set("vision.fast.threshold_value", std::to_string(value));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/texture.h"
 
 namespace {
@@ -15,22 +16,6 @@ namespace {
 const TooN::Vector<6> kIdentity = TooN::makeVector(1.0, 0.0, 0.0, 1.0, 0.0, 0.0);
 
 // Sets a configuration key for the lifetime of the object, then restores it.
-class ScopedConfigValue {
- public:
-  ScopedConfigValue(const char* key, const std::string& value)
-      : key_(key), old_(slam::global_config.get_values(key)) {
-    slam::global_config.set_value(key_, value);
-  }
-  ~ScopedConfigValue() {
-    // A key that was missing gets its getter default back.
-    slam::global_config.set_values(key_, old_.empty() ? slam::Config::ValueList{"1"} : old_);
-  }
-
- private:
-  std::string key_;
-  slam::Config::ValueList old_;
-};
-
 // Smooth blobs in thumbnail coordinates.
 double pattern(double X, double Y) {
   const double blobs[][4] = {{5, 4, 2.0, 120}, {14, 5, 2.5, -90}, {9, 10, 2.0, 100}, {16, 11, 1.8, 70}};
@@ -66,7 +51,7 @@ TEST(RelocalizerTemplate, SizeFollowsTheSubsampleKey) {
     EXPECT_EQ(halved.pixels.size(), 15u * 11u);
     EXPECT_TRUE(halved.gradients.empty());
   }
-  ScopedConfigValue full_size("slam.relocalizer.template_subsample", "0");
+  support::ScopedConfig full_size("slam.relocalizer.template_subsample", "0");
   const slam::RelocalizerTemplate full(image, 2.8284);
   EXPECT_EQ(full.width, 31);
   EXPECT_EQ(full.height, 23);

@@ -141,12 +141,6 @@ boost::shared_ptr<SIFT::Pyramid> make_pyramid(const vision::ImageSlice<unsigned 
   return pyramid;
 }
 
-boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigned seed) {
-  vision::Image<unsigned char> image(width, height);
-  support::fill_texture(image, seed);
-  return make_pyramid(image);
-}
-
 Descriptor untouched() {
   Descriptor d;
   d.fill(0xEE);
@@ -167,7 +161,7 @@ int hamming(const Descriptor& a, const Descriptor& b) {
 
 TEST(SurfComputer, BorderOfTwentyOnePixels) {
   const int width = 160, height = 120;
-  Computer computer(textured_pyramid(width, height, 4));
+  Computer computer(support::textured_pyramid(width, height, 4));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     float x, y;
@@ -261,7 +255,7 @@ TEST(SurfComputer, UndefinedOrientationGivesNoDescriptor) {
 }
 
 TEST(SurfComputer, LevelsAreSmoothedOncePerPyramid) {
-  boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(200, 150, 8);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(200, 150, 8);
   Computer computer(pyramid);
   Descriptor level0, level1;
   ASSERT_TRUE(describe(computer, 60, 50, 0, level0));
@@ -283,7 +277,7 @@ TEST(SurfComputer, LevelsAreSmoothedOncePerPyramid) {
   computer.set_pyramid(pyramid);
   ASSERT_TRUE(describe(computer, 60, 50, 0, again));
   EXPECT_EQ(again, fresh);
-  boost::shared_ptr<SIFT::Pyramid> larger = textured_pyramid(320, 240, 9);
+  boost::shared_ptr<SIFT::Pyramid> larger = support::textured_pyramid(320, 240, 9);
   computer.set_pyramid(larger);
   Computer reference(larger);
   for (int level = 0; level < 3; ++level) {

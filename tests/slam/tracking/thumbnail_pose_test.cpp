@@ -21,14 +21,6 @@ using support::to_level;
 
 const TooN::Vector<6> kIdentity = makeVector(1.0, 0.0, 0.0, 1.0, 0.0, 0.0);
 
-boost::shared_ptr<SIFT::Pyramid> textured_pyramid() {
-  vision::Image<unsigned char> image(640, 480);
-  support::fill_texture(image, 5);
-  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
-  pyramid->set_image(image);
-  return pyramid;
-}
-
 // A map with one 640x480 keyframe (pyramid and thumbnail) measuring `count`
 // points 4.5-5.5 units in front of it at their exact projections, measurement i
 // on level i % 5. The thumbnail follows the configuration in force.
@@ -36,7 +28,8 @@ struct Scene {
   Scene(int count, const vision::CameraModel& camera_model, unsigned seed = 1) {
     pose = support::look_at(makeVector(0.3, -0.2, -5.0), makeVector(0.1, 0.0, 0.0), makeVector(0.0, -1.0, 0.1));
     keyframe_id = map.add_camera(
-        slam::Camera(pose, camera_model, textured_pyramid(), false, makeVector(0.0, 9.81, 0.0), 0.0));
+        slam::Camera(pose, camera_model, support::textured_pyramid(640, 480, 5), false,
+                     makeVector(0.0, 9.81, 0.0), 0.0));
     support::Random random(seed);
     for (const TooN::Vector<3>& p : support::random_points_in_view(count, pose, camera_model, 4.5, 5.5, random, 40)) {
       const int id = map.add_point(slam::Point(p), -1);

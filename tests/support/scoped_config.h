@@ -1,0 +1,32 @@
+// Test helper: configuration values set for one scope of a test.
+#ifndef ORBWEAVE_TESTS_SUPPORT_SCOPED_CONFIG_H
+#define ORBWEAVE_TESTS_SUPPORT_SCOPED_CONFIG_H
+
+#include <string>
+
+#include "config/config.h"
+
+namespace support {
+
+// Remembers the global store's entries at construction and puts exactly those
+// back at destruction (keys set or recorded meanwhile are removed again).
+class ScopedConfig {
+ public:
+  ScopedConfig() : saved_(slam::global_config) {}
+  ScopedConfig(const std::string& key, const std::string& value) : ScopedConfig() { set(key, value); }
+  ~ScopedConfig() {
+    slam::global_config.clear();
+    for (const auto& entry : saved_) slam::global_config.set_values(entry.first, entry.second);
+  }
+  ScopedConfig(const ScopedConfig&) = delete;
+  ScopedConfig& operator=(const ScopedConfig&) = delete;
+
+  void set(const std::string& key, const std::string& value) { slam::global_config.set_value(key, value); }
+
+ private:
+  slam::Config saved_;
+};
+
+}  // namespace support
+
+#endif  // ORBWEAVE_TESTS_SUPPORT_SCOPED_CONFIG_H
