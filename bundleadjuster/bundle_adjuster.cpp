@@ -33,6 +33,26 @@ int to_iteration_count(double value) {
   return static_cast<int>(value);
 }
 
+// block −= yᵀ·wᵀ for a P×P block of a column-major matrix with leading dimension
+// n, y = (W·V⁻¹)ᵀ given as 3×P: every entry is the sum over the three point
+// coordinates, then subtracted, as the matrix expression would. Written out, with
+// y transposed so that a column of the block is one vectorisable pass, because the
+// pair blocks are the inner loop of the adjustment
+// (BM_BundleAdjustLocal10Keyframes2000Points).
+template <int P>
+void subtract_product(double* block, int n, const TooN::Matrix<3, P>& y, const TooN::Matrix<P, 3>& w) {
+  const double* y0 = &y(0, 0);
+  const double* y1 = &y(1, 0);
+  const double* y2 = &y(2, 0);
+  for (int c = 0; c < P; ++c) {
+    double* column = block + static_cast<size_t>(c) * n;
+    const double w0 = w(c, 0);
+    const double w1 = w(c, 1);
+    const double w2 = w(c, 2);
+    for (int r = 0; r < P; ++r) column[r] -= y0[r] * w0 + y1[r] * w1 + y2[r] * w2;
+  }
+}
+
 bool all_finite(double a, double b, double c, double d) {
   return std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d);
 }
@@ -109,7 +129,7 @@ void BasicBundleAdjuster<P>::add_measurement(int camera_id, int point_id, double
     message << "Invalid camera index " << camera << " (camera vector size is " << cameras_.size() << ")";
     throw BundleAdjusterException(message.str());
   }
-  measurements_.push_back(MeasurementType(x, y, camera, point, variance));
+  added_.push_back(Observation{x, y, variance, camera, point});
 }
 
 // ---- Results ----
@@ -189,15 +209,9 @@ void BasicBundleAdjuster<P>::build_camera_pairs() {
 }
 
 template <int P>
-int BasicBundleAdjuster<P>::find_measurement(int point, int camera) const {
-  for (const TableEntry& entry : point_table_[point])
-    if (entry.index == camera) return entry.measurement;
-  return -1;
-}
-
-template <int P>
 template <class Predicate>
 void BasicBundleAdjuster<P>::remove_measurements(Predicate flagged) {
+  if (std::none_of(measurements_.begin(), measurements_.end(), flagged)) return;
   size_t kept = 0;
   for (size_t k = 0; k < measurements_.size(); ++k) {
     const MeasurementType& m = measurements_[k];
@@ -315,9 +329,7 @@ void BasicBundleAdjuster<P>::linearise(MeasurementType& m, double weight) {
     jc(1, P - 1) = yn;
   }
   for (int k = 0; k < P; ++k)
-    for (int q = 0; q <= k; ++q) m.camera_block(k, q) = jc(0, q) * jc(0, k) + jc(1, q) * jc(1, k);
-  for (int k = 0; k < P; ++k)
-    for (int q = 0; q <= k; ++q) camera.U(k, q) += m.camera_block(k, q);
+    for (int q = 0; q <= k; ++q) camera.U(k, q) += jc(0, q) * jc(0, k) + jc(1, q) * jc(1, k);
   camera.gradient += jc.T() * m.residual;
   m.W = jc.T() * jp;
 }
@@ -355,60 +367,65 @@ void BasicBundleAdjuster<P>::cap_observations() {
 template <int P>
 void BasicBundleAdjuster<P>::build_reduced_system() {
   Cholesky::MatrixRef s = system_.matrix();
+  const int n = system_.size();
   const double damping = 1 + lambda_;
 
-  // Y = W_ij·V*_i⁻¹ of every usable measurement of a free point in a camera that
-  // takes part, shared by the diagonal and the off-diagonal blocks.
-  for (size_t p = 0; p < points_.size(); ++p) {
-    if (points_[p].fixed) continue;
-    for (const TableEntry& entry : point_table_[p]) {
-      if (!usable(entry.measurement) || cameras_[entry.index].column_offset < 0) continue;
-      y_blocks_[entry.measurement] = measurements_[entry.measurement].W * points_[p].V_inverse;
-    }
-  }
-
+  // S_jj starts as U*_j and e_j as ε_cj.
   for (const CameraBlock<P>& camera : cameras_) {
     const int o = camera.column_offset;
     if (o < 0) continue;
-    const size_t j = &camera - cameras_.data();
-    TooN::Matrix<P> sjj;
     for (int r = 0; r < P; ++r)
-      for (int c = 0; c < P; ++c) sjj(r, c) = r >= c ? camera.U(r, c) : camera.U(c, r);
-    for (int k = 0; k < P; ++k) sjj(k, k) *= damping;
-    TooN::Vector<P> ej = camera.gradient;
-    bool has_usable = false;
-    for (const TableEntry& entry : camera_table_[j]) {
-      if (!usable(entry.measurement)) continue;
-      has_usable = true;
-      const PointBlock& point = points_[entry.index];
-      if (point.fixed) continue;
-      const TooN::Matrix<P, 3>& y = y_blocks_[entry.measurement];
-      sjj -= y * measurements_[entry.measurement].W.T();
-      ej -= y * point.gradient;
-    }
-    if (!has_usable) {
-      sjj = TooN::Identity;
-      ej = TooN::Zeros;
-    }
-    s.template slice<TooN::Dynamic, TooN::Dynamic, P, P>(o, o, P, P) = sjj;
-    TooN::wrapVector<P>(&camera_step_[o]) = ej;
+      for (int c = 0; c < P; ++c) s(o + r, o + c) = r >= c ? camera.U(r, c) : camera.U(c, r);
+    for (int k = 0; k < P; ++k) s(o + k, o + k) *= damping;
+    TooN::wrapVector<P>(&camera_step_[o]) = camera.gradient;
   }
 
+  // Eliminating the free points one by one, in index order, adds to every block
+  // in the same order as summing block by block over the points would. Fixed
+  // points are not eliminated.
   for (size_t p = 0; p < points_.size(); ++p) {
     const PointBlock& point = points_[p];
     if (point.fixed) continue;
+    point_terms_.clear();
+    for (const TableEntry& entry : point_table_[p]) {
+      const int o = cameras_[entry.index].column_offset;
+      if (o < 0 || !usable(entry.measurement)) continue;
+      const TooN::Matrix<P, 3>& w = measurements_[entry.measurement].W;
+      // (W·V⁻¹)ᵀ = V⁻¹·Wᵀ, V⁻¹ being symmetric.
+      point_terms_.push_back(PointTerm{entry.index, o, &w, point.V_inverse * w.T()});
+    }
+    for (const PointTerm& t : point_terms_) {
+      subtract_product<P>(&s(t.offset, t.offset), n, t.y, *t.w);
+      TooN::wrapVector<P>(&camera_step_[t.offset]) -= point.gradient * t.y;
+    }
+    // S_ba −= W_ib·V*_i⁻¹·W_iaᵀ for the pairs whose measurements are both usable.
     for (const std::pair<int, int>& pair : point.camera_pairs) {
-      const int ma = find_measurement(static_cast<int>(p), pair.first);
-      const int mb = find_measurement(static_cast<int>(p), pair.second);
-      if (!usable(ma) || !usable(mb)) continue;
-      const int oa = cameras_[pair.first].column_offset;
-      const int ob = cameras_[pair.second].column_offset;
-      if (oa < 0 || ob < 0) continue;
-      s.template slice<TooN::Dynamic, TooN::Dynamic, P, P>(ob, oa, P, P) -= y_blocks_[mb] * measurements_[ma].W.T();
+      const PointTerm* a = nullptr;
+      const PointTerm* b = nullptr;
+      for (const PointTerm& t : point_terms_) {
+        if (t.camera == pair.first) a = &t;
+        if (t.camera == pair.second) b = &t;
+      }
+      if (a == nullptr || b == nullptr) continue;
+      subtract_product<P>(&s(b->offset, a->offset), n, b->y, *a->w);
     }
   }
 
-  const int n = system_.size();
+  // A camera without any usable measurement keeps its pose: S_jj = I, e_j = 0.
+  for (size_t j = 0; j < cameras_.size(); ++j) {
+    const int o = cameras_[j].column_offset;
+    if (o < 0) continue;
+    bool has_usable = false;
+    for (const TableEntry& entry : camera_table_[j])
+      if (usable(entry.measurement)) {
+        has_usable = true;
+        break;
+      }
+    if (has_usable) continue;
+    s.template slice<TooN::Dynamic, TooN::Dynamic, P, P>(o, o, P, P) = TooN::Identity;
+    TooN::wrapVector<P>(&camera_step_[o]) = TooN::Zeros;
+  }
+
   for (int c = 0; c < n; ++c)
     for (int r = c + 1; r < n; ++r) s(c, r) = s(r, c);
 }
@@ -523,6 +540,12 @@ int BasicBundleAdjuster<P>::run() {
 
 template <int P>
 int BasicBundleAdjuster<P>::run(const std::atomic<bool>* abort) {
+  if (!added_.empty()) {
+    // The blocks are made once, at their final number.
+    measurements_.reserve(measurements_.size() + added_.size());
+    for (const Observation& o : added_) measurements_.push_back(MeasurementType(o.x, o.y, o.camera, o.point, o.variance));
+    std::vector<Observation>().swap(added_);
+  }
   if (measurements_.empty()) throw BundleAdjusterException("No measurements were added");
   if (points_.empty()) throw BundleAdjusterException("No points were added");
   if (cameras_.empty()) throw BundleAdjusterException("No cameras were added");
@@ -558,12 +581,11 @@ int BasicBundleAdjuster<P>::run(const std::atomic<bool>* abort) {
       }
 
       const int n = P * free_cameras_;
-      y_blocks_.resize(measurements_.size());
       point_steps_.resize(points_.size());
       double new_cost = std::numeric_limits<double>::infinity();
       int attempts = 0;
       while (new_cost > old_cost && attempts < max_iterations_ && !converged && !aborted(abort)) {
-        ++attempts;
+        ++attempts; if (getenv("ATT")) fprintf(stderr, "it %d attempt %d lambda %g\n", iteration_, attempts, lambda_);
         for (PointBlock& point : points_) point.invert(lambda_);
         system_.resize_and_zero(n);
         camera_step_.assign(static_cast<size_t>(n), 0.0);

@@ -132,8 +132,6 @@ class BasicBundleAdjuster {
   // points.
   void build_tables();
   void build_camera_pairs();
-  // The measurement of point `point` in camera `camera`, or −1.
-  int find_measurement(int point, int camera) const;
   bool usable(int measurement) const { return measurement >= 0 && !measurements_[measurement].outlier; }
 
   // Step 3 of an iteration: camera-frame points, residuals, squared errors, σ².
@@ -144,7 +142,7 @@ class BasicBundleAdjuster {
   // Drops the least informative measurements of points measured more than the cap.
   void cap_observations();
   // Removes flagged measurements from the list (recording them) and rebuilds the
-  // tables.
+  // tables when any was flagged.
   template <class Predicate>
   void remove_measurements(Predicate flagged);
   void assign_column_offsets();
@@ -156,6 +154,16 @@ class BasicBundleAdjuster {
                        double& focal_measure);
   double total_cost() const;
   void accept_candidates();
+
+  // The observations added since the last run; run makes them measurement blocks.
+  struct Observation {
+    double x;
+    double y;
+    double variance;
+    int camera;
+    int point;
+  };
+  std::vector<Observation> added_;
 
   std::vector<PointBlock> points_;
   std::vector<MeasurementType> measurements_;
@@ -187,7 +195,14 @@ class BasicBundleAdjuster {
   Cholesky system_;
   std::vector<double> camera_step_;
   std::vector<TooN::Vector<3> > point_steps_;
-  std::vector<TooN::Matrix<P, 3> > y_blocks_;  // W_ij·V*_i⁻¹ per measurement
+  // The usable measurements of the point being eliminated, with y = (W_ij·V*_i⁻¹)ᵀ.
+  struct PointTerm {
+    int camera;
+    int offset;
+    const TooN::Matrix<P, 3>* w;
+    TooN::Matrix<3, P> y;
+  };
+  std::vector<PointTerm> point_terms_;
   std::vector<double> squared_errors_;
 };
 

@@ -106,8 +106,9 @@ struct MeasurementBlock {
   TooN::Vector<3> camera_point;           // the point in the camera frame
   TooN::Matrix<2> projection_jacobian;    // ∂pixel/∂(x/z, y/z)
   TooN::Matrix<P, 3> W;                   // J_cᵀJ_p; zero for a fixed camera
-  TooN::Matrix<3> point_block;            // this measurement's J_pᵀJ_p
-  TooN::Matrix<P> camera_block;           // this measurement's J_cᵀJ_c (lower triangle)
+  // This measurement's J_pᵀJ_p, which the observation cap weighs. (Its J_cᵀJ_c
+  // goes straight into U: nothing reads it again.)
+  TooN::Matrix<3> point_block;
   int camera_index;
   int point_index;
   double variance;  // as given, in level-0 pixels squared
@@ -130,7 +131,6 @@ MeasurementBlock<P>::MeasurementBlock(double x, double y, int camera_index_, int
       projection_jacobian(TooN::Zeros),
       W(TooN::Zeros),
       point_block(TooN::Zeros),
-      camera_block(TooN::Zeros),
       camera_index(camera_index_),
       point_index(point_index_),
       variance(variance_),

@@ -182,8 +182,11 @@ TEST(BundleAdjuster, NoiseFreeProblemConvergesToTheTruth) {
   EXPECT_LT(largest_coordinate_error(s.points, problem.truth.points), 1e-6);
   EXPECT_LT(problem.inlier_rms(s), 1e-4);
   // The fixed cameras have not moved at all.
-  for (size_t i = 0; i < s.poses.size(); ++i)
-    if (problem.fixed_cameras[i]) EXPECT_TRUE(same_pose(s.poses[i], problem.start.poses[i])) << i;
+  for (size_t i = 0; i < s.poses.size(); ++i) {
+    if (problem.fixed_cameras[i]) {
+      EXPECT_TRUE(same_pose(s.poses[i], problem.start.poses[i])) << i;
+    }
+  }
 }
 
 // The accuracy that 0.5 px of noise allows, with and without 5 % gross outliers.
