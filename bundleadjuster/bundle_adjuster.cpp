@@ -203,7 +203,8 @@ void BasicBundleAdjuster<P>::build_camera_pairs() {
       point.cameras.push_back(row[a].index);
       if (cameras_[row[a].index].fixed) continue;
       for (size_t b = a + 1; b < row.size(); ++b)
-        if (!cameras_[row[b].index].fixed) point.camera_pairs.push_back(std::make_pair(row[a].index, row[b].index));
+        if (!cameras_[row[b].index].fixed)
+          point.camera_pairs.push_back(std::make_pair(row[a].index, row[b].index));
     }
   }
 }
@@ -543,7 +544,8 @@ int BasicBundleAdjuster<P>::run(const std::atomic<bool>* abort) {
   if (!added_.empty()) {
     // The blocks are made once, at their final number.
     measurements_.reserve(measurements_.size() + added_.size());
-    for (const Observation& o : added_) measurements_.push_back(MeasurementType(o.x, o.y, o.camera, o.point, o.variance));
+    for (const Observation& o : added_)
+      measurements_.push_back(MeasurementType(o.x, o.y, o.camera, o.point, o.variance));
     std::vector<Observation>().swap(added_);
   }
   if (measurements_.empty()) throw BundleAdjusterException("No measurements were added");
@@ -585,7 +587,8 @@ int BasicBundleAdjuster<P>::run(const std::atomic<bool>* abort) {
       double new_cost = std::numeric_limits<double>::infinity();
       int attempts = 0;
       while (new_cost > old_cost && attempts < max_iterations_ && !converged && !aborted(abort)) {
-        ++attempts; if (getenv("ATT")) fprintf(stderr, "it %d attempt %d lambda %g\n", iteration_, attempts, lambda_);
+        ++attempts;
+        if (getenv("ATT")) fprintf(stderr, "it %d attempt %d lambda %g\n", iteration_, attempts, lambda_);
         for (PointBlock& point : points_) point.invert(lambda_);
         system_.resize_and_zero(n);
         camera_step_.assign(static_cast<size_t>(n), 0.0);

@@ -80,8 +80,7 @@ class BasicBundleAdjuster {
   int add_point(const TooN::Vector<3>& position, int id, bool fixed);
   // Appends a camera block under `id` (repeated ids as for points). Throws
   // "Invalid camera id" for a negative id.
-  void add_camera(const TooN::SE3<double>& pose, const vision::CameraModel& camera_model, int id,
-                  bool fixed);
+  void add_camera(const TooN::SE3<double>& pose, const vision::CameraModel& camera_model, int id, bool fixed);
   // Appends an observation at level-0 pixel (x, y) with the given variance
   // (4^level for a pyramid level; must be positive). Throws, leaving the problem
   // unchanged, "Invalid point index <index> for id <id> (point vector size is <n>)"
@@ -155,7 +154,10 @@ class BasicBundleAdjuster {
   double total_cost() const;
   void accept_candidates();
 
-  // The observations added since the last run; run makes them measurement blocks.
+  // The observations added since the last run, kept small: run makes them
+  // measurement blocks in one allocation of the final size rather than growing the
+  // large blocks one by one (BM_BundleAdjustLocal10Keyframes2000Points: growing
+  // them tripled the time on a machine with slow page faults).
   struct Observation {
     double x;
     double y;

@@ -40,8 +40,8 @@ class BundleAdjusterException : public std::exception {
 
 template <int P>
 struct CameraBlock {
-  CameraBlock(const TooN::SE3<double>& pose_, const vision::CameraModel& camera_model_, int id_,
-              bool fixed_, int column_offset_)
+  CameraBlock(const TooN::SE3<double>& pose_, const vision::CameraModel& camera_model_, int id_, bool fixed_,
+              int column_offset_)
       : pose(pose_),
         camera_model(camera_model_),
         candidate_camera_model(camera_model_),
@@ -57,8 +57,8 @@ struct CameraBlock {
   vision::CameraModel camera_model;  // the adjusted model after a run of the focal adjuster
   // The model tried by the current step; used by the focal adjuster only.
   vision::CameraModel candidate_camera_model;
-  TooN::Matrix<P> U;           // Σ J_cᵀJ_c; only the lower triangle is accumulated
-  TooN::Vector<P> gradient;    // Σ J_cᵀr
+  TooN::Matrix<P> U;         // Σ J_cᵀJ_c; only the lower triangle is accumulated
+  TooN::Vector<P> gradient;  // Σ J_cᵀr
   int id;
   bool fixed;     // the caller holds the camera's parameters
   bool excluded;  // the observation cap left the camera without measurements
@@ -103,9 +103,9 @@ struct MeasurementBlock {
   TooN::Vector<2> observed;  // level-0 pixels
   // scale·(observed − projected), multiplied by the robust weight once linearised.
   TooN::Vector<2> residual;
-  TooN::Vector<3> camera_point;           // the point in the camera frame
-  TooN::Matrix<2> projection_jacobian;    // ∂pixel/∂(x/z, y/z)
-  TooN::Matrix<P, 3> W;                   // J_cᵀJ_p; zero for a fixed camera
+  TooN::Vector<3> camera_point;         // the point in the camera frame
+  TooN::Matrix<2> projection_jacobian;  // ∂pixel/∂(x/z, y/z)
+  TooN::Matrix<P, 3> W;                 // J_cᵀJ_p; zero for a fixed camera
   // This measurement's J_pᵀJ_p, which the observation cap weighs. (Its J_cᵀJ_c
   // goes straight into U: nothing reads it again.)
   TooN::Matrix<3> point_block;

@@ -81,8 +81,8 @@ std::set<int> Mapper::collect_window_points(const std::set<int>& window) const {
   return points;
 }
 
-void Mapper::select_fixed_keyframes(const std::set<int>& window, const std::set<int>& window_points, int count,
-                                    std::set<int>& fixed) const {
+void Mapper::select_fixed_keyframes(const std::set<int>& window, const std::set<int>& window_points,
+                                    int count, std::set<int>& fixed) const {
   fixed.clear();
   if (count <= 0) return;
   const Map& map = *working_map;

@@ -79,7 +79,8 @@ PoseErrors pose_errors(const support::BundleSolution& s, const support::BundleSo
   return e;
 }
 
-double largest_coordinate_error(const std::vector<TooN::Vector<3> >& a, const std::vector<TooN::Vector<3> >& b) {
+double largest_coordinate_error(const std::vector<TooN::Vector<3> >& a,
+                                const std::vector<TooN::Vector<3> >& b) {
   double largest = 0;
   for (size_t k = 0; k < a.size(); ++k)
     for (int c = 0; c < 3; ++c) largest = std::max(largest, std::fabs(a[k][c] - b[k][c]));
@@ -116,7 +117,8 @@ TEST(BundleAdjuster, ProblemErrorsCarryTheirMessages) {
       {"add_point with a negative id", [](BundleAdjuster& a) { a.add_point(TooN::Zeros, -1, false); },
        "Invalid point id"},
       {"add_camera with a negative id",
-       [&model](BundleAdjuster& a) { a.add_camera(TooN::SE3<double>(), model, -3, false); }, "Invalid camera id"},
+       [&model](BundleAdjuster& a) { a.add_camera(TooN::SE3<double>(), model, -3, false); },
+       "Invalid camera id"},
       // A failed add_measurement leaves the problem without measurements.
       {"run after failed additions",
        [](BundleAdjuster& a) {
@@ -197,37 +199,37 @@ TEST(BundleAdjuster, NoisyProblemReachesTheAccuracyOfItsData) {
   BaseConfig config;
   for (unsigned int seed : {3u, 4u, 5u})
     for (double outliers : {0.0, 0.05}) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed << ", outliers " << outliers);
-    support::BundleProblemOptions options;
-    options.seed = seed;
-    options.pixel_noise = 0.5;
-    options.outlier_fraction = outliers;
-    const support::BundleProblem problem(options);
-    BundleAdjuster adjuster(-1);
-    problem.fill(adjuster);
-    const int result = adjuster.run();
-    EXPECT_TRUE(result == 0 || result == 2) << result;
-    const support::BundleSolution s = problem.solution(adjuster);
-    EXPECT_LE(problem.inlier_rms(s), problem.inlier_rms(problem.truth));
-    const PoseErrors e = pose_errors(s, problem.truth);
-    EXPECT_LT(e.centre, 0.01);
-    EXPECT_LT(e.rotation, 0.05 * M_PI / 180);
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", outliers " << outliers);
+      support::BundleProblemOptions options;
+      options.seed = seed;
+      options.pixel_noise = 0.5;
+      options.outlier_fraction = outliers;
+      const support::BundleProblem problem(options);
+      BundleAdjuster adjuster(-1);
+      problem.fill(adjuster);
+      const int result = adjuster.run();
+      EXPECT_TRUE(result == 0 || result == 2) << result;
+      const support::BundleSolution s = problem.solution(adjuster);
+      EXPECT_LE(problem.inlier_rms(s), problem.inlier_rms(problem.truth));
+      const PoseErrors e = pose_errors(s, problem.truth);
+      EXPECT_LT(e.centre, 0.01);
+      EXPECT_LT(e.rotation, 0.05 * M_PI / 180);
 
-    // Every injected outlier is removed, and fewer than 1 % of the inliers.
-    std::map<std::pair<int, int>, bool> injected;
-    int num_inliers = 0;
-    for (const support::BundleObservation& o : problem.observations) {
-      injected[std::make_pair(problem.camera_ids[o.camera], problem.point_ids[o.point])] = o.outlier;
-      if (!o.outlier) ++num_inliers;
+      // Every injected outlier is removed, and fewer than 1 % of the inliers.
+      std::map<std::pair<int, int>, bool> injected;
+      int num_inliers = 0;
+      for (const support::BundleObservation& o : problem.observations) {
+        injected[std::make_pair(problem.camera_ids[o.camera], problem.point_ids[o.point])] = o.outlier;
+        if (!o.outlier) ++num_inliers;
+      }
+      int removed_outliers = 0;
+      int removed_inliers = 0;
+      for (const std::pair<int, int>& r : adjuster.results())
+        (injected.at(r) ? removed_outliers : removed_inliers)++;
+      EXPECT_EQ(removed_outliers, static_cast<int>(problem.observations.size()) - num_inliers);
+      EXPECT_LT(removed_inliers, 0.01 * num_inliers);
     }
-    int removed_outliers = 0;
-    int removed_inliers = 0;
-    for (const std::pair<int, int>& r : adjuster.results()) (injected.at(r) ? removed_outliers : removed_inliers)++;
-    EXPECT_EQ(removed_outliers, static_cast<int>(problem.observations.size()) - num_inliers);
-    EXPECT_LT(removed_inliers, 0.01 * num_inliers);
-  }
 }
-
 
 // ---- Fixed parameters and degenerate cameras ----
 
@@ -242,9 +244,11 @@ TEST(BundleAdjuster, FixedCamerasAndPointsKeepTheirValues) {
   EXPECT_NE(adjuster.run(), 1);
   const support::BundleSolution s = problem.solution(adjuster);
   for (size_t i = 0; i < s.poses.size(); ++i)
-    EXPECT_EQ(same_pose(s.poses[i], problem.start.poses[i]), static_cast<bool>(problem.fixed_cameras[i])) << i;
+    EXPECT_EQ(same_pose(s.poses[i], problem.start.poses[i]), static_cast<bool>(problem.fixed_cameras[i]))
+        << i;
   for (size_t j = 0; j < s.points.size(); ++j)
-    EXPECT_EQ(same_position(s.points[j], problem.start.points[j]), static_cast<bool>(problem.fixed_points[j])) << j;
+    EXPECT_EQ(same_position(s.points[j], problem.start.points[j]), static_cast<bool>(problem.fixed_points[j]))
+        << j;
 }
 
 // Known points constrain a camera fully, also those only it sees: fixed points
@@ -437,7 +441,8 @@ TEST(BundleAdjuster, RunsThatStopBeforeAnyStep) {
     EXPECT_TRUE(adjuster.results().empty());
     const support::BundleSolution s = problem.solution(adjuster);
     for (size_t i = 0; i < s.poses.size(); ++i) EXPECT_TRUE(same_pose(s.poses[i], problem.start.poses[i]));
-    for (size_t j = 0; j < s.points.size(); ++j) EXPECT_TRUE(same_position(s.points[j], problem.start.points[j]));
+    for (size_t j = 0; j < s.points.size(); ++j)
+      EXPECT_TRUE(same_position(s.points[j], problem.start.points[j]));
   }
 }
 
@@ -461,7 +466,7 @@ TEST(BundleAdjuster, ObservationCapDropsTheLeastInformativeMeasurementsOnce) {
   for (int id : problem.point_ids) expected.push_back(std::make_pair(problem.camera_ids[2], id));
   ASSERT_GE(adjuster.results().size(), expected.size());
   const std::vector<std::pair<int, int> > first(adjuster.results().begin(),
-                                                 adjuster.results().begin() + expected.size());
+                                                adjuster.results().begin() + expected.size());
   EXPECT_EQ(first, expected);
   // Left without measurements, the camera is excluded and keeps its pose.
   EXPECT_EQ(adjuster.collect_flagged_cameras(), std::set<int>({problem.camera_ids[2]}));
@@ -507,7 +512,8 @@ TYPED_TEST(BothAdjusters, AllCamerasFixedFailsTheConvergenceCheck) {
   problem.fill(adjuster);
   EXPECT_EQ(adjuster.run(), 1);
   const support::BundleSolution s = problem.solution(adjuster);
-  for (size_t j = 0; j < s.points.size(); ++j) EXPECT_TRUE(same_position(s.points[j], problem.start.points[j]));
+  for (size_t j = 0; j < s.points.size(); ++j)
+    EXPECT_TRUE(same_position(s.points[j], problem.start.points[j]));
 }
 
 // The six-parameter adjuster's focal measure is 0, so neither adjuster can pass

@@ -23,8 +23,8 @@ TEST(BundleProblemFixture, ViewsLevelsAndStartingValues) {
     ++views[o.point];
     EXPECT_GE(o.level, 0);
     EXPECT_LE(o.level, 2);
-    const support::Projection p = support::project(problem.truth.poses[o.camera], problem.camera_model,
-                                                   problem.truth.points[o.point]);
+    const support::Projection p =
+        support::project(problem.truth.poses[o.camera], problem.camera_model, problem.truth.points[o.point]);
     EXPECT_TRUE(p.visible);
     EXPECT_EQ(o.position, p.pixel);  // no noise asked for
   }
@@ -32,7 +32,8 @@ TEST(BundleProblemFixture, ViewsLevelsAndStartingValues) {
     EXPECT_GE(v.second, 3);
     EXPECT_LE(v.second, 10);
   }
-  EXPECT_EQ(problem.fixed_cameras, std::vector<bool>({true, false, false, false, false, false, false, false, false, true}));
+  EXPECT_EQ(problem.fixed_cameras,
+            std::vector<bool>({true, false, false, false, false, false, false, false, false, true}));
   for (size_t i = 0; i < problem.truth.poses.size(); ++i) {
     const double angle = support::rotation_angle(problem.start.poses[i], problem.truth.poses[i]);
     EXPECT_NEAR(angle, problem.fixed_cameras[i] ? 0.0 : 0.01, 1e-12);
@@ -53,7 +54,8 @@ TEST(BundleProblemFixture, NoiseAndOutliers) {
   for (const support::BundleObservation& o : problem.observations) {
     if (!o.outlier) continue;
     ++outliers;
-    const TooN::Vector<2> exact = problem.camera_model.project(problem.truth.poses[o.camera] * problem.truth.points[o.point]);
+    const TooN::Vector<2> exact =
+        problem.camera_model.project(problem.truth.poses[o.camera] * problem.truth.points[o.point]);
     const double distance = TooN::norm(o.position - exact);
     EXPECT_GT(distance, 30 - 5.0 * (1 << o.level));
     EXPECT_LT(distance, 60 + 5.0 * (1 << o.level));

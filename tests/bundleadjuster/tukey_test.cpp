@@ -14,11 +14,10 @@ TEST(Tukey, WeightAndCost) {
     double e, s, weight, score;
   };
   const Case cases[] = {
-      {1, 4, 0.75, 0.385417},  // c = 0.75: 4/6·(1 − 0.421875)
-      {5, 4, 0, 0.666667},     // beyond the threshold: s/6
-      {4, 4, 0, 0.666667},     // at the threshold
-      {0, 4, 1, 0},
-      {3, 0, 1, 0},            // no threshold yet
+      {1, 4, 0.75, 0.385417},                // c = 0.75: 4/6·(1 − 0.421875)
+      {5, 4, 0, 0.666667},                   // beyond the threshold: s/6
+      {4, 4, 0, 0.666667},                   // at the threshold
+      {0, 4, 1, 0},           {3, 0, 1, 0},  // no threshold yet
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Tukey::square_root_weight(c.e, c.s), c.weight) << c.e << ", " << c.s;
@@ -32,9 +31,9 @@ TEST(Tukey, SigmaFromTheMedian) {
     double threshold;
   };
   const Case cases[] = {
-      {std::vector<double>(8, 1.0), 10.419194},                  // 1 + 5/10
-      {{16, 1, 9, 4}, 72.934357},                                // median 9, 1 + 5/2
-      {{9, 3, 7, 1, 5, 0, 8, 2, 6, 4}, 21.079166},               // median 5, 1 + 5/14
+      {std::vector<double>(8, 1.0), 10.419194},     // 1 + 5/10
+      {{16, 1, 9, 4}, 72.934357},                   // median 9, 1 + 5/2
+      {{9, 3, 7, 1, 5, 0, 8, 2, 6, 4}, 21.079166},  // median 5, 1 + 5/14
   };
   for (Case c : cases) EXPECT_NEAR(Tukey::find_sigma_squared(c.errors), c.threshold, 5e-7);
 

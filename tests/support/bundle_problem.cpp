@@ -32,7 +32,8 @@ TooN::Vector<3> random_unit_vector(Random& random) {
 TooN::SE3<double> arc_pose(int i, int count, double arc_degrees) {
   const double span = arc_degrees * M_PI / 180;
   const double angle = count > 1 ? -span / 2 + span * i / (count - 1) : 0.0;
-  const TooN::Vector<3> eye = TooN::makeVector(kArcRadius * std::sin(angle), -0.5, -kArcRadius * std::cos(angle));
+  const TooN::Vector<3> eye =
+      TooN::makeVector(kArcRadius * std::sin(angle), -0.5, -kArcRadius * std::cos(angle));
   return look_at(eye, TooN::Zeros, -world_down());
 }
 
@@ -89,14 +90,16 @@ BundleProblem::BundleProblem(const BundleProblemOptions& options) : camera_model
       o.outlier = false;
       observations.push_back(o);
     }
-  std::sort(observations.begin(), observations.end(), [](const BundleObservation& a, const BundleObservation& b) {
-    return a.camera != b.camera ? a.camera < b.camera : a.point < b.point;
-  });
+  std::sort(observations.begin(), observations.end(),
+            [](const BundleObservation& a, const BundleObservation& b) {
+              return a.camera != b.camera ? a.camera < b.camera : a.point < b.point;
+            });
 
   std::vector<size_t> order(observations.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::shuffle(order.begin(), order.end(), random);
-  const size_t num_outliers = static_cast<size_t>(std::lround(options.outlier_fraction * observations.size()));
+  const size_t num_outliers =
+      static_cast<size_t>(std::lround(options.outlier_fraction * observations.size()));
   std::uniform_real_distribution<double> magnitude(kOutlierMin, kOutlierMax);
   std::uniform_real_distribution<double> direction(0, 2 * M_PI);
   for (size_t k = 0; k < num_outliers && k < order.size(); ++k) {
@@ -121,7 +124,8 @@ BundleProblem::BundleProblem(const BundleProblemOptions& options) : camera_model
 boost::shared_ptr<slam::Map> BundleProblem::make_map(bool at_truth) const {
   const BundleSolution& values = at_truth ? truth : start;
   boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>();
-  for (size_t j = 0; j < values.points.size(); ++j) map->add_point(slam::Point(values.points[j]), point_ids[j]);
+  for (size_t j = 0; j < values.points.size(); ++j)
+    map->add_point(slam::Point(values.points[j]), point_ids[j]);
   for (size_t i = 0; i < values.poses.size(); ++i) {
     slam::Camera keyframe = make_keyframe(values.poses[i], at_truth ? camera_model : start_models[i]);
     keyframe.fixed = fixed_cameras[i];
@@ -144,8 +148,7 @@ double BundleProblem::inlier_rms(const BundleSolution& solution) const {
   int count = 0;
   for (const BundleObservation& o : observations) {
     if (o.outlier) continue;
-    const TooN::Vector<2> pixel =
-        camera_model.project(solution.poses[o.camera] * solution.points[o.point]);
+    const TooN::Vector<2> pixel = camera_model.project(solution.poses[o.camera] * solution.points[o.point]);
     const TooN::Vector<2> error = (o.position - pixel) / static_cast<double>(1 << o.level);
     sum += error * error;
     ++count;
@@ -166,7 +169,8 @@ double rotation_angle(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
   return TooN::norm((a.get_rotation() * b.get_rotation().inverse()).ln());
 }
 
-double largest_point_distance(const std::vector<TooN::Vector<3> >& a, const std::vector<TooN::Vector<3> >& b) {
+double largest_point_distance(const std::vector<TooN::Vector<3> >& a,
+                              const std::vector<TooN::Vector<3> >& b) {
   // A NaN anywhere makes the result NaN, so that every "<" test on it fails.
   double largest = 0;
   for (size_t k = 0; k < a.size() && k < b.size(); ++k) {

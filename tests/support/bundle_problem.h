@@ -108,7 +108,8 @@ double largest_point_distance(const std::vector<TooN::Vector<3> >& a, const std:
 
 template <class Adjuster>
 void BundleProblem::fill(Adjuster& adjuster) const {
-  for (size_t j = 0; j < point_ids.size(); ++j) adjuster.add_point(start.points[j], point_ids[j], fixed_points[j]);
+  for (size_t j = 0; j < point_ids.size(); ++j)
+    adjuster.add_point(start.points[j], point_ids[j], fixed_points[j]);
   size_t next = 0;
   for (size_t i = 0; i < camera_ids.size(); ++i) {
     adjuster.add_camera(start.poses[i], start_models[i], camera_ids[i], fixed_cameras[i]);
