@@ -102,6 +102,7 @@ TEST(Mapper, LargeNeighbourhoodsAreSampledAroundTheCentre) {
   for (int k = 1; k < 10; ++k) pairs.push_back(std::make_pair(0, k));
   for (bool centre_fixed : {false, true}) {
     slam::Mapper mapper;
+    EXPECT_TRUE(mapper.generator == boost::random::mt11213b(5489));
     mapper.set_map(support::make_covisibility_map(10, pairs), false, false);
     slam::Map& map = *mapper.working_map;
     map.camera(4).fixed = map.camera(7).fixed = true;
