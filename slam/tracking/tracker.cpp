@@ -132,14 +132,15 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   frame.pyramid = pyramid.get();
   frame.camera = &camera;
   frame.mapper = mapper;
-  const TooN::Vector<3> up = map->up_direction();
-  if (gravity && map->tracking_uses_up_direction && !std::isnan(up[0]) && !std::isnan(up[1]) &&
-      !std::isnan(up[2])) {
-    frame.gravity = *gravity;
-    PoseOptimizer::GravityPrior prior;
-    prior.gravity = *gravity;
-    prior.reference = up;
-    frame.gravity_prior = prior;
+  if (gravity && map->tracking_uses_up_direction) {
+    const TooN::Vector<3> up = map->up_direction();
+    if (!std::isnan(up[0]) && !std::isnan(up[1]) && !std::isnan(up[2])) {
+      frame.gravity = *gravity;
+      PoseOptimizer::GravityPrior prior;
+      prior.gravity = *gravity;
+      prior.reference = up;
+      frame.gravity_prior = prior;
+    }
   }
   const double inverse_focal_squared = camera.inv_fx * camera.inv_fx + camera.inv_fy * camera.inv_fy;
   max_inlier_variance = max_inlier_variance_px * inverse_focal_squared;

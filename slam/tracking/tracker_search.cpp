@@ -35,6 +35,15 @@ double border_coverage(double s) {
   return w > 0 ? 0.2 * w : 0.0;
 }
 
+// The first and last window position around x on a level `size` pixels wide; in
+// 64 bits, so that any configured radius stays defined.
+int window_start(int x, int delta) {
+  return static_cast<int>(std::max<long long>(kWindowBorder, static_cast<long long>(x) - delta));
+}
+int window_end(int x, int delta, int size) {
+  return static_cast<int>(std::min<long long>(size - kWindowBorder, static_cast<long long>(x) + delta));
+}
+
 bool by_point_index(const Tracker::ProjectedPoint& a, const Tracker::ProjectedPoint& b) {
   return a.point_index < b.point_index;
 }
@@ -313,9 +322,8 @@ void Tracker::Impl::search_level(const Frame& frame, Pass& pass, int level) {
 
     const int x = nearest_level_pixel(candidate.predicted_x, level);
     const int y = nearest_level_pixel(candidate.predicted_y, level);
-    scan_window(patch, image, std::max(kWindowBorder, x - pass.delta),
-                std::min(image.width - kWindowBorder, x + pass.delta), std::max(kWindowBorder, y - pass.delta),
-                std::min(image.height - kWindowBorder, y + pass.delta), score_buffer, scan);
+    scan_window(patch, image, window_start(x, pass.delta), window_end(x, pass.delta, image.width),
+                window_start(y, pass.delta), window_end(y, pass.delta, image.height), score_buffer, scan);
     const bool watched = candidate.point_index == pass.watched;
     if (watched) {
       std::ostringstream line;

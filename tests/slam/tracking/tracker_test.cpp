@@ -149,39 +149,71 @@ TEST(Tracker, BlankFramesAreLostAndTrackingRecovers) {
   EXPECT_LT(centre_error(run.tracker.pose(), SmoothRun::sequence().frame(recovered + 3).pose), 0.01);
 }
 
+// A raw gyroscope whose readings carry a constant bias: while the pose fits
+// very well and the device turns slowly, the process-wide estimate moves
+// towards the bias and shows in the diagnostic text; reset_gyro_bias clears it.
+TEST(Tracker, GyroBiasIsLearnedFromARawGyroscope) {
+  struct BiasReset {
+    BiasReset() { slam::Tracker::reset_gyro_bias(); }
+    ~BiasReset() { slam::Tracker::reset_gyro_bias(); }
+  } reset;
+  SmoothRun run(0);
+  const support::Sequence& sequence = SmoothRun::sequence();
+  const TooN::Vector<3> bias = makeVector(0.01, -0.015, 0.01);
+  int reports = 0;
+  for (int k = 1; k < sequence.size(); ++k) {
+    const support::SequenceFrame& f = sequence.frame(k);
+    ASSERT_LT(TooN::norm(f.gyro + bias), 0.15);  // slow enough to learn from
+    run.tracker.track(sequence.pyramid(k), TooN::Zeros, f.gyro + bias, boost::none, f.gravity, sequence.camera(),
+                      kDt, true, nullptr);
+    ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+    reports += run.tracker.diagnostic_text().find("Gyro error: ") != std::string::npos;
+  }
+  EXPECT_GT(reports, 40);
+  EXPECT_LT(TooN::norm(slam::Tracker::gyro_bias() - bias), 0.4 * TooN::norm(bias));
+  EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(sequence.size() - 1).pose), 0.01);
+  slam::Tracker::reset_gyro_bias();
+  EXPECT_EQ(TooN::norm(slam::Tracker::gyro_bias()), 0.0);
+}
+
 // reset_pose a few centimetres and a degree off the truth: the next frame
 // re-initialises in two passes and keeps the second pass's lists (each point
 // measured once, one observation per accepted match); tracking is accurate
-// again within a few frames.
+// again within a few frames. The same holds when the re-initialisation takes
+// its pose from EPnP over its matches (epnp_pose_reinit).
 TEST(Tracker, ResetPoseOffTheTruthRecovers) {
-  SmoothRun run(30);
-  const support::Sequence& sequence = SmoothRun::sequence();
-  const TooN::SE3<double> off =
-      TooN::SE3<double>::exp(makeVector(0.03, -0.02, 0.02, 0.01, -0.012, 0.006)) * sequence.frame(30).pose;
-  run.tracker.reset_pose(run.map->cameras[1].id, off);
-  EXPECT_EQ(run.tracker.num_good_frames(), 0);
+  for (bool epnp : {false, true}) {
+    SmoothRun run(30);
+    slam::debug_settings.epnp_pose_reinit = epnp;
+    const support::Sequence& sequence = SmoothRun::sequence();
+    const TooN::SE3<double> off =
+        TooN::SE3<double>::exp(makeVector(0.03, -0.02, 0.02, 0.01, -0.012, 0.006)) * sequence.frame(30).pose;
+    run.tracker.reset_pose(run.map->cameras[1].id, off);
+    EXPECT_EQ(run.tracker.num_good_frames(), 0);
 
-  track(run.tracker, sequence, 31);
-  const slam::Tracker::Impl& impl = run.tracker.impl();
-  EXPECT_EQ(impl.passes, 2);
-  std::set<int> measured;
-  for (const slam::Measurement& m : impl.frame_measurements) EXPECT_TRUE(measured.insert(m.point_id).second);
-  int accepted = 0;
-  for (int n : impl.accepted_per_level) accepted += n;
-  EXPECT_EQ(accepted, static_cast<int>(impl.optimizer.measurements.size()));
-  EXPECT_EQ(accepted, static_cast<int>(impl.frame_measurements.size()));
-  EXPECT_GT(accepted, 20);
-  EXPECT_EQ(TooN::norm(impl.velocity), 0.0);  // re-initialisation measures no motion
+    track(run.tracker, sequence, 31);
+    const slam::Tracker::Impl& impl = run.tracker.impl();
+    EXPECT_EQ(impl.passes, 2);
+    std::set<int> measured;
+    for (const slam::Measurement& m : impl.frame_measurements) EXPECT_TRUE(measured.insert(m.point_id).second);
+    int accepted = 0;
+    for (int n : impl.accepted_per_level) accepted += n;
+    EXPECT_EQ(accepted, static_cast<int>(impl.optimizer.measurements.size()));
+    EXPECT_EQ(accepted, static_cast<int>(impl.frame_measurements.size()));
+    EXPECT_GT(accepted, 20);
+    EXPECT_EQ(TooN::norm(impl.velocity), 0.0);  // re-initialisation measures no motion
 
-  int tracked_from = -1;
-  for (int k = 32; k <= 36; ++k) {
-    track(run.tracker, sequence, k);
-    if (run.tracker.is_tracking() && tracked_from < 0) tracked_from = k;
+    int tracked_from = -1;
+    for (int k = 32; k <= 36; ++k) {
+      track(run.tracker, sequence, k);
+      if (run.tracker.is_tracking() && tracked_from < 0) tracked_from = k;
+    }
+    slam::debug_settings.epnp_pose_reinit = false;
+    EXPECT_GE(tracked_from, 0);
+    EXPECT_TRUE(run.tracker.is_tracking());
+    EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(36).pose), 0.01);
+    EXPECT_LT(angle_error_degrees(run.tracker.pose(), sequence.frame(36).pose), 0.5);
   }
-  EXPECT_GE(tracked_from, 0);
-  EXPECT_TRUE(run.tracker.is_tracking());
-  EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(36).pose), 0.01);
-  EXPECT_LT(angle_error_degrees(run.tracker.pose(), sequence.frame(36).pose), 0.5);
 }
 
 // The frame interval: above 0.15 s, or NaN, the prediction uses 0.15 s; below
