@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tests/support/geometry_checks.h"
 #include "vision/bit_mask.h"
 
 namespace support {
@@ -30,10 +31,6 @@ bool footprint_on_plane(const Scene& scene, const TooN::SE3<double>& pose, const
       if (!scene.point_at(pose, camera, p, point, normal, hit) || hit != plane) return false;
     }
   return true;
-}
-
-TooN::Vector<2> to_level(const TooN::Vector<2>& p0, int level) {
-  return TooN::makeVector(SIFT::level_coordinate(p0[0], 0, level), SIFT::level_coordinate(p0[1], 0, level));
 }
 
 // Measures the point in every keyframe but `source` that sees it unoccluded.
