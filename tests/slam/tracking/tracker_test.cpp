@@ -149,6 +149,37 @@ TEST(Tracker, BlankFramesAreLostAndTrackingRecovers) {
   EXPECT_LT(centre_error(run.tracker.pose(), SmoothRun::sequence().frame(recovered + 3).pose), 0.01);
 }
 
+// On a map that uses the up direction the device gravity enters the pose steps
+// and the quality test: a true reading tracks as well as none, and after a
+// reset_pose tilted by a few degrees the pose is first turned onto gravity; a
+// reading 0.2 rad off the map's vertical loses every frame.
+TEST(Tracker, DeviceGravityOnAMapThatUsesTheUpDirection) {
+  const support::Sequence& sequence = support::smooth_sequence();
+  for (double tilt : {0.0, 0.2}) {
+    support::ScopedBaseConfig config;
+    const MapPtr map = copy_of(support::smooth_sequence_map());
+    map->tracking_uses_up_direction = true;
+    slam::Tracker tracker(map);
+    const TooN::SO3<double> reading_error = TooN::SO3<double>::exp(makeVector(tilt, 0.0, 0.0));
+    const auto track_with_gravity = [&](int k) {
+      const support::SequenceFrame& f = sequence.frame(k);
+      tracker.track(sequence.pyramid(k), TooN::Zeros, boost::none, boost::none, reading_error * f.gravity,
+                    sequence.camera(), kDt, false, nullptr);
+    };
+    const TooN::SE3<double> tilted =
+        TooN::SE3<double>::exp(makeVector(0.0, 0.0, 0.0, 0.04, 0.0, -0.03)) * sequence.frame(10).pose;
+    tracker.reset_pose(map->cameras[0].id, tilted);
+    for (int k = 11; k <= 25; ++k) {
+      track_with_gravity(k);
+      EXPECT_EQ(tracker.is_tracking(), tilt == 0) << "frame " << k << ", tilt " << tilt;
+      if (tilt == 0) {
+        EXPECT_LT(centre_error(tracker.pose(), sequence.frame(k).pose), 0.01) << "frame " << k;
+        EXPECT_LT(angle_error_degrees(tracker.pose(), sequence.frame(k).pose), 0.5) << "frame " << k;
+      }
+    }
+  }
+}
+
 // A raw gyroscope whose readings carry a constant bias: while the pose fits
 // very well and the device turns slowly, the process-wide estimate moves
 // towards the bias and shows in the diagnostic text; reset_gyro_bias clears it.
