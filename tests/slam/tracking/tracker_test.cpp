@@ -320,6 +320,20 @@ TEST(Tracker, MapWithoutKeyframesLosesFramesUntilAKeyframeIsNamed) {
   }
 }
 
+// A frame without a pyramid is counted lost, like a frame without a map, and
+// leaves the pose where it was.
+TEST(Tracker, NullFramePyramidIsALostFrame) {
+  SmoothRun run(3);
+  const TooN::SE3<double> before = run.tracker.pose();
+  for (int i = 0; i < 2; ++i)
+    run.tracker.track(boost::shared_ptr<SIFT::Pyramid>(), TooN::Zeros, boost::none, boost::none, boost::none,
+                      SmoothRun::sequence().camera(), kDt, false, nullptr);
+  EXPECT_FALSE(run.tracker.is_tracking());
+  EXPECT_EQ(run.tracker.num_lost_frames(), 2);
+  EXPECT_EQ(run.tracker.frame_count(), 3);
+  EXPECT_EQ(support::pose_distance(run.tracker.pose(), before), 0.0);
+}
+
 // The tracker starts at keyframe 1 of a map with two or more keyframes, at
 // keyframe 0 of a map with one.
 TEST(Tracker, StartsAtTheSecondKeyframe) {
