@@ -36,8 +36,9 @@ TEST(BundleAdjusterThreaded, AbortFromAnotherThreadStopsALongRun) {
   }
   const auto two_iterations = std::chrono::steady_clock::now() - begin;
 
-  // A run that would go on for a million iterations: nothing converges.
-  config.set("bundleadjuster.max_iterations", "1000000");
+  // A run without end: nothing converges, and an iteration limit beyond int's
+  // range is taken as the largest int (not converted into a negative limit).
+  config.set("bundleadjuster.max_iterations", "1e20");
   config.set("bundleadjuster.point_convergence_threshold", "0");
   config.set("bundleadjuster.camera_pos_convergence_threshold", "0");
   config.set("bundleadjuster.camera_rot_convergence_threshold", "0");
