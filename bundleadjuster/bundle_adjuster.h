@@ -101,6 +101,9 @@ class BasicBundleAdjuster {
   // (camera id, point id) of every measurement the run removed (outliers and
   // capped ones), in the order of removal.
   const std::vector<std::pair<int, int> >& results() const { return removed_; }
+  // Whether the problem holds a point (camera) under the id.
+  bool has_point(int id) const { return point_index(id) >= 0; }
+  bool has_camera(int id) const { return camera_index(id) >= 0; }
   // Throw "Invalid point id" / "Invalid camera id" for an id without a block.
   const PointBlock& get_point(int id) const;
   const CameraBlock<P>& get_camera(int id) const;

@@ -19,7 +19,7 @@ void cull_loaded_keyframes(const boost::shared_ptr<Map>& map) {
   mapper.set_map(map, false, false);
   std::size_t count = map->cameras.size();
   for (;;) {
-    mapper.cull_keyframes(false);
+    mapper.cull_keyframes();
     if (map->cameras.size() == count) break;
     count = map->cameras.size();
   }

@@ -1,28 +1,319 @@
 #include "slam/mapping/mapper.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include <boost/random/uniform_int_distribution.hpp>
 
+#include "config/config.h"
+#include "config/debug_settings.h"
 #include "slam/map/patch_search.h"
 
 namespace slam {
 
-Mapper::Mapper() { read_config(); }
+namespace {
 
-void Mapper::read_config() { PatchSearch::read_settings(); }
-
-Mapper::~Mapper() {}
-
-void Mapper::set_map(const boost::shared_ptr<Map>& map, bool, bool) {
-  if (!map) return;
-  working_map = map;
+// A configuration value truncated toward zero, held to the range of int (NaN: 0).
+int truncate_to_int(double value) {
+  if (!(value == value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (value <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(value);
 }
 
-void Mapper::cull_keyframes(bool) {}
+// A limit given in kilobytes, in bytes; −1 (no limit) for a negative value.
+std::int64_t kilobytes_to_bytes(int kilobytes) {
+  return kilobytes < 0 ? -1 : static_cast<std::int64_t>(kilobytes) * 1024;
+}
+
+}  // namespace
+
+Mapper::Mapper()
+    : stereo_initializing(false),
+      current_mode(kModeNone),
+      requested_mode(kModeNone),
+      running(false),
+      keyframe_added(false),
+      last_frame(0),
+      tracker_mode_point_bound(0),
+      status(kStatusIdle),
+      local_ba_pending(false),
+      big_local_ba_pending(false),
+      global_ba_pending(false),
+      previous_keyframe_id(-1),
+      culling_start(0),
+      culling_cursor(0),
+      generator(5489u),
+      point_index(global_config.get_int("slam.knn_max_leaf", 10)),
+      loop_started(false) {
+  read_config();
+}
+
+Mapper::~Mapper() {
+  stop();
+  join();
+}
+
+void Mapper::read_config() {
+  Config& config = global_config;
+  new_keyframe_overlap_threshold = config.get_double("slam.mapper.new_keyframe_overlap_threshold", 0.0);
+  max_keyframe_queue_size = config.get_int("slam.mapper.max_keyframe_queue_size", 0);
+  reference_scale = config.get_double("slam.mapper.reference_scale", 0.0);
+  keyframe_culling_threshold = config.get_int("slam.mapper.keyframe_culling_threshold", 0);
+  force_global_bundleadjust_threshold = config.get_int("slam.mapper.force_global_bundleadjust_threshold", 0);
+  measurement_culling_threshold = config.get_int("slam.mapper.measurement_culling_threshold", 0);
+  local_bundleadjustment_threshold = config.get_int("slam.mapper.local_bundleadjustment_threshold", 0);
+  max_unadjusted_keyframes = config.get_int("slam.mapper.max_unadjusted_keyframes", 0);
+  epipolar.nearest_keyframe_min_overlap = config.get_double("slam.mapper.nearest_keyframe_min_overlap", 0.0);
+  num_keyframes_local_bundleadjust = config.get_int("slam.mapper.num_keyframes_local_bundleadjust", 0);
+  init_bundleadjuster_reruns = config.get_int("slam.mapper.init_bundleadjuster_reruns", 0);
+  min_points_in_map = config.get_int("slam.mapper.min_points_in_map", 0);
+  epipolar.epipolar_ssd_threshold = config.get_int("slam.mapper.epipolar_ssd_threshold", 0);
+  epipolar.epipolar_ssd_const_term_threshold = config.get_int("slam.mapper.epipolar_ssd_const_term_threshold", 0);
+  epipolar.epipolar_validation_const_term_threshold =
+      config.get_int("slam.mapper.epipolar_validation_const_term_threshold", 0);
+  epipolar.epipolar_validation_relative_threshold =
+      config.get_double("slam.mapper.epipolar_validation_relative_threshold", 0.0);
+  epipolar.epipolar_validation_ssd_threshold = config.get_int("slam.mapper.epipolar_validation_ssd_threshold", 0);
+  // The find_point keys and slam.mapper.remove_protected_points_with_low_contrast.
+  PatchSearch::read_settings();
+  force_local_ba_after_new_keyframe = config.get_int("slam.mapper.force_local_ba_after_new_keyframe", 0) != 0;
+  stop_after_n_keyframes = config.get_int("slam.mapper.stop_after_n_keyframes", -1);
+  num_keyframes_big_local_bundleadjust = config.get_int("slam.mapper.num_keyframes_big_local_bundleadjust", 20);
+  num_fix_keyframes_local_bundleadjust = config.get_int("slam.mapper.num_fix_keyframes_local_bundleadjust", 2);
+  num_fix_keyframes_big_local_bundleadjust =
+      config.get_int("slam.mapper.num_fix_keyframes_big_local_bundleadjust", 5);
+  epipolar.num_cached_corners_keyframes = config.get_int("slam.mapper.num_cached_corners_keyframes", 5);
+  force_big_local_bundleadjust_threshold = config.get_int("slam.mapper.force_big_local_bundleadjust_threshold", 40);
+  should_run_big_local_bundleadjustment =
+      config.get_bool("slam.mapper.should_run_big_local_bundleadjustment", true);
+  should_run_global_bundleadjustment = config.get_bool("slam.mapper.should_run_global_bundleadjustment", false);
+  new_keyframe_potential_gain_threshold =
+      static_cast<float>(config.get_double("slam.mapper.new_keyframe_potential_gain_threshold", 4.0));
+  max_inlier_variance_px = truncate_to_int(config.get_double("slam.max_inlier_variance_px", 2.0));
+  max_size = kilobytes_to_bytes(config.get_int("slam.mapper.max_size", -1));
+}
+
+void Mapper::update_mode() {
+  const int mode = requested_mode.load();
+  if (mode == current_mode.load(std::memory_order_relaxed)) return;
+  read_config();
+  if (mode == kModeTracker) {
+    // The published map is the working map's twin at this point of the turn.
+    const int keyframes = working_map ? static_cast<int>(working_map->cameras.size()) : 0;
+    culling_start = culling_cursor = keyframes;
+    tracker_mode_point_bound.store(working_map ? static_cast<int>(working_map->point_id_to_index.size()) : 0,
+                                   std::memory_order_relaxed);
+    num_keyframes_local_bundleadjust =
+        global_config.get_int("slam.mapper.tracker_mode.num_keyframes_local_bundleadjust", 0);
+    const std::int64_t tracker_max_size =
+        static_cast<std::int64_t>(global_config.get_int("slam.mapper.tracker_mode.max_size", 0)) * 1024;
+    max_size = std::max(max_size, tracker_max_size);
+    force_local_ba_after_new_keyframe = true;
+    should_run_big_local_bundleadjustment = false;
+    should_run_global_bundleadjustment = false;
+  } else if (mode == kModeContinuous) {
+    force_local_ba_after_new_keyframe = true;
+    keyframe_culling_threshold = 5;
+    force_global_bundleadjust_threshold = 5;
+  }
+  // Readers take the mode first (acquire), so they see the bound stored above.
+  current_mode.store(mode, std::memory_order_release);
+}
+
+bool Mapper::below_tracker_mode_bound(int point_id) const {
+  if (current_mode.load(std::memory_order_acquire) != kModeTracker) return true;
+  return point_id < tracker_mode_point_bound.load(std::memory_order_relaxed);
+}
+
+// ---- Thread ----
+
+void Mapper::start() {
+  if (!working_map || debug_settings.mapping_disabled) return;
+  if (loop_started) return;
+  if (thread.joinable()) {
+    // The stereo-initialisation worker: wait for it only once it has finished.
+    if (stereo_initializing.load(std::memory_order_acquire)) return;
+    thread.join();
+  }
+  running = true;
+  loop_started = true;
+  thread = boost::thread(&Mapper::run, this);
+}
+
+void Mapper::stop() {
+  if (running.exchange(false)) keyframe_queue_.release();
+}
+
+void Mapper::join() {
+  if (thread.joinable() && thread.get_id() != boost::this_thread::get_id()) thread.join();
+}
+
+void Mapper::set_map(const boost::shared_ptr<Map>& map, bool refresh_planes, bool start_loop) {
+  if (!map) return;
+  stop();
+  // A loop that has run may still be finishing its turn on the old working map.
+  if (loop_started) join();
+  working_map = map;
+  if (refresh_planes) {
+    map->clear_planes();
+    map->reset_planes_to_frame();
+    map->update_planes(last_frame.load());
+  }
+  register_map(map);
+  for (const Camera& camera : map->cameras) {
+    register_keyframe_pyramid(camera.pyramid);
+    register_keyframe_histogram(camera.thumbnail);
+  }
+  stereo_initializing = false;
+  if (start_loop) {
+    publish_map();
+    start();
+  }
+}
+
+boost::shared_ptr<Map> Mapper::get_map() const {
+  boost::mutex::scoped_lock lock(publish_mutex);
+  return published_map;
+}
+
+// ---- Queries ----
+
+namespace {
+
+// The optical axis (third row of the rotation) of a world-to-camera pose.
+TooN::Vector<3> optical_axis(const TooN::SE3<double>& pose) { return pose.get_rotation().get_matrix()[2]; }
+
+TooN::Vector<3> pose_centre(const TooN::SE3<double>& pose) { return pose.inverse().get_translation(); }
+
+}  // namespace
+
+int Mapper::nearest_keyframe(const TooN::Vector<3>& axis, const TooN::Vector<3>& centre, int excluded,
+                             double* distance_squared, bool skip_virtual) const {
+  const double none = std::numeric_limits<double>::max();
+  int nearest = -1, aligned = -1;
+  double nearest_distance = none, aligned_distance = none;
+  if (working_map) {
+    const std::vector<Camera>& cameras = working_map->cameras;
+    for (int j = 0; j < static_cast<int>(cameras.size()); ++j) {
+      if (j == excluded || (skip_virtual && cameras[j].is_virtual)) continue;
+      const TooN::Vector<3> d = cameras[j].centre() - centre;
+      const double distance = d * d;
+      if (distance < nearest_distance) {
+        nearest_distance = distance;
+        nearest = j;
+      }
+      if (optical_axis(cameras[j].pose) * axis > 0.7 && distance < aligned_distance) {
+        aligned_distance = distance;
+        aligned = j;
+      }
+    }
+  }
+  const int chosen = aligned >= 0 ? aligned : nearest;
+  if (distance_squared) *distance_squared = aligned >= 0 ? aligned_distance : nearest_distance;
+  return chosen >= 0 ? working_map->cameras[chosen].id : -1;
+}
+
+int Mapper::find_nearest_keyframe(int index, double* distance_squared, bool skip_virtual) const {
+  if (!working_map || index < 0 || index >= static_cast<int>(working_map->cameras.size())) {
+    if (distance_squared) *distance_squared = std::numeric_limits<double>::max();
+    return -1;
+  }
+  const Camera& camera = working_map->cameras[index];
+  return nearest_keyframe(optical_axis(camera.pose), camera.centre(), index, distance_squared, skip_virtual);
+}
+
+int Mapper::nearest_keyframe_to_pose(const TooN::SE3<double>& pose, double* distance_squared,
+                                     bool skip_virtual) const {
+  return nearest_keyframe(optical_axis(pose), pose_centre(pose), -1, distance_squared, skip_virtual);
+}
+
+int Mapper::nearest_queued_keyframe(const TooN::SE3<double>& pose, double* distance_squared) const {
+  const std::deque<KeyframeQueueEntry> entries = keyframe_queue_.snapshot();
+  const TooN::Vector<3> centre = pose_centre(pose);
+  int nearest = -1;
+  double best = std::numeric_limits<double>::max();
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const TooN::Vector<3> d = entries[k].keyframe.centre() - centre;
+    if (d * d < best) {
+      best = d * d;
+      nearest = static_cast<int>(k);
+    }
+  }
+  if (distance_squared) *distance_squared = best;
+  return nearest;
+}
+
+void Mapper::refresh_map(Map& map) {
+  // neighbour_list() rebuilds a stale list and marks it current, so readers of
+  // a published map find every list up to date.
+  for (Camera& camera : map.cameras) camera.neighbour_list();
+  map.update_planes(last_frame.load());
+}
+
+void Mapper::select_neighbour_window(const Camera& keyframe, int n, std::set<int>& window) {
+  std::vector<std::pair<int, int> > others;  // (id, shared count), ascending id
+  const auto mark = [this, &window](int id) {
+    if (working_map->camera_index(id) < 0) return;
+    working_map->camera(id).adjusted_free = true;
+    window.insert(id);
+  };
+  for (const std::pair<const int, int>& entry : keyframe.neighbours) {
+    if (unadjusted_keyframes.count(entry.first)) {
+      mark(entry.first);
+    } else {
+      others.push_back(entry);
+    }
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.second > b.second; });
+  const size_t winners = std::min(others.size(), static_cast<size_t>(std::max(n, 0)));
+  for (size_t k = 0; k < winners; ++k) mark(others[k].first);
+}
+
+boost::optional<Measurement> Mapper::merged_measurement(std::vector<Measurement>& measurements, const Point& point,
+                                                        const Camera& keyframe) const {
+  if (measurements.empty()) return boost::none;
+  std::stable_sort(measurements.begin(), measurements.end(),
+                   [](const Measurement& a, const Measurement& b) { return a.level() < b.level(); });
+  const int level = measurements.front().level();
+  double x = 0, y = 0;
+  int count = 0;
+  for (const Measurement& m : measurements) {
+    if (m.level() != level) break;
+    x += m.image_position[0];
+    y += m.image_position[1];
+    ++count;
+  }
+  Measurement merged(static_cast<float>(x / count), static_cast<float>(y / count), level, point.id);
+  project_measurement(merged, keyframe.pose.inverse(), keyframe.pose, point.position, point.normal,
+                      keyframe.camera_model);
+  return merged;
+}
+
+std::vector<MeasurementRef> Mapper::nearest_observations(int point_id, const TooN::SE3<double>& pose, int n) const {
+  std::vector<MeasurementRef> nearest;
+  const int index = working_map ? working_map->point_index(point_id) : -1;
+  if (index < 0 || n <= 0) return nearest;
+  const TooN::Vector<3> centre = pose_centre(pose);
+  std::vector<std::pair<double, MeasurementRef> > ranked;
+  for (const MeasurementRef& ref : working_map->points[index].observations) {
+    const TooN::Vector<3> d = working_map->camera_of(ref).centre() - centre;
+    ranked.push_back(std::make_pair(d * d, ref));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const std::pair<double, MeasurementRef>& a, const std::pair<double, MeasurementRef>& b) {
+                     return a.first < b.first;
+                   });
+  for (size_t k = 0; k < ranked.size() && k < static_cast<size_t>(n); ++k) nearest.push_back(ranked[k].second);
+  return nearest;
+}
+
+// ---- Bundle-adjustment window ----
 
 namespace {
 
@@ -103,6 +394,17 @@ void Mapper::select_fixed_keyframes(const std::set<int>& window, const std::set<
                       return a.second != b.second ? a.second > b.second : a.first < b.first;
                     });
   for (size_t k = 0; k < taken; ++k) fixed.insert(ranked[k].first);
+}
+
+void Mapper::count_point_observations(const std::set<int>& ids, std::vector<std::uint8_t>& counts) const {
+  for (int id : ids) {
+    if (working_map->camera_index(id) < 0) continue;
+    for (const Measurement& m : working_map->camera(id).measurements) {
+      const int index = working_map->point_index(m.point_id);
+      if (index < 0 || static_cast<size_t>(index) >= counts.size()) continue;
+      if (counts[index] < 255) ++counts[index];
+    }
+  }
 }
 
 }  // namespace slam

@@ -1,53 +1,315 @@
 // The background map builder.
 //
-// slam::Mapper owns a working map that only it edits. This mapper runs no
-// thread and keeps no queues: it holds a working map for keyframe culling, which
-// is what map loading needs of it (a short-lived mapper that is given the loaded
-// map and never started). Its culling has no rules yet and removes nothing.
+// slam::Mapper owns a private working map that only the mapper's thread edits,
+// and publishes it for the frame thread. Keyframes proposed by the tracker arrive
+// in the keyframe queue, point corrections in three report queues. The thread
+// ("MapperProcessQueue", cut to "MapperProcessQu") loops in turns (run):
+//   1. status 0; under update_mutex, the outlier, normal and observation reports
+//      are applied to the working map;
+//   2. publish_map; update_mode applies a requested mode;
+//   3. exactly one unit of work, the first that applies (next_work):
+//        a pending big local adjustment while the map holds more than
+//        force_big_local_bundleadjust_threshold keyframes; the one-shot global
+//        adjustment request of the diagnostic settings; a pending global
+//        adjustment above force_global_bundleadjust_threshold; one queued
+//        keyframe (process_keyframe); a pending local, then big local
+//        adjustment; one keyframe of the relocalizer backlog into the map's
+//        relocalizer; a pending global adjustment; otherwise sleep until a
+//        keyframe arrives or the loop is stopped (status 2).
+// Keyframe counts are compared with the thresholds as unsigned numbers, so a
+// negative threshold never fires.
 //
-// For bundle adjustment it chooses what a local adjustment works on (the window
-// keyframes, their points and the fixed keyframes around them) from the working
-// map's covisibility, drawing from the mapper's own random generator.
+// Life: constructed idle (no map, no thread; the configuration read). A map is
+// installed by set_map or by the stereo initialisation (which runs on the same
+// `thread` member); start then runs the loop once; stop ends it after the turn
+// in progress; the destructor stops and joins. Map loading uses a mapper that is
+// never started, only for set_map and cull_keyframes.
 //
-// Threading: one thread at a time calls a mapper; it is not copyable. The patch
-// search settings that read_config writes are shared by every mapper.
+// Published maps. publish_map brings the working map's derived values up to date
+// (neighbour lists, planes, the up direction and every keyframe's mean depth,
+// cached for the map's version), copies it, and only then, under publish_mutex,
+// makes it the published map; the mapper continues on the copy. From then on:
+//   - the mapper never reads or writes that map object again (its memory counts
+//     with the figure taken when it was published);
+//   - get_map hands it out under publish_mutex; its readers hold it through their
+//     own shared pointer;
+//   - its readers, all on the frame thread, may write the tracker's per-point
+//     fields (reported_u, reported_v, reported_value, reported_frame, extra_3,
+//     marks[0], marks[1]) and, while the analyzer validates a new map, its
+//     planes; nothing else, and never its version caches, which are filled for
+//     the version it is published with (they read them through up_direction and
+//     Camera::mean_depth without recomputing).
+//
+// Threads and fields:
+//   frame thread: start, stop, join, set_map (before start), request_mode,
+//     add_keyframe, queue_point_id, queue_point_vector, queue_observation,
+//     get_map, keyframe_queue().size(), and reads of the atomics
+//     new_keyframe_overlap_threshold, max_keyframe_queue_size,
+//     stop_after_n_keyframes, requested_mode, stereo_initializing, status, and of
+//     current_mode with tracker_mode_point_bound (below_tracker_mode_bound);
+//   mapper thread: everything else, working_map and its records, the pending
+//     flags, the registries, the unadjusted set, the relocalizer backlog, the
+//     point index and the generator; before start the caller of set_map,
+//     cull_keyframes and memory_usage stands in for it.
+// Locks: publish_mutex guards published_map; update_mutex is held while the
+// report queues are drained and is taken before a report queue's own mutex;
+// the keyframe queue's and the report queues' mutexes are otherwise taken alone.
+// running, stereo_initializing, keyframe_added, status, last_frame, the modes,
+// tracker_mode_point_bound and the three values the tracker reads are atomics.
+//
+// Not copyable; the destructor is virtual (the analyzer deletes mappers through
+// a base pointer).
 #ifndef ORBWEAVE_SLAM_MAPPING_MAPPER_H
 #define ORBWEAVE_SLAM_MAPPING_MAPPER_H
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
 #include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
 
+#include "bundleadjuster/bundle_adjuster.h"
+#include "bundleadjuster/problem.h"
 #include "slam/map/map.h"
+#include "slam/mapping/blocking_queue.h"
+#include "slam/mapping/mapper_queues.h"
+#include "slam/mapping/point_index.h"
+#include "vision/pyramid.h"
+#include "vision/relocalizer_template.h"
 
 namespace slam {
 
+// The settings that the epipolar search for new points takes whole.
+struct EpipolarParameters {
+  int epipolar_ssd_threshold = 0;
+  int epipolar_ssd_const_term_threshold = 0;
+  int epipolar_validation_const_term_threshold = 0;
+  double epipolar_validation_relative_threshold = 0;
+  int epipolar_validation_ssd_threshold = 0;
+  double nearest_keyframe_min_overlap = 0;
+  int num_cached_corners_keyframes = 0;
+};
+
 class Mapper : public boost::noncopyable {
  public:
-  // An idle mapper without a map, its configuration read (read_config); no
-  // thread starts.
+  // Modes (requested_mode, current_mode).
+  static constexpr int kModeNone = 0;
+  static constexpr int kModeTracker = 1;     // tracking a map that is not to grow much
+  static constexpr int kModeContinuous = 2;  // planar map, continuous strategy
+  static constexpr int kModeOneKeyframe = 3;  // planar map, one-keyframe strategy
+
+  // Phases written to `status` (release stores), for diagnostics and tests.
+  static constexpr int kStatusIdle = -1;  // constructed, no loop has run
+  static constexpr int kStatusTurnStart = 0;
+  static constexpr int kStatusWaiting = 2;
+  static constexpr int kStatusCleanupAndCulling = 4;
+  static constexpr int kStatusAddingKeyframe = 5;
+  static constexpr int kStatusSearchingPoints = 6;
+  static constexpr int kStatusNewPoints = 7;
+  static constexpr int kStatusLocalAdjustment = 8;
+  static constexpr int kStatusBigLocalAdjustment = 9;
+  static constexpr int kStatusGlobalAdjustment = 10;
+  static constexpr int kStatusRelocalizer = 13;
+
+  // The unit of work of one loop turn, in the order of precedence of next_work.
+  enum class Work {
+    kBigLocalAdjustment,
+    kGlobalAdjustment,
+    kProcessKeyframe,
+    kLocalAdjustment,
+    kRelocalizerBacklog,
+    kWait,
+  };
+
+  // An idle mapper: no map, no thread; the configuration read (read_config).
   Mapper();
+  // stop, then join (a running loop or stereo-initialisation worker is waited
+  // for).
   virtual ~Mapper();
 
-  // Reads the mapper's configuration from the global store, which includes the
-  // process-wide settings of the map-point patch search
-  // (PatchSearch::read_settings).
-  void read_config();
+  // ---- Configuration and modes ----
 
-  // Adopts `map` itself, not a copy, as the working map; a null map changes
-  // nothing. `refresh_planes` asks for further map updates before adoption and
-  // `start` for publishing the map and starting the thread; this mapper has
-  // neither, so with both false (as map loading passes them) the call is
-  // complete.
+  // Reads every mapper key from the global store (recording the defaults of the
+  // missing ones), and the process-wide settings of the map-point patch search.
+  void read_config();
+  // Mapper thread: when requested_mode differs from current_mode, reads the
+  // configuration again (undoing an earlier mode's overrides), applies the
+  // requested mode's overrides and makes it current:
+  //   1 (tracker): culling starts at the map's present keyframe count; points
+  //     with ids below the present size of the point-id table stay fixed in
+  //     adjustments; the local window from slam.mapper.tracker_mode.
+  //     num_keyframes_local_bundleadjust; max_size raised to at least
+  //     slam.mapper.tracker_mode.max_size KB; immediate local adjustment, no big
+  //     local or global ones;
+  //   2 (continuous): immediate adjustment, culling above 5 keyframes, pending
+  //     global adjustments forced above 5;
+  //   0, 3: none.
+  void update_mode();
+  // Any thread: asks for a mode change at the next turn.
+  void request_mode(int mode) { requested_mode.store(mode); }
+  // Any thread: false only while tracker mode is in force and the id is not
+  // below tracker_mode_point_bound (the points the map had when it was entered).
+  bool below_tracker_mode_bound(int point_id) const;
+
+  // ---- Thread ----
+
+  // Starts the loop, when there is a working map and mapping is not disabled
+  // (DebugSettings::mapping_disabled). Does nothing while a loop runs or after
+  // one has run (the keyframe queue's release is final), nor while the
+  // stereo-initialisation worker runs (stereo_initializing); a finished worker is
+  // joined first.
+  void start();
+  // Asks a running loop to end after its turn (running cleared, the keyframe
+  // queue released); does not join, and leaves stereo_initializing alone.
+  void stop();
+  // Joins the thread (loop or stereo worker) when it is joinable.
+  void join();
+
+  // Adopts `map` itself as the working map (null: nothing): stop (and join a
+  // loop that has run); with `refresh_planes` the map's planes are detected
+  // afresh from its base reference frame; the map and its keyframes' pyramids
+  // and thumbnails are registered for the memory estimate; stereo_initializing
+  // is cleared; with `start` the map is published and the loop started. Frame
+  // thread (or the thread owning a mapper that was never started).
   void set_map(const boost::shared_ptr<Map>& map, bool refresh_planes, bool start);
 
-  // Removes zero or more keyframes of the working map (each through
-  // Camera::remove_from_map); `force` culls even below the keyframe limit. A
-  // call that removes nothing leaves the keyframe count as it was; this mapper
-  // removes nothing.
-  void cull_keyframes(bool force);
+  // The published map (null before the first publication), under publish_mutex.
+  boost::shared_ptr<Map> get_map() const;
+  BlockingQueue<KeyframeQueueEntry>& keyframe_queue() { return keyframe_queue_; }
+
+  // ---- Work in (frame thread) ----
+
+  // Queues a keyframe (front: before those already queued) and sets
+  // keyframe_added, which also stops an abortable adjustment early. With mapping
+  // disabled nothing is queued and the result is false.
+  bool add_keyframe(const Camera& keyframe, const std::vector<Measurement>& measurements,
+                    const std::vector<CornerMatch>& matches, bool front);
+  void queue_point_id(int point_id);
+  void queue_point_vector(int point_id, double x, double y, double z);
+  // Also sets last_frame = frame.
+  void queue_observation(int point_id, float x, float y, int level, int frame);
+
+  // ---- The loop (mapper thread) ----
+
+  // The thread body; see the file comment.
+  void run();
+  // One turn on the caller's thread without waiting (only while running is set):
+  // mode, reports, a local adjustment when max_unadjusted_keyframes keyframes
+  // wait for one, the forced big local and global adjustments, one keyframe,
+  // then every adjustment still pending; publishes when the map's version rose.
+  void run_once();
+  // The unit of work the next turn does (see the file comment).
+  Work next_work() const;
+  // See the file comment. Also registers the new working copy.
+  void publish_map();
+  // Apply the queued reports to the working map, dropping those for points it
+  // no longer holds: an outlier is marked bad (Point::mark_bad_once), a normal
+  // is set and the point's measurements reprojected, an observation sets the
+  // point's reported_u, reported_v, reported_value (the level) and
+  // reported_frame.
+  void apply_pending_outliers();
+  void apply_pending_point_vectors();
+  void apply_pending_observations();
+
+  // ---- Keyframe processing (mapper thread) ----
+
+  // Takes one keyframe off the queue into the working map (nothing when the
+  // queue is empty): cleanup and culling; the keyframe added with the tracker's
+  // measurements; bookkeeping (version, the map's keyframe_added, the unadjusted
+  // set); the adjustment scheduled or run at once; a kept keyframe goes to the
+  // relocalizer backlog, one whose immediate adjustment failed is removed again;
+  // normals for points without one.
+  void process_keyframe();
+
+  // ---- Upkeep (mapper thread; see mapper_culling.cpp) ----
+
+  // Registries of what the memory estimate counts; each holds an object once.
+  void register_map(const boost::shared_ptr<Map>& map);
+  void register_keyframe_pyramid(const boost::shared_ptr<SIFT::Pyramid>& pyramid);
+  void register_keyframe_histogram(const boost::shared_ptr<RelocalizerTemplate>& thumbnail);
+  // Σ over live registered maps of (Map::memory_usage + 336): the working map
+  // read now, every other map with the figure taken when it was published or
+  // installed.
+  std::int64_t map_memory_usage();
+  // Σ over live pyramids of (grid pool bytes in use + the five levels' w·h + 520).
+  std::int64_t keyframe_pyramid_memory();
+  // Σ over live thumbnails of (w·h elements of each of their three vectors + 44).
+  std::int64_t keyframe_histogram_memory();
+  // Bytes held by what this mapper made: the relocalizer's index, the three sums
+  // above, its id lists, keyframes sharing one pyramid counted as if each had its
+  // own, and 2900. Expired registry entries are dropped. Without a working map
+  // no map is counted.
+  std::int64_t memory_usage();
+  // Removes keyframes while the map is over its keyframe or memory budget
+  // (nothing with fewer than slam.mapper.min_num_keyframes + 1 keyframes or
+  // without a working map): the lowest-ranked by score (decaying with age when
+  // a half-life is configured) up to slam.mapper.min_num_keyframes_to_cull_on_
+  // excess per call, never the newest or fixed ones; in tracker mode, over
+  // memory only, up to 3 keyframes from culling_start on in cyclic order. Ends
+  // with Map::cleanup.
+  void cull_keyframes();
+  // Merges pairs of good points that lie within each other's radius (when
+  // slam.merge_points is set); returns the number of merges. Ends with
+  // Map::cleanup when it ran.
+  int merge_points();
+  // Gives a normal to every good point with at least 3 observations and none
+  // yet, by tensor voting (tensor_voting.h), when it is confident and faces the
+  // point's first three keyframes.
+  void estimate_normals();
+
+  // ---- Bundle adjustment (the calling thread: mapper thread or stereo worker) ----
+
+  // Entry points: status, one run of the driver (the focal adjuster when
+  // slam.bundleadjust_focus is set), the pending flags cleared, points merged
+  // when slam.merge_points_on_{global,big_local,local} asks. Return the
+  // driver's result: 0 converged, 2 stopped early after progress, 1 nothing
+  // adjusted.
+  int global_bundle_adjust();
+  int big_local_bundle_adjust();
+  int local_bundle_adjust();
+
+  // The driver: a window of `window_size` keyframes (below 1, or at least the
+  // keyframe count: every keyframe) around the newest keyframe or, with
+  // `random_centre`, one drawn with weights favouring keyframes adjusted long
+  // ago; `num_fixed` keyframes around it held fixed; the problem run (stopped
+  // early by keyframe_added when `abortable`) and, on 0 or 2, written back.
+  // An empty window returns 1; an adjuster exception makes the result 1.
+  int bundle_adjust(int window_size, int num_fixed, bool abortable, bool random_centre);
+  int bundle_adjust_with_focal(int window_size, int num_fixed, bool abortable, bool random_centre);
+
+  // Adds the keyframes of `ids` (ascending), fixed when `fixed` or their own flag
+  // says so, and every measurement of them whose point is in the problem, at its
+  // level-0 position x·2^L + (2^L − 1)/2 (the product in single precision) with
+  // variance 4^L. Works with any adjuster offering add_camera, has_point and
+  // add_measurement.
+  template <class Adjuster>
+  void add_window_to_adjuster(Adjuster& adjuster, const std::set<int>& ids, bool fixed);
+  void add_window_to_focal_adjuster(bundleadjuster::FocalBundleAdjuster& adjuster, const std::set<int>& ids,
+                                    bool fixed) {
+    add_window_to_adjuster(adjuster, ids, fixed);
+  }
+  // Writes a run's results into the working map: measurements the adjuster
+  // removed get the outlier bit (not in virtual keyframes, nor in keyframe 0 in
+  // continuous mode); adjusted positions and poses (and, with the focal adjuster,
+  // camera models) are copied; keyframes the observation cap excluded are removed
+  // (kept in one-keyframe mode); every held keyframe leaves the unadjusted set;
+  // each point's largest window observation count (marks[3]) rises to
+  // `window_counts` (one per point index; empty for global runs); measurements
+  // are reprojected; the map's keyframe_added is cleared and its version raised.
+  void apply_adjustment(const bundleadjuster::BundleAdjuster& adjuster, const std::vector<std::uint8_t>& window_counts);
+  void apply_focal_adjustment(const bundleadjuster::FocalBundleAdjuster& adjuster,
+                              const std::vector<std::uint8_t>& window_counts);
 
   // ---- Bundle-adjustment window (read the working map, change nothing in it) ----
 
@@ -74,11 +336,164 @@ class Mapper : public boost::noncopyable {
   void select_fixed_keyframes(const std::set<int>& window, const std::set<int>& window_points, int count,
                               std::set<int>& fixed) const;
 
-  boost::shared_ptr<Map> working_map;
+  // For every keyframe of `ids` and each of its measurements, one more at the
+  // index of the measured point in `counts` (one byte per point index; counts
+  // stop at 255).
+  void count_point_observations(const std::set<int>& ids, std::vector<std::uint8_t>& counts) const;
 
+  // ---- Queries ----
+
+  // The id of the keyframe nearest (by centre) to keyframe `index` of the working
+  // map, among those whose optical axis makes a dot product above 0.7 with its
+  // own, or else among all; virtual keyframes left out with `skip_virtual`;
+  // among equally near ones the lower index. −1 when there is no other keyframe.
+  // The squared distance goes to `distance_squared` when given (the largest
+  // finite double when none).
+  int find_nearest_keyframe(int index, double* distance_squared, bool skip_virtual) const;
+  // The same for any pose (world to camera), no keyframe left out.
+  int nearest_keyframe_to_pose(const TooN::SE3<double>& pose, double* distance_squared, bool skip_virtual) const;
+  // The position in the keyframe queue of the entry whose keyframe centre is
+  // nearest to the pose's; −1 (and the largest finite double) for an empty queue.
+  int nearest_queued_keyframe(const TooN::SE3<double>& pose, double* distance_squared) const;
+  // Every keyframe's neighbour list brought up to date, then the map's planes
+  // detected with last_frame.
+  void refresh_map(Map& map);
+  // Fills `window` with the neighbours of `keyframe` still waiting for an
+  // adjustment (the unadjusted set) and the `n` others that share the most points
+  // with it (lower id first among equal counts), and marks all of them
+  // (Camera::adjusted_free).
+  void select_neighbour_window(const Camera& keyframe, int n, std::set<int>& window);
+  // A measurement of `point` in `keyframe` at the mean position of the
+  // measurements on the lowest level among `measurements` (sorted by level in
+  // place), with its neighbour positions computed; none for an empty list.
+  boost::optional<Measurement> merged_measurement(std::vector<Measurement>& measurements, const Point& point,
+                                                  const Camera& keyframe) const;
+  // The point's observations ordered by the distance of their keyframe's centre
+  // from the pose's centre, nearest first, at most n; none for an id the working
+  // map does not hold.
+  std::vector<MeasurementRef> nearest_observations(int point_id, const TooN::SE3<double>& pose, int n) const;
+
+  // ---- Configuration (read_config; mode overrides in update_mode) ----
+  std::atomic<double> new_keyframe_overlap_threshold;  // read by the tracker
+  std::atomic<int> max_keyframe_queue_size;            // read by the tracker
+  double reference_scale;
+  int keyframe_culling_threshold;
+  int force_global_bundleadjust_threshold;
+  int measurement_culling_threshold;
+  int local_bundleadjustment_threshold;
+  int max_unadjusted_keyframes;
+  int num_keyframes_local_bundleadjust;
+  int init_bundleadjuster_reruns;
+  int min_points_in_map;
+  bool force_local_ba_after_new_keyframe;
+  float new_keyframe_potential_gain_threshold;
+  std::int64_t max_size;  // bytes; −1: no limit
+  std::atomic<int> stop_after_n_keyframes;  // read by the tracker
+  int max_inlier_variance_px;
+  EpipolarParameters epipolar;
+  int force_big_local_bundleadjust_threshold;
+  int num_keyframes_big_local_bundleadjust;
+  int num_fix_keyframes_local_bundleadjust;
+  int num_fix_keyframes_big_local_bundleadjust;
+  bool should_run_big_local_bundleadjustment;
+  bool should_run_global_bundleadjustment;
+
+  // ---- State shared with the frame thread ----
+  std::atomic<bool> stereo_initializing;
+  std::atomic<int> current_mode;    // stored after tracker_mode_point_bound (release)
+  std::atomic<int> requested_mode;
+  std::atomic<bool> running;
+  // Set by add_keyframe; cleared by an adjustment driver as it starts; stops an
+  // abortable adjustment.
+  std::atomic<bool> keyframe_added;
+  std::atomic<int> last_frame;  // frame number of the newest observation report
+  std::atomic<int> tracker_mode_point_bound;
+  std::atomic<int> status;
+
+  // ---- Mapper thread ----
+  bool local_ba_pending;
+  bool big_local_ba_pending;
+  bool global_ba_pending;
+  int previous_keyframe_id;
+  int culling_start;
+  int culling_cursor;
+  // Keyframe ids added since they were last adjusted.
+  std::set<int> unadjusted_keyframes;
+  // Keyframe ids still to enter the map's relocalizer, taken from the back.
+  std::vector<int> relocalizer_backlog;
   // The mapper's random stream (boost's default seed, 5489).
   boost::random::mt11213b generator;
+  PointIndex point_index;
+
+  // Registered maps; `bytes` is the figure (Map::memory_usage + 336) taken when
+  // the map was published or installed.
+  struct RegisteredMap {
+    boost::weak_ptr<Map> map;
+    std::int64_t bytes;
+  };
+  std::vector<RegisteredMap> map_registry;
+  std::vector<boost::weak_ptr<SIFT::Pyramid> > pyramid_registry;
+  std::vector<boost::weak_ptr<RelocalizerTemplate> > histogram_registry;
+
+  boost::thread thread;
+  // Whether `thread` has run the loop (a loop runs at most once).
+  bool loop_started;
+  boost::shared_ptr<Map> working_map;
+  mutable boost::mutex publish_mutex;
+  boost::shared_ptr<Map> published_map;  // under publish_mutex
+  boost::mutex update_mutex;
+  ReportQueue<OutlierReport> outlier_queue;
+  ReportQueue<NormalReport> normal_queue;
+  ReportQueue<ObservationReport> observation_queue;
+
+ private:
+  // A keyframe count above a threshold, both taken as unsigned numbers: a
+  // negative threshold is never exceeded.
+  static bool count_above(std::size_t count, int threshold) {
+    return count > static_cast<std::size_t>(static_cast<unsigned int>(threshold));
+  }
+  void set_status(int value) { status.store(value, std::memory_order_release); }
+  // Runs one unit of work (not kWait).
+  void do_work(Work work);
+  // The entry points' shared steps: barrier, status, the driver with the
+  // configured adjuster.
+  int run_adjustment(int status_code, int window_size, int num_fixed, bool abortable, bool random_centre);
+  template <class Adjuster>
+  int drive_adjustment(int window_size, int num_fixed, bool abortable, bool random_centre);
+  template <class Adjuster>
+  void write_back(const Adjuster& adjuster, const std::vector<std::uint8_t>& window_counts, bool adjust_models);
+  int nearest_keyframe(const TooN::Vector<3>& axis, const TooN::Vector<3>& centre, int excluded,
+                       double* distance_squared, bool skip_virtual) const;
+  // The scores and ranking of keyframe culling.
+  void cull_in_cyclic_order(int count);
+  void cull_by_score(int count, int min_keyframes);
+
+  BlockingQueue<KeyframeQueueEntry> keyframe_queue_;
 };
+
+template <class Adjuster>
+void Mapper::add_window_to_adjuster(Adjuster& adjuster, const std::set<int>& ids, bool fixed) {
+  for (int id : ids) {
+    if (working_map->camera_index(id) < 0) continue;
+    const Camera& camera = working_map->camera(id);
+    adjuster.add_camera(camera.pose, camera.camera_model, id, fixed || camera.fixed);
+    for (const Measurement& m : camera.measurements) {
+      // Measurements of points outside the problem are left out; asking first
+      // spares the adjuster's exception for each of them.
+      if (!adjuster.has_point(m.point_id)) continue;
+      const int level = m.level();
+      const float scale = static_cast<float>(1 << level);
+      const double offset = ((1 << level) - 1) / 2.0;
+      const float x = m.image_position[0] * scale;
+      const float y = m.image_position[1] * scale;
+      try {
+        adjuster.add_measurement(id, m.point_id, x + offset, y + offset, static_cast<double>(1 << (2 * level)));
+      } catch (const bundleadjuster::BundleAdjusterException&) {
+        // Rejected by the adjuster: skipped.
+      }
+    }
+  }
+}
 
 }  // namespace slam
 

@@ -168,6 +168,12 @@ TEST(BundleAdjuster, RepeatedIdsNameTheLaterBlock) {
   EXPECT_TRUE(adjuster.get_point(4).fixed);
   EXPECT_EQ(adjuster.get_camera(2).pose.get_translation()[0], 2.0);
   EXPECT_EQ(adjuster.get_camera_model(2).fx, 600.0);
+  for (int id : {-1, 0, 3, 5, 1000}) {
+    EXPECT_FALSE(adjuster.has_point(id)) << id;
+    EXPECT_FALSE(adjuster.has_camera(id)) << id;
+  }
+  EXPECT_TRUE(adjuster.has_point(4));
+  EXPECT_TRUE(adjuster.has_camera(2));
 }
 
 // ---- Tukey and convergence ----
