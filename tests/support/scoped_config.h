@@ -23,6 +23,14 @@ class ScopedConfig {
   ScopedConfig& operator=(const ScopedConfig&) = delete;
 
   void set(const std::string& key, const std::string& value) { slam::global_config.set_value(key, value); }
+  // Empties the store: every getter answers its coded default (and records it).
+  void clear() { slam::global_config.clear(); }
+  // Empties the store and loads the built-in base text alone, without the
+  // defaults that earlier tests recorded.
+  void reset_to_base() {
+    slam::global_config.clear();
+    slam::global_config.load_text(slam::builtin_config_texts.at("Orbweave"), "");
+  }
 
  private:
   slam::Config saved_;

@@ -1,50 +1,354 @@
 #include "slam/mapping/mapper.h"
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/debug_settings.h"
 #include "slam/map/patch_search.h"
 #include "tests/support/bundle_problem.h"
 #include "tests/support/map_invariants.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/synthetic_map.h"
+#include "tests/support/synthetic_world.h"
 
 namespace {
 
+typedef boost::shared_ptr<slam::Map> MapPtr;
+
 TEST(Mapper, ConstructionSetsThePatchSearchSettings) {
-  slam::global_config.set_value("slam.mapper.find_point_const_term_threshold", "1000");
-  slam::global_config.set_value("slam.mapper.find_point_relative_threshold", "0.8");
-  slam::global_config.set_value("slam.mapper.find_point_ssd_threshold", "15000");
-  slam::global_config.set_value("slam.mapper.remove_protected_points_with_low_contrast", "0");
+  support::ScopedConfig config;
+  config.set("slam.mapper.find_point_const_term_threshold", "1000");
+  config.set("slam.mapper.find_point_relative_threshold", "0.8");
+  config.set("slam.mapper.find_point_ssd_threshold", "15000");
+  config.set("slam.mapper.remove_protected_points_with_low_contrast", "0");
   const slam::Mapper mapper;
   const slam::PatchSearch::Settings settings = slam::PatchSearch::settings();
   EXPECT_EQ(settings.const_term_threshold, 1000);
   EXPECT_EQ(settings.relative_threshold, 0.8);
   EXPECT_EQ(settings.ssd_threshold, 15000);
   EXPECT_FALSE(settings.remove_protected_low_contrast);
-  slam::global_config.clear();
 }
 
-TEST(Mapper, SetMapAdoptsTheMapItself) {
+// ---- Configuration and modes ----
+
+TEST(Mapper, ConfigurationAndModes) {
+  typedef std::vector<std::pair<std::string, std::string> > Keys;
+  struct Case {
+    const char* name;
+    bool base;  // the base text, else an empty store
+    Keys keys;
+    std::vector<int> modes;  // requested and applied in turn
+    std::function<void(const slam::Mapper&)> check;
+  };
+  const Case cases[] = {
+      {"base: 40000 KB", true, {}, {}, [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 40960000); }},
+      {"negative size: no limit", true, {{"slam.mapper.max_size", "-5"}}, {},
+       [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, -1); }},
+      {"size beyond int once in bytes", true, {{"slam.mapper.max_size", "3000000"}}, {},
+       [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 3072000000LL); }},
+      {"variance truncated, any nonzero forces", true,
+       {{"slam.max_inlier_variance_px", "2.9"}, {"slam.mapper.force_local_ba_after_new_keyframe", "7"}}, {},
+       [](const slam::Mapper& m) {
+         EXPECT_EQ(m.max_inlier_variance_px, 2);
+         EXPECT_TRUE(m.force_local_ba_after_new_keyframe);
+       }},
+      {"absurd variance", true, {{"slam.max_inlier_variance_px", "1e300"}}, {},
+       [](const slam::Mapper& m) { EXPECT_EQ(m.max_inlier_variance_px, std::numeric_limits<int>::max()); }},
+      {"empty store: getter defaults", false, {}, {},
+       [](const slam::Mapper& m) {
+         EXPECT_EQ(m.max_keyframe_queue_size.load(), 0);
+         EXPECT_EQ(m.keyframe_culling_threshold, 0);
+         EXPECT_EQ(m.max_size, -1);
+         EXPECT_TRUE(m.should_run_big_local_bundleadjustment);
+         EXPECT_EQ(m.stop_after_n_keyframes.load(), -1);
+         EXPECT_EQ(m.num_keyframes_big_local_bundleadjust, 20);
+         EXPECT_EQ(m.max_inlier_variance_px, 2);
+         EXPECT_FLOAT_EQ(m.new_keyframe_potential_gain_threshold, 4.0f);
+       }},
+      {"tracker mode raises the limit", true, {{"slam.mapper.max_size", "-1"}}, {1},
+       [](const slam::Mapper& m) {
+         EXPECT_EQ(m.max_size, 51200000);
+         EXPECT_EQ(m.num_keyframes_local_bundleadjust, 2);
+         EXPECT_TRUE(m.force_local_ba_after_new_keyframe);
+         EXPECT_FALSE(m.should_run_big_local_bundleadjustment);
+         EXPECT_FALSE(m.should_run_global_bundleadjustment);
+         EXPECT_EQ(m.culling_start, 3);
+         EXPECT_EQ(m.culling_cursor, 3);
+         EXPECT_EQ(m.tracker_mode_point_bound.load(), 30);
+         EXPECT_FALSE(m.below_tracker_mode_bound(30));
+         EXPECT_TRUE(m.below_tracker_mode_bound(29));
+       }},
+      {"tracker mode keeps a larger limit", true, {}, {1},
+       [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 51200000); }},
+      {"tracker mode without its size key", false, {}, {1}, [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 0); }},
+      {"continuous mode", true, {{"slam.mapper.force_local_ba_after_new_keyframe", "0"}}, {2},
+       [](const slam::Mapper& m) {
+         EXPECT_TRUE(m.force_local_ba_after_new_keyframe);
+         EXPECT_EQ(m.keyframe_culling_threshold, 5);
+         EXPECT_EQ(m.force_global_bundleadjust_threshold, 5);
+         EXPECT_TRUE(m.below_tracker_mode_bound(1000000));
+       }},
+      {"one-keyframe mode after tracker mode restores", true, {}, {1, 3},
+       [](const slam::Mapper& m) {
+         EXPECT_EQ(m.current_mode.load(), 3);
+         EXPECT_EQ(m.max_size, 40960000);
+         EXPECT_EQ(m.num_keyframes_local_bundleadjust, 4);
+         EXPECT_TRUE(m.below_tracker_mode_bound(1000000));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScopedConfig config;
+    if (c.base) {
+      config.reset_to_base();
+    } else {
+      config.clear();
+    }
+    for (const auto& key : c.keys) config.set(key.first, key.second);
+    slam::Mapper mapper;
+    mapper.set_map(support::make_ring_map(3, 30, 30, 4), false, false);
+    for (int mode : c.modes) {
+      mapper.request_mode(mode);
+      mapper.update_mode();
+    }
+    c.check(mapper);
+  }
+}
+
+TEST(Mapper, ModeChangesRereadTheConfigurationOnlyOnChange) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  slam::Mapper mapper;
+  mapper.set_map(support::make_ring_map(3, 30, 30, 4), false, false);
+  mapper.request_mode(1);
+  mapper.update_mode();
+  mapper.working_map->add_point(slam::Point(TooN::Zeros), -1);
+  config.set("slam.mapper.keyframe_culling_threshold", "77");
+  // The same mode again: nothing is read or recounted.
+  mapper.update_mode();
+  EXPECT_EQ(mapper.keyframe_culling_threshold, 40);
+  EXPECT_EQ(mapper.tracker_mode_point_bound.load(), 30);
+  mapper.request_mode(3);
+  mapper.update_mode();
+  EXPECT_EQ(mapper.keyframe_culling_threshold, 77);
+}
+
+TEST(Mapper, NewMapperRecordsItsDefaultsAndStartsNoThread) {
+  support::ScopedConfig config;
+  config.clear();
+  {
+    slam::Mapper mapper;
+    EXPECT_EQ(slam::global_config.get_values("slam.mapper.num_keyframes_big_local_bundleadjust"),
+              slam::Config::ValueList({"20"}));
+    EXPECT_EQ(slam::global_config.get_values("slam.mapper.stop_after_n_keyframes"),
+              slam::Config::ValueList({"-1"}));
+    EXPECT_EQ(slam::global_config.get_values("slam.knn_max_leaf"), slam::Config::ValueList({"10"}));
+    EXPECT_FALSE(mapper.thread.joinable());
+    EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusIdle);
+    EXPECT_EQ(mapper.previous_keyframe_id, -1);
+    EXPECT_FALSE(mapper.get_map());
+    mapper.start();  // no working map
+    EXPECT_FALSE(mapper.thread.joinable());
+    EXPECT_FALSE(mapper.running.load());
+  }  // the destructor has nothing to wait for
+}
+
+TEST(Mapper, StartDoesNothingWithMappingDisabled) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  slam::Mapper mapper;
+  mapper.set_map(support::make_ring_map(3, 20, 10, 1), false, false);
+  slam::debug_settings.mapping_disabled = true;
+  mapper.start();
+  EXPECT_FALSE(mapper.add_keyframe(support::make_keyframe(TooN::SE3<double>()), {}, {}, false));
+  slam::debug_settings.mapping_disabled = false;
+  EXPECT_FALSE(mapper.thread.joinable());
+  EXPECT_EQ(mapper.keyframe_queue().size(), 0);
+  EXPECT_FALSE(mapper.keyframe_added.load());
+}
+
+TEST(Mapper, SetMapAdoptsTheMapItselfAndRegistersItsKeyframes) {
+  support::ScopedConfig config;
+  config.reset_to_base();
   slam::Mapper mapper;
   EXPECT_FALSE(mapper.working_map);
-  const boost::shared_ptr<slam::Map> map = support::make_ring_map(3, 20, 10, 1);
+  const MapPtr map = support::make_ring_map(3, 20, 10, 1);
+  support::attach_textured_pyramids(*map, 3);
+  for (slam::Camera& camera : map->cameras)
+    camera.thumbnail = boost::make_shared<slam::RelocalizerTemplate>(camera.pyramid->levels[4].image, 2.8);
+  mapper.stereo_initializing = true;
   mapper.set_map(map, false, false);
   EXPECT_EQ(mapper.working_map, map);
-  mapper.set_map(boost::shared_ptr<slam::Map>(), false, false);
+  EXPECT_FALSE(mapper.stereo_initializing.load());
+  EXPECT_EQ(mapper.map_registry.size(), 1u);
+  EXPECT_EQ(mapper.pyramid_registry.size(), 3u);
+  EXPECT_EQ(mapper.histogram_registry.size(), 3u);
+  EXPECT_FALSE(mapper.get_map());  // not published without `start`
+  mapper.set_map(MapPtr(), false, false);
   EXPECT_EQ(mapper.working_map, map);
+  mapper.set_map(map, false, false);  // registered once
+  EXPECT_EQ(mapper.map_registry.size(), 1u);
+  EXPECT_EQ(mapper.pyramid_registry.size(), 3u);
 }
 
-TEST(Mapper, CullingWithoutRulesLeavesTheKeyframes) {
-  const boost::shared_ptr<slam::Map> map = support::make_ring_map(5, 20, 10, 2);
+// ---- Nearest keyframes ----
+
+// A keyframe at `centre` looking along `axis`, a unit vector not along y. The
+// rotation's third row is `axis` itself, so that dot products with it come out
+// exactly.
+slam::Camera keyframe_at(const TooN::Vector<3>& centre, const TooN::Vector<3>& axis) {
+  TooN::Matrix<3> rows;
+  rows[2] = axis;
+  rows[0] = TooN::unit(TooN::makeVector(0.0, 1.0, 0.0) ^ axis);
+  rows[1] = rows[2] ^ rows[0];
+  const TooN::SO3<double> rotation(rows);
+  return support::make_keyframe(TooN::SE3<double>(rotation, -(rotation * centre)));
+}
+
+TEST(Mapper, FindNearestKeyframe) {
+  const TooN::Vector<3> z = TooN::makeVector(0.0, 0.0, 1.0);
+  // Unit axes at dot products 0.5, 0.9 and 0.7 with z, tilted about y.
+  const auto tilted = [](double dot) { return TooN::makeVector(std::sqrt(1 - dot * dot), 0.0, dot); };
+  ASSERT_EQ(keyframe_at(TooN::Zeros, tilted(0.7)).pose.get_rotation().get_matrix()(2, 2), 0.7);
+  struct Keyframe {
+    TooN::Vector<3> centre, axis;
+    bool is_virtual;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Keyframe> keyframes;  // keyframe 0 is the one asked about
+    bool skip_virtual;
+    int expected;  // id
+    double distance_squared;
+  };
+  const double none = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      {"one keyframe", {{TooN::Zeros, z, false}}, false, -1, none},
+      {"aligned beats nearer", {{TooN::Zeros, z, false}, {TooN::makeVector(1.0, 0.0, 0.0), tilted(0.5), false},
+                                {TooN::makeVector(3.0, 0.0, 0.0), tilted(0.9), false}}, false, 2, 9.0},
+      {"exactly 0.7 is not aligned", {{TooN::Zeros, z, false}, {TooN::makeVector(1.0, 0.0, 0.0), tilted(0.5), false},
+                                      {TooN::makeVector(0.0, 2.0, 0.0), tilted(0.7), false}}, false, 1, 1.0},
+      {"none aligned: nearest", {{TooN::Zeros, z, false}, {TooN::makeVector(2.0, 0.0, 0.0), tilted(0.5), false},
+                                 {TooN::makeVector(1.0, 0.0, 0.0), tilted(0.5), false}}, false, 2, 1.0},
+      {"ties: lower index", {{TooN::Zeros, z, false}, {TooN::makeVector(1.0, 0.0, 0.0), z, false},
+                             {TooN::makeVector(-1.0, 0.0, 0.0), z, false}}, false, 1, 1.0},
+      {"virtual kept", {{TooN::Zeros, z, false}, {TooN::makeVector(1.0, 0.0, 0.0), z, true},
+                        {TooN::makeVector(2.0, 0.0, 0.0), z, false}}, false, 1, 1.0},
+      {"virtual skipped", {{TooN::Zeros, z, false}, {TooN::makeVector(1.0, 0.0, 0.0), z, true},
+                           {TooN::makeVector(2.0, 0.0, 0.0), z, false}}, true, 2, 4.0},
+      {"only virtual", {{TooN::Zeros, z, false}, {TooN::makeVector(1.0, 0.0, 0.0), z, true}}, true, -1, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slam::Mapper mapper;
+    mapper.working_map = boost::make_shared<slam::Map>();
+    for (const Keyframe& k : c.keyframes) {
+      slam::Camera camera = keyframe_at(k.centre, k.axis);
+      camera.is_virtual = k.is_virtual;
+      mapper.working_map->add_camera(camera);
+    }
+    double distance = 0;
+    EXPECT_EQ(mapper.find_nearest_keyframe(0, &distance, c.skip_virtual), c.expected);
+    EXPECT_NEAR(distance, c.distance_squared, 1e-9 * c.distance_squared);
+    EXPECT_EQ(mapper.find_nearest_keyframe(0, nullptr, c.skip_virtual), c.expected);
+    // The same question for keyframe 0's pose, which then competes with itself.
+    EXPECT_EQ(mapper.nearest_keyframe_to_pose(mapper.working_map->cameras[0].pose, &distance, c.skip_virtual), 0);
+    EXPECT_EQ(distance, 0.0);
+  }
+}
+
+TEST(Mapper, NearestQueuedKeyframe) {
   slam::Mapper mapper;
-  mapper.set_map(map, false, false);
-  mapper.cull_keyframes(false);
-  mapper.cull_keyframes(true);
-  EXPECT_EQ(map->cameras.size(), 5u);
+  const TooN::Vector<3> z = TooN::makeVector(0.0, 0.0, 1.0);
+  const TooN::SE3<double> pose = keyframe_at(TooN::makeVector(0.0, 0.0, 0.0), z).pose;
+  double distance = 0;
+  EXPECT_EQ(mapper.nearest_queued_keyframe(pose, &distance), -1);
+  EXPECT_EQ(distance, std::numeric_limits<double>::max());
+  for (double x : {3.0, 1.0, -2.0})
+    mapper.add_keyframe(keyframe_at(TooN::makeVector(x, 0.0, 0.0), z), {}, {}, false);
+  EXPECT_EQ(mapper.nearest_queued_keyframe(pose, &distance), 1);
+  EXPECT_NEAR(distance, 1.0, 1e-12);
+  EXPECT_EQ(mapper.keyframe_queue().size(), 3);
+}
+
+TEST(Mapper, NeighbourWindowTakesUnadjustedNeighboursAndTheBestOthers) {
+  // Keyframe 0 shares 5 points with 1, 3 with 2, 3 with 3, 1 with 4 and 2 with 5.
+  typedef std::vector<std::pair<int, int> > Pairs;
+  Pairs pairs;
+  const int shared[] = {0, 5, 3, 3, 1, 2};
+  for (int k = 1; k < 6; ++k)
+    for (int n = 0; n < shared[k]; ++n) pairs.push_back(std::make_pair(0, k));
+  slam::Mapper mapper;
+  mapper.set_map(support::make_covisibility_map(7, pairs), false, false);
+  mapper.unadjusted_keyframes = {4, 6};
+  std::set<int> window;
+  mapper.select_neighbour_window(mapper.working_map->camera(0), 2, window);
+  // 4 is unadjusted; of the others 1 and then 2 (equal to 3, lower id) win.
+  EXPECT_EQ(window, std::set<int>({1, 2, 4}));
+  for (const slam::Camera& camera : mapper.working_map->cameras)
+    EXPECT_EQ(camera.adjusted_free, window.count(camera.id) == 1) << camera.id;
+}
+
+TEST(Mapper, MergedMeasurementAveragesTheFinestLevel) {
+  slam::Mapper mapper;
+  mapper.set_map(support::make_ring_map(2, 10, 10, 1), false, false);
+  const slam::Map& map = *mapper.working_map;
+  const slam::Point& point = map.points[0];
+  const slam::Camera& keyframe = map.cameras[0];
+  std::vector<slam::Measurement> none;
+  EXPECT_FALSE(mapper.merged_measurement(none, point, keyframe));
+  std::vector<slam::Measurement> measurements = {slam::Measurement(50, 60, 2, 7), slam::Measurement(10, 20, 1, 7),
+                                                 slam::Measurement(14, 26, 1, 7), slam::Measurement(1, 1, 3, 7)};
+  const boost::optional<slam::Measurement> merged = mapper.merged_measurement(measurements, point, keyframe);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->level(), 1);
+  EXPECT_EQ(merged->image_position, TooN::makeVector(12.0f, 23.0f));
+  EXPECT_EQ(merged->point_id, point.id);
+  EXPECT_EQ(measurements[0].level(), 1);  // sorted by level in place
+  EXPECT_EQ(measurements[3].level(), 3);
+  slam::Measurement expected(12, 23, 1, point.id);
+  slam::project_measurement(expected, keyframe.pose.inverse(), keyframe.pose, point, keyframe.camera_model);
+  EXPECT_EQ(merged->right_neighbour, expected.right_neighbour);
+  EXPECT_EQ(merged->down_neighbour, expected.down_neighbour);
+}
+
+TEST(Mapper, NearestObservationsByKeyframeDistance) {
+  slam::Mapper mapper;
+  mapper.working_map = boost::make_shared<slam::Map>();
+  slam::Map& map = *mapper.working_map;
+  const TooN::Vector<3> z = TooN::makeVector(0.0, 0.0, 1.0);
+  for (double x : {0.0, 3.0, 1.0, 2.0}) map.add_camera(keyframe_at(TooN::makeVector(x, 0.0, -5.0), z));
+  const int point = map.add_point(slam::Point(TooN::makeVector(0.0, 0.0, 0.0)), -1);
+  for (int id = 0; id < 4; ++id) support::measure(map, id, point);
+  const TooN::SE3<double> pose = keyframe_at(TooN::makeVector(2.9, 0.0, -5.0), z).pose;
+  const std::vector<slam::MeasurementRef> nearest = mapper.nearest_observations(point, pose, 3);
+  ASSERT_EQ(nearest.size(), 3u);
+  EXPECT_EQ(nearest[0].camera_index, 1);
+  EXPECT_EQ(nearest[1].camera_index, 3);
+  EXPECT_EQ(nearest[2].camera_index, 2);
+  EXPECT_EQ(mapper.nearest_observations(point, pose, 10).size(), 4u);
+  EXPECT_TRUE(mapper.nearest_observations(99, pose, 3).empty());
+}
+
+TEST(Mapper, CountPointObservationsStopsAt255) {
+  slam::Mapper mapper;
+  mapper.set_map(support::make_covisibility_map(3, {{0, 1}, {0, 2}}), false, false);
+  std::vector<std::uint8_t> counts(2, 0);
+  mapper.count_point_observations({0, 1, 2, 9}, counts);
+  EXPECT_EQ(counts, std::vector<std::uint8_t>({2, 2}));
+  counts = {254, 0};
+  mapper.count_point_observations({0, 1}, counts);
+  mapper.count_point_observations({0, 1}, counts);
+  EXPECT_EQ(counts, std::vector<std::uint8_t>({255, 2}));
 }
 
 // ---- Bundle-adjustment window ----

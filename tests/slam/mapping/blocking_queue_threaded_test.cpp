@@ -1,0 +1,32 @@
+// A consumer sleeping in BlockingQueue::wait is woken by a push or a release.
+#include "slam/mapping/blocking_queue.h"
+
+#include <atomic>
+
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BlockingQueueThreaded, ReleaseAndPushWakeAWaiter) {
+  for (bool release : {true, false}) {
+    slam::BlockingQueue<int> queue;
+    std::atomic<bool> woken(false);
+    boost::thread waiter([&] {
+      queue.wait();
+      woken = true;
+    });
+    // However the threads interleave, the waiter ends only after the wake-up.
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(20));
+    EXPECT_FALSE(woken.load());
+    if (release) {
+      queue.release();
+    } else {
+      queue.push_back(3);
+    }
+    waiter.join();
+    EXPECT_TRUE(woken.load());
+  }
+}
+
+}  // namespace
