@@ -133,13 +133,15 @@ bool Mapper::below_tracker_mode_bound(int point_id) const {
 // ---- Thread ----
 
 void Mapper::start() {
-  if (!working_map || debug_settings.mapping_disabled) return;
+  // The thread owns working_map while it runs: look at it only after making
+  // sure that neither a loop nor the stereo-initialisation worker does.
   if (loop_started) return;
   if (thread.joinable()) {
     // The stereo-initialisation worker: wait for it only once it has finished.
     if (stereo_initializing.load(std::memory_order_acquire)) return;
     thread.join();
   }
+  if (!working_map || debug_settings.mapping_disabled) return;
   running = true;
   loop_started = true;
   thread = boost::thread(&Mapper::run, this);

@@ -15,8 +15,15 @@ namespace slam {
 // ---- Entry points ----
 
 int Mapper::run_adjustment(int status_code, int window_size, int num_fixed, bool abortable, bool random_centre) {
+  // A full barrier, then the status.
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model fences (GCC warns about them); a
+  // sequentially consistent exchange orders the same accesses for it.
+  status.exchange(status_code, std::memory_order_seq_cst);
+#else
   std::atomic_thread_fence(std::memory_order_seq_cst);
   set_status(status_code);
+#endif
   if (!working_map) return 1;
   return global_config.get_bool("slam.bundleadjust_focus", false)
              ? bundle_adjust_with_focal(window_size, num_fixed, abortable, random_centre)

@@ -2,6 +2,8 @@
 #include "slam/mapping/blocking_queue.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
@@ -17,7 +19,7 @@ TEST(BlockingQueueThreaded, ReleaseAndPushWakeAWaiter) {
       woken = true;
     });
     // However the threads interleave, the waiter ends only after the wake-up.
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(woken.load());
     if (release) {
       queue.release();

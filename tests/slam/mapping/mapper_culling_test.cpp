@@ -222,11 +222,9 @@ TEST(MapperCulling, TrackerModeCullsInCyclicOrderFromItsStart) {
 
 // ---- Memory ----
 
-boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigned int seed) {
-  vision::Image<unsigned char> image(width, height);
-  support::fill_texture(image, seed);
-  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
-  pyramid->set_image(image);
+// A textured pyramid with its grids built (so that its pool holds chunks).
+boost::shared_ptr<SIFT::Pyramid> gridded_pyramid(int width, int height, unsigned int seed) {
+  const boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(width, height, seed);
   pyramid->build_grids();
   return pyramid;
 }
@@ -243,7 +241,7 @@ TEST(MapperMemory, EstimateSumsWhatTheMapperMade) {
   slam::Mapper mapper;
   const MapPtr map = support::make_ring_map(2, 30, 30, 1);
   mapper.set_map(map, false, false);
-  const boost::shared_ptr<SIFT::Pyramid> pyramid = textured_pyramid(96, 64, 1);
+  const boost::shared_ptr<SIFT::Pyramid> pyramid = gridded_pyramid(96, 64, 1);
   ASSERT_GT(pyramid->pool.usedMemory, 0u);
   const boost::shared_ptr<slam::RelocalizerTemplate> thumbnail =
       boost::make_shared<slam::RelocalizerTemplate>(pyramid->levels[2].image, 2.8);
@@ -263,7 +261,7 @@ TEST(MapperMemory, EstimateSumsWhatTheMapperMade) {
   EXPECT_EQ(mapper.memory_usage(), expected);
   // Objects gone count nothing, and their entries leave the registries.
   {
-    const boost::shared_ptr<SIFT::Pyramid> other = textured_pyramid(64, 48, 2);
+    const boost::shared_ptr<SIFT::Pyramid> other = gridded_pyramid(64, 48, 2);
     mapper.register_keyframe_pyramid(other);
     mapper.register_map(boost::make_shared<slam::Map>());
   }
@@ -277,12 +275,12 @@ TEST(MapperMemory, KeyframesSharingOnePyramidCountOncePerKeyframe) {
   config.reset_to_base();
   slam::Mapper mapper;
   const MapPtr map = support::make_ring_map(4, 30, 30, 1);
-  const boost::shared_ptr<SIFT::Pyramid> shared = textured_pyramid(96, 64, 3);
+  const boost::shared_ptr<SIFT::Pyramid> shared = gridded_pyramid(96, 64, 3);
   for (slam::Camera& camera : map->cameras) camera.pyramid = shared;
   mapper.set_map(map, false, false);
   const std::int64_t one = static_cast<std::int64_t>(shared->pool.usedMemory) + pixels(*shared);
   const std::int64_t with_sharing = mapper.memory_usage();
-  map->cameras[2].pyramid = textured_pyramid(96, 64, 3);  // the same size in memory
+  map->cameras[2].pyramid = gridded_pyramid(96, 64, 3);  // the same size in memory
   mapper.register_keyframe_pyramid(map->cameras[2].pyramid);
   EXPECT_EQ(with_sharing, mapper.memory_usage() - (one + 520) + 3 * one);
 }

@@ -1,0 +1,214 @@
+// The mapper's thread with a frame thread beside it (run under ThreadSanitizer
+// by scripts/test).
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "slam/mapping/mapper.h"
+#include "tests/support/bundle_problem.h"
+#include "tests/support/map_invariants.h"
+#include "tests/support/scoped_config.h"
+#include "tests/support/synthetic_map.h"
+#include "tests/support/texture.h"
+
+namespace {
+
+typedef boost::shared_ptr<slam::Map> MapPtr;
+
+// Waits (up to a minute: sanitizers are slow) until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+MapPtr arc_map(int keyframes, int points) {
+  support::BundleProblemOptions options;
+  options.num_cameras = keyframes;
+  options.num_points = points;
+  const MapPtr map = support::BundleProblem(options).make_map();
+  for (slam::Camera& camera : map->cameras) {
+    camera.pyramid = support::textured_pyramid(160, 120, static_cast<unsigned int>(camera.id));
+    camera.thumbnail = boost::make_shared<slam::RelocalizerTemplate>(camera.pyramid->levels[2].image, 2.8);
+  }
+  return map;
+}
+
+// A frame thread that behaves towards the mapper as the tracker does: it adopts
+// each newly published map, writes the tracker's fields into its points, reads
+// its up direction and keyframe depths, reports observations, normals and
+// outliers, proposes keyframes and asks for modes, at about 30 frames a second.
+TEST(MapperThreaded, FakeTrackerBesideTheLoop) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  slam::Mapper mapper;
+  mapper.set_map(arc_map(8, 300), false, true);
+  ASSERT_TRUE(mapper.running.load());
+  const int first_version = mapper.get_map()->version;
+
+  std::atomic<int> adopted(0), proposed(0), reads(0);
+  std::thread tracker([&] {
+    MapPtr map;
+    for (int frame = 1; frame <= 60; ++frame) {
+      const MapPtr published = mapper.get_map();
+      if (published != map) {
+        map = published;
+        ++adopted;
+        // Its derived values were filled for this version before publication.
+        EXPECT_EQ(map->up_direction_version, map->version);
+        for (const slam::Camera& camera : map->cameras) EXPECT_EQ(camera.mean_depth_version, map->version);
+      }
+      double sink = map->up_direction()[2];
+      for (slam::Camera& camera : map->cameras) sink += camera.mean_depth();
+      reads += sink != 0;
+      for (size_t i = frame % 3; i < map->points.size(); i += 3) {
+        slam::Point& point = map->points[i];
+        point.reported_u = static_cast<float>(frame);
+        point.reported_v = 1.0f;
+        point.reported_value = frame % 3;
+        point.reported_frame = frame;
+        point.extra_3 = frame;
+        point.marks[0] = 1;
+        point.marks[1] = static_cast<uint8_t>(frame & 1);
+        mapper.queue_observation(point.id, point.reported_u, point.reported_v, point.reported_value, frame);
+        mapper.below_tracker_mode_bound(point.id);
+      }
+      if (frame % 7 == 0) mapper.queue_point_vector(map->points[frame].id, 0, 0, -1);
+      if (frame % 13 == 0) mapper.queue_point_id(map->points[2 * frame].id);
+      if (frame % 10 == 0 && mapper.keyframe_queue().size() < mapper.max_keyframe_queue_size) {
+        // A keyframe beside one of the map's, measuring what that one measures.
+        const slam::Camera& near = map->cameras[frame % map->cameras.size()];
+        const TooN::SE3<double> pose = TooN::SE3<double>(TooN::makeVector(0.02, 0.0, 0.0, 0.0, 0.0, 0.0)) * near.pose;
+        slam::Camera keyframe(pose, near.camera_model, support::textured_pyramid(160, 120, 100 + frame), false,
+                              near.gravity_acceleration, frame);
+        std::vector<slam::Measurement> measurements;
+        for (const slam::Measurement& m : near.measurements)
+          measurements.push_back(slam::Measurement(m.image_position[0], m.image_position[1], m.level(), m.point_id));
+        if (mapper.add_keyframe(keyframe, measurements, {}, frame == 30)) ++proposed;
+      }
+      if (frame == 20) mapper.request_mode(slam::Mapper::kModeOneKeyframe);
+      if (frame == 35) mapper.request_mode(slam::Mapper::kModeTracker);
+      if (frame == 50) mapper.request_mode(slam::Mapper::kModeContinuous);
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  tracker.join();
+  EXPECT_TRUE(eventually([&] { return mapper.keyframe_queue().size() == 0; }));
+  mapper.stop();
+  mapper.join();
+  EXPECT_GT(proposed.load(), 0);
+  EXPECT_GT(adopted.load(), 1);
+  const MapPtr last = mapper.get_map();
+  EXPECT_GT(last->version, first_version);
+  EXPECT_EQ(support::map_invariant_violations(*last), "");
+}
+
+TEST(MapperThreaded, StatusGoesFromIdleThroughTheTurnToWaiting) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  slam::Mapper mapper;
+  EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusIdle);
+  mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, false);
+  {
+    // The turn stops on the update mutex right after announcing itself.
+    boost::mutex::scoped_lock hold(mapper.update_mutex);
+    mapper.start();
+    EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusTurnStart; }));
+  }
+  EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
+  // A waiting loop wakes on stop and ends.
+  mapper.stop();
+  mapper.join();
+  EXPECT_FALSE(mapper.thread.joinable());
+  EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusWaiting);
+}
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return names;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+TEST(MapperThreaded, LoopThreadIsNamed) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  slam::Mapper mapper;
+  mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, true);
+  EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
+  EXPECT_EQ(thread_names().count("MapperProcessQu"), 1u);
+}
+
+TEST(MapperThreaded, TheLoopRunsOnce) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  slam::Mapper mapper;
+  mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, false);
+  mapper.start();
+  const boost::thread::id loop = mapper.thread.get_id();
+  mapper.start();  // while it runs
+  EXPECT_EQ(mapper.thread.get_id(), loop);
+  mapper.stop();
+  mapper.join();
+  mapper.start();  // after it ran: its queue is released for good
+  EXPECT_FALSE(mapper.thread.joinable());
+  EXPECT_FALSE(mapper.running.load());
+}
+
+TEST(MapperThreaded, StartWaitsForTheStereoWorkerToFinish) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  slam::Mapper mapper;
+  mapper.working_map = support::make_ring_map(4, 40, 40, 1);
+  std::atomic<bool> finish(false);
+  // A stand-in for the stereo-initialisation worker on the mapper's thread.
+  mapper.stereo_initializing = true;
+  mapper.thread = boost::thread([&] {
+    while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mapper.stereo_initializing.store(false, std::memory_order_release);
+  });
+  const boost::thread::id worker = mapper.thread.get_id();
+  mapper.start();
+  EXPECT_EQ(mapper.thread.get_id(), worker);
+  EXPECT_FALSE(mapper.running.load());
+  finish = true;
+  EXPECT_TRUE(eventually([&] { return !mapper.stereo_initializing.load(); }));
+  mapper.start();  // joins the finished worker, then runs the loop
+  EXPECT_TRUE(mapper.running.load());
+  EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
+}
+
+TEST(MapperThreaded, DestructionDuringAnAdjustmentReturns) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  std::unique_ptr<slam::Mapper> mapper(new slam::Mapper);
+  mapper->global_ba_pending = true;
+  mapper->set_map(arc_map(10, 400), false, true);
+  EXPECT_TRUE(eventually([&] { return mapper->status.load() == slam::Mapper::kStatusGlobalAdjustment; }));
+  mapper.reset();
+}
+
+}  // namespace
