@@ -221,13 +221,17 @@ void Mapper::cull_by_score(int count, int min_keyframes) {
 
   const int to_cull = global_config.get_int("slam.mapper.min_num_keyframes_to_cull_on_excess", 5);
   const long long limit = static_cast<long long>(count) - to_cull;
-  std::vector<int> neighbours;  // of the keyframes removed so far
-  bool removed_any = false;
+  // A removal changes the scores of the keyframes that shared points with the
+  // removed one, and no others: a score depends on the centres of the cameras
+  // that observe the keyframe's points, looked up by camera index, and the
+  // centres are taken afresh after every removal (which moves the last keyframe
+  // into the freed slot). So before each pick only the neighbours of the
+  // previous removal are rescored; rescoring earlier ones again would give the
+  // same values (BM_MapperCull45Keyframes).
+  std::vector<int> neighbours;  // of the previous removal
   while (static_cast<int>(map.cameras.size()) >= min_keyframes && !candidates.empty() &&
          (limit < 0 ? false : map.cameras.size() > static_cast<size_t>(limit))) {
-    if (removed_any) {
-      // A removal moves the last keyframe into the freed slot: scores index the
-      // centres by camera index, so the centres are taken again first.
+    if (!neighbours.empty()) {
       centres = camera_centres(map);
       for (int id : neighbours) {
         if (map.camera_index(id) < 0) continue;
@@ -246,9 +250,10 @@ void Mapper::cull_by_score(int count, int min_keyframes) {
       }
     }
     Camera& camera = map.camera(candidates[pick]);
+    neighbours.clear();
     for (const std::pair<int, int>& neighbour : camera.neighbour_list()) neighbours.push_back(neighbour.first);
     // A refused removal changes nothing; the keyframe just stops being a candidate.
-    if (camera.remove_from_map()) removed_any = true;
+    if (!camera.remove_from_map()) neighbours.clear();
     candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(pick));
     map.notify_changed();
   }

@@ -16,6 +16,7 @@
 #include "tests/support/geometry_checks.h"
 #include "tests/support/map_file_records.h"
 #include "tests/support/map_invariants.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/synthetic_map.h"
 #include "tests/support/synthetic_world.h"
 #include "tests/support/texture.h"
@@ -167,6 +168,24 @@ TEST(MapLoader, SavedMapRoundTrips) {
   }
   first.base_reference_frame = second.base_reference_frame;
   EXPECT_EQ(first, second);
+}
+
+// Loading culls keyframes with the mapper's usual limits, here the base text's
+// 40 keyframes.
+TEST(MapLoader, LoadedMapsAreCulledToTheKeyframeLimit) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  MapPtr saved = support::make_ring_map(45, 600, 60, 9);
+  support::attach_textured_pyramids(*saved, 3);
+  saved->cleanup();
+  const MapPtr map = load(save(saved));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->cameras.size(), 40u);
+  EXPECT_EQ(support::map_invariant_violations(*map), "");
+  for (const slam::Camera& camera : map->cameras) {
+    ASSERT_TRUE(camera.pyramid);
+    EXPECT_EQ(camera.pyramid->levels[0].image.width, 640);
+  }
 }
 
 // A keyframe taken without an accelerometer reading carries the NaN "no reading"
