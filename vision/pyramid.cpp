@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -17,11 +18,8 @@ const std::vector<int> default_fast_thresholds;
 
 namespace {
 
-// Larger frames than this are refused as corrupt sizes.
-constexpr int kMaxSide = 1 << 16;
-
 void check_frame_size(int width, int height) {
-  if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide)
+  if (width < 0 || height < 0 || width > vision::kMaxFrameSide || height > vision::kMaxFrameSide)
     throw std::invalid_argument("SIFT::Pyramid: frame size out of range");
 }
 
@@ -143,9 +141,19 @@ void Pyramid::set_image_32bit(const unsigned char* pixels) {
 void Pyramid::set_image(const vision::ImageSlice<unsigned char>& source) {
   if (source.data == nullptr) return;
   vision::ImageSlice<unsigned char>& level0 = levels[0].image;
+  if (source.data != level0.data && holds_pixel(source.data)) {
+    // A view into this pyramid's own levels: resizing would free its pixels and
+    // filling level 0 rebuilds the others, so the view is copied out first.
+    check_frame_size(source.width, source.height);
+    vision::Image<unsigned char> copy(source.width, source.height);
+    for (int y = 0; y < source.height; ++y) std::memcpy(copy.row(y), source.row(y), source.width);
+    set_image(copy);
+    return;
+  }
   if (source.width != level0.width || source.height != level0.height) resize(source.width, source.height, false);
   clear_corners();
-  if (source.data != level0.data) {
+  // An empty level 0 (a pyramid never sized) has no pixels to fill.
+  if (source.data != level0.data && pixel_count(level0) > 0) {
     if (!border && source.stride == source.width) {
       std::memcpy(level0.data, source.data, pixel_count(level0));
     } else {
@@ -153,6 +161,18 @@ void Pyramid::set_image(const vision::ImageSlice<unsigned char>& source) {
     }
   }
   build_levels();
+}
+
+bool Pyramid::holds_pixel(const unsigned char* pixel) const {
+  // std::less orders pointers into different buffers too.
+  const std::less<const unsigned char*> before;
+  for (const Level& level : levels) {
+    const vision::Image<unsigned char>& buffer = level.buffer;
+    if (buffer.data == nullptr) continue;
+    const unsigned char* end = buffer.data + static_cast<size_t>(buffer.width) * static_cast<size_t>(buffer.height);
+    if (!before(pixel, buffer.data) && before(pixel, end)) return true;
+  }
+  return false;
 }
 
 void Pyramid::set_image_data(const unsigned char* pixels) {

@@ -107,9 +107,12 @@ class Pyramid : public boost::noncopyable {
   void set_image_32bit(const unsigned char* pixels);  // BGRA 8888 and other 4-byte pixels
   // Copies a grey image (any stride) into level 0, resizing without border when
   // its size differs from level 0's, then builds levels 1 to 4 and clears the
-  // corners. A view without pixels changes nothing.
+  // corners. A view without pixels changes nothing; a view of this pyramid's own
+  // levels (such as level 2, to make a pyramid of a smaller image) is copied
+  // before anything is resized.
   void set_image(const vision::ImageSlice<unsigned char>& source);
-  // set_image with contiguous grey pixels of the current level-0 size.
+  // set_image with contiguous grey pixels of the current level-0 size; a
+  // pyramid that was never sized takes no pixels.
   void set_image_data(const unsigned char* pixels);
 
   // Forgets all corners and grids, freeing their storage and every pool block.
@@ -157,6 +160,8 @@ class Pyramid : public boost::noncopyable {
 
  private:
   void build_levels();
+  // Whether `pixel` points into the buffer of one of the levels.
+  bool holds_pixel(const unsigned char* pixel) const;
 
   std::vector<int> scores_;  // scratch of Level::detect_corners
 };

@@ -335,6 +335,60 @@ TEST(PortableBinaryArchive, TrackedPointersRoundTrip) {
   EXPECT_EQ(root->left->left, nullptr);
 }
 
+// The shape of a model file: an int, a vector of records, then descriptor trees
+// read through pointers, so that the tree's class is not the first one met.
+struct Pool {
+  Node* root = nullptr;
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { delete root; }
+
+  template <class Archive>
+  void serialize(Archive& ar, unsigned) {
+    ar & root;
+  }
+};
+
+struct ModelShape {
+  int version = 0;
+  std::vector<Record> features;
+  Pool first, second;
+
+  template <class Archive>
+  void serialize(Archive& ar, unsigned) {
+    ar & version & features & first & second;
+  }
+};
+
+TEST(PortableBinaryArchive, ModelShapedArchiveRoundTrips) {
+  std::ostringstream out;
+  {
+    ModelShape model;
+    model.version = 3;
+    model.features.resize(2);
+    model.features[1].raw[6] = 9;
+    model.first.root = new Node;
+    model.first.root->left = new Node;
+    model.first.root->left->index = 4;
+    model.second.root = new Node;
+    model.second.root->index = 7;
+    portable_binary_oarchive archive(out);
+    archive << const_cast<const ModelShape&>(model);
+  }
+  std::istringstream in(out.str());
+  portable_binary_iarchive archive(in);
+  ModelShape model;
+  archive >> model;
+  EXPECT_EQ(model.version, 3);
+  ASSERT_EQ(model.features.size(), 2u);
+  EXPECT_EQ(model.features[1].raw[6], 9);
+  ASSERT_TRUE(model.first.root && model.first.root->left && model.second.root);
+  EXPECT_EQ(model.first.root->left->index, 4);
+  EXPECT_EQ(model.first.root->right, nullptr);
+  EXPECT_EQ(model.second.root->index, 7);
+}
+
 // Reads one Node pointer and frees what it got, also when the read throws.
 void read_node(portable_binary_iarchive& archive) {
   Node* node = nullptr;

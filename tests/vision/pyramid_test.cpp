@@ -132,6 +132,41 @@ struct FilterSettings : support::ScopedConfig {
   }
 };
 
+// A view of the pyramid's own pixels (a coarser level, or part of level 0) is a
+// valid source although resizing frees those pixels and filling rebuilds them.
+TEST(Pyramid, SetImageFromItsOwnLevels) {
+  struct Case {
+    int level;
+    int x, y, width, height;
+  } cases[] = {{1, 0, 0, 32, 24}, {2, 0, 0, 16, 12}, {4, 0, 0, 4, 3}, {0, 5, 3, 20, 10}, {3, 1, 1, 6, 5}};
+  for (const Case& c : cases) {
+    boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(64, 48, 12);
+    const vision::ImageSlice<unsigned char>& source_level = pyramid->levels[c.level].image;
+    const vision::ImageSlice<unsigned char> view(c.width, c.height, source_level.stride,
+                                                 &source_level(c.x, c.y));
+    std::vector<unsigned char> expected;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) expected.push_back(view(x, y));
+    pyramid->set_image(view);
+    const vision::ImageSlice<unsigned char>& level0 = pyramid->levels[0].image;
+    ASSERT_EQ(level0.width, c.width) << c.level;
+    ASSERT_EQ(level0.height, c.height) << c.level;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) ASSERT_EQ(level0(x, y), expected[y * c.width + x]) << c.level;
+    expect_half_sampled_levels(*pyramid);
+  }
+}
+
+// A pyramid that was never sized has a 0 x 0 level 0: the pixels have nowhere to go.
+TEST(Pyramid, SetImageDataOnAnUnsizedPyramidTakesNothing) {
+  const std::vector<unsigned char> pixels(64, 7);
+  SIFT::Pyramid pyramid;
+  pyramid.set_image_data(pixels.data());
+  EXPECT_EQ(level_sizes(pyramid), (std::vector<std::pair<int, int>>(SIFT::Pyramid::kNumLevels, {0, 0})));
+  pyramid.detect_corners(SIFT::default_fast_thresholds, true);
+  EXPECT_TRUE(pyramid.corners.empty());
+}
+
 TEST(PyramidDetection, PerLevelThresholds) {
   struct Case {
     std::vector<int> list;
