@@ -149,7 +149,9 @@ std::string to_string_or_empty(const char* text) {
 
 // The whole decompressed content of a zlib stream (RFC 1950). Throws unless the
 // stream reaches its end marker with a matching checksum, so that a damaged file
-// is never applied in part.
+// is never applied in part, and when the text would exceed
+// Config::kMaxInflatedFileBytes: a few hundred kilobytes of zlib can expand a
+// thousandfold, and no configuration text comes near the limit.
 std::string decompress_zlib_file(std::istream& file, const std::string& path) {
   boost::iostreams::filtering_istreambuf in;
   in.push(boost::iostreams::zlib_decompressor());
@@ -157,7 +159,14 @@ std::string decompress_zlib_file(std::istream& file, const std::string& path) {
   std::string text;
   char buffer[4096];
   try {
-    for (std::streamsize n; (n = in.sgetn(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (std::streamsize n; (n = in.sgetn(buffer, sizeof buffer)) > 0;) {
+      if (text.size() + static_cast<std::size_t>(n) > Config::kMaxInflatedFileBytes) {
+        throw std::runtime_error("damaged compressed configuration file '" + path +
+                                 "': text longer than " + std::to_string(Config::kMaxInflatedFileBytes) +
+                                 " bytes");
+      }
+      text.append(buffer, n);
+    }
   } catch (const boost::iostreams::zlib_error& e) {
     const bool cut_short = e.error() == boost::iostreams::zlib::buf_error;
     throw std::runtime_error("damaged compressed configuration file '" + path +

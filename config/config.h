@@ -15,6 +15,7 @@
 #ifndef ORBWEAVE_CONFIG_CONFIG_H
 #define ORBWEAVE_CONFIG_CONFIG_H
 
+#include <cstddef>
 #include <istream>
 #include <map>
 #include <string>
@@ -28,6 +29,9 @@ class Config {
  public:
   typedef std::vector<std::string> ValueList;
   typedef std::map<std::string, ValueList> Values;
+
+  // Longest text a compressed configuration file may inflate to (16 MiB).
+  static constexpr std::size_t kMaxInflatedFileBytes = std::size_t(16) << 20;
 
   Config();
   // Copies the entries and the overlay pointer; the copy has its own mutex.
@@ -96,9 +100,9 @@ class Config {
   // "hash" is tried first as a zlib stream, and the path itself is read as plain
   // text only when the sibling cannot be opened; other paths are always read as
   // zlib streams. A compressed file is decompressed whole before any of it is
-  // applied, so a damaged one (bad data, wrong checksum, cut short) changes
-  // nothing. Files that cannot be opened are ignored; errors are reported like
-  // load_builtin's.
+  // applied, so a damaged one (bad data, wrong checksum, cut short, or text
+  // longer than kMaxInflatedFileBytes) changes nothing. Files that cannot be
+  // opened are ignored; errors are reported like load_builtin's.
   void load_file(const std::string& path, const std::string& prefix);
   // Reads a command line with boost.program_options (argv[0] is the program name):
   // values of the positional option are appended to its key, every other option's

@@ -138,7 +138,8 @@ class Pyramid : public boost::noncopyable {
   // receives every corner in descending score, `selected` exactly
   // min(columns * rows * quota, corner count) corners (fewer corners than that
   // lower the quota to count / cells first). Throws std::invalid_argument for an
-  // empty grid or a border divisor below 1.
+  // empty grid, more columns or rows than vision::kMaxFrameSide, or a border
+  // divisor below 1. What it allocates grows with the corner count only.
   void bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<DetectedCorner>& selected,
                         unsigned columns, int rows, unsigned quota, int border_divisor,
                         const std::vector<int>& thresholds, bool filter);
