@@ -282,8 +282,9 @@ TEST(PyramidDetection, ConstantPatchMeasuresZero) {
 
 // A nearly isotropic tensor: a dark pixel on grey, with three faint pixels just
 // outside the window's right edge that raise Sxx by 6. Rounding then makes the
-// Shi-Tomasi discriminant negative (NaN) while the Harris value passes.
-TEST(PyramidDetection, NanRankingMeasureDropsCorner) {
+// Shi-Tomasi discriminant negative (NaN) while the Harris value passes. A NaN
+// measure drops the corner in either role, threshold or ranking.
+TEST(PyramidDetection, NanMeasureDropsCorner) {
   vision::Image<unsigned char> image(17, 17);
   std::fill(image.data, image.data + 289, 200);
   image(8, 8) = 0;
@@ -300,16 +301,23 @@ TEST(PyramidDetection, NanRankingMeasureDropsCorner) {
   };
   SIFT::Pyramid pyramid;
   pyramid.set_image(image);
-  {
-    FilterSettings settings("harris", "harris", 5.0);
+  const struct {
+    const char* threshold;
+    const char* ranking;
+    bool kept;
+  } cases[] = {
+      {"harris", "harris", true},
+      {"harris", "shi-tomasi", false},
+      {"shi-tomasi", "harris", false},  // the default pairing
+      {"shi-tomasi", "shi-tomasi", false},
+  };
+  for (const auto& c : cases) {
+    FilterSettings settings(c.threshold, c.ranking, 5.0);
+    pyramid.clear_corners();
     pyramid.detect_corners(SIFT::default_fast_thresholds, true);
-    EXPECT_TRUE(corner_at_centre(pyramid));
+    EXPECT_EQ(corner_at_centre(pyramid), c.kept) << c.threshold << " / " << c.ranking;
+    for (const SIFT::DetectedCorner& corner : pyramid.corners) EXPECT_FALSE(std::isnan(corner.score));
   }
-  pyramid.clear_corners();
-  FilterSettings settings("harris", "shi-tomasi", 5.0);
-  pyramid.detect_corners(SIFT::default_fast_thresholds, true);
-  EXPECT_FALSE(corner_at_centre(pyramid));
-  for (const SIFT::DetectedCorner& c : pyramid.corners) EXPECT_FALSE(std::isnan(c.score));
 }
 
 TEST(PyramidDetection, EmptyAndHostileInput) {
