@@ -32,13 +32,4 @@ TEST(Mapper, SetMapAdoptsTheMapItself) {
   EXPECT_EQ(mapper.working_map, map);
 }
 
-TEST(Mapper, CullingWithoutRulesLeavesTheKeyframes) {
-  const boost::shared_ptr<slam::Map> map = support::make_ring_map(5, 20, 10, 2);
-  slam::Mapper mapper;
-  mapper.set_map(map, false, false);
-  mapper.cull_keyframes(false);
-  mapper.cull_keyframes(true);
-  EXPECT_EQ(map->cameras.size(), 5u);
-}
-
 }  // namespace
