@@ -36,6 +36,13 @@
 // Objects nest at most kMaxNesting deep, so that a crafted chain of pointers
 // cannot exhaust the stack ("input stream error").
 //
+// What a reader of pointers must still do itself: a pointer that names an
+// earlier finished object gets that very object, so a reader that owns what its
+// pointers hold must refuse shared objects (the pointers of a valid model file
+// form trees). When a read throws, a pointer whose object the archive had
+// already created holds it, partly read (members not yet read keep the values
+// their constructor gave them); the caller owns and frees it.
+//
 // An archive belongs to the thread that constructed it.
 #ifndef ORBWEAVE_TARGETS_PORTABLE_BINARY_ARCHIVE_H
 #define ORBWEAVE_TARGETS_PORTABLE_BINARY_ARCHIVE_H
