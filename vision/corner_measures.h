@@ -12,6 +12,9 @@
 #ifndef ORBWEAVE_VISION_CORNER_MEASURES_H
 #define ORBWEAVE_VISION_CORNER_MEASURES_H
 
+#include <cstddef>
+
+#include "vision/detected_corner.h"
 #include "vision/image.h"
 
 namespace vision {
@@ -28,6 +31,22 @@ StructureTensor structure_tensor(const ImageSlice<unsigned char>& image, int x, 
 
 float harris_measure(const StructureTensor& tensor);
 float shi_tomasi_measure(const StructureTensor& tensor);
+
+// The settings of the pyramid's corner filter.
+struct CornerFilter {
+  int radius;                 // window radius r; a negative radius is an empty window
+  float min_measure;          // a corner is kept when its threshold measure is greater
+  bool threshold_shi_tomasi;  // threshold measure: Shi-Tomasi, else Harris
+  bool ranking_shi_tomasi;    // ranking measure (the kept corner's score): Shi-Tomasi, else Harris
+};
+
+// Keeps, in order, the corners at (x, y) = ((int)x, (int)y) whose window and rim
+// fit the image (r + 1 <= x < width - r - 1, likewise y) and whose threshold
+// measure is greater than min_measure (a NaN measure fails), with `score` set to
+// the ranking measure; a NaN ranking measure drops the corner too. The kept
+// corners are moved to the front of the range; returns their number.
+size_t filter_corners(const ImageSlice<unsigned char>& image, SIFT::DetectedCorner* corners, size_t count,
+                      const CornerFilter& filter);
 
 }  // namespace vision
 

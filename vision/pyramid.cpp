@@ -25,6 +25,17 @@ void check_frame_size(int width, int height) {
     throw std::invalid_argument("SIFT::Pyramid: frame size out of range");
 }
 
+// The corner filter's settings, read from the configuration on every use.
+vision::CornerFilter corner_filter_settings() {
+  slam::Config& config = slam::global_config;
+  vision::CornerFilter filter;
+  filter.radius = config.get_int("vision.fast.st_radius", 3);
+  filter.min_measure = static_cast<float>(config.get_double("vision.fast.threshold_value", 100.0) / 65025.0);
+  filter.threshold_shi_tomasi = config.get_string("vision.fast.threshold_measure", "shi-tomasi") == "shi-tomasi";
+  filter.ranking_shi_tomasi = config.get_string("vision.fast.ranking_measure", "harris") == "shi-tomasi";
+  return filter;
+}
+
 size_t pixel_count(const vision::ImageSlice<unsigned char>& image) {
   return static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
 }
@@ -67,31 +78,9 @@ void Pyramid::Level::detect_corners(bool filter) {
   vision::fast_nonmax_suppression(first, last, pyramid.scores_, corners);
 
   if (filter) {
-    slam::Config& config = slam::global_config;
-    // Any negative radius means an empty window; -1 keeps the window arithmetic
-    // from overflowing.
-    const long long radius = std::max(-1, config.get_int("vision.fast.st_radius", 3));
-    const float min_measure = static_cast<float>(config.get_double("vision.fast.threshold_value", 100.0) / 65025.0);
-    const bool threshold_shi_tomasi = config.get_string("vision.fast.threshold_measure", "shi-tomasi") == "shi-tomasi";
-    const bool ranking_shi_tomasi = config.get_string("vision.fast.ranking_measure", "harris") == "shi-tomasi";
-
-    size_t kept = corners_begin;
-    for (size_t k = corners_begin; k < corners.size(); ++k) {
-      DetectedCorner corner = corners[k];
-      const int x = static_cast<int>(corner.x), y = static_cast<int>(corner.y);
-      if (x < radius + 1 || x >= image.width - radius - 1 || y < radius + 1 || y >= image.height - radius - 1)
-        continue;
-      const vision::StructureTensor tensor = vision::structure_tensor(image, x, y, static_cast<int>(radius));
-      const float shi_tomasi = vision::shi_tomasi_measure(tensor);
-      const float harris = vision::harris_measure(tensor);
-      // Strict test: a NaN measure fails it. A NaN ranking measure fails too, so
-      // that the sort below only ever compares numbers.
-      if (!((threshold_shi_tomasi ? shi_tomasi : harris) > min_measure)) continue;
-      corner.score = ranking_shi_tomasi ? shi_tomasi : harris;
-      if (std::isnan(corner.score)) continue;
-      corners[kept++] = corner;
-    }
-    corners.resize(kept);
+    const vision::CornerFilter settings = corner_filter_settings();
+    corners.resize(corners_begin + vision::filter_corners(image, corners.data() + corners_begin,
+                                                          corners.size() - corners_begin, settings));
   }
 
   corners_end = static_cast<int>(corners.size());
