@@ -35,7 +35,7 @@ struct Stages {
     for (int i = 0; i < Pyramid::kNumLevels; ++i) {
       const Pyramid::Level& level = pyramid.levels[i];
       vision::fast9_score_corners(level.image, candidates(i), candidates(i) + count(i), scores[i], level.threshold);
-      vision::fast_nonmax_suppression(candidates(i), candidates(i) + count(i), scores[i], suppressed[i]);
+      vision::fast_nonmax_suppression(candidates(i), candidates(i) + count(i), scores[i], suppressed[i], nonmax);
       filtered[i] = suppressed[i];
       filtered[i].resize(vision::filter_corners(level.image, filtered[i].data(), filtered[i].size(), kDefaultFilter));
     }
@@ -60,6 +60,8 @@ struct Stages {
   std::vector<int> scores[Pyramid::kNumLevels];
   std::vector<DetectedCorner> suppressed[Pyramid::kNumLevels];
   std::vector<DetectedCorner> filtered[Pyramid::kNumLevels];
+  vision::NonmaxScratch nonmax;
+  vision::RankScratch rank;
 };
 
 // Times `step` alone on every iteration; `prepare` brings the stages into the
@@ -110,7 +112,7 @@ void BM_CornerSuppression(benchmark::State& state, bench::FrameSpec spec) {
       [](Stages& s) {
         for (int i = 0; i < Pyramid::kNumLevels; ++i)
           vision::fast_nonmax_suppression(s.candidates(i), s.candidates(i) + s.count(i), s.scores[i],
-                                          s.suppressed[i]);
+                                          s.suppressed[i], s.nonmax);
       });
 }
 
@@ -127,7 +129,7 @@ void BM_CornerFilter(benchmark::State& state, bench::FrameSpec spec) {
       });
 }
 
-// Ranking: the sort of every level's filtered corners by descending score.
+// Ranking: every level's filtered corners in descending score.
 void BM_CornerSort(benchmark::State& state, bench::FrameSpec spec) {
   std::vector<DetectedCorner> unsorted[Pyramid::kNumLevels];
   time_step(
@@ -140,7 +142,7 @@ void BM_CornerSort(benchmark::State& state, bench::FrameSpec spec) {
       },
       [](Stages& s) {
         for (std::vector<DetectedCorner>& list : s.filtered)
-          std::sort(list.begin(), list.end(), SIFT::DescendingScore());
+          vision::rank_corners(list.data(), list.data() + list.size(), s.rank);
       });
 }
 

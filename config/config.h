@@ -15,6 +15,7 @@
 #ifndef ORBWEAVE_CONFIG_CONFIG_H
 #define ORBWEAVE_CONFIG_CONFIG_H
 
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -27,7 +28,9 @@ namespace slam {
 class Config {
  public:
   typedef std::vector<std::string> ValueList;
-  typedef std::map<std::string, ValueList> Values;
+  // Ordered by std::less<> so that lookups by a C string make no std::string
+  // (the pyramid reads its filter keys on every frame without allocating).
+  typedef std::map<std::string, ValueList, std::less<>> Values;
 
   Config();
   // Copies the entries and the overlay pointer; the copy has its own mutex.
@@ -61,6 +64,10 @@ class Config {
   // Throws boost::escaped_list_error for a malformed escape; nothing is recorded then.
   std::vector<std::string> get_string_list(const char* key,
                                            const std::vector<std::string>& default_value);
+
+  // A number text read as get_double reads it (for callers that keep the text
+  // of a key and read it again only when it changes).
+  static double read_double(const std::string& text);
 
   // The key's whole value list, overlay first; a copy, empty when the key exists
   // nowhere. Records nothing.
@@ -115,7 +122,7 @@ class Config {
 
  private:
   // Overlay-first lookup; the caller holds this store's lock.
-  const ValueList* find(const std::string& key) const;
+  const ValueList* find(const char* key) const;
   // The steps every typed getter but get_bool shares, under one lock: `read` the
   // first text of the key's list when there is one, else record
   // `format(default_value)` in this store and return the default.

@@ -13,6 +13,8 @@
 #define ORBWEAVE_VISION_CORNER_MEASURES_H
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "vision/detected_corner.h"
 #include "vision/image.h"
@@ -26,8 +28,12 @@ struct StructureTensor {
 };
 
 // The caller keeps the window and its one-pixel rim inside the image:
-// r + 1 <= x < width - r - 1 and likewise for y.
+// r + 1 <= x < width - r - 1 and likewise for y. Radii up to 3 are summed with
+// SSE2 where the loads of 8 pixels from x - r - 1 stay within the row
+// (BM_CornerFilter); the sums are exact, so the result is the scalar twin's.
 StructureTensor structure_tensor(const ImageSlice<unsigned char>& image, int x, int y, int radius);
+// The scalar twin that defines structure_tensor's result.
+StructureTensor structure_tensor_scalar(const ImageSlice<unsigned char>& image, int x, int y, int radius);
 
 float harris_measure(const StructureTensor& tensor);
 float shi_tomasi_measure(const StructureTensor& tensor);
@@ -47,6 +53,18 @@ struct CornerFilter {
 // corners are moved to the front of the range; returns their number.
 size_t filter_corners(const ImageSlice<unsigned char>& image, SIFT::DetectedCorner* corners, size_t count,
                       const CornerFilter& filter);
+
+// Working memory of rank_corners, kept by the caller between calls.
+struct RankScratch {
+  std::vector<uint64_t> keys, sorted_keys;
+  std::vector<SIFT::DetectedCorner> corners;
+};
+
+// Sorts the range by descending score into exactly the order that std::sort with
+// SIFT::DescendingScore gives. When the scores are distinct numbers that order
+// is the only one, and a radix sort finds it (BM_CornerSort); ranges with equal
+// scores or NaN go to std::sort itself.
+void rank_corners(SIFT::DetectedCorner* first, SIFT::DetectedCorner* last, RankScratch& scratch);
 
 }  // namespace vision
 

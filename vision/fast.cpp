@@ -1,10 +1,18 @@
 #include "vision/fast.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+// AVX2 routines are compiled for AVX2 one function at a time and only called
+// after the run-time check (vector_path.h); the rest of the file stays SSE2.
+#define ORBWEAVE_AVX2_PATH 1
+#define ORBWEAVE_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace vision {
@@ -119,7 +127,166 @@ inline __m128i arc_minima(__m128i v) {
   m = _mm_min_epu8(m, rotate_lanes<4>(m));
   return _mm_min_epu8(m, rotate_lanes<8>(v));
 }
+
+// Lane i: the best arc value of centre p[i], max over the 9-arcs of the arc's
+// minimum of max(p - c, 0), or of max(c - p, 0) for the darker kind. The centre
+// passes the segment test at threshold b exactly when this value is above b, so
+// its score from start threshold t is max(t, value - 1). Runs of 2, 4, 8 and 9
+// pixels are minima of shifted runs, as in SegmentTest16::corners.
+inline __m128i best_arcs16(const unsigned char* p, const int* offsets) {
+  const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i best = _mm_setzero_si128();
+  for (int darker = 0; darker < 2; ++darker) {
+    __m128i d[16], run[16];
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m128i pixel = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offsets[n]));
+      d[n] = darker ? _mm_subs_epu8(centre, pixel) : _mm_subs_epu8(pixel, centre);
+    }
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run[n] = _mm_min_epu8(d[n], d[(n + 1) & 15]);
+    for (int width = 2; width < 8; width *= 2) {
+      __m128i wider[16];
+#pragma GCC unroll 16
+      for (int n = 0; n < 16; ++n) wider[n] = _mm_min_epu8(run[n], run[(n + width) & 15]);
+#pragma GCC unroll 16
+      for (int n = 0; n < 16; ++n) run[n] = wider[n];
+    }
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) best = _mm_max_epu8(best, _mm_min_epu8(run[n], d[(n + 8) & 15]));
+  }
+  return best;
+}
 #endif
+
+#if defined(ORBWEAVE_AVX2_PATH)
+// SegmentTest16 on 32 centres.
+struct SegmentTest32 {
+  ORBWEAVE_AVX2 SegmentTest32(const unsigned char* p_, const int* offsets_, __m256i threshold)
+      : p(p_), offsets(offsets_), flip(_mm256_set1_epi8(static_cast<char>(0x80))) {
+    const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    high = _mm256_xor_si256(_mm256_adds_epu8(centre, threshold), flip);
+    low = _mm256_xor_si256(_mm256_subs_epu8(centre, threshold), flip);
+  }
+
+  ORBWEAVE_AVX2 __m256i circle(int n) const {
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offsets[n])), flip);
+  }
+
+  ORBWEAVE_AVX2 bool any_possible() const {
+    __m256i bright[4], dark[4];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      const __m256i v = circle(4 * q);
+      bright[q] = _mm256_cmpgt_epi8(v, high);
+      dark[q] = _mm256_cmpgt_epi8(low, v);
+    }
+    __m256i pairs = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      pairs = _mm256_or_si256(pairs, _mm256_and_si256(bright[q], bright[(q + 1) & 3]));
+      pairs = _mm256_or_si256(pairs, _mm256_and_si256(dark[q], dark[(q + 1) & 3]));
+    }
+    return !_mm256_testz_si256(pairs, pairs);
+  }
+
+  ORBWEAVE_AVX2 unsigned corners() const {
+    const __m256i bright_bits = _mm256_set1_epi8(static_cast<char>(0xf0));
+    __m256i v[16], run2[16], run4[16];
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m256i pixel = circle(n);
+      v[n] = _mm256_sub_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(pixel, high), bright_bits),
+                             _mm256_cmpgt_epi8(low, pixel));
+    }
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run2[n] = _mm256_and_si256(v[n], v[(n + 1) & 15]);
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run4[n] = _mm256_and_si256(run2[n], run2[(n + 2) & 15]);
+    __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m256i run8 = _mm256_and_si256(run4[n], run4[(n + 4) & 15]);
+      any = _mm256_or_si256(any, _mm256_and_si256(run8, v[(n + 8) & 15]));
+    }
+    return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(any, _mm256_setzero_si256())));
+  }
+
+  const unsigned char* p;
+  const int* offsets;
+  __m256i flip, high, low;
+};
+
+// best_arcs16 on 32 centres.
+ORBWEAVE_AVX2 inline __m256i best_arcs32(const unsigned char* p, const int* offsets) {
+  const __m256i centre = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i best = _mm256_setzero_si256();
+  for (int darker = 0; darker < 2; ++darker) {
+    __m256i d[16], run[16];
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) {
+      const __m256i pixel = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offsets[n]));
+      d[n] = darker ? _mm256_subs_epu8(centre, pixel) : _mm256_subs_epu8(pixel, centre);
+    }
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) run[n] = _mm256_min_epu8(d[n], d[(n + 1) & 15]);
+    for (int width = 2; width < 8; width *= 2) {
+      __m256i wider[16];
+#pragma GCC unroll 16
+      for (int n = 0; n < 16; ++n) wider[n] = _mm256_min_epu8(run[n], run[(n + width) & 15]);
+#pragma GCC unroll 16
+      for (int n = 0; n < 16; ++n) run[n] = wider[n];
+    }
+#pragma GCC unroll 16
+    for (int n = 0; n < 16; ++n) best = _mm256_max_epu8(best, _mm256_min_epu8(run[n], d[(n + 8) & 15]));
+  }
+  return best;
+}
+#endif
+
+// Best arc values (best_arcs16) of the `lanes` centres p[0 .. lanes-1], written
+// to out[0 .. lanes-1]. Plain pointers cross the call, so that the caller needs
+// no vector registers of the callee's width.
+typedef void (*BestArcsBlock)(const unsigned char* p, const int* offsets, unsigned char* out);
+
+#if defined(__SSE2__)
+void best_arcs_sse2(const unsigned char* p, const int* offsets, unsigned char* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), best_arcs16(p, offsets));
+}
+#endif
+
+#if defined(ORBWEAVE_AVX2_PATH)
+ORBWEAVE_AVX2 void best_arcs_avx2(const unsigned char* p, const int* offsets, unsigned char* out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), best_arcs32(p, offsets));
+}
+#endif
+
+// The block scoring of fast9_score_corners: a candidate outside the scored
+// stretch of its row starts a new stretch of `lanes` centres there (moved left
+// to end at the row's last centre), whose best arc values serve the candidates
+// that follow on it. The image has at least `lanes` centres per row.
+void score_in_blocks(const ImageSlice<unsigned char>& image, const SIFT::DetectedCorner* first, long count,
+                     int* scores, int start, int lanes, BestArcsBlock best_arcs) {
+  int offsets[16];
+  fast_circle_offsets(image.stride, offsets);
+  const int last_block = image.width - 4 - (lanes - 1);
+  int block_x = 0, block_y = -1;
+  unsigned char best[32];
+  for (long i = 0; i < count; ++i) {
+    const float x = first[i].x, y = first[i].y;
+    if (!(x >= 3 && x < image.width - 3 && y >= 3 && y < image.height - 3)) {
+      scores[i] = start;
+      continue;
+    }
+    const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+    if (yi != block_y || xi < block_x || xi >= block_x + lanes) {
+      block_x = std::min(xi, last_block);
+      block_y = yi;
+      best_arcs(image.row(yi) + block_x, offsets, best);
+    }
+    scores[i] = std::max(start, best[xi - block_x] - 1);
+  }
+}
 
 }  // namespace
 
@@ -140,17 +307,15 @@ void fast_corners_scalar(const ImageSlice<unsigned char>& image, std::vector<SIF
   }
 }
 
-void fast_corners_neon(const ImageSlice<unsigned char>& image, std::vector<SIFT::DetectedCorner>& corners,
-                       int threshold, int level) {
+namespace {
+
 #if defined(__SSE2__)
-  const int first_x = 3, last_x = image.width - 4;
-  if (!fits_detector(image) || last_x - first_x + 1 < 16) {
-    fast_corners_scalar(image, corners, threshold, level);
-    return;
-  }
+void fast_corners_sse2(const ImageSlice<unsigned char>& image, std::vector<SIFT::DetectedCorner>& corners,
+                       int threshold, int level) {
   const __m128i t = _mm_set1_epi8(static_cast<char>(clamp_threshold(threshold)));
   int offsets[16];
   fast_circle_offsets(image.stride, offsets);
+  const int first_x = 3, last_x = image.width - 4;
   for (int y = 3; y <= image.height - 4; ++y) {
     const unsigned char* row = image.row(y);
     for (int x = first_x; x <= last_x; x += 16) {
@@ -172,9 +337,65 @@ void fast_corners_neon(const ImageSlice<unsigned char>& image, std::vector<SIFT:
       }
     }
   }
-#else
-  fast_corners_scalar(image, corners, threshold, level);
+}
 #endif
+
+#if defined(ORBWEAVE_AVX2_PATH)
+ORBWEAVE_AVX2 void fast_corners_avx2(const ImageSlice<unsigned char>& image,
+                                     std::vector<SIFT::DetectedCorner>& corners, int threshold, int level) {
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(clamp_threshold(threshold)));
+  int offsets[16];
+  fast_circle_offsets(image.stride, offsets);
+  const int first_x = 3, last_x = image.width - 4;
+  for (int y = 3; y <= image.height - 4; ++y) {
+    const unsigned char* row = image.row(y);
+    for (int x = first_x; x <= last_x; x += 32) {
+      int start = x;
+      unsigned keep = 0xffffffffu;
+      if (x + 31 > last_x) {
+        start = last_x - 31;
+        keep <<= x - start;
+      }
+      // As in fast_corners_sse2, 32 centres at a time (BM_CornerSegmentTest).
+      const SegmentTest32 test(row + start, offsets, t);
+      if (!test.any_possible()) continue;
+      unsigned found = test.corners() & keep;
+      while (found) {
+        const int bit = __builtin_ctz(found);
+        corners.emplace_back(start + bit, y, level, 0.0f);
+        found &= found - 1;
+      }
+    }
+  }
+}
+#endif
+
+// Centres per row of the segment test's window.
+int centres_per_row(const ImageSlice<unsigned char>& image) { return image.width - 6; }
+
+}  // namespace
+
+void fast_corners_on_path(VectorPath path, const ImageSlice<unsigned char>& image,
+                          std::vector<SIFT::DetectedCorner>& corners, int threshold, int level) {
+  if (!fits_detector(image)) return;
+#if defined(ORBWEAVE_AVX2_PATH)
+  if (path == VectorPath::avx2 && centres_per_row(image) >= 32) {
+    fast_corners_avx2(image, corners, threshold, level);
+    return;
+  }
+#endif
+#if defined(__SSE2__)
+  if (path != VectorPath::scalar && centres_per_row(image) >= 16) {
+    fast_corners_sse2(image, corners, threshold, level);
+    return;
+  }
+#endif
+  fast_corners_scalar(image, corners, threshold, level);
+}
+
+void fast_corners_neon(const ImageSlice<unsigned char>& image, std::vector<SIFT::DetectedCorner>& corners,
+                       int threshold, int level) {
+  fast_corners_on_path(widest_vector_path(), image, corners, threshold, level);
 }
 
 int fast9_corner_score_scalar(const unsigned char* centre, const int offsets[16], int start_threshold) {
@@ -219,20 +440,37 @@ int fast9_corner_score(const unsigned char* centre, const int offsets[16], int s
 #endif
 }
 
-void fast9_score_corners(const ImageSlice<unsigned char>& image, const SIFT::DetectedCorner* first,
-                         const SIFT::DetectedCorner* last, std::vector<int>& scores, int start_threshold) {
+void fast9_score_corners_on_path(VectorPath path, const ImageSlice<unsigned char>& image,
+                                 const SIFT::DetectedCorner* first, const SIFT::DetectedCorner* last,
+                                 std::vector<int>& scores, int start_threshold) {
   const long count = last - first;
   scores.resize(count > 0 ? count : 0);
   if (count <= 0) return;
+  const int start = clamp_threshold(start_threshold);
+  if (image.data != nullptr) {
+#if defined(ORBWEAVE_AVX2_PATH)
+    if (path == VectorPath::avx2 && centres_per_row(image) >= 32)
+      return score_in_blocks(image, first, count, scores.data(), start, 32, best_arcs_avx2);
+#endif
+#if defined(__SSE2__)
+    if (path != VectorPath::scalar && centres_per_row(image) >= 16)
+      return score_in_blocks(image, first, count, scores.data(), start, 16, best_arcs_sse2);
+#endif
+  }
   int offsets[16];
   fast_circle_offsets(image.stride, offsets);
-  const int start = clamp_threshold(start_threshold);
   for (long i = 0; i < count; ++i) {
     const float x = first[i].x, y = first[i].y;
     const bool inside = image.data != nullptr && x >= 3 && x < image.width - 3 && y >= 3 && y < image.height - 3;
-    scores[i] = inside ? fast9_corner_score(image.row(static_cast<int>(y)) + static_cast<int>(x), offsets, start)
+    scores[i] = inside ? fast9_corner_score_scalar(image.row(static_cast<int>(y)) + static_cast<int>(x), offsets,
+                                                   start)
                        : start;
   }
+}
+
+void fast9_score_corners(const ImageSlice<unsigned char>& image, const SIFT::DetectedCorner* first,
+                         const SIFT::DetectedCorner* last, std::vector<int>& scores, int start_threshold) {
+  fast9_score_corners_on_path(widest_vector_path(), image, first, last, scores, start_threshold);
 }
 
 void fast_nonmax_suppression(const SIFT::DetectedCorner* first, const SIFT::DetectedCorner* last,
@@ -287,6 +525,78 @@ void fast_nonmax_suppression(const SIFT::DetectedCorner* first, const SIFT::Dete
     output.push_back(corner);
     output.back().score = static_cast<float>(score);
   }
+}
+
+}  // namespace vision
+
+namespace vision {
+
+namespace {
+
+// Whether the suppression on a score map gives the list walk's answer for these
+// candidates: whole-number coordinates in 0 .. 65535, strictly increasing in
+// raster order (so no two share a pixel), scores 0 .. 254. Also finds the
+// largest column.
+bool fits_score_map(const SIFT::DetectedCorner* first, long count, const int* scores, int& max_x) {
+  int previous_x = -1, previous_y = -1;
+  max_x = 0;
+  for (long i = 0; i < count; ++i) {
+    const float x = first[i].x, y = first[i].y;
+    if (!(x >= 0 && x <= 65535 && y >= 0 && y <= 65535)) return false;
+    const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+    if (static_cast<float>(xi) != x || static_cast<float>(yi) != y) return false;
+    if (yi < previous_y || (yi == previous_y && xi <= previous_x)) return false;
+    if (scores[i] < 0 || scores[i] > 254) return false;
+    previous_x = xi;
+    previous_y = yi;
+    max_x = std::max(max_x, xi);
+  }
+  return true;
+}
+
+}  // namespace
+
+void fast_nonmax_suppression(const SIFT::DetectedCorner* first, const SIFT::DetectedCorner* last,
+                             const std::vector<int>& scores, std::vector<SIFT::DetectedCorner>& output,
+                             NonmaxScratch& scratch) {
+  const long count = last - first;
+  int max_x = 0;
+  if (count <= 0 || scores.size() != static_cast<size_t>(count) || !fits_score_map(first, count, scores.data(), max_x))
+    return fast_nonmax_suppression(first, last, scores, output);
+
+  // Candidate (x, y) is cell (x + 1, y + 1): every neighbour has a cell, and cells
+  // without a candidate hold 0, below every candidate's score + 1. A few
+  // candidates spread over a large area are walked as a list instead.
+  const long map_width = max_x + 3;
+  const long map_height = static_cast<long>(first[count - 1].y) + 3;
+  const size_t map_size = static_cast<size_t>(map_width) * static_cast<size_t>(map_height);
+  if (map_size > 256 * static_cast<size_t>(count) + (1u << 20)) return fast_nonmax_suppression(first, last, scores, output);
+
+  // Every candidate is written to the output, which only advances past survivors.
+  // Everything that can throw comes before the cells are written.
+  const size_t begin = output.size();
+  output.resize(begin + count);
+  if (scratch.cells.size() < map_size) scratch.cells.resize(map_size, 0);
+  unsigned char* cells = scratch.cells.data();
+  auto cell = [&](const SIFT::DetectedCorner& c) {
+    return cells + (static_cast<long>(c.y) + 1) * map_width + static_cast<long>(c.x) + 1;
+  };
+  for (long i = 0; i < count; ++i) *cell(first[i]) = static_cast<unsigned char>(scores[i] + 1);
+
+  SIFT::DetectedCorner* out = output.data() + begin;
+  for (long i = 0; i < count; ++i) {
+    const unsigned char* c = cell(first[i]);
+    const unsigned char* above = c - map_width;
+    const unsigned char* below = c + map_width;
+    const unsigned char neighbours =
+        std::max(std::max(std::max(above[-1], above[0]), std::max(above[1], c[-1])),
+                 std::max(std::max(c[1], below[-1]), std::max(below[0], below[1])));
+    *out = first[i];
+    out->score = static_cast<float>(scores[i]);
+    out += neighbours < c[0];
+  }
+  output.resize(out - output.data());
+  for (long i = 0; i < count; ++i) *cell(first[i]) = 0;
 }
 
 }  // namespace vision

@@ -25,16 +25,36 @@ void check_frame_size(int width, int height) {
     throw std::invalid_argument("SIFT::Pyramid: frame size out of range");
 }
 
-// The corner filter's settings, read from the configuration on every use.
+// The corner filter's settings, read from the configuration on every use. The
+// threshold is read as text and parsed only when the text changes, because
+// parsing a double allocates and this runs on every frame.
 vision::CornerFilter corner_filter_settings() {
   slam::Config& config = slam::global_config;
+  thread_local std::string threshold_text;
+  thread_local double threshold_value = 0;
+  // "100" is the text that get_double records for a default of 100.0.
+  const std::string text = config.get_string("vision.fast.threshold_value", "100");
+  if (text != threshold_text) {
+    threshold_value = slam::Config::read_double(text);
+    threshold_text = text;
+  }
   vision::CornerFilter filter;
   filter.radius = config.get_int("vision.fast.st_radius", 3);
-  filter.min_measure = static_cast<float>(config.get_double("vision.fast.threshold_value", 100.0) / 65025.0);
+  filter.min_measure = static_cast<float>(threshold_value / 65025.0);
   filter.threshold_shi_tomasi = config.get_string("vision.fast.threshold_measure", "shi-tomasi") == "shi-tomasi";
   filter.ranking_shi_tomasi = config.get_string("vision.fast.ranking_measure", "harris") == "shi-tomasi";
   return filter;
 }
+
+// Working memory of Level::detect_corners, one per thread that detects corners:
+// it grows to the largest level a thread has seen and is then reused by every
+// pyramid, so that detection allocates nothing per frame.
+struct DetectionScratch {
+  std::vector<int> scores;
+  vision::NonmaxScratch nonmax;
+  vision::RankScratch rank;
+};
+thread_local DetectionScratch detection_scratch;
 
 size_t pixel_count(const vision::ImageSlice<unsigned char>& image) {
   return static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
@@ -74,8 +94,9 @@ void Pyramid::Level::detect_corners(bool filter) {
   corners_begin = static_cast<int>(corners.size());
   const DetectedCorner* first = pyramid.fast_corners.data() + fast_begin;
   const DetectedCorner* last = pyramid.fast_corners.data() + fast_end;
-  vision::fast9_score_corners(image, first, last, pyramid.scores_, threshold);
-  vision::fast_nonmax_suppression(first, last, pyramid.scores_, corners);
+  DetectionScratch& scratch = detection_scratch;
+  vision::fast9_score_corners(image, first, last, scratch.scores, threshold);
+  vision::fast_nonmax_suppression(first, last, scratch.scores, corners, scratch.nonmax);
 
   if (filter) {
     const vision::CornerFilter settings = corner_filter_settings();
@@ -84,7 +105,7 @@ void Pyramid::Level::detect_corners(bool filter) {
   }
 
   corners_end = static_cast<int>(corners.size());
-  std::sort(corners.begin() + corners_begin, corners.begin() + corners_end, DescendingScore());
+  vision::rank_corners(corners.data() + corners_begin, corners.data() + corners_end, scratch.rank);
 }
 
 Pyramid::Pyramid() : border(false), filtered(false) {
@@ -112,28 +133,28 @@ void Pyramid::set_image_rgb565(const uint16_t* pixels) {
   if (pixels == nullptr) return;
   vision::rgb565_to_gray(pixels, levels[0].image);
   build_levels();
-  clear_corners();
+  forget_corners();
 }
 
 void Pyramid::set_image_gray(const unsigned char* pixels) {
   if (pixels == nullptr) return;
   vision::copy_gray(pixels, levels[0].image);
   build_levels();
-  clear_corners();
+  forget_corners();
 }
 
 void Pyramid::set_image_32bit(const unsigned char* pixels) {
   if (pixels == nullptr) return;
   vision::rgba32_to_gray(pixels, levels[0].image);
   build_levels();
-  clear_corners();
+  forget_corners();
 }
 
 void Pyramid::set_image(const vision::ImageSlice<unsigned char>& source) {
   if (source.data == nullptr) return;
   vision::ImageSlice<unsigned char>& level0 = levels[0].image;
   if (source.width != level0.width || source.height != level0.height) resize(source.width, source.height, false);
-  clear_corners();
+  forget_corners();
   if (source.data != level0.data) {
     if (!border && source.stride == source.width) {
       std::memcpy(level0.data, source.data, pixel_count(level0));
@@ -152,8 +173,14 @@ void Pyramid::set_image_data(const unsigned char* pixels) {
 }
 
 void Pyramid::clear_corners() {
+  forget_corners();
   std::vector<DetectedCorner>().swap(corners);
   std::vector<DetectedCorner>().swap(fast_corners);
+}
+
+void Pyramid::forget_corners() {
+  corners.clear();
+  fast_corners.clear();
   for (Level& level : levels) {
     level.fast_begin = level.fast_end = 0;
     level.corners_begin = level.corners_end = 0;

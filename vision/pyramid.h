@@ -113,6 +113,9 @@ class Pyramid : public boost::noncopyable {
   void set_image_data(const unsigned char* pixels);
 
   // Forgets all corners and grids, freeing their storage and every pool block.
+  // The image setters forget the corners too but keep the lists' storage, so
+  // that a pyramid fed frame after frame of one size allocates nothing on the
+  // way to its ranked corners (once its lists have grown to the frames' counts).
   void clear_corners();
 
   // Fills `fast_corners` when it is empty. Level i's threshold is 10 for an
@@ -157,8 +160,8 @@ class Pyramid : public boost::noncopyable {
 
  private:
   void build_levels();
-
-  std::vector<int> scores_;  // scratch of Level::detect_corners
+  // clear_corners without freeing the corner lists.
+  void forget_corners();
 };
 
 }  // namespace SIFT
