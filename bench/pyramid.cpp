@@ -35,7 +35,8 @@ struct Stages {
     for (int i = 0; i < Pyramid::kNumLevels; ++i) {
       const Pyramid::Level& level = pyramid.levels[i];
       vision::fast9_score_corners(level.image, candidates(i), candidates(i) + count(i), scores[i], level.threshold);
-      vision::fast_nonmax_suppression(candidates(i), candidates(i) + count(i), scores[i], suppressed[i], nonmax);
+      vision::fast_nonmax_suppression(level.image, candidates(i), candidates(i) + count(i), scores[i], suppressed[i],
+                                      nonmax);
       filtered[i] = suppressed[i];
       filtered[i].resize(vision::filter_corners(level.image, filtered[i].data(), filtered[i].size(), kDefaultFilter));
     }
@@ -111,8 +112,8 @@ void BM_CornerSuppression(benchmark::State& state, bench::FrameSpec spec) {
       },
       [](Stages& s) {
         for (int i = 0; i < Pyramid::kNumLevels; ++i)
-          vision::fast_nonmax_suppression(s.candidates(i), s.candidates(i) + s.count(i), s.scores[i],
-                                          s.suppressed[i], s.nonmax);
+          vision::fast_nonmax_suppression(s.pyramid.levels[i].image, s.candidates(i), s.candidates(i) + s.count(i),
+                                          s.scores[i], s.suppressed[i], s.nonmax);
       });
 }
 

@@ -28,7 +28,7 @@ int horizontal_sum(__m128i v) {
 // One window row per step: lane k holds column u = x - r + k as 16-bit values,
 // lanes 2r + 1 and up are masked to 0. Every gradient fits 16 bits and a pair of
 // products 32 bits, so _mm_madd_epi16 sums exactly.
-StructureTensor structure_tensor_sse2(const ImageSlice<unsigned char>& image, int x, int y, int radius) {
+inline StructureTensor structure_tensor_sse2(const ImageSlice<unsigned char>& image, int x, int y, int radius) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i mask = _mm_cmplt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(2 * radius + 1));
   auto load8 = [&](int row, int column) {
@@ -108,11 +108,14 @@ size_t filter_corners(const ImageSlice<unsigned char>& image, SIFT::DetectedCorn
     const float shi_tomasi = shi_tomasi_measure(tensor);
     const float harris = harris_measure(tensor);
     // Strict test: a NaN measure fails it. A NaN ranking measure fails too, so
-    // that the ranking sort only ever compares numbers.
-    if (!((filter.threshold_shi_tomasi ? shi_tomasi : harris) > filter.min_measure)) continue;
+    // that the ranking sort only ever compares numbers. No branch depends on the
+    // measures, so that the square roots of successive corners overlap
+    // (BM_CornerFilter).
     corner.score = filter.ranking_shi_tomasi ? shi_tomasi : harris;
-    if (std::isnan(corner.score)) continue;
-    corners[kept++] = corner;
+    const bool keep = ((filter.threshold_shi_tomasi ? shi_tomasi : harris) > filter.min_measure) &
+                      !std::isnan(corner.score);
+    corners[kept] = corner;
+    kept += keep;
   }
   return kept;
 }

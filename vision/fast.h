@@ -11,7 +11,9 @@
 // p > c + t, or all darker, p < c - t.
 //
 // Thresholds are clamped to 0..255 by every function here. All functions are
-// stateless and only append to or resize the lists they are given.
+// stateless and only append to or resize the lists they are given (and use the
+// working memory their caller lends them). Each vector path gives exactly the
+// scalar twin's result.
 #ifndef ORBWEAVE_VISION_FAST_H
 #define ORBWEAVE_VISION_FAST_H
 
@@ -68,21 +70,25 @@ void fast_nonmax_suppression(const SIFT::DetectedCorner* first, const SIFT::Dete
                              const std::vector<int>& scores, std::vector<SIFT::DetectedCorner>& output);
 
 // Working memory of the suppression below, kept by the caller between calls so
-// that suppression allocates nothing once it has seen a level of a size.
+// that suppression allocates nothing once it has seen an image of a size.
 struct NonmaxScratch {
-  // One byte per pixel of the candidates' bounding box with a one-pixel margin:
-  // score + 1 at candidates, 0 elsewhere; all zero between calls.
+  // One byte per pixel of the image with a one-pixel margin: score + 1 at
+  // candidates, 0 elsewhere; all zero between calls.
   std::vector<unsigned char> cells;
+  std::vector<unsigned> offsets;         // each candidate's cell
+  std::vector<unsigned char> survivors;  // one row: nonzero where a cell beats its neighbours
+  std::vector<SIFT::DetectedCorner> kept;  // the survivors before they are appended
 };
 
-// The same survivors in the same order as the function above. Candidates as the
-// segment test gives them (whole-number coordinates below 65536 in strict raster
-// order, scores 0 to 254) are suppressed on a map of their scores, each one
-// compared with its eight neighbour cells without branches (BM_CornerSuppression);
-// any other list goes through the function above.
-void fast_nonmax_suppression(const SIFT::DetectedCorner* first, const SIFT::DetectedCorner* last,
-                             const std::vector<int>& scores, std::vector<SIFT::DetectedCorner>& output,
-                             NonmaxScratch& scratch);
+// The same survivors in the same order as the function above, for candidates of
+// `image` (only its size is read). Candidates as the segment test gives them
+// (whole-number coordinates inside the image in strict raster order, scores 0 to
+// 254) are suppressed on a map of their scores, 16 cells of a row at a time
+// against their eight neighbours (BM_CornerSuppression); any other list goes
+// through the function above.
+void fast_nonmax_suppression(const ImageSlice<unsigned char>& image, const SIFT::DetectedCorner* first,
+                             const SIFT::DetectedCorner* last, const std::vector<int>& scores,
+                             std::vector<SIFT::DetectedCorner>& output, NonmaxScratch& scratch);
 
 }  // namespace vision
 

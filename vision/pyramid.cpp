@@ -96,7 +96,7 @@ void Pyramid::Level::detect_corners(bool filter) {
   const DetectedCorner* last = pyramid.fast_corners.data() + fast_end;
   DetectionScratch& scratch = detection_scratch;
   vision::fast9_score_corners(image, first, last, scratch.scores, threshold);
-  vision::fast_nonmax_suppression(first, last, scratch.scores, corners, scratch.nonmax);
+  vision::fast_nonmax_suppression(image, first, last, scratch.scores, corners, scratch.nonmax);
 
   if (filter) {
     const vision::CornerFilter settings = corner_filter_settings();

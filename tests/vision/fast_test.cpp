@@ -305,8 +305,9 @@ TEST(FastNonmax, RejectsMismatchedInput) {
   for (bool with_scratch : {false, true}) {
     auto suppress = [&](const std::vector<SIFT::DetectedCorner>& candidates, size_t count,
                         const std::vector<int>& scores, std::vector<SIFT::DetectedCorner>& out) {
+      const vision::ImageSlice<unsigned char> image(20, 10, 20, nullptr);
       if (with_scratch)
-        vision::fast_nonmax_suppression(candidates.data(), candidates.data() + count, scores, out, scratch);
+        vision::fast_nonmax_suppression(image, candidates.data(), candidates.data() + count, scores, out, scratch);
       else
         vision::fast_nonmax_suppression(candidates.data(), candidates.data() + count, scores, out);
     };
@@ -323,16 +324,16 @@ TEST(FastNonmax, RejectsMismatchedInput) {
 // Random candidate lists, with one scratch reused throughout (its map must be
 // left all zero after every call): the score map's survivors against the list
 // walk's. Lists as the segment test gives them take the map; ties, the image
-// borders, rows without candidates and large sparse lists are among them. Lists
-// the map cannot take (out-of-range scores, fractions, lists out of raster order
-// or with duplicates) must come out as the list walk gives them too.
+// borders and rows without candidates are among them. Lists the map cannot take
+// (out-of-range scores, fractions, candidates outside the image, lists out of
+// raster order or with duplicates) must come out as the list walk gives them too.
 TEST(FastNonmax, ScoreMapMatchesListWalk) {
   std::mt19937 rng(23);
   vision::NonmaxScratch scratch;
   for (int trial = 0; trial < 400; ++trial) {
     std::vector<SIFT::DetectedCorner> candidates;
     std::vector<int> scores;
-    const int width = 1 + rng() % 40, height = 1 + rng() % 30, density = 1 + rng() % 8;
+    const int width = 1 + rng() % 60, height = 1 + rng() % 30, density = 1 + rng() % 8;
     const int low = trial % 7 == 0 ? 250 : rng() % 20, range = 1 + rng() % (trial % 2 ? 3 : 60);
     for (int y = 0; y < height; ++y) {
       if (rng() % 5 == 0) continue;
@@ -343,28 +344,30 @@ TEST(FastNonmax, ScoreMapMatchesListWalk) {
         }
     }
     if (candidates.empty()) continue;
+    const size_t some = rng() % candidates.size();
     switch (trial % 10) {
       case 1:
-        scores[rng() % scores.size()] = trial % 20 == 1 ? 255 : -1;
+        scores[some] = trial % 20 == 1 ? 255 : -1;
         break;
       case 3:
-        candidates[rng() % candidates.size()].x += 0.5f;
+        candidates[some].x += 0.5f;
         break;
       case 5:
-        if (candidates.size() > 2) std::swap(candidates[0], candidates[1]);
+        if (candidates.size() > 2) std::swap(candidates[some / 2], candidates[some / 2 + 1]);
         break;
       case 7:
-        candidates.insert(candidates.begin() + rng() % candidates.size(), candidates[0]);
-        scores.insert(scores.begin(), scores[0]);
+        candidates.insert(candidates.begin() + some, candidates[some]);
+        scores.insert(scores.begin() + some, scores[some]);
         break;
       case 9:
-        candidates.emplace_back(60000, 60000, 0, 0.0f);  // too sparse for a map
-        scores.push_back(100);
+        candidates[some].x = trial % 20 == 9 ? static_cast<float>(width) : -1.0f;
         break;
     }
+    const vision::ImageSlice<unsigned char> image(width, height, width, nullptr);
     std::vector<SIFT::DetectedCorner> expected(3, SIFT::DetectedCorner(1, 1, 9, 9)), got = expected;
     vision::fast_nonmax_suppression(candidates.data(), candidates.data() + candidates.size(), scores, expected);
-    vision::fast_nonmax_suppression(candidates.data(), candidates.data() + candidates.size(), scores, got, scratch);
+    vision::fast_nonmax_suppression(image, candidates.data(), candidates.data() + candidates.size(), scores, got,
+                                    scratch);
     ASSERT_EQ(got.size(), expected.size()) << "trial " << trial;
     for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_corner(got[i], expected[i])) << "trial " << trial;
     ASSERT_TRUE(std::all_of(scratch.cells.begin(), scratch.cells.end(), [](unsigned char c) { return c == 0; }));

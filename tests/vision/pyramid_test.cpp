@@ -433,6 +433,8 @@ TEST(PyramidDetection, NoAllocationPerFrame) {
     pyramid.detect_corners(SIFT::default_fast_thresholds, true);
     pyramid.detect_corners(SIFT::default_fast_thresholds, false);
   }
+  pyramid.set_image_gray(first->data);  // the format setters keep the storage too
+  pyramid.detect_corners(SIFT::default_fast_thresholds, true);
   count_allocations = false;
   EXPECT_EQ(allocations, 0);
   EXPECT_GT(pyramid.corners.size(), 300u);
