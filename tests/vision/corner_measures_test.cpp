@@ -30,14 +30,9 @@ bool same_corner(const SIFT::DetectedCorner& a, const SIFT::DetectedCorner& b) {
 TEST(StructureTensor, VectorSumsMatchScalarTwin) {
   std::mt19937 rng(29);
   for (int trial = 0; trial < 24; ++trial) {
-    const int width = 3 + rng() % 40, height = 3 + rng() % 14, pad = rng() % 9;
-    support::StridedImage buffer(width, height, width + pad);
-    vision::ImageSlice<unsigned char> image = buffer.view();
-    if (trial % 2) {
-      support::fill_random(buffer, rng);
-    } else {
-      support::fill_texture(image, trial);
-    }
+    support::StridedImage buffer = support::random_strided_image(rng, 3, 40, 3, 14, 8, trial % 2 == 0);
+    const vision::ImageSlice<unsigned char> image = buffer.view();
+    const int width = image.width, height = image.height;
     for (int radius = 0; radius <= 5; ++radius)
       for (int y = radius + 1; y < height - radius - 1; ++y)
         for (int x = radius + 1; x < width - radius - 1; ++x)
@@ -57,14 +52,8 @@ TEST(StructureTensor, VectorSumsMatchScalarTwin) {
 // The filter keeps corners in order, drops those whose window leaves the image
 // and those with a NaN measure.
 TEST(CornerFilter, KeepsOrderDropsBordersAndNan) {
-  // A dark pixel on grey with three faint pixels just outside the window's right
-  // edge: rounding makes the Shi-Tomasi value NaN while Harris passes.
-  vision::Image<unsigned char> image(17, 17);
-  std::fill(image.data, image.data + 289, 200);
-  image(8, 8) = 0;
-  image(12, 5) = 202;
-  image(12, 7) = 201;
-  image(12, 9) = 201;
+  const auto nan_patch = support::nan_shi_tomasi_image();
+  const vision::Image<unsigned char>& image = *nan_patch;
   ASSERT_TRUE(std::isnan(vision::shi_tomasi_measure(vision::structure_tensor(image, 8, 8, 3))));
   const float harris = vision::harris_measure(vision::structure_tensor(image, 8, 8, 3));
   const float min_measure = 5.0f / 65025;

@@ -134,14 +134,9 @@ TEST(FastSegmentTest, UniformImagesAndBorders) {
 TEST(FastSegmentTest, VectorPathsMatchScalarTwin) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 60; ++trial) {
-    const int width = 7 + rng() % 90, height = 7 + rng() % 20, pad = rng() % 13;
-    support::StridedImage buffer(width, height, width + pad);
-    vision::ImageSlice<unsigned char> image = buffer.view();
-    if (trial % 2) {
-      support::fill_random(buffer, rng);
-    } else {
-      support::fill_texture(image, trial);
-    }
+    support::StridedImage buffer = support::random_strided_image(rng, 7, 90, 7, 20, 12, trial % 2 == 0);
+    const vision::ImageSlice<unsigned char> image = buffer.view();
+    const int width = image.width, height = image.height;
     const int t = trial % 5 == 0 ? 0 : rng() % 60;
     std::vector<SIFT::DetectedCorner> slow;
     vision::fast_corners_scalar(image, slow, t, 3);
@@ -223,14 +218,9 @@ TEST(FastScore, CandidatesOutsideTheWindowScoreTheStart) {
 TEST(FastScore, BlockScoresMatchScalarPath) {
   std::mt19937 rng(17);
   for (int trial = 0; trial < 60; ++trial) {
-    const int width = 7 + rng() % 90, height = 7 + rng() % 20, pad = rng() % 13;
-    support::StridedImage buffer(width, height, width + pad);
-    vision::ImageSlice<unsigned char> image = buffer.view();
-    if (trial % 3) {
-      support::fill_random(buffer, rng);
-    } else {
-      support::fill_texture(image, trial);
-    }
+    support::StridedImage buffer = support::random_strided_image(rng, 7, 90, 7, 20, 12, trial % 3 == 0);
+    const vision::ImageSlice<unsigned char> image = buffer.view();
+    const int width = image.width, height = image.height;
     const int start = trial % 4 == 0 ? 0 : rng() % 40;
     std::vector<SIFT::DetectedCorner> candidates;
     vision::fast_corners_scalar(image, candidates, start, 0);

@@ -266,16 +266,11 @@ TEST(PyramidDetection, ConstantPatchMeasuresZero) {
   EXPECT_EQ(vision::shi_tomasi_measure(tensor), 0.0f);
 }
 
-// A nearly isotropic tensor: a dark pixel on grey, with three faint pixels just
-// outside the window's right edge that raise Sxx by 6. Rounding then makes the
-// Shi-Tomasi discriminant negative (NaN) while the Harris value passes.
+// A nearly isotropic tensor (support::nan_shi_tomasi_image): the Shi-Tomasi
+// value is NaN while the Harris value passes.
 TEST(PyramidDetection, NanRankingMeasureDropsCorner) {
-  vision::Image<unsigned char> image(17, 17);
-  std::fill(image.data, image.data + 289, 200);
-  image(8, 8) = 0;
-  image(12, 5) = 202;
-  image(12, 7) = 201;
-  image(12, 9) = 201;
+  const auto nan_patch = support::nan_shi_tomasi_image();
+  const vision::Image<unsigned char>& image = *nan_patch;
   const vision::StructureTensor tensor = vision::structure_tensor(image, 8, 8, 3);
   ASSERT_TRUE(std::isnan(vision::shi_tomasi_measure(tensor)));
   ASSERT_GT(vision::harris_measure(tensor), 5.0f / 65025);
