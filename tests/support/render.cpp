@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tests/support/texture.h"
 
@@ -16,15 +17,47 @@ namespace {
 struct CameraPlane {
   CameraPlane(const TexturedPlane& plane, const TooN::SE3<double>& pose) : source(&plane) {
     origin = pose * plane.origin;
-    const TooN::Vector<3> x_step = pose.get_rotation() * plane.x_step;
-    const TooN::Vector<3> y_step = pose.get_rotation() * plane.y_step;
+    x_step = pose.get_rotation() * plane.x_step;
+    y_step = pose.get_rotation() * plane.y_step;
     normal = x_step ^ y_step;
     normal_dot_origin = normal * origin;
     const TooN::Vector<3> x_dual = y_step ^ normal;
     const TooN::Vector<3> y_dual = normal ^ x_step;
     x_coordinate = x_dual / (x_step * x_dual);
     y_coordinate = y_dual / (y_step * y_dual);
+    first_x = first_y = std::numeric_limits<int>::min();
+    last_x = last_y = std::numeric_limits<int>::max();
   }
+
+  // Limits the pixels that can see the plane to the box around its projected
+  // corners. Only for an undistorted camera with the whole plane in front of
+  // it: the plane's image is then the convex hull of its corners' images.
+  void bound(const vision::CameraModel& camera) {
+    if (camera.omega != 0) return;
+    const vision::Image<unsigned char>& texture = *source->texture;
+    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+    double max_x = -min_x, max_y = -min_x;
+    for (int corner = 0; corner < 4; ++corner) {
+      const TooN::Vector<3> p = origin + (corner & 1 ? texture.width - 1.0 : 0.0) * x_step +
+                                (corner & 2 ? texture.height - 1.0 : 0.0) * y_step;
+      if (!(p[2] > 1e-9)) return;
+      const double u = camera.cx + camera.fx * p[0] / p[2];
+      const double v = camera.cy + camera.fy * p[1] / p[2];
+      min_x = std::min(min_x, u);
+      max_x = std::max(max_x, u);
+      min_y = std::min(min_y, v);
+      max_y = std::max(max_y, v);
+    }
+    // Samples lie within half a pixel of their pixel's centre; one more pixel
+    // of margin covers rounding.
+    if (!(max_x - min_x < 1e7 && max_y - min_y < 1e7)) return;
+    first_x = static_cast<int>(std::floor(min_x - 0.5)) - 1;
+    last_x = static_cast<int>(std::ceil(max_x + 0.5)) + 1;
+    first_y = static_cast<int>(std::floor(min_y - 0.5)) - 1;
+    last_y = static_cast<int>(std::ceil(max_y + 0.5)) + 1;
+  }
+
+  bool may_cover(int x, int y) const { return x >= first_x && x <= last_x && y >= first_y && y <= last_y; }
 
   // Depth of the hit of `ray`, or a non-positive value when there is none.
   double intersect(const TooN::Vector<3>& ray, double& tx, double& ty) const {
@@ -42,17 +75,22 @@ struct CameraPlane {
 
   const TexturedPlane* source;
   TooN::Vector<3> origin;
+  TooN::Vector<3> x_step;
+  TooN::Vector<3> y_step;
   TooN::Vector<3> normal;
   double normal_dot_origin;
   TooN::Vector<3> x_coordinate;
   TooN::Vector<3> y_coordinate;
+  int first_x, last_x, first_y, last_y;  // pixels outside cannot see the plane
 };
 
-// The nearest plane hit by a camera-frame ray; null when none.
+// The nearest plane hit by a camera-frame ray; null when none. The ray is that of
+// a sample of pixel (x, y); planes whose bounds exclude that pixel are skipped.
 const CameraPlane* cast(const std::vector<CameraPlane>& planes, const TooN::Vector<3>& ray,
-                        double& depth, double& tx, double& ty) {
+                        double& depth, double& tx, double& ty, int pixel_x = 0, int pixel_y = 0) {
   const CameraPlane* nearest = nullptr;
   for (const CameraPlane& plane : planes) {
+    if (!plane.may_cover(pixel_x, pixel_y)) continue;
     double x = 0, y = 0;
     const double d = plane.intersect(ray, x, y);
     if (d > 0 && (nearest == nullptr || d < depth)) {
@@ -112,7 +150,8 @@ double sample_bilinear(const vision::ImageSlice<unsigned char>& image, double x,
 void render(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& pose,
             const vision::CameraModel& camera, vision::ImageSlice<unsigned char>& image,
             const RenderOptions& options) {
-  const std::vector<CameraPlane> camera_planes = to_camera(planes, pose);
+  std::vector<CameraPlane> camera_planes = to_camera(planes, pose);
+  for (CameraPlane& plane : camera_planes) plane.bound(camera);
   const int n = std::max(1, options.supersampling);
   for (int y = 0; y < image.height; ++y) {
     unsigned char* row = image.row(y);
@@ -123,7 +162,7 @@ void render(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& p
           const double sx = x + (i + 0.5) / n - 0.5;
           const double sy = y + (j + 0.5) / n - 0.5;
           double depth = 0, tx = 0, ty = 0;
-          const CameraPlane* hit = cast(camera_planes, viewing_ray(camera, sx, sy), depth, tx, ty);
+          const CameraPlane* hit = cast(camera_planes, viewing_ray(camera, sx, sy), depth, tx, ty, x, y);
           sum += hit ? sample_bilinear(*hit->source->texture, tx, ty) : options.background;
         }
       row[x] = static_cast<unsigned char>(std::lround(std::min(255.0, sum / (n * n))));
@@ -133,13 +172,14 @@ void render(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& p
 
 bool world_point_at(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& pose,
                     const vision::CameraModel& camera, const TooN::Vector<2>& pixel,
-                    TooN::Vector<3>& point) {
+                    TooN::Vector<3>& point, int* plane_index) {
   const std::vector<CameraPlane> camera_planes = to_camera(planes, pose);
   double depth = 0, tx = 0, ty = 0;
   const CameraPlane* hit =
       cast(camera_planes, viewing_ray(camera, pixel[0], pixel[1]), depth, tx, ty);
   if (hit == nullptr) return false;
   point = hit->source->point_at(tx, ty);
+  if (plane_index) *plane_index = static_cast<int>(hit - camera_planes.data());
   return true;
 }
 

@@ -63,10 +63,11 @@ void render(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& p
 
 // The world point that the (sub-)pixel shows: the nearest intersection of its
 // viewing ray with a plane, in front of the camera and inside that plane's
-// texture. False when the ray hits no plane.
+// texture; the index of that plane goes to `plane_index` when given. False when
+// the ray hits no plane.
 bool world_point_at(const std::vector<TexturedPlane>& planes, const TooN::SE3<double>& pose,
                     const vision::CameraModel& camera, const TooN::Vector<2>& pixel,
-                    TooN::Vector<3>& point);
+                    TooN::Vector<3>& point, int* plane_index = nullptr);
 
 // Bilinear sample of an image at (x, y), pixel centres on integer coordinates;
 // the caller keeps 0 ≤ x ≤ width − 1 and 0 ≤ y ≤ height − 1.

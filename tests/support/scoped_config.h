@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/builtin_config.h"
 #include "config/config.h"
 
 namespace support {
@@ -25,6 +26,14 @@ class ScopedConfig {
 
  private:
   slam::Config saved_;
+};
+
+// A ScopedConfig that starts from the built-in base text "Orbweave", the values
+// the kit runs with (the getters' coded defaults switch some features off, e.g.
+// slam.tracker.ssd_threshold 0 accepts no match).
+class ScopedBaseConfig : public ScopedConfig {
+ public:
+  ScopedBaseConfig() { slam::global_config.load_text(slam::builtin_config_texts.at("Orbweave"), ""); }
 };
 
 }  // namespace support

@@ -1,0 +1,252 @@
+// The tracker's state and steps (see tracker.h for the frame's outline). The
+// driver and configuration are in tracker.cpp, the projection and patch search in
+// tracker_search.cpp, the pose updates and the tracking quality in
+// tracker_pose.cpp.
+//
+// Per pass, the frame's lists start empty (measurements, pose-optimizer
+// observations, accepted and found counts per level), so a frame keeps the lists
+// of its last pass, with each point at most once. The observations are the
+// optimizer's own measurement list, with residual_scale 1/2^L for a match on
+// level L and, with local uniqueness weighing, weight (second − best)/second.
+#ifndef ORBWEAVE_SLAM_TRACKING_TRACKER_IMPL_H
+#define ORBWEAVE_SLAM_TRACKING_TRACKER_IMPL_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+#include <boost/optional.hpp>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "slam/map/map.h"
+#include "slam/map/pose_optimizer.h"
+#include "slam/tracking/position_smoother.h"
+#include "slam/tracking/sample_distinct.h"
+#include "slam/tracking/simple_tracker.h"
+#include "slam/tracking/tracker.h"
+#include "vision/bit_mask.h"
+#include "vision/camera_model.h"
+#include "vision/pyramid.h"
+#include "vision/warped_patch.h"
+
+namespace slam {
+
+struct Tracker::Impl {
+  // The bucket grid that spreads the searched points over the image.
+  struct CellGrid {
+    CellGrid(int columns, int rows, int capacity);
+    int cols;
+    int rows;
+    int cells;
+    std::vector<int> counters;
+    std::vector<std::vector<int> > buckets;  // indices into the projected points
+    std::vector<int> overflow;
+  };
+
+  // One bit per 8x8-pixel cell of the level-0 image; mark(x, y) sets the cells
+  // within 16 pixels, from (x − 16)/8 to (x + 16)/8 in each direction (clamped).
+  // The simple tracker's seeding keeps its corners away from the searched points.
+  struct CellMask : vision::BitMask {
+    static const int kCellSize = 8;
+    static const int kRadius = 16;
+    CellMask(int width, int height) : vision::BitMask(width, height, kCellSize) {}
+    void mark(int x, int y) { mark_within(x, y, kRadius); }
+  };
+
+  // The scores of one search window.
+  struct WindowScan {
+    int best;            // lowest score, the first in scan order on ties
+    int best_x, best_y;  // its position
+    int second;          // lowest score outside the 3x3 around the best
+    // Scores around the best, [dy + 1][dx + 1]; outside the window computed
+    // directly, a value below the best stored as the best.
+    int around[3][3];
+  };
+
+  // Inputs of one frame that its steps share.
+  struct Frame {
+    const SIFT::Pyramid* pyramid;
+    const vision::CameraModel* camera;
+    boost::optional<TooN::Vector<3> > gravity;  // the device gravity when usable
+    boost::optional<PoseOptimizer::GravityPrior> gravity_prior;
+    Mapper* mapper;
+  };
+
+  // The predicted pose and camera, ready for projecting points.
+  struct Projection {
+    Projection(const TooN::SE3<double>& pose, const vision::CameraModel& camera);
+    const vision::CameraModel* camera;
+    TooN::Matrix<3> rotation;
+    TooN::Vector<3> translation;
+    TooN::Vector<3> axis;  // optical axis in the world: the rotation's third row
+    double x_scale;        // 2/W
+    double y_scale;        // −2/H
+  };
+
+  // Search settings of one pass.
+  struct Pass {
+    bool reinitializing;  // re-initialisation mode
+    bool second;          // the frame's second pass
+    double lambda;
+    int delta;            // search radius in level pixels
+    double const_term_factor;
+    int watched;          // debug_settings.debug_point_id
+    int total;            // accepted matches so far
+  };
+
+  explicit Impl(const boost::shared_ptr<Map>& map_);
+
+  // ---- Frame driver (tracker.cpp) ----
+  TrackResult track(const boost::shared_ptr<SIFT::Pyramid>& frame, const boost::optional<TooN::Vector<3> >& rotation_rate,
+                    const boost::optional<TooN::Vector<3> >& gravity, const vision::CameraModel& camera,
+                    double frame_interval, bool gyro_only, Mapper* mapper);
+  // A lost frame that runs no search.
+  TrackResult lose_without_search();
+
+  // ---- Projection and patch search (tracker_search.cpp) ----
+  // Projects point `index` with the predicted pose: border coverage for every
+  // point in front of the camera, appended when 4 ≤ x ≤ W − 4, 4 ≤ y ≤ H − 4.
+  void add_if_visible(const Projection& projection, int index, std::vector<ProjectedPoint>& output);
+  // The search list of a pass: every seventh inlier of the last frame first,
+  // then the universe (all points, or with the new strategy those of the
+  // closest keyframe and its neighbours) sampled, projected and thinned.
+  void choose_search_points(const vision::CameraModel& camera);
+  // Appends points from `projected` to `output` until it holds `target` points:
+  // all of them when they fit, a random subset for fewer places than cells, else
+  // an equal share per cell (reservoir sampling per cell) topped up at random.
+  void select_search_points(CellGrid& grid, int target, int width, int height,
+                            const std::vector<ProjectedPoint>& projected, std::vector<ProjectedPoint>& output,
+                            boost::mt11213b generator);
+  // Candidates of the search list, by search level.
+  void make_candidates(const vision::CameraModel& camera, int watched);
+  // Searches the candidates of one level (accepting matches).
+  void search_level(const Frame& frame, Pass& pass, int level);
+  // Scores every window position (columns left to right, each column top to
+  // bottom) and fills `scan`; best and second are the largest int for an empty
+  // window.
+  static void scan_window(const vision::WarpedPatch& patch, const vision::ImageSlice<unsigned char>& image, int x0,
+                          int x1, int y0, int y1, std::vector<int>& buffer, WindowScan& scan);
+  // The parabola step through three scores around a minimum, (left − right) /
+  // (2(left − 2·centre + right)); 0 unless that denominator is positive.
+  static double parabola_offset(int left, int centre, int right);
+  // Whether the best score stands out: best < second and best/second ≤ threshold.
+  static bool is_unique(int best, int second, double threshold);
+  // Accepts the window's best position as the candidate's match on `level`
+  // (parabola step, refinement on levels 2 to 4): a measurement and an
+  // observation of the frame. False when the refinement fails or the candidate
+  // is the watched point, which is counted as found but never measured.
+  bool accept(const Frame& frame, Pass& pass, Candidate& candidate, int level, const WindowScan& scan,
+              const vision::WarpedPatch& patch);
+
+  // ---- Pose update and tracking quality (tracker_pose.cpp) ----
+  // One search-and-update pass; true when it asks for a second pass.
+  bool run_pass(const Frame& frame, Pass& pass);
+  // One pose-optimizer step with the variance bounds; returns its mean squared
+  // residual.
+  double pose_step(const Frame& frame, double lambda, double upper_variance);
+  // The update after a level with at least 16 matches; true when the pass
+  // should end for a second one.
+  bool update_during_search(const Frame& frame, Pass& pass);
+  // Closest keyframe, final steps and inlier classification after a pass.
+  void final_update(const Frame& frame, const Pass& pass);
+  // Final step count: max(min_final_pose_update_iterations, 15), +15 when
+  // re-initialising.
+  int num_final_steps(bool reinitializing) const;
+  // One more step (with observations), then inliers, point statistics and
+  // outlier marking; sets num_inliers and num_outliers.
+  void final_pose_update(const Frame& frame, double lambda);
+  // Statistics of one observation of `point`; marks it bad when it is mostly an
+  // outlier while the pose fits well.
+  void record_statistics(Point& point, bool inlier, const TooN::Vector<2>& residual);
+  bool is_tracking_good(const boost::optional<TooN::Vector<3> >& gravity) const;
+  // Area of the bounding box of the observations in squared level-0 pixels
+  // (over 1/fx² + 1/fy²); infinite without observations.
+  double tracked_area(const vision::CameraModel& camera) const;
+  // The velocity after the frame's outcome: zero after reset_pose; otherwise a
+  // smoothed measured motion (rotation from the gyroscope when it gives a rate),
+  // measured only when time has elapsed (`elapsed`) over dt.
+  void update_velocity(const boost::optional<TooN::Vector<3> >& rotation_rate, bool gyro_only, double dt,
+                       bool elapsed);
+  void update_border_emptiness();
+  void align_to_gravity(const TooN::Vector<3>& gravity);
+  int find_closest_keyframe(const Map& map) const;
+
+  // ---- Configuration (constructor) ----
+  int ssd_threshold;
+  int max_num_projections;
+  int max_pvs_size;
+  double min_inlier_variance_px;
+  double max_inlier_variance_px;
+  double max_inlier_variance;  // normalised units, set every frame
+  double min_inlier_variance;
+  double keyframe_temporal_limit;
+  int max_track_total;
+  int max_track_per_scale;
+  int min_search_scale;
+  int num_inliers_for_certain_tracking;
+  bool new_tracking_strategy;
+  bool apply_local_uniqueness_weighing;
+  double local_uniqueness_threshold;
+  bool parabola_optimization;
+  int min_final_pose_update_iterations;
+
+  // ---- State ----
+  boost::shared_ptr<Map> map;
+  TooN::SE3<double> pose;
+  TooN::SE3<double> previous_pose;   // the pose at the start of the frame
+  TooN::SE3<double> predicted_pose;  // after prediction and gravity alignment
+  int frame_count;
+  bool has_previous_pose;
+  int num_inliers;
+  int num_outliers;  // of the last pose update
+  int keyframe_reason;
+  double border_emptiness[4];     // left, top, right, bottom
+  double border_accumulators[4];  // coverage of the last pass's projection, same order
+  CellGrid cell_grid;
+  int num_good_frames;
+  int num_lost_frames;
+  SimpleTracker simple_tracker;
+  std::vector<Measurement> frame_measurements;
+  std::vector<int> accepted_per_level;
+  std::vector<int> found_per_level;
+  std::vector<int> score_buffer;
+  double pose_variance;
+  double reprojection_error_px;
+  int last_keyframe_frame;
+  bool reinitialize;
+  PositionSmoother position_smoother;
+  std::vector<TooN::SE3<double> > pending_keyframe_poses;
+  TooN::Vector<6> velocity;  // translation, then rotation rate, per second
+  TooN::Vector<3> previous_gyro;
+  double gravity_error_average;  // history term of the gravity test; stays 0
+  std::vector<PointStatistics> point_statistics;  // by point id
+  std::array<std::array<unsigned char, 64>, 12> diagnostic_pixels;
+  std::string diagnostic_text;  // the last frame's
+  std::string diagnostics;      // the current frame's
+  bool low_overlap_pending;
+  bool tracking;
+  int closest_keyframe_id;
+  std::vector<int> candidate_point_ids;
+  std::vector<int> candidate_point_indices;
+  boost::mt11213b rng;
+  PoseOptimizer optimizer;  // its measurements are the frame's observations
+  std::vector<int> inlier_point_ids;
+  std::vector<TooN::Vector<2> > residuals;
+  std::vector<double> jacobians;
+  SquaredResiduals squared_errors;  // with the Tukey threshold of the last step
+  std::array<std::vector<Candidate>, SIFT::Pyramid::kNumLevels> level_candidates;
+
+  // Scratch, reused from pass to pass.
+  std::vector<ProjectedPoint> search_list;  // priority points, then the thinned ones
+  std::vector<ProjectedPoint> projected;
+  IndexSet sample_set;
+  std::vector<int> keyframe_counts;  // accepted matches per keyframe index (covisibility)
+  int passes;                        // search passes of the last frame
+};
+
+}  // namespace slam
+
+#endif  // ORBWEAVE_SLAM_TRACKING_TRACKER_IMPL_H

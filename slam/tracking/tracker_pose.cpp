@@ -1,0 +1,317 @@
+// Pose updates and tracking quality: the robust steps during and after the
+// search, inlier classification and point statistics, the tests that decide
+// whether a frame is tracked, the velocity and gyro bias, the border
+// emptiness, the rotation onto gravity and the closest-keyframe search.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <sstream>
+
+#include "config/config.h"
+#include "config/debug_settings.h"
+#include "slam/tracking/tracker_impl.h"
+#include "vision/epnp.h"
+#include "vision/pose_matrix.h"
+
+namespace slam {
+
+namespace {
+
+// The gyroscope bias of the process, shared by every tracker (frame thread only).
+TooN::Vector<3> g_gyro_bias = TooN::Zeros;
+
+// Damping of the pose steps outside re-initialisation.
+const double kNormalDamping = 0.8;
+// Upper bound of the robust variance during the search and the early final
+// steps (normalised units); the last five steps use max_inlier_variance.
+const double kSearchVarianceLimit = 0.1;
+// Accepted matches after which the pose is updated during the search, and the
+// search radius afterwards.
+const int kMinMatchesForUpdate = 16;
+const int kRefinedSearchDelta = 5;
+// Pose steps during the search: three, a fourth when re-initialising, and six
+// more in a re-initialisation's first pass, which then starts its second pass.
+const int kSearchSteps = 3;
+const int kFirstPassExtraSteps = 6;
+// Final steps: at least this many, and this many more when re-initialising; the
+// last kLooseSteps use the wider variance bound.
+const int kMinFinalSteps = 15;
+const int kReinitializationExtraSteps = 15;
+const int kLooseSteps = 5;
+// An inlier's Tukey weight (1 − e/c²)² must exceed this.
+const double kMinInlierWeight = 0.1;
+// A point is marked bad when more than half of over this many observations were
+// outliers while the pose fitted this well.
+const int kMinObservationsForOutlier = 10;
+const double kMaxPoseVarianceForOutlier = 1e-5;
+// Gravity test: the largest squared disagreement between the device gravity and
+// the map's down direction, tested only while turning slower than 1 rad/s.
+const double kMaxGravityError = 0.0024;
+const double kMaxRotationRateSquaredForGravity = 1.0;
+// Quality: inlier counts and the largest reprojection error.
+const int kMinInliersWithoutHistory = 15;
+const int kMinGoodFramesForFewInliers = 3;
+const int kMinInliers = 5;
+const double kMinInlierRatio = 0.5;
+const double kMaxReprojectionErrorPx = 1.0;
+// Velocity: motion is measured when the pose fits this well, and each
+// component becomes (0.6·measured + 0.4·old)·0.95.
+const double kMaxPoseVarianceForMotion = 2e-5;
+const double kMeasuredWeight = 0.6;
+const double kOldWeight = 0.4;
+const double kVelocityDecay = 0.95;
+// Gyro bias: learned from a raw gyroscope while the pose fits very well and the
+// device turns slower than 0.15 rad/s.
+const double kMaxPoseVarianceForBias = 1e-6;
+const double kMaxRateSquaredForBias = 0.0225;
+const double kBiasKeep = 0.98;
+// Border emptiness: full when fewer matches than this were accepted.
+const int kMinMatchesForBorders = 25;
+const double kBorderKeep = 0.6;
+
+bool all_finite_direction(const TooN::Vector<3>& v) { return vision::all_finite(v) && v * v > 0; }
+
+// The rotation that takes direction a onto direction b, about a × b (about a
+// perpendicular axis for opposite directions).
+TooN::SO3<double> rotation_onto(const TooN::Vector<3>& a, const TooN::Vector<3>& b) {
+  const TooN::Vector<3> ua = TooN::unit(a), ub = TooN::unit(b);
+  const TooN::Vector<3> axis = ua ^ ub;
+  const double s = TooN::norm(axis), c = ua * ub;
+  if (s < 1e-12) {
+    if (c > 0) return TooN::SO3<double>();
+    TooN::Vector<3> p = std::abs(ua[0]) < 0.9 ? TooN::makeVector(1.0, 0.0, 0.0) : TooN::makeVector(0.0, 1.0, 0.0);
+    p = TooN::unit(p - (p * ua) * ua);
+    return TooN::SO3<double>::exp(M_PI * p);
+  }
+  return TooN::SO3<double>::exp(axis * (std::atan2(s, c) / s));
+}
+
+}  // namespace
+
+TooN::Vector<3> Tracker::gyro_bias() { return g_gyro_bias; }
+
+void Tracker::reset_gyro_bias() { g_gyro_bias = TooN::Zeros; }
+
+bool Tracker::Impl::run_pass(const Frame& frame, Pass& pass) {
+  ++passes;
+  frame_measurements.clear();
+  optimizer.measurements.clear();
+  std::fill(accepted_per_level.begin(), accepted_per_level.end(), 0);
+  std::fill(found_per_level.begin(), found_per_level.end(), 0);
+  keyframe_counts.assign(map->cameras.size(), 0);
+
+  const double reinitialization_damping = global_config.get_double("slam.tracker.pose_prior_reinitialed", 0.01);
+  const int search_delta = global_config.get_int("slam.tracker.search_delta", 10);
+  const int relocalization_delta = global_config.get_int("slam.tracker.relocalization_search_delta", 15);
+  pass.const_term_factor = global_config.get_double("slam.tracker.const_term_factor", 0.8);
+  pass.lambda = pass.reinitializing ? reinitialization_damping : kNormalDamping;
+  pass.delta = pass.reinitializing ? relocalization_delta : search_delta;
+  pass.watched = debug_settings.debug_point_id;
+  pass.total = 0;
+
+  choose_search_points(*frame.camera);
+  make_candidates(*frame.camera, pass.watched);
+  const int finest = std::max(0, min_search_scale);
+  bool updated = false;
+  for (int level = SIFT::Pyramid::kNumLevels - 1; level >= finest; --level) {
+    search_level(frame, pass, level);
+    if (!updated && pass.total >= kMinMatchesForUpdate) {
+      updated = true;
+      if (update_during_search(frame, pass)) return true;
+    }
+    if (pass.total >= max_track_total) break;
+  }
+  return false;
+}
+
+double Tracker::Impl::pose_step(const Frame& frame, double lambda, double upper_variance) {
+  return optimizer.build_system(lambda, min_inlier_variance, upper_variance, frame.gravity_prior, pose, residuals,
+                                jacobians, squared_errors);
+}
+
+bool Tracker::Impl::update_during_search(const Frame& frame, Pass& pass) {
+  for (int i = 0; i < kSearchSteps; ++i) pose_variance = pose_step(frame, pass.lambda, kSearchVarianceLimit);
+  if (!pass.reinitializing) {
+    pass.delta = kRefinedSearchDelta;
+    return false;
+  }
+  pose_variance = pose_step(frame, pass.lambda, kSearchVarianceLimit);
+  if (pass.second) {
+    pass.delta = kRefinedSearchDelta;
+    return false;
+  }
+  for (int i = 0; i < kFirstPassExtraSteps; ++i)
+    pose_variance = pose_step(frame, pass.lambda, kSearchVarianceLimit);
+  return true;
+}
+
+int Tracker::Impl::num_final_steps(bool reinitializing) const {
+  return std::max(min_final_pose_update_iterations, kMinFinalSteps) +
+         (reinitializing ? kReinitializationExtraSteps : 0);
+}
+
+void Tracker::Impl::final_update(const Frame& frame, const Pass& pass) {
+  // The keyframe that shares most of this pass's matches (the first of equals).
+  int best_index = -1, best_count = 0;
+  for (size_t i = 0; i < keyframe_counts.size(); ++i)
+    if (keyframe_counts[i] > best_count) {
+      best_count = keyframe_counts[i];
+      best_index = static_cast<int>(i);
+    }
+  if (best_index >= 0) closest_keyframe_id = map->cameras[best_index].id;
+
+  if (std::accumulate(accepted_per_level.begin(), accepted_per_level.end(), 0) > 0) {
+    if (reinitialize && debug_settings.epnp_pose_reinit) {
+      // Every measurement's point is in the map: it was matched in this pass.
+      const int n = static_cast<int>(frame_measurements.size());
+      TooN::Matrix<TooN::Dynamic, 3> world(n, 3);
+      TooN::Matrix<TooN::Dynamic, 2> image(n, 2);
+      for (int i = 0; i < n; ++i) {
+        const Measurement& m = frame_measurements[i];
+        world[i] = map->points[map->point_index(m.point_id)].position;
+        image[i] = TooN::makeVector(SIFT::level_coordinate(m.image_position[0], m.level(), 0),
+                                    SIFT::level_coordinate(m.image_position[1], m.level(), 0));
+      }
+      vision::estimate_pose_epnp(world, image, *frame.camera, pose);
+    }
+    const int steps = num_final_steps(pass.reinitializing);
+    for (int i = 0; i < steps; ++i)
+      pose_variance =
+          pose_step(frame, pass.lambda, i < steps - kLooseSteps ? kSearchVarianceLimit : max_inlier_variance);
+  }
+  final_pose_update(frame, pass.lambda);
+  const vision::CameraModel& camera = *frame.camera;
+  reprojection_error_px =
+      std::sqrt(pose_variance) / std::sqrt(camera.inv_fx * camera.inv_fx + camera.inv_fy * camera.inv_fy);
+}
+
+void Tracker::Impl::final_pose_update(const Frame& frame, double lambda) {
+  const std::vector<PoseOptimizer::Measurement>& observations = optimizer.measurements;
+  if (!observations.empty()) pose_variance = pose_step(frame, lambda, max_inlier_variance);
+  inlier_point_ids.clear();
+  const double c2 = squared_errors.scale;
+  for (size_t i = 0; i < observations.size(); ++i) {
+    const double e = squared_errors.values[i];
+    const double weight = (1 - e / c2) * (1 - e / c2);
+    const bool inlier = e <= c2 && weight > kMinInlierWeight;
+    // The observation's point lies in the tracked map's point vector.
+    Point& point = map->points[observations[i].point - map->points.data()];
+    if (inlier) inlier_point_ids.push_back(point.id);
+    record_statistics(point, inlier, residuals[i]);
+  }
+  num_inliers = static_cast<int>(inlier_point_ids.size());
+  num_outliers = static_cast<int>(observations.size()) - num_inliers;
+}
+
+void Tracker::Impl::record_statistics(Point& point, bool inlier, const TooN::Vector<2>& residual) {
+  if (point.id < 0) return;
+  if (point_statistics.size() <= static_cast<size_t>(point.id)) {
+    const PointStatistics unseen = {-1, 0, 0, 0.0};
+    point_statistics.resize(point.id + 20, unseen);
+  }
+  PointStatistics& s = point_statistics[point.id];
+  ++s.count;
+  s.mean_squared_residual = (s.mean_squared_residual * (s.count - 1) + residual * residual) / s.count;
+  if (!inlier) ++s.outliers;
+  s.last_frame = frame_count;
+  if (!point.keep && s.count > kMinObservationsForOutlier && s.outliers > s.count / 2 &&
+      pose_variance < kMaxPoseVarianceForOutlier)
+    point.mark_bad_once();
+}
+
+bool Tracker::Impl::is_tracking_good(const boost::optional<TooN::Vector<3> >& gravity) const {
+  if (closest_keyframe_id == -1) return false;
+  if (gravity) {
+    const TooN::Vector<3> world_gravity = pose.get_rotation().inverse() * *gravity;
+    const TooN::Vector<3> disagreement = world_gravity + map->up_direction();
+    const double w = reinitialize ? 1.0 : 0.5;
+    const TooN::Vector<3> rotation_rate = velocity.slice<3, 3>();
+    if (w * (disagreement * disagreement) + (1 - w) * gravity_error_average > kMaxGravityError &&
+        rotation_rate * rotation_rate < kMaxRotationRateSquaredForGravity)
+      return false;
+  }
+  const double total = std::accumulate(accepted_per_level.begin(), accepted_per_level.end(), 0);
+  const int c = num_inliers;
+  if (c >= num_inliers_for_certain_tracking) return reprojection_error_px < kMaxReprojectionErrorPx;
+  return (c >= kMinInliersWithoutHistory || num_good_frames >= kMinGoodFramesForFewInliers) && c >= kMinInliers &&
+         c / total > kMinInlierRatio && reprojection_error_px < kMaxReprojectionErrorPx;
+}
+
+double Tracker::Impl::tracked_area(const vision::CameraModel& camera) const {
+  const std::vector<PoseOptimizer::Measurement>& observations = optimizer.measurements;
+  if (observations.empty()) return std::numeric_limits<double>::infinity();
+  TooN::Vector<2> low = observations.front().observed, high = low;
+  for (const PoseOptimizer::Measurement& o : observations)
+    for (int i = 0; i < 2; ++i) {
+      low[i] = std::min(low[i], o.observed[i]);
+      high[i] = std::max(high[i], o.observed[i]);
+    }
+  return (high[0] - low[0]) * (high[1] - low[1]) / (camera.inv_fx * camera.inv_fx + camera.inv_fy * camera.inv_fy);
+}
+
+void Tracker::Impl::update_velocity(const boost::optional<TooN::Vector<3> >& rotation_rate, bool gyro_only,
+                                    double dt, bool elapsed) {
+  if (reinitialize) {
+    velocity = TooN::Zeros;
+    return;
+  }
+  if (!elapsed) return;
+  TooN::Vector<6> measured = TooN::Zeros;
+  const int accepted = std::accumulate(accepted_per_level.begin(), accepted_per_level.end(), 0);
+  if (pose_variance < kMaxPoseVarianceForMotion && accepted != 0 &&
+      static_cast<double>(num_inliers) / accepted > kMinInlierRatio) {
+    if (has_previous_pose) measured = (pose * previous_pose.inverse()).ln() / dt;
+    has_previous_pose = true;
+  }
+  const int smoothed = rotation_rate ? 3 : 6;
+  for (int i = 0; i < smoothed; ++i)
+    velocity[i] = (kMeasuredWeight * measured[i] + kOldWeight * velocity[i]) * kVelocityDecay;
+  if (rotation_rate && gyro_only && pose_variance < kMaxPoseVarianceForBias &&
+      *rotation_rate * *rotation_rate < kMaxRateSquaredForBias) {
+    g_gyro_bias = kBiasKeep * g_gyro_bias + (1 - kBiasKeep) * (*rotation_rate - measured.slice<3, 3>());
+    std::ostringstream line;
+    line << "Gyro error: " << g_gyro_bias[0] << " " << g_gyro_bias[1] << " " << g_gyro_bias[2] << " \n";
+    diagnostics += line.str();
+  }
+}
+
+void Tracker::Impl::update_border_emptiness() {
+  const bool few = std::accumulate(accepted_per_level.begin(), accepted_per_level.end(), 0) < kMinMatchesForBorders;
+  for (int i = 0; i < 4; ++i) {
+    const double e = few ? 1.0 : 1.0 - std::min(border_accumulators[i], 1.0);
+    border_emptiness[i] = kBorderKeep * border_emptiness[i] + (1 - kBorderKeep) * e;
+  }
+}
+
+void Tracker::Impl::align_to_gravity(const TooN::Vector<3>& gravity) {
+  const TooN::Vector<3> up = map->up_direction();
+  const TooN::SO3<double> rotation = pose.get_rotation();
+  const TooN::Vector<3> world_gravity = rotation.inverse() * gravity;
+  // A reading without direction cannot turn the pose.
+  if (!vision::all_finite(up) || !all_finite_direction(world_gravity)) return;
+  const TooN::Vector<3> centre = -(rotation.inverse() * pose.get_translation());
+  const TooN::SO3<double> turned = rotation * rotation_onto(world_gravity, -up).inverse();
+  pose = TooN::SE3<double>(turned, -(turned * centre));
+}
+
+int Tracker::Impl::find_closest_keyframe(const Map& tracked) const {
+  std::vector<int> counts(tracked.cameras.size(), 0);
+  for (const std::vector<Candidate>& list : level_candidates)
+    for (const Candidate& candidate : list) {
+      if (!candidate.found) continue;
+      // Only the id: after a new map the candidate's keyframe pointer is stale.
+      const int index = tracked.point_index(candidate.point_id);
+      if (index < 0) continue;
+      for (const MeasurementRef& ref : tracked.points[index].observations)
+        if (ref.camera_index < counts.size()) ++counts[ref.camera_index];
+    }
+  int best_index = -1, best_count = 0;
+  for (size_t i = 0; i < counts.size(); ++i)
+    if (counts[i] > best_count) {
+      best_count = counts[i];
+      best_index = static_cast<int>(i);
+    }
+  return best_index;
+}
+
+}  // namespace slam

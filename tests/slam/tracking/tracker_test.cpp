@@ -1,0 +1,486 @@
+// The map tracker on rendered sequences through the ground-truth scene
+// (tests/support/scene.h), without a mapper: accuracy, loss and recovery, the
+// frame-interval handling and the maps it must survive.
+#include "slam/tracking/tracker.h"
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <TooN/so3.h>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "config/debug_settings.h"
+#include "slam/tracking/tracker_impl.h"
+#include "tests/support/geometry_checks.h"
+#include "tests/support/scene_map.h"
+#include "tests/support/scoped_config.h"
+#include "tests/support/sequence.h"
+#include "tests/support/synthetic_map.h"
+#include "vision/pose_matrix.h"
+
+namespace {
+
+using TooN::makeVector;
+typedef boost::shared_ptr<slam::Map> MapPtr;
+
+const double kDt = support::Sequence::kFrameInterval;
+
+double centre_error(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
+  return TooN::norm(a.inverse().get_translation() - b.inverse().get_translation());
+}
+
+double angle_error_degrees(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
+  return TooN::norm((a.get_rotation() * b.get_rotation().inverse()).ln()) * 180 / M_PI;
+}
+
+MapPtr copy_of(const slam::Map& map) { return boost::make_shared<slam::Map>(map); }
+
+// Frame k of the sequence, or `pyramid` in its place, with the frame's gravity
+// reading (used only by maps that use the up direction) and, when asked, its
+// gyro reading.
+slam::Tracker::TrackResult track(slam::Tracker& tracker, const support::Sequence& sequence, int k,
+                                 bool gyro = false, double dt = kDt,
+                                 boost::shared_ptr<SIFT::Pyramid> pyramid = boost::shared_ptr<SIFT::Pyramid>()) {
+  const support::SequenceFrame& f = sequence.frame(k);
+  boost::optional<TooN::Vector<3> > rate;
+  if (gyro) rate = f.gyro;
+  return tracker.track(pyramid ? pyramid : sequence.pyramid(k), TooN::Zeros, rate, boost::none, f.gravity,
+                       sequence.camera(), dt, false, nullptr);
+}
+
+// Watches a map point (debug_point_id) for the scope.
+class WatchedPoint {
+ public:
+  explicit WatchedPoint(int index) { slam::debug_settings.debug_point_id = index; }
+  ~WatchedPoint() { slam::debug_settings.debug_point_id = -1; }
+};
+
+boost::shared_ptr<SIFT::Pyramid> blank_frame() {
+  static const boost::shared_ptr<SIFT::Pyramid> pyramid = support::uniform_pyramid(320, 240, 90);
+  return pyramid;
+}
+
+// A tracker on a copy of the smooth sequence's map, at frame 0 (keyframe 0),
+// that has tracked frames 1 .. last.
+struct SmoothRun {
+  explicit SmoothRun(int last) : map(copy_of(support::smooth_sequence_map())), tracker(map) {
+    tracker.set_pose(map->cameras[0].id, sequence().frame(0).pose);
+    for (int k = 1; k <= last; ++k) track(tracker, sequence(), k);
+  }
+  static const support::Sequence& sequence() { return support::smooth_sequence(); }
+
+  support::ScopedBaseConfig config;
+  MapPtr map;
+  slam::Tracker tracker;
+};
+
+// Every frame of the smooth walk is tracked within 1 cm and 0.5 degrees.
+TEST(Tracker, SmoothSequenceIsTrackedAccurately) {
+  SmoothRun run(0);
+  const support::Sequence& sequence = SmoothRun::sequence();
+  double worst_centre = 0, worst_angle = 0;
+  for (int k = 1; k < sequence.size(); ++k) {
+    const slam::Tracker::TrackResult result = track(run.tracker, sequence, k);
+    ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+    EXPECT_GE(result.num_inliers, 40) << "frame " << k;
+    EXPECT_EQ(run.tracker.impl().passes, 1) << "frame " << k;
+    worst_centre = std::max(worst_centre, centre_error(run.tracker.pose(), sequence.frame(k).pose));
+    worst_angle = std::max(worst_angle, angle_error_degrees(run.tracker.pose(), sequence.frame(k).pose));
+  }
+  EXPECT_LT(worst_centre, 0.01);
+  EXPECT_LT(worst_angle, 0.5);
+  EXPECT_EQ(run.tracker.frame_count(), sequence.size() - 1);
+  EXPECT_EQ(run.tracker.num_good_frames(), sequence.size() - 1);
+  EXPECT_EQ(run.tracker.num_lost_frames(), 0);
+}
+
+// Without a mapper tracking is deterministic: two trackers on two copies of a
+// map agree exactly.
+TEST(Tracker, TrackingWithoutMapperIsDeterministic) {
+  SmoothRun a(12), b(12);
+  EXPECT_EQ(support::pose_distance(a.tracker.pose(), b.tracker.pose()), 0.0);
+  EXPECT_EQ(a.tracker.inlier_point_ids(), b.tracker.inlier_point_ids());
+}
+
+// Turning on the spot at up to 1 rad/s with the gyroscope's rate in the motion
+// model stays within 0.5 degrees.
+TEST(Tracker, PureRotationWithGyroIsTrackedAccurately) {
+  support::ScopedBaseConfig config;
+  const support::Sequence& sequence = support::rotation_sequence();
+  const MapPtr map = copy_of(support::rotation_sequence_map());
+  slam::Tracker tracker(map);
+  tracker.set_pose(map->cameras[0].id, sequence.frame(0).pose);
+  double worst_angle = 0;
+  for (int k = 1; k < sequence.size(); ++k) {
+    track(tracker, sequence, k, true);
+    ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+    worst_angle = std::max(worst_angle, angle_error_degrees(tracker.pose(), sequence.frame(k).pose));
+  }
+  EXPECT_LT(worst_angle, 0.5);
+}
+
+// Blank frames after good tracking: the first loss is searched once more at
+// once (two passes), later ones are not; the lost count rises by one per frame
+// and the pose stays finite. Real frames afterwards are found again.
+TEST(Tracker, BlankFramesAreLostAndTrackingRecovers) {
+  SmoothRun run(20);
+  ASSERT_TRUE(run.tracker.is_tracking());
+  for (int i = 1; i <= 4; ++i) {
+    const slam::Tracker::TrackResult result = track(run.tracker, SmoothRun::sequence(), 20 + i, false, kDt, blank_frame());
+    EXPECT_FALSE(run.tracker.is_tracking());
+    EXPECT_EQ(run.tracker.impl().passes, i == 1 ? 2 : 1) << "blank frame " << i;
+    EXPECT_EQ(run.tracker.num_lost_frames(), i);
+    EXPECT_EQ(run.tracker.num_good_frames(), 0);
+    EXPECT_EQ(result.num_inliers, 0);
+    EXPECT_TRUE(vision::all_finite(run.tracker.pose().ln()));
+  }
+  int recovered = -1;
+  for (int k = 25; k < 30 && recovered < 0; ++k) {
+    track(run.tracker, SmoothRun::sequence(), k);
+    if (run.tracker.is_tracking()) recovered = k;
+  }
+  ASSERT_GE(recovered, 0);
+  for (int k = recovered + 1; k <= recovered + 3; ++k) {
+    track(run.tracker, SmoothRun::sequence(), k);
+    EXPECT_TRUE(run.tracker.is_tracking());
+  }
+  EXPECT_LT(centre_error(run.tracker.pose(), SmoothRun::sequence().frame(recovered + 3).pose), 0.01);
+}
+
+// On a map that uses the up direction the device gravity enters the pose steps
+// and the quality test: a true reading tracks as well as none, and after a
+// reset_pose tilted by a few degrees the pose is first turned onto gravity; a
+// reading 0.2 rad off the map's vertical loses every frame.
+TEST(Tracker, DeviceGravityOnAMapThatUsesTheUpDirection) {
+  const support::Sequence& sequence = support::smooth_sequence();
+  for (double tilt : {0.0, 0.2}) {
+    support::ScopedBaseConfig config;
+    const MapPtr map = copy_of(support::smooth_sequence_map());
+    map->tracking_uses_up_direction = true;
+    slam::Tracker tracker(map);
+    const TooN::SO3<double> reading_error = TooN::SO3<double>::exp(makeVector(tilt, 0.0, 0.0));
+    const auto track_with_gravity = [&](int k) {
+      const support::SequenceFrame& f = sequence.frame(k);
+      tracker.track(sequence.pyramid(k), TooN::Zeros, boost::none, boost::none, reading_error * f.gravity,
+                    sequence.camera(), kDt, false, nullptr);
+    };
+    const TooN::SE3<double> tilted =
+        TooN::SE3<double>::exp(makeVector(0.0, 0.0, 0.0, 0.04, 0.0, -0.03)) * sequence.frame(10).pose;
+    tracker.reset_pose(map->cameras[0].id, tilted);
+    for (int k = 11; k <= 25; ++k) {
+      track_with_gravity(k);
+      EXPECT_EQ(tracker.is_tracking(), tilt == 0) << "frame " << k << ", tilt " << tilt;
+      if (tilt == 0) {
+        EXPECT_LT(centre_error(tracker.pose(), sequence.frame(k).pose), 0.01) << "frame " << k;
+        EXPECT_LT(angle_error_degrees(tracker.pose(), sequence.frame(k).pose), 0.5) << "frame " << k;
+      }
+    }
+  }
+}
+
+// A raw gyroscope whose readings carry a constant bias: while the pose fits
+// very well and the device turns slowly, the process-wide estimate moves
+// towards the bias and shows in the diagnostic text; reset_gyro_bias clears it.
+TEST(Tracker, GyroBiasIsLearnedFromARawGyroscope) {
+  struct BiasReset {
+    BiasReset() { slam::Tracker::reset_gyro_bias(); }
+    ~BiasReset() { slam::Tracker::reset_gyro_bias(); }
+  } reset;
+  SmoothRun run(0);
+  const support::Sequence& sequence = SmoothRun::sequence();
+  const TooN::Vector<3> bias = makeVector(0.01, -0.015, 0.01);
+  int reports = 0;
+  for (int k = 1; k < sequence.size(); ++k) {
+    const support::SequenceFrame& f = sequence.frame(k);
+    ASSERT_LT(TooN::norm(f.gyro + bias), 0.15);  // slow enough to learn from
+    run.tracker.track(sequence.pyramid(k), TooN::Zeros, f.gyro + bias, boost::none, f.gravity, sequence.camera(),
+                      kDt, true, nullptr);
+    ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+    reports += run.tracker.diagnostic_text().find("Gyro error: ") != std::string::npos;
+  }
+  EXPECT_GT(reports, 40);
+  EXPECT_LT(TooN::norm(slam::Tracker::gyro_bias() - bias), 0.4 * TooN::norm(bias));
+  EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(sequence.size() - 1).pose), 0.01);
+  slam::Tracker::reset_gyro_bias();
+  EXPECT_EQ(TooN::norm(slam::Tracker::gyro_bias()), 0.0);
+}
+
+// reset_pose a few centimetres and a degree off the truth: the next frame
+// re-initialises in two passes and keeps the second pass's lists (each point
+// measured once, one observation per accepted match); tracking is accurate
+// again within a few frames. The same holds when the re-initialisation takes
+// its pose from EPnP over its matches (epnp_pose_reinit).
+TEST(Tracker, ResetPoseOffTheTruthRecovers) {
+  for (bool epnp : {false, true}) {
+    SmoothRun run(30);
+    slam::debug_settings.epnp_pose_reinit = epnp;
+    const support::Sequence& sequence = SmoothRun::sequence();
+    const TooN::SE3<double> off =
+        TooN::SE3<double>::exp(makeVector(0.03, -0.02, 0.02, 0.01, -0.012, 0.006)) * sequence.frame(30).pose;
+    run.tracker.reset_pose(run.map->cameras[1].id, off);
+    EXPECT_EQ(run.tracker.num_good_frames(), 0);
+
+    track(run.tracker, sequence, 31);
+    const slam::Tracker::Impl& impl = run.tracker.impl();
+    EXPECT_EQ(impl.passes, 2);
+    std::set<int> measured;
+    for (const slam::Measurement& m : impl.frame_measurements) EXPECT_TRUE(measured.insert(m.point_id).second);
+    int accepted = 0;
+    for (int n : impl.accepted_per_level) accepted += n;
+    EXPECT_EQ(accepted, static_cast<int>(impl.optimizer.measurements.size()));
+    EXPECT_EQ(accepted, static_cast<int>(impl.frame_measurements.size()));
+    EXPECT_GT(accepted, 20);
+    EXPECT_EQ(TooN::norm(impl.velocity), 0.0);  // re-initialisation measures no motion
+
+    int tracked_from = -1;
+    for (int k = 32; k <= 36; ++k) {
+      track(run.tracker, sequence, k);
+      if (run.tracker.is_tracking() && tracked_from < 0) tracked_from = k;
+    }
+    slam::debug_settings.epnp_pose_reinit = false;
+    EXPECT_GE(tracked_from, 0);
+    EXPECT_TRUE(run.tracker.is_tracking());
+    EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(36).pose), 0.01);
+    EXPECT_LT(angle_error_degrees(run.tracker.pose(), sequence.frame(36).pose), 0.5);
+  }
+}
+
+// The frame interval: above 0.15 s, or NaN, the prediction uses 0.15 s; below
+// 1 ms (a repeated or reversed time stamp) it moves nothing and the velocity
+// keeps its value. Each case is one blank frame (lost, so the pose stays the
+// prediction) from the same state.
+TEST(Tracker, FrameIntervalHandling) {
+  SmoothRun run(15);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double interval;
+    double used;  // 0: no time elapsed
+  } cases[] = {{kDt, kDt}, {1.0, 0.15}, {0.15, 0.15}, {nan, 0.15}, {0.001, 0.001},
+               {0.0009, 0}, {0, 0}, {-kDt, 0}};
+  const slam::Tracker::Impl start = run.tracker.impl();
+  ASSERT_GT(TooN::norm(start.velocity), 0.01);
+  for (const Case& c : cases) {
+    slam::Tracker::Impl impl = start;
+    impl.track(blank_frame(), boost::none, boost::none, SmoothRun::sequence().camera(), c.interval, false, nullptr);
+    ASSERT_FALSE(impl.tracking);
+    const TooN::SE3<double> expected = TooN::SE3<double>::exp(start.velocity * c.used) * start.pose;
+    EXPECT_LT(support::pose_distance(impl.pose, expected), 1e-12) << c.interval;
+    if (c.used == 0) {
+      EXPECT_EQ(TooN::norm(impl.velocity - start.velocity), 0.0) << c.interval;
+    } else {
+      // Nothing was measured: the velocity decays towards zero.
+      EXPECT_LT(TooN::norm(impl.velocity - 0.4 * 0.95 * start.velocity), 1e-12) << c.interval;
+    }
+  }
+}
+
+// A repeated and a negative time stamp in the middle of a sequence: no motion is
+// measured over them (which would divide by zero and ruin the velocity for good),
+// and every frame is still tracked accurately.
+TEST(Tracker, RepeatedAndNegativeTimeStampsKeepTracking) {
+  SmoothRun run(0);
+  const support::Sequence& sequence = SmoothRun::sequence();
+  for (int k = 1; k <= 40; ++k) {
+    const double dt = k == 15 ? 0.0 : k == 25 ? -kDt : kDt;
+    track(run.tracker, sequence, k, false, dt);
+    ASSERT_TRUE(vision::all_finite(run.tracker.impl().velocity)) << "frame " << k;
+    EXPECT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+    EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(k).pose), 0.01) << "frame " << k;
+  }
+}
+
+// A tracker on a map without keyframes, or on no map, starts at the identity
+// without a closest keyframe; its frames are lost without a search until a
+// keyframe is named (here after a new map is set).
+TEST(Tracker, MapWithoutKeyframesLosesFramesUntilAKeyframeIsNamed) {
+  support::ScopedBaseConfig config;
+  const support::Sequence& sequence = support::smooth_sequence();
+  MapPtr points_only = boost::make_shared<slam::Map>();
+  points_only->add_point(slam::Point(makeVector(0.0, 0.0, 0.5)), -1);
+  const MapPtr maps[] = {MapPtr(), boost::make_shared<slam::Map>(), points_only};
+  for (const MapPtr& map : maps) {
+    slam::Tracker tracker(map);
+    EXPECT_EQ(tracker.has_map(), static_cast<bool>(map));
+    EXPECT_EQ(tracker.impl().closest_keyframe_id, -1);
+    EXPECT_EQ(support::pose_distance(tracker.pose(), TooN::SE3<double>()), 0.0);
+    for (int k = 1; k <= 3; ++k) {
+      track(tracker, sequence, k);
+      EXPECT_FALSE(tracker.is_tracking());
+      EXPECT_EQ(tracker.num_lost_frames(), k);
+      EXPECT_EQ(tracker.impl().passes, 0);
+      EXPECT_EQ(tracker.frame_count(), 0);
+    }
+    const MapPtr real = copy_of(support::smooth_sequence_map());
+    tracker.set_map(real);
+    tracker.set_pose(real->cameras[0].id, sequence.frame(3).pose);
+    track(tracker, sequence, 4);
+    EXPECT_TRUE(tracker.is_tracking());
+  }
+}
+
+// A frame without a pyramid is counted lost, like a frame without a map, and
+// leaves the pose where it was.
+TEST(Tracker, NullFramePyramidIsALostFrame) {
+  SmoothRun run(3);
+  const TooN::SE3<double> before = run.tracker.pose();
+  for (int i = 0; i < 2; ++i)
+    run.tracker.track(boost::shared_ptr<SIFT::Pyramid>(), TooN::Zeros, boost::none, boost::none, boost::none,
+                      SmoothRun::sequence().camera(), kDt, false, nullptr);
+  EXPECT_FALSE(run.tracker.is_tracking());
+  EXPECT_EQ(run.tracker.num_lost_frames(), 2);
+  EXPECT_EQ(run.tracker.frame_count(), 3);
+  EXPECT_EQ(support::pose_distance(run.tracker.pose(), before), 0.0);
+}
+
+// The tracker starts at keyframe 1 of a map with two or more keyframes, at
+// keyframe 0 of a map with one.
+TEST(Tracker, StartsAtTheSecondKeyframe) {
+  support::ScopedConfig config;
+  for (int count = 1; count <= 3; ++count) {
+    MapPtr map = boost::make_shared<slam::Map>();
+    for (int i = 0; i < count; ++i)
+      support::add_keyframe(*map, TooN::SE3<double>(TooN::SO3<double>(), makeVector(0.1 * i, 0.0, 0.0)));
+    slam::Tracker tracker(map);
+    const int index = count >= 2 ? 1 : 0;
+    EXPECT_EQ(tracker.impl().closest_keyframe_id, map->cameras[index].id);
+    EXPECT_EQ(support::pose_distance(tracker.pose(), map->cameras[index].pose), 0.0);
+  }
+}
+
+// reset_pose with the id of a removed keyframe, or an id the map never had,
+// under the new strategy (whose candidates come from the closest keyframe and
+// its neighbours): the pass falls back on every point and tracks.
+TEST(Tracker, ResetPoseWithAnIdTheMapDoesNotHold) {
+  const int ids[] = {0, 57, -5};
+  for (int id : ids) {
+    support::ScopedBaseConfig config;
+    config.set("slam.new_tracking_strategy", "1");
+    const support::Sequence& sequence = support::smooth_sequence();
+    const MapPtr map = copy_of(support::smooth_sequence_map());
+    map->remove_camera(map->cameras[0], nullptr);
+    ASSERT_EQ(map->camera_index(0), -1);
+    slam::Tracker tracker(map);
+    tracker.reset_pose(id, sequence.frame(40).pose);
+    track(tracker, sequence, 41);
+    EXPECT_TRUE(tracker.is_tracking()) << id;
+    EXPECT_GE(map->camera_index(tracker.impl().closest_keyframe_id), 0) << id;
+    track(tracker, sequence, 42);
+    EXPECT_TRUE(tracker.is_tracking()) << id;
+    EXPECT_LT(centre_error(tracker.pose(), sequence.frame(42).pose), 0.01);
+  }
+}
+
+// Matches crowded into a small part of the image lose the frame even when the
+// inliers would do: here fewer inliers count as certain, so the tracked area
+// alone decides. The same frame with all points is tracked.
+TEST(Tracker, ClusteredMatchesLoseTheFrame) {
+  const support::Sequence& sequence = support::smooth_sequence();
+  const vision::CameraModel& camera = sequence.camera();
+  const TooN::SE3<double>& view = sequence.frame(1).pose;
+  const slam::Map& full = support::smooth_sequence_map();
+  // The 40x40 box around a point's projection that holds the most points.
+  const double half = 20;
+  TooN::Vector<2> best_centre = TooN::Zeros;
+  int best_count = 0;
+  for (const slam::Point& centre_point : full.points) {
+    const TooN::Vector<2> c = camera.project(view * centre_point.position);
+    int n = 0;
+    for (const slam::Point& p : full.points) {
+      const TooN::Vector<2> q = camera.project(view * p.position);
+      n += std::abs(q[0] - c[0]) <= half && std::abs(q[1] - c[1]) <= half;
+    }
+    if (n > best_count) {
+      best_count = n;
+      best_centre = c;
+    }
+  }
+  ASSERT_GE(best_count, 8);
+
+  for (bool clustered : {false, true}) {
+    support::ScopedBaseConfig config;
+    config.set("slam.tracker.num_inliers_for_certain_tracking", "5");
+    const MapPtr map = copy_of(full);
+    if (clustered)
+      for (slam::Point& p : map->points) {
+        const TooN::Vector<2> q = camera.project(view * p.position);
+        p.bad = !(std::abs(q[0] - best_centre[0]) <= half && std::abs(q[1] - best_centre[1]) <= half);
+      }
+    slam::Tracker tracker(map);
+    tracker.set_pose(map->cameras[0].id, sequence.frame(0).pose);
+    testing::internal::CaptureStdout();
+    const slam::Tracker::TrackResult result = track(tracker, sequence, 1);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_GE(result.num_inliers, 5);
+    EXPECT_EQ(tracker.is_tracking(), !clustered);
+    EXPECT_EQ(output.find("LOST DUE TO SMALL TRACKED AREA\n") != std::string::npos, clustered);
+    if (clustered) {
+      EXPECT_LT(tracker.impl().tracked_area(camera), 1000);
+    }
+  }
+}
+
+// The watched point (debug_point_id, an index into the map's points) is searched
+// and counted as found, but never measured.
+TEST(Tracker, WatchedPointIsFoundButNeverMeasured) {
+  SmoothRun run(5);
+  const slam::Tracker::Impl& impl = run.tracker.impl();
+  int watched = -1;
+  for (const std::vector<slam::Tracker::Candidate>& list : impl.level_candidates)
+    for (const slam::Tracker::Candidate& c : list)
+      if (c.found && watched < 0) watched = c.point_index;
+  ASSERT_GE(watched, 0);
+  const int watched_id = run.map->points[watched].id;
+  {
+    WatchedPoint watch(watched);
+    track(run.tracker, SmoothRun::sequence(), 6);
+  }
+  EXPECT_TRUE(run.tracker.is_tracking());
+  int found = 0, accepted = 0;
+  for (int level = 0; level < 5; ++level) {
+    found += impl.found_per_level[level];
+    accepted += impl.accepted_per_level[level];
+  }
+  EXPECT_EQ(found, accepted + 1);
+  for (const slam::Measurement& m : impl.frame_measurements) EXPECT_NE(m.point_id, watched_id);
+  for (const slam::PoseOptimizer::Measurement& o : impl.optimizer.measurements)
+    EXPECT_NE(o.point, &run.map->points[watched]);
+  EXPECT_NE(run.tracker.diagnostic_text().find("Watched point " + std::to_string(watched_id)), std::string::npos);
+}
+
+// What the diagnostics report after good frames.
+TEST(Tracker, DiagnosticsAfterGoodFrames) {
+  SmoothRun run(8);
+  const slam::Tracker& tracker = run.tracker;
+  int accepted = 0;
+  for (int n : tracker.impl().accepted_per_level) accepted += n;
+  EXPECT_DOUBLE_EQ(tracker.inlier_ratio(), static_cast<double>(tracker.impl().num_inliers) / accepted);
+  EXPECT_EQ(static_cast<int>(tracker.inlier_point_ids().size()), tracker.impl().num_inliers);
+  EXPECT_LT(tracker.reprojection_error_px(), 1.0);
+  EXPECT_GT(tracker.pose_variance(), 0.0);
+  EXPECT_EQ(tracker.keyframe_reason(), -1);
+  // The points cover the view to its borders: the emptiness stays low.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(tracker.border_emptiness()[i], 0.0);
+    EXPECT_LT(tracker.border_emptiness()[i], 0.5) << i;
+  }
+  // The statistics of the map point at index 0 of the map, when it has any.
+  std::string statistics;
+  {
+    WatchedPoint watch(0);
+    statistics = tracker.debug_point_statistics();
+  }
+  const int id0 = run.map->points[0].id;
+  if (id0 < static_cast<int>(tracker.impl().point_statistics.size())) {
+    EXPECT_EQ(statistics.find("pid: " + std::to_string(id0) + " n: "), 0u);
+  }
+  EXPECT_EQ(tracker.debug_point_statistics(), "");
+
+  run.tracker.reset();
+  EXPECT_EQ(run.tracker.num_good_frames(), 0);
+  EXPECT_TRUE(run.tracker.impl().frame_measurements.empty());
+  EXPECT_DOUBLE_EQ(run.tracker.inlier_ratio(), 0.0);
+}
+
+}  // namespace
