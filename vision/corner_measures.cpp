@@ -139,40 +139,50 @@ constexpr size_t kRadixMinimum = 64;
 void rank_corners(SIFT::DetectedCorner* first, SIFT::DetectedCorner* last, RankScratch& scratch) {
   const size_t count = last - first;
   if (count < kRadixMinimum || count > 0xffffffffu) return std::sort(first, last, SIFT::DescendingScore());
+  scratch.corners.resize(count);
+  SIFT::DetectedCorner* ranked = scratch.corners.data();
+  auto by_std_sort = [&] {
+    std::vector<std::pair<float, uint32_t>>& scores = scratch.scores;
+    scores.resize(count);
+    for (size_t i = 0; i < count; ++i) scores[i] = std::make_pair(first[i].score, static_cast<uint32_t>(i));
+    std::sort(scores.begin(), scores.end(),
+              [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) { return a.first > b.first; });
+    for (size_t i = 0; i < count; ++i) ranked[i] = first[scores[i].second];
+    std::copy(ranked, ranked + count, first);
+  };
+
   scratch.keys.resize(count);
   scratch.sorted_keys.resize(count);
-  scratch.corners.resize(count);
   uint64_t* keys = scratch.keys.data();
   uint64_t* sorted = scratch.sorted_keys.data();
-
   // Three stable passes of 11 bits over the 32 key bits, least significant
   // first; a pass whose digit is the same for every key is skipped.
   const int kBits = 11, kPasses = 3;
   static_assert(kBits * kPasses >= 32, "the passes cover the key");
+  auto digit = [](uint64_t key, int pass) { return (key >> (32 + pass * kBits)) & ((1u << kBits) - 1); };
   uint32_t histogram[kPasses][1 << kBits] = {};
   for (size_t i = 0; i < count; ++i) {
-    if (std::isnan(first[i].score)) return std::sort(first, last, SIFT::DescendingScore());
+    if (std::isnan(first[i].score)) return by_std_sort();
     keys[i] = descending_key(first[i].score, static_cast<uint32_t>(i));
-    for (int pass = 0; pass < kPasses; ++pass) ++histogram[pass][(keys[i] >> (32 + pass * kBits)) & ((1 << kBits) - 1)];
+    for (int pass = 0; pass < kPasses; ++pass) ++histogram[pass][digit(keys[i], pass)];
   }
   for (int pass = 0; pass < kPasses; ++pass) {
     uint32_t* buckets = histogram[pass];
-    if (buckets[(keys[0] >> (32 + pass * kBits)) & ((1 << kBits) - 1)] == count) continue;
+    if (buckets[digit(keys[0], pass)] == count) continue;
     uint32_t offset = 0;
     for (int b = 0; b < (1 << kBits); ++b) {
       const uint32_t n = buckets[b];
       buckets[b] = offset;
       offset += n;
     }
-    for (size_t i = 0; i < count; ++i) sorted[buckets[(keys[i] >> (32 + pass * kBits)) & ((1 << kBits) - 1)]++] = keys[i];
+    for (size_t i = 0; i < count; ++i) sorted[buckets[digit(keys[i], pass)]++] = keys[i];
     std::swap(keys, sorted);
   }
 
-  // Equal neighbours (also 0 and -0) mean ties, whose order only std::sort knows.
+  // Equal neighbours (also 0 and -0) are ties, whose order only std::sort knows.
   for (size_t i = 1; i < count; ++i)
     if (first[static_cast<uint32_t>(keys[i - 1])].score == first[static_cast<uint32_t>(keys[i])].score)
-      return std::sort(first, last, SIFT::DescendingScore());
-  SIFT::DetectedCorner* ranked = scratch.corners.data();
+      return by_std_sort();
   for (size_t i = 0; i < count; ++i) ranked[i] = first[static_cast<uint32_t>(keys[i])];
   std::copy(ranked, ranked + count, first);
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "vision/detected_corner.h"
@@ -57,13 +58,16 @@ size_t filter_corners(const ImageSlice<unsigned char>& image, SIFT::DetectedCorn
 // Working memory of rank_corners, kept by the caller between calls.
 struct RankScratch {
   std::vector<uint64_t> keys, sorted_keys;
+  std::vector<std::pair<float, uint32_t>> scores;  // (score, index) of every corner
   std::vector<SIFT::DetectedCorner> corners;
 };
 
 // Sorts the range by descending score into exactly the order that std::sort with
-// SIFT::DescendingScore gives. When the scores are distinct numbers that order
-// is the only one, and a radix sort finds it (BM_CornerSort); ranges with equal
-// scores or NaN go to std::sort itself.
+// SIFT::DescendingScore gives (BM_CornerSort). When the scores are distinct
+// numbers that order is the only one, and a radix sort finds it. Otherwise
+// std::sort orders (score, index) pairs by score: its steps depend on nothing but
+// the outcomes of the comparisons, so it moves the pairs exactly as it would move
+// the corners, and half as many bytes.
 void rank_corners(SIFT::DetectedCorner* first, SIFT::DetectedCorner* last, RankScratch& scratch);
 
 }  // namespace vision
