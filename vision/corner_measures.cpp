@@ -132,7 +132,7 @@ uint64_t descending_key(float score, uint32_t index) {
 }
 
 // Below this many corners std::sort is as fast.
-constexpr size_t kRadixMinimum = 64;
+constexpr size_t kRadixMinimum = 512;
 
 }  // namespace
 

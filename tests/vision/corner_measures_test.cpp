@@ -82,7 +82,7 @@ TEST(RankCorners, SameOrderAsStdSort) {
   vision::RankScratch scratch;
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   for (int trial = 0; trial < 60; ++trial) {
-    const int count = trial % 3 == 0 ? static_cast<int>(rng() % 70) : 60 + static_cast<int>(rng() % 3000);
+    const int count = trial % 3 == 0 ? static_cast<int>(rng() % 600) : 500 + static_cast<int>(rng() % 3000);
     std::vector<SIFT::DetectedCorner> corners;
     for (int i = 0; i < count; ++i) {
       float score = trial % 2 ? uniform(rng) * std::pow(10.0f, static_cast<float>(rng() % 12) - 6.0f)
