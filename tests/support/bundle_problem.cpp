@@ -20,10 +20,15 @@ constexpr int kLevels = 3;
 constexpr double kOutlierMin = 30;
 constexpr double kOutlierMax = 60;
 
+// Random values are drawn one statement each: the order of a call's arguments is
+// up to the compiler, and a seed must give the same problem with every compiler.
+// Vectors are drawn last coordinate first, the order that gives the problems the
+// bundle-adjuster tests were checked on.
 TooN::Vector<3> random_unit_vector(Random& random) {
   std::normal_distribution<double> normal;
   for (;;) {
-    const TooN::Vector<3> v = TooN::makeVector(normal(random), normal(random), normal(random));
+    const double z = normal(random), y = normal(random), x = normal(random);
+    const TooN::Vector<3> v = TooN::makeVector(x, y, z);
     const double length = TooN::norm(v);
     if (length > 1e-6) return v / length;
   }
@@ -58,7 +63,8 @@ BundleProblem::BundleProblem(const BundleProblemOptions& options) : camera_model
   std::vector<int> seen_by;
   std::vector<std::vector<int> > views;
   while (static_cast<int>(truth.points.size()) < options.num_points) {
-    const TooN::Vector<3> p = TooN::makeVector(coordinate(random), coordinate(random), coordinate(random));
+    const double z = coordinate(random), y = coordinate(random), x = coordinate(random);
+    const TooN::Vector<3> p = TooN::makeVector(x, y, z);
     seen_by.clear();
     for (int i = 0; i < n; ++i)
       if (project(truth.poses[i], camera_model, p).visible) seen_by.push_back(i);
@@ -85,7 +91,8 @@ BundleProblem::BundleProblem(const BundleProblemOptions& options) : camera_model
       o.position = project(truth.poses[i], camera_model, truth.points[j]).pixel;
       if (options.pixel_noise > 0) {
         const double sigma = options.pixel_noise * (1 << o.level);
-        o.position += sigma * TooN::makeVector(noise(random), noise(random));
+        const double dy = noise(random), dx = noise(random);
+        o.position += sigma * TooN::makeVector(dx, dy);
       }
       o.outlier = false;
       observations.push_back(o);

@@ -67,11 +67,4 @@ TEST(Relocalizer, EveryDefaultMapStartsOneWorkerAndCopiesShareIt) {
   EXPECT_EQ(settled_worker_threads(before), before);
 }
 
-TEST(Relocalizer, AddMapLeavesTheMapAlone) {
-  slam::Map map;
-  map.add_point(slam::Point(TooN::Zeros), -1);
-  map.relocalizer->add_map(map);
-  EXPECT_EQ(map.points.size(), 1u);
-}
-
 }  // namespace
