@@ -18,7 +18,10 @@
 #include "slam/mapping/mapper.h"
 #include "tests/support/bundle_problem.h"
 #include "tests/support/map_invariants.h"
+#include "tests/support/scene.h"
+#include "tests/support/scene_map.h"
 #include "tests/support/scoped_config.h"
+#include "tests/support/sequence.h"
 #include "tests/support/synthetic_map.h"
 #include "tests/support/texture.h"
 
@@ -116,6 +119,58 @@ TEST(MapperThreaded, FakeTrackerBesideTheLoop) {
   const MapPtr last = mapper.get_map();
   EXPECT_GT(last->version, first_version);
   EXPECT_EQ(support::map_invariant_violations(*last), "");
+}
+
+// The mapper as the analyzer and the tracker use it, on a rendered sequence: a
+// map of three keyframes is installed and started, and three more keyframes
+// arrive as the tracker would propose them (its poses 12 mm off the truth, its
+// measurements of the map's points). Each is added and adjusted at once; the
+// published map ends with every keyframe near its true pose.
+TEST(MapperThreaded, KeyframesOfARenderedSequence) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  const support::Sequence& sequence = support::smooth_sequence();
+  support::SceneMapOptions options;
+  options.measure_in_other_keyframes = true;
+  const std::vector<int> frames = {0, 18, 36, 54, 72, 89};
+  const MapPtr map = support::build_scene_map(support::standard_scene(), support::scene_camera(),
+                                              support::sequence_keyframes(sequence, frames), options);
+  map->cameras[0].fixed = map->cameras[1].fixed = true;  // the gauge, scale included
+  struct Proposal {
+    slam::Camera keyframe;
+    std::vector<slam::Measurement> measurements;
+  };
+  std::vector<Proposal> proposals;
+  for (int k = 3; k < 6; ++k) {
+    const slam::Camera& truth = map->cameras[k];
+    const TooN::SE3<double> pose = TooN::SE3<double>(TooN::makeVector(0.01, -0.005, 0.005, 0.0, 0.0, 0.0)) * truth.pose;
+    std::vector<slam::Measurement> measurements;
+    for (const slam::Measurement& m : truth.measurements)
+      measurements.push_back(slam::Measurement(m.image_position[0], m.image_position[1], m.level(), m.point_id));
+    proposals.push_back(Proposal{slam::Camera(pose, truth.camera_model, truth.pyramid, false,
+                                              truth.gravity_acceleration, k),
+                                 measurements});
+  }
+  while (map->cameras.size() > 3) map->remove_camera(map->cameras.back(), nullptr);
+
+  slam::Mapper mapper;
+  mapper.set_map(map, false, true);
+  for (const Proposal& p : proposals) ASSERT_TRUE(mapper.add_keyframe(p.keyframe, p.measurements, {}, false));
+  EXPECT_TRUE(eventually([&] {
+    return mapper.keyframe_queue().size() == 0 && mapper.status.load() == slam::Mapper::kStatusWaiting;
+  }));
+  mapper.stop();
+  mapper.join();
+  const MapPtr published = mapper.get_map();
+  ASSERT_EQ(published->cameras.size(), 6u);
+  EXPECT_EQ(support::map_invariant_violations(*published), "");
+  // Without noise the robust adjustment takes the proposals' measurements that
+  // disagree most with the map as outliers at first, so it comes near the truth
+  // rather than onto it: within a fifth of the 12 mm offset.
+  for (size_t k = 0; k < 6; ++k) {
+    const TooN::SE3<double> error = published->cameras[k].pose * sequence.frame(frames[k]).pose.inverse();
+    EXPECT_LT(TooN::norm(error.ln()), k < 3 ? 1e-6 : 0.0025) << k;
+  }
 }
 
 TEST(MapperThreaded, StatusGoesFromIdleThroughTheTurnToWaiting) {
