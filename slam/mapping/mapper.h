@@ -57,8 +57,10 @@
 // running, stereo_initializing, keyframe_added, status, last_frame, the modes,
 // tracker_mode_point_bound and the three values the tracker reads are atomics.
 //
-// Not copyable; the destructor is virtual (the analyzer deletes mappers through
-// a base pointer).
+// Keyframe pyramids are read live by the memory estimate (their grid pool and
+// level sizes): a frame's pyramid must be complete when its keyframe is queued.
+//
+// Not copyable; the destructor is virtual.
 #ifndef ORBWEAVE_SLAM_MAPPING_MAPPER_H
 #define ORBWEAVE_SLAM_MAPPING_MAPPER_H
 
@@ -254,10 +256,10 @@ class Mapper : public boost::noncopyable {
   // Removes keyframes while the map is over its keyframe or memory budget
   // (nothing with fewer than slam.mapper.min_num_keyframes + 1 keyframes or
   // without a working map): the lowest-ranked by score (decaying with age when
-  // a half-life is configured) up to slam.mapper.min_num_keyframes_to_cull_on_
-  // excess per call, never the newest or fixed ones; in tracker mode, over
-  // memory only, up to 3 keyframes from culling_start on in cyclic order. Ends
-  // with Map::cleanup.
+  // a half-life is configured), at most
+  // slam.mapper.min_num_keyframes_to_cull_on_excess per call, never the newest
+  // or fixed ones; in tracker mode, over memory only, up to 3 keyframes from
+  // culling_start on in cyclic order. Ends with Map::cleanup.
   void cull_keyframes();
   // Merges pairs of good points that lie within each other's radius (when
   // slam.merge_points is set); returns the number of merges. Ends with
