@@ -511,8 +511,13 @@ TEST(Relocalizer, EveryDefaultMapStartsOneWorkerAndCopiesShareIt) {
 // which joins its worker. Nothing crashes or hangs, and no worker is left.
 TEST(Relocalizer, DroppingEveryMapWhileRequestsAreInFlight) {
   support::ScopedBaseConfig config;
-  const int before = settled_worker_threads(worker_threads());
+  const vision::CameraModel camera = world().camera;  // the world's map and its worker stay
+  int before = worker_threads();
   ASSERT_GE(before, 0);
+  while (before < 1) {  // until the world's worker has named itself
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    before = worker_threads();
+  }
   const TooN::SE3<double> view = new_views()[0];
   const boost::shared_ptr<SIFT::Pyramid> frames[2] = {render(view), render(new_views()[1])};
   const TooN::Vector<3> gravity = support::gravity_in_camera(view);
@@ -523,8 +528,8 @@ TEST(Relocalizer, DroppingEveryMapWhileRequestsAreInFlight) {
     map->relocalization_uses_gravity = round % 2;
     std::vector<MapPtr> lineage = {map, boost::make_shared<slam::Map>(*map), boost::make_shared<slam::Map>(*map)};
     boost::weak_ptr<slam::Relocalizer> watched = map->relocalizer;
-    map->relocalizer->relocalize_async(lineage[1], frames[0], gravity, world().camera);
-    if (round % 3 != 0) map->relocalizer->relocalize_async(lineage[2], frames[1], gravity, world().camera);
+    map->relocalizer->relocalize_async(lineage[1], frames[0], gravity, camera);
+    if (round % 3 != 0) map->relocalizer->relocalize_async(lineage[2], frames[1], gravity, camera);
     if (round % 4 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
     map.reset();
     lineage.clear();
