@@ -82,6 +82,7 @@ struct HomographyTracker::Impl {
 
   void start(const boost::shared_ptr<SIFT::Pyramid>& pyramid, const vision::CameraModel& camera) {
     clear();
+    if (!pyramid) return;
     const int wanted = std::max(0, global_config.get_int("slam.homography_tracker.number_of_start_corners", 150));
     reference = pyramid;
     for (int l = 0; l < SIFT::Pyramid::kNumLevels; ++l)
@@ -195,7 +196,23 @@ struct HomographyTracker::Impl {
     tracked_indices.push_back(k);
   }
 
+  // Nothing tracked: the flags cleared, the residual scale 0, H kept.
+  void fail_frame() {
+    std::fill(flags.begin(), flags.end(), false);
+    residual_scale = 0;
+    condition = 0;
+  }
+
   void track(const boost::shared_ptr<SIFT::Pyramid>& frame, const vision::CameraModel& camera) {
+    if (!frame) {
+      records.clear();
+      tracked_indices.clear();
+      current_corners.clear();
+      tracked_start_corners.clear();
+      flags.clear();
+      fail_frame();
+      return;
+    }
     if (!reference) start(frame, camera);
     const int ssd_threshold = global_config.get_int("slam.homography_tracker.ssd_threshold", 25000);
     const bool subpixel = global_config.get_bool("slam.homography_tracker.do_subpixel_refinement", true);
@@ -216,9 +233,7 @@ struct HomographyTracker::Impl {
 
     flags.resize(records.size());
     if (records.size() < 4) {
-      std::fill(flags.begin(), flags.end(), false);
-      residual_scale = 0;
-      condition = 0;
+      fail_frame();
       return;
     }
     vision::HomographyRefiner refiner(records);

@@ -51,13 +51,15 @@ class HomographyTracker {
   HomographyTracker();
 
   // Takes `reference` as the reference frame, chooses its start corners and sets
-  // the homography to `homography`.
+  // the homography to `homography`. A null reference leaves the tracker without
+  // one (as after reset), with that homography.
   void start(const boost::shared_ptr<SIFT::Pyramid>& reference, const vision::CameraModel& camera,
              const TooN::Matrix<3, 3>& homography);
 
   // Tracks the start corners into `frame` and refines the homography. Without a
   // reference, starts on this frame (identity homography). The reference frame
-  // itself tracks every start corner in place, all flagged, H untouched.
+  // itself tracks every start corner in place, all flagged, H untouched. A null
+  // frame tracks nothing (a failed frame).
   void track(const boost::shared_ptr<SIFT::Pyramid>& frame, const vision::CameraModel& camera);
 
   // Back to no reference: identity homography, everything emptied.

@@ -27,7 +27,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -89,11 +88,53 @@ struct Relocalizer::Impl {
       std::uint32_t mask;
       std::uint32_t shift;
     };
-    // One hash table: occupancy bit k set exactly when bucket k exists and holds
-    // entries.
+    // The buckets of one table by key: a growable array of entry indices per
+    // key, found through open addressing (linear probing in a power-of-two slot
+    // array, at most half full). Queries only look buckets up, never walk them
+    // in key order; node-based maps spent most of a relocalization chasing
+    // pointers (BM_RelocalizeFrame). A key keeps its slot once filed; erase
+    // frees its bucket's storage, and a bucket exists while it holds entries.
+    class BucketMap {
+     public:
+      typedef std::vector<std::uint32_t> Bucket;
+
+      // The key's bucket, or null for a key never filed.
+      const Bucket* find(std::uint32_t key) const;
+      Bucket* find(std::uint32_t key);
+      // The key's bucket, made when missing.
+      Bucket& operator[](std::uint32_t key);
+      // Asks the cache for the key's home slot ahead of a find.
+      void prefetch(std::uint32_t key) const;
+      // Empties the key's bucket and frees its storage.
+      void erase(std::uint32_t key);
+      void clear();
+      // Number of buckets holding entries.
+      std::size_t size() const;
+      // f(bucket) for every bucket holding entries.
+      template <class F>
+      void for_each(const F& f) const {
+        for (const Bucket& bucket : buckets_)
+          if (!bucket.empty()) f(bucket);
+      }
+
+     private:
+      static constexpr std::uint32_t kFree = 0xffffffffu;  // no key: keys are below 2^31
+      struct Slot {
+        std::uint32_t key;
+        std::uint32_t bucket;  // index into buckets_
+      };
+      std::size_t home(std::uint32_t key) const;
+      void grow();
+
+      std::vector<Slot> slots_;
+      std::vector<Bucket> buckets_;
+      int slot_bits_ = 0;
+    };
+
+    // One hash table: occupancy bit k set exactly when bucket k holds entries.
     struct Table {
       BitSet occupied;
-      std::map<std::uint32_t, std::vector<std::uint32_t> > buckets;
+      BucketMap buckets;
     };
     // A table's selected bits as (word index, mask of the word's bits), in
     // ascending word order.

@@ -19,9 +19,24 @@ Impl::Descriptor Impl::descriptor_from_bytes(const unsigned char bytes[32]) {
   return d;
 }
 
+namespace {
+
+// Set bits of a 64-bit word by the parallel bit-count: without a popcount
+// instruction in the target, the builtin becomes a library call per word, a
+// tenth of a relocalization (BM_RelocalizeFrame).
+inline unsigned bit_count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace
+
 unsigned Impl::distance(const Descriptor& a, const Descriptor& b) {
   unsigned bits = 0;
-  for (int w = 0; w < 8; ++w) bits += static_cast<unsigned>(__builtin_popcount(a[w] ^ b[w]));
+  for (int w = 0; w < 8; w += 2)
+    bits += bit_count((std::uint64_t(a[w + 1] ^ b[w + 1]) << 32) | (a[w] ^ b[w]));
   return bits;
 }
 
@@ -43,6 +58,69 @@ void Impl::RadiusResult::insert(std::uint32_t distance, std::uint32_t entry) {
   if (static_cast<int>(distance) > radius) return;
   if (!taken.insert(entry).second) return;
   pairs.push_back(Match(distance, entry));
+}
+
+std::size_t Impl::LshIndex::BucketMap::home(std::uint32_t key) const {
+  // Fibonacci hashing: the key's top bits after a multiplication spread
+  // neighbouring keys (which probes visit together) over the slots.
+  return static_cast<std::uint32_t>(key * 2654435769u) >> (32 - slot_bits_);
+}
+
+void Impl::LshIndex::BucketMap::prefetch(std::uint32_t key) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+}
+
+const Impl::LshIndex::BucketMap::Bucket* Impl::LshIndex::BucketMap::find(std::uint32_t key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(key);; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return &buckets_[slots_[i].bucket];
+    if (slots_[i].key == kFree) return nullptr;
+  }
+}
+
+Impl::LshIndex::BucketMap::Bucket* Impl::LshIndex::BucketMap::find(std::uint32_t key) {
+  return const_cast<Bucket*>(static_cast<const BucketMap&>(*this).find(key));
+}
+
+Impl::LshIndex::BucketMap::Bucket& Impl::LshIndex::BucketMap::operator[](std::uint32_t key) {
+  if (Bucket* bucket = find(key)) return *bucket;
+  if (2 * (buckets_.size() + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(key);
+  while (slots_[i].key != kFree) i = (i + 1) & mask;
+  slots_[i] = Slot{key, static_cast<std::uint32_t>(buckets_.size())};
+  buckets_.emplace_back();
+  return buckets_.back();
+}
+
+void Impl::LshIndex::BucketMap::grow() {
+  const std::vector<Slot> old = slots_;
+  slot_bits_ = std::max(slot_bits_ + 1, 4);
+  slots_.assign(std::size_t(1) << slot_bits_, Slot{kFree, 0});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.key == kFree) continue;
+    std::size_t i = home(slot.key);
+    while (slots_[i].key != kFree) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void Impl::LshIndex::BucketMap::erase(std::uint32_t key) {
+  if (Bucket* bucket = find(key)) Bucket().swap(*bucket);
+}
+
+void Impl::LshIndex::BucketMap::clear() {
+  slots_.clear();
+  buckets_.clear();
+  slot_bits_ = 0;
+}
+
+std::size_t Impl::LshIndex::BucketMap::size() const {
+  std::size_t filled = 0;
+  for_each([&filled](const Bucket&) { ++filled; });
+  return filled;
 }
 
 Impl::LshIndex::LshIndex(int num_tables_, int key_bits_, int probe_radius_)
@@ -137,14 +215,34 @@ void Impl::LshIndex::insert(const Descriptor& descriptor, std::uint32_t id) {
 
 template <class Result>
 void Impl::LshIndex::walk(const Descriptor& descriptor, Result& result) const {
+  // The probes of a table are taken in blocks whose lookups go in stages, each
+  // stage prefetching what the next one reads (slot, bucket, entries,
+  // descriptors), so that their cache misses overlap instead of queueing up
+  // (BM_RelocalizeFrame). The entries are offered in the plain walk's order.
+  constexpr std::size_t kBlock = 32;
+  std::uint32_t keys[kBlock];
+  const BucketMap::Bucket* buckets[kBlock];
   for (int t = 0; t < num_tables; ++t) {
     const Table& table = tables[t];
     const std::uint32_t own = key(descriptor, t);
-    for (std::uint32_t mask : probe_masks) {
-      const std::uint32_t k = own ^ mask;
-      if (!table.occupied.test(k)) continue;
-      for (std::uint32_t entry : table.buckets.find(k)->second)
-        result.insert(distance(descriptor, descriptors[entry]), entry);
+    for (std::size_t first = 0; first < probe_masks.size(); first += kBlock) {
+      const std::size_t last = std::min(probe_masks.size(), first + kBlock);
+      std::size_t hits = 0;
+      for (std::size_t m = first; m < last; ++m) {
+        const std::uint32_t k = own ^ probe_masks[m];
+        if (!table.occupied.test(k)) continue;
+        table.buckets.prefetch(k);
+        keys[hits++] = k;
+      }
+      for (std::size_t h = 0; h < hits; ++h) {
+        buckets[h] = table.buckets.find(keys[h]);
+        __builtin_prefetch(buckets[h]);
+      }
+      for (std::size_t h = 0; h < hits; ++h) __builtin_prefetch(buckets[h]->data());
+      for (std::size_t h = 0; h < hits; ++h)
+        for (std::uint32_t entry : *buckets[h]) __builtin_prefetch(&descriptors[entry]);
+      for (std::size_t h = 0; h < hits; ++h)
+        for (std::uint32_t entry : *buckets[h]) result.insert(distance(descriptor, descriptors[entry]), entry);
     }
   }
 }
@@ -188,8 +286,7 @@ void Impl::LshIndex::remove(const BitSet& flags) {
 }
 
 void Impl::LshIndex::remove_from_bucket(Table& table, std::uint32_t k, const BitSet& flags) {
-  auto found = table.buckets.find(k);
-  std::vector<std::uint32_t>& bucket = found->second;
+  BucketMap::Bucket& bucket = *table.buckets.find(k);
   for (std::size_t i = 0; i < bucket.size();) {
     const std::uint32_t id = ids[bucket[i]];
     if (id < flags.size() && flags.test(id)) {
@@ -200,7 +297,7 @@ void Impl::LshIndex::remove_from_bucket(Table& table, std::uint32_t k, const Bit
     }
   }
   if (bucket.empty()) {
-    table.buckets.erase(found);
+    table.buckets.erase(k);
     table.occupied.reset(k);
   }
 }
@@ -224,8 +321,9 @@ std::size_t Impl::LshIndex::memory_usage() const {
   bytes += tables.capacity() * sizeof(Table);
   for (const Table& table : tables) {
     bytes += table.occupied.num_blocks() * sizeof(BitSet::block_type);
-    for (const auto& bucket : table.buckets)
-      bytes += bucket.second.capacity() * sizeof(std::uint32_t) + kBucketNodeBytes;
+    table.buckets.for_each([&bytes](const BucketMap::Bucket& bucket) {
+      bytes += bucket.capacity() * sizeof(std::uint32_t) + kBucketNodeBytes;
+    });
   }
   return bytes;
 }

@@ -207,6 +207,16 @@ TEST(HomographyTracker, DegenerateHomographiesTrackNothing) {
     EXPECT_EQ(tracker.residual_scale(), 0.0);
     EXPECT_TRUE(tracker.correspondences().empty());
   }
+  // No frame at all is a failed frame; no reference leaves none.
+  slam::HomographyTracker tracker;
+  tracker.track(images.reference, camera);
+  tracker.track(PyramidPtr(), camera);
+  EXPECT_EQ(tracker.num_tracked(), 0);
+  EXPECT_EQ(tracker.residual_scale(), 0.0);
+  tracker.start(PyramidPtr(), camera, TooN::Identity);
+  EXPECT_FALSE(tracker.get_reference_image());
+  tracker.track(PyramidPtr(), camera);
+  EXPECT_EQ(tracker.num_tracked(), 0);
 }
 
 // A frame with fewer than 4 matches clears the flags and the residual scale

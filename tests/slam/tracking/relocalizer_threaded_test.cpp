@@ -388,7 +388,7 @@ TEST(Relocalizer, NeighboursOfRemovedPointsAreClearedNearTheQuery) {
   const size_t entries = impl.index.size();
   size_t filed_before = 0;
   for (const auto& table : impl.index.tables)
-    for (const auto& bucket : table.buckets) filed_before += bucket.second.size();
+    table.buckets.for_each([&filed_before](const std::vector<std::uint32_t>& bucket) { filed_before += bucket.size(); });
 
   slam::Map emptied(*map);
   for (slam::Point& point : emptied.points) point.mark_bad();
@@ -401,7 +401,7 @@ TEST(Relocalizer, NeighboursOfRemovedPointsAreClearedNearTheQuery) {
 
   size_t filed_after = 0;
   for (const auto& table : impl.index.tables)
-    for (const auto& bucket : table.buckets) filed_after += bucket.second.size();
+    table.buckets.for_each([&filed_after](const std::vector<std::uint32_t>& bucket) { filed_after += bucket.size(); });
   EXPECT_EQ(impl.index.size(), entries);
   EXPECT_LT(filed_after, filed_before);
 }
