@@ -149,7 +149,9 @@ std::string to_string_or_empty(const char* text) {
 
 // The whole decompressed content of a zlib stream (RFC 1950). Throws unless the
 // stream reaches its end marker with a matching checksum, so that a damaged file
-// is never applied in part.
+// is never applied in part, and when the text would exceed
+// Config::kMaxInflatedFileBytes: a few hundred kilobytes of zlib can expand a
+// thousandfold, and no configuration text comes near the limit.
 std::string decompress_zlib_file(std::istream& file, const std::string& path) {
   boost::iostreams::filtering_istreambuf in;
   in.push(boost::iostreams::zlib_decompressor());
@@ -157,7 +159,14 @@ std::string decompress_zlib_file(std::istream& file, const std::string& path) {
   std::string text;
   char buffer[4096];
   try {
-    for (std::streamsize n; (n = in.sgetn(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (std::streamsize n; (n = in.sgetn(buffer, sizeof buffer)) > 0;) {
+      if (text.size() + static_cast<std::size_t>(n) > Config::kMaxInflatedFileBytes) {
+        throw std::runtime_error("damaged compressed configuration file '" + path +
+                                 "': text longer than " + std::to_string(Config::kMaxInflatedFileBytes) +
+                                 " bytes");
+      }
+      text.append(buffer, n);
+    }
   } catch (const boost::iostreams::zlib_error& e) {
     const bool cut_short = e.error() == boost::iostreams::zlib::buf_error;
     throw std::runtime_error("damaged compressed configuration file '" + path +
@@ -196,7 +205,7 @@ Config::~Config() {}
 
 Config::ValueList Config::make_value(const std::string& text) { return ValueList(1, text); }
 
-const Config::ValueList* Config::find(const std::string& key) const {
+const Config::ValueList* Config::find(const char* key) const {
   if (overlay_) {
     if (const ValueList* found = overlay_->find(key)) return found;
   }
@@ -239,6 +248,8 @@ float Config::get_float(const char* key, float default_value) {
   return get_or_record(key, default_value, read_number<float>,
                        [](float value) { return format_number(static_cast<double>(value)); });
 }
+
+double Config::read_double(const std::string& text) { return read_number<double>(text); }
 
 double Config::get_double(const char* key, double default_value) {
   return get_or_record(key, default_value, read_number<double>, format_number<double>);

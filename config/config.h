@@ -15,6 +15,8 @@
 #ifndef ORBWEAVE_CONFIG_CONFIG_H
 #define ORBWEAVE_CONFIG_CONFIG_H
 
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -27,7 +29,12 @@ namespace slam {
 class Config {
  public:
   typedef std::vector<std::string> ValueList;
-  typedef std::map<std::string, ValueList> Values;
+  // Ordered by std::less<> so that lookups by a C string make no std::string
+  // (the pyramid reads its filter keys on every frame without allocating).
+  typedef std::map<std::string, ValueList, std::less<>> Values;
+
+  // Longest text a compressed configuration file may inflate to (16 MiB).
+  static constexpr std::size_t kMaxInflatedFileBytes = std::size_t(16) << 20;
 
   Config();
   // Copies the entries and the overlay pointer; the copy has its own mutex.
@@ -61,6 +68,10 @@ class Config {
   // Throws boost::escaped_list_error for a malformed escape; nothing is recorded then.
   std::vector<std::string> get_string_list(const char* key,
                                            const std::vector<std::string>& default_value);
+
+  // A number text read as get_double reads it (for callers that keep the text
+  // of a key and read it again only when it changes).
+  static double read_double(const std::string& text);
 
   // The key's whole value list, overlay first; a copy, empty when the key exists
   // nowhere. Records nothing.
@@ -96,9 +107,9 @@ class Config {
   // "hash" is tried first as a zlib stream, and the path itself is read as plain
   // text only when the sibling cannot be opened; other paths are always read as
   // zlib streams. A compressed file is decompressed whole before any of it is
-  // applied, so a damaged one (bad data, wrong checksum, cut short) changes
-  // nothing. Files that cannot be opened are ignored; errors are reported like
-  // load_builtin's.
+  // applied, so a damaged one (bad data, wrong checksum, cut short, or text
+  // longer than kMaxInflatedFileBytes) changes nothing. Files that cannot be
+  // opened are ignored; errors are reported like load_builtin's.
   void load_file(const std::string& path, const std::string& prefix);
   // Reads a command line with boost.program_options (argv[0] is the program name):
   // values of the positional option are appended to its key, every other option's
@@ -115,7 +126,7 @@ class Config {
 
  private:
   // Overlay-first lookup; the caller holds this store's lock.
-  const ValueList* find(const std::string& key) const;
+  const ValueList* find(const char* key) const;
   // The steps every typed getter but get_bool shares, under one lock: `read` the
   // first text of the key's list when there is one, else record
   // `format(default_value)` in this store and return the default.

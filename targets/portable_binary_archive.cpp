@@ -1,7 +1,10 @@
 #include "targets/portable_binary_archive.h"
 
 #include <algorithm>
+#include <string>
 
+#include <boost/archive/detail/basic_iserializer.hpp>
+#include <boost/archive/detail/basic_pointer_iserializer.hpp>
 #include <boost/serialization/throw_exception.hpp>
 
 // The engine's template code for this archive pair, instantiated once here.
@@ -23,8 +26,9 @@ constexpr int kLibraryVersionWidth = 2;
 // more than the stream actually holds plus one piece.
 constexpr std::size_t kStringChunk = 4096;
 
-[[noreturn]] void throw_archive(boost::archive::archive_exception::exception_code code) {
-  boost::serialization::throw_exception(boost::archive::archive_exception(code));
+[[noreturn]] void throw_archive(boost::archive::archive_exception::exception_code code,
+                               const char* detail = nullptr) {
+  boost::serialization::throw_exception(boost::archive::archive_exception(code, detail));
 }
 
 // One integer of at most `max_width` magnitude bytes.
@@ -54,7 +58,9 @@ const char* portable_binary_iarchive_exception::what() const noexcept {
 portable_binary_iarchive::portable_binary_iarchive(std::istream& is, unsigned flags)
     : primitive_base_t(*is.rdbuf(), (flags & boost::archive::no_codecvt) != 0),
       archive_base_t(flags),
-      flags_(0) {
+      flags_(0),
+      current_load_(nullptr),
+      nesting_(0) {
   init(flags);
 }
 
@@ -145,12 +151,40 @@ void portable_binary_iarchive::load(boost::archive::version_type& t) {
   t = boost::archive::version_type(static_cast<std::uint32_t>(read_integer(*this, kLengthWidth)));
 }
 
+// Class ids are read only for pointers, right after load_pointer has named the
+// pointer's class: null or that class, nothing else.
 void portable_binary_iarchive::load(boost::archive::class_id_type& t) {
-  t = boost::archive::class_id_type(static_cast<std::int16_t>(read_integer(*this, kClassIdWidth)));
+  const std::int16_t id = static_cast<std::int16_t>(read_integer(*this, kClassIdWidth));
+  const bool null_pointer = boost::archive::class_id_type(id) == BOOST_SERIALIZATION_NULL_POINTER_TAG;
+  if (current_load_ == nullptr || !current_load_->through_pointer ||
+      (!null_pointer && id != current_load_->class_id)) {
+    throw_archive(boost::archive::archive_exception::unregistered_class,
+                  "class id not that of the pointer's class");
+  }
+  t = boost::archive::class_id_type(id);
 }
 
+// Object ids are read for tracked classes only, once per load, before the body.
 void portable_binary_iarchive::load(boost::archive::object_id_type& t) {
-  t = boost::archive::object_id_type(static_cast<std::uint32_t>(read_integer(*this, kLengthWidth)));
+  const std::int64_t id = read_integer(*this, kLengthWidth);
+  PendingLoad* load = current_load_;
+  if (load == nullptr || load->id_read || id < 0 || static_cast<std::uint64_t>(id) > tracked_.size()) {
+    throw_archive(boost::archive::archive_exception::pointer_conflict);
+  }
+  load->id_read = true;
+  const std::size_t index = static_cast<std::size_t>(id);
+  if (index == tracked_.size()) {
+    tracked_.push_back(TrackedObject{load->class_id, load->through_pointer, false});
+    load->object = index;
+  } else {
+    // A reference to an earlier object, which the engine hands out as it is.
+    const TrackedObject& earlier = tracked_[index];
+    if (earlier.class_id != load->class_id || !earlier.loaded ||
+        (load->through_pointer && !earlier.made_by_pointer)) {
+      throw_archive(boost::archive::archive_exception::pointer_conflict);
+    }
+  }
+  t = boost::archive::object_id_type(static_cast<std::uint32_t>(id));
 }
 
 void portable_binary_iarchive::load(boost::archive::tracking_type& t) {
@@ -179,6 +213,65 @@ void portable_binary_iarchive::load_override(boost::archive::class_name_type& t)
   char* name = t;
   load_binary(name, static_cast<std::size_t>(length));
   name[length] = '\0';
+}
+
+int portable_binary_iarchive::class_id_of(const boost::archive::detail::basic_iserializer& serializer) {
+  // The engine tells classes apart by their type information, as here.
+  const boost::serialization::extended_type_info& type = serializer.get_eti();
+  for (std::size_t id = 0; id < classes_.size(); ++id) {
+    if (*classes_[id] == type) return static_cast<int>(id);
+  }
+  classes_.push_back(&type);
+  return static_cast<int>(classes_.size() - 1);
+}
+
+template <class EngineLoad>
+void portable_binary_iarchive::run_load(PendingLoad& load, EngineLoad engine_load) {
+  if (nesting_ >= kMaxNesting) throw_archive(boost::archive::archive_exception::input_stream_error);
+  // Restored on every exit: an exception leaves the archive as the engine
+  // leaves itself, unusable but consistent with what has been read.
+  struct Restore {
+    portable_binary_iarchive& archive;
+    PendingLoad* previous;
+    ~Restore() {
+      archive.current_load_ = previous;
+      --archive.nesting_;
+    }
+  } restore{*this, current_load_};
+  ++nesting_;
+  current_load_ = &load;
+  engine_load();
+  if (load.object != kNone) tracked_[load.object].loaded = true;
+}
+
+void portable_binary_iarchive::register_basic_serializer(
+    const boost::archive::detail::basic_iserializer& serializer) {
+  class_id_of(serializer);
+  archive_base_t::register_basic_serializer(serializer);
+}
+
+void portable_binary_iarchive::load_object(void* object,
+                                           const boost::archive::detail::basic_iserializer& serializer) {
+  // The engine registers the class here unless this is the body of the object a
+  // pointer has just created, whose class is registered already.
+  PendingLoad load{class_id_of(serializer), false, false, kNone};
+  run_load(load, [&] { archive_base_t::load_object(object, serializer); });
+}
+
+const boost::archive::detail::basic_pointer_iserializer* portable_binary_iarchive::load_pointer(
+    void*& pointer, const boost::archive::detail::basic_pointer_iserializer* serializer,
+    const boost::archive::detail::basic_pointer_iserializer* (*finder)(
+        const boost::serialization::extended_type_info&)) {
+  // An abstract class has no serializer of its own; its pointers would need
+  // exported derived classes, which this archive does not read.
+  if (serializer == nullptr) {
+    throw_archive(boost::archive::archive_exception::unregistered_class, "pointer to an abstract class");
+  }
+  // The engine has registered the pointer's class just before this call.
+  PendingLoad load{class_id_of(serializer->get_basic_serializer()), true, false, kNone};
+  const boost::archive::detail::basic_pointer_iserializer* result = nullptr;
+  run_load(load, [&] { result = archive_base_t::load_pointer(pointer, serializer, finder); });
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -23,14 +23,36 @@
 // refused with the engine's "input stream error" before anything is allocated
 // (every element of a model-file collection occupies at least one byte).
 //
+// Nor are the engine's references: the reader checks every class id and object
+// id against what it has registered and loaded so far, because the engine
+// itself indexes its tables with them unchecked. A pointer's class id must be -1
+// (null) or the id of the pointer's own class (model classes are not
+// polymorphic: a pointer never holds a derived class). A tracked object's id must
+// be the next free id (a new object) or name an object of the same class whose
+// loading has finished; a pointer may only name an object that an earlier
+// pointer created, never one loaded in place, whose storage belongs to its
+// container. Anything else throws boost::archive::archive_exception
+// ("unregistered class" for a class id, "pointer conflict" for an object id).
+// Objects nest at most kMaxNesting deep, so that a crafted chain of pointers
+// cannot exhaust the stack ("input stream error").
+//
+// What a reader of pointers must still do itself: a pointer that names an
+// earlier finished object gets that very object, so a reader that owns what its
+// pointers hold must refuse shared objects (the pointers of a valid model file
+// form trees). When a read throws, a pointer whose object the archive had
+// already created holds it, partly read (members not yet read keep the values
+// their constructor gave them); the caller owns and frees it.
+//
 // An archive belongs to the thread that constructed it.
 #ifndef ORBWEAVE_TARGETS_PORTABLE_BINARY_ARCHIVE_H
 #define ORBWEAVE_TARGETS_PORTABLE_BINARY_ARCHIVE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/basic_archive.hpp>
@@ -40,6 +62,7 @@
 #include <boost/archive/detail/common_oarchive.hpp>
 #include <boost/archive/detail/register_archive.hpp>
 #include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/extended_type_info.hpp>
 #include <boost/serialization/item_version_type.hpp>
 #include <boost/serialization/library_version_type.hpp>
 
@@ -71,6 +94,9 @@ class portable_binary_iarchive
  public:
   // The archive library version whose framing the reader follows.
   static constexpr unsigned kLibraryVersion = 9;
+  // Deepest nesting of objects and pointers: each level of a tree read through
+  // pointers takes two (the pointer and its object's body).
+  static constexpr int kMaxNesting = 1024;
 
   // Reads and checks the header (unless `flags` holds boost::archive::no_header),
   // then the flags byte. Throws archive_exception ("invalid signature",
@@ -116,13 +142,54 @@ class portable_binary_iarchive
   // Binary archives store no optional class id.
   void load_override(boost::archive::class_id_optional_type&) {}
 
+  // The engine's entry points for classes, objects and pointers, which the
+  // engine calls on this class (hiding basic_iarchive's): they keep the record
+  // of registered classes and tracked objects that the id checks above use, and
+  // then hand over to the engine.
+  void register_basic_serializer(const boost::archive::detail::basic_iserializer& serializer);
+  void load_object(void* object, const boost::archive::detail::basic_iserializer& serializer);
+  const boost::archive::detail::basic_pointer_iserializer* load_pointer(
+      void*& pointer, const boost::archive::detail::basic_pointer_iserializer* serializer,
+      const boost::archive::detail::basic_pointer_iserializer* (*finder)(
+          const boost::serialization::extended_type_info&));
+
  private:
+  // One object or pointer being loaded, from the engine's entry point until its
+  // body is read; a tracked one learns its object id from the engine.
+  struct PendingLoad {
+    int class_id;
+    bool through_pointer;
+    bool id_read;
+    std::size_t object;  // index into tracked_, or kNone
+  };
+  // What the engine has recorded of a tracked object.
+  struct TrackedObject {
+    int class_id;
+    bool made_by_pointer;
+    bool loaded;  // its body has been read completely
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   void init(unsigned flags);
   // Throws "input stream error" when the stream is seekable and holds fewer than
   // `count` further bytes.
   void require_available(std::uint64_t count);
+  // The class id the engine gives `serializer`'s class: classes are numbered in
+  // the order in which they are first registered.
+  int class_id_of(const boost::archive::detail::basic_iserializer& serializer);
+  // Runs one of the engine's loads with `load` as the load in progress.
+  template <class EngineLoad>
+  void run_load(PendingLoad& load, EngineLoad engine_load);
 
   unsigned flags_;
+  // Type of each registered class, by class id.
+  std::vector<const boost::serialization::extended_type_info*> classes_;
+  // Every tracked object, by object id.
+  std::vector<TrackedObject> tracked_;
+  // The innermost load in progress (null outside the engine's loads) and the
+  // number of loads in progress.
+  PendingLoad* current_load_;
+  int nesting_;
 };
 
 class portable_binary_oarchive

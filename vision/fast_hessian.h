@@ -10,8 +10,9 @@
 //   raw response = Dxx Dyy - (w Dxy)^2,  w = 0.9 * 3(2l-1) / (4l)
 // The weight scales the l x l lobes of Dxy to the area of the (2l-1) x 3l boxes of Dxx
 // and Dyy. A response layer stores the raw response divided by that area, 3l(2l-1).
-// Bright blobs on a dark ground give positive responses (maxima), dark blobs
-// negative ones (minima).
+// Blobs give positive responses (maxima), bright and dark ones alike: Dxx and
+// Dyy share their sign there, so their product is positive either way. Saddles,
+// where the two curvatures differ in sign, give negative responses (minima).
 //
 // The class offers building blocks rather than one fixed pipeline: response layers,
 // three extremum detectors (within a layer, across three layers of an octave, across

@@ -35,6 +35,11 @@ class ImageSlice {
 // Slack behind the last pixel of every owning byte image.
 constexpr int kImageSlackBytes = 31;
 
+// The longest side of a frame the kit takes: larger sizes are refused as
+// corrupt, which also keeps the arithmetic on sides and pixel counts far from
+// overflowing.
+constexpr int kMaxFrameSide = 1 << 16;
+
 template <typename T>
 class Image : public ImageSlice<T>, public boost::noncopyable {
  public:

@@ -43,8 +43,11 @@ GrayPlan plan_gray(const ImageSlice<unsigned char>& d) {
   return plan;
 }
 
+// A destination to fill: pixels, and sides no frame exceeds (the row arithmetic,
+// such as width + 15, must not overflow).
 bool has_pixels(const ImageSlice<unsigned char>& d) {
-  return d.data != nullptr && d.width > 0 && d.height > 0;
+  return d.data != nullptr && d.width > 0 && d.height > 0 && d.width <= kMaxFrameSide &&
+         d.height <= kMaxFrameSide;
 }
 
 void gray_run(const unsigned char* src, unsigned char* dst, size_t begin, size_t end, bool group) {
@@ -184,7 +187,9 @@ void copy_gray(const unsigned char* pixels, const ImageSlice<unsigned char>& des
 void gaussian_blur(const ImageSlice<unsigned char>& source, double* output, double sigma) {
   const int width = source.width, height = source.height;
   if (output == nullptr || source.data == nullptr || width <= 0 || height <= 0) return;
-  if (!(sigma > 0)) {
+  // Below about 1e-162 sigma² is 0 and the centre tap would be 0/0; the kernel
+  // of so small a sigma is the unit impulse, which copies.
+  if (!(sigma > 0) || !(sigma * sigma > 0)) {
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) output[static_cast<size_t>(y) * width + x] = source(x, y);
     return;

@@ -29,7 +29,8 @@ void half_sample_scalar(const ImageSlice<unsigned char>& source,
 
 // The three frame conversions read a contiguous frame of destination.width x
 // destination.height pixels (rows back to back) and write the destination
-// through its stride. A null pixel pointer changes nothing.
+// through its stride. A null pixel pointer, or a destination without pixels or
+// with a side beyond kMaxFrameSide (vision/image.h), changes nothing.
 
 // 16-bit RGB 565 (native byte order): channels expanded to 8 bits by bit
 // replication, grey = (R8 + G8 + B8) / 3 truncated.
@@ -56,8 +57,9 @@ void copy_gray(const unsigned char* pixels, const ImageSlice<unsigned char>& des
 //   w_i = exp(-(i-h)^2 / (2 sigma^2)) / S,  S = sum of the unnormalised taps,
 // borders mirrored without repeating the edge pixel (m(-1) = 1). The horizontal
 // pass writes `output`, the vertical pass runs in place with a ring buffer of
-// h+1 values per column. A sigma that is not positive (or NaN) copies the pixels
-// unblurred. An empty source or a null output does nothing.
+// h+1 values per column. A sigma that is not positive (or NaN), or so small that
+// its square is 0, copies the pixels unblurred. An empty source or a null output
+// does nothing.
 void gaussian_blur(const ImageSlice<unsigned char>& source, double* output, double sigma);
 
 }  // namespace vision

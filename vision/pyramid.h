@@ -5,7 +5,7 @@
 // Corner state goes: none -> raw segment-test candidates (`fast_corners`,
 // detect_fast) -> scored corners for one filter setting (`corners`,
 // detect_corners) -> per-level grids of candidates (build_grids), and back to
-// none with clear_corners, which every image setter calls. Raw candidates are
+// none with clear_corners or any image setter. Raw candidates are
 // kept until cleared, so later callers cannot change the thresholds of a frame
 // that has been detected already.
 //
@@ -13,6 +13,9 @@
 // A pyramid has no lock; the lazy operations write to it, so only one thread at a
 // time may fill it or compute, select or clear its corners. Once its corners are
 // computed, any number of threads may read its levels and corner lists.
+// Scoring, suppression and ranking borrow working memory that each thread keeps
+// for all pyramids, so that a thread that has detected corners on a frame of a
+// size allocates nothing for the next one.
 #ifndef ORBWEAVE_VISION_PYRAMID_H
 #define ORBWEAVE_VISION_PYRAMID_H
 
@@ -107,12 +110,18 @@ class Pyramid : public boost::noncopyable {
   void set_image_32bit(const unsigned char* pixels);  // BGRA 8888 and other 4-byte pixels
   // Copies a grey image (any stride) into level 0, resizing without border when
   // its size differs from level 0's, then builds levels 1 to 4 and clears the
-  // corners. A view without pixels changes nothing.
+  // corners. A view without pixels changes nothing; a view of this pyramid's own
+  // levels (such as level 2, to make a pyramid of a smaller image) is copied
+  // before anything is resized.
   void set_image(const vision::ImageSlice<unsigned char>& source);
-  // set_image with contiguous grey pixels of the current level-0 size.
+  // set_image with contiguous grey pixels of the current level-0 size; a
+  // pyramid that was never sized takes no pixels.
   void set_image_data(const unsigned char* pixels);
 
   // Forgets all corners and grids, freeing their storage and every pool block.
+  // The image setters forget the corners too but keep the lists' storage, so
+  // that a pyramid fed frame after frame of one size allocates nothing on the
+  // way to its ranked corners (once its lists have grown to the frames' counts).
   void clear_corners();
 
   // Fills `fast_corners` when it is empty. Level i's threshold is 10 for an
@@ -135,7 +144,8 @@ class Pyramid : public boost::noncopyable {
   // receives every corner in descending score, `selected` exactly
   // min(columns * rows * quota, corner count) corners (fewer corners than that
   // lower the quota to count / cells first). Throws std::invalid_argument for an
-  // empty grid or a border divisor below 1.
+  // empty grid, more columns or rows than vision::kMaxFrameSide, or a border
+  // divisor below 1. What it allocates grows with the corner count only.
   void bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<DetectedCorner>& selected,
                         unsigned columns, int rows, unsigned quota, int border_divisor,
                         const std::vector<int>& thresholds, bool filter);
@@ -157,8 +167,10 @@ class Pyramid : public boost::noncopyable {
 
  private:
   void build_levels();
-
-  std::vector<int> scores_;  // scratch of Level::detect_corners
+  // Whether `pixel` points into the buffer of one of the levels.
+  bool holds_pixel(const unsigned char* pixel) const;
+  // clear_corners without freeing the corner lists.
+  void forget_corners();
 };
 
 }  // namespace SIFT

@@ -36,6 +36,11 @@ void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<
                                unsigned columns, int rows, unsigned quota, int border_divisor,
                                const std::vector<int>& thresholds, bool filter) {
   if (columns == 0 || rows <= 0) throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: empty grid");
+  // More cells along a side than the largest frame has pixels is no grid of a
+  // frame; the bound also keeps the cell arithmetic below from overflowing.
+  if (columns > static_cast<unsigned>(vision::kMaxFrameSide) || rows > vision::kMaxFrameSide) {
+    throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: grid larger than a frame");
+  }
   if (border_divisor < 1) throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: border divisor below 1");
 
   // The corner count must be that of the list the selection walks.
@@ -61,7 +66,12 @@ void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<
   const size_t border_cells = has_inner ? 2 * static_cast<size_t>(columns) + 2 * rows - 4 : cells;
   const size_t inner_limit = has_inner ? (total - border_limit * border_cells) / (cells - border_cells) : 0;
 
-  std::vector<size_t> admitted(cells, 0);
+  // Counts per cell are needed only when a cell can admit a corner; the grid
+  // then has at most about three cells per corner (border limit > 0 means cells
+  // <= count, inner limit > 0 means inner cells <= count), so the counts never
+  // outgrow the corner list, however many cells were asked for.
+  const bool admits = border_limit > 0 || inner_limit > 0;
+  std::vector<size_t> admitted(admits ? cells : 0, 0);
   std::vector<size_t> passed_over;
   const float width = static_cast<float>(levels[0].image.width);
   const float height = static_cast<float>(levels[0].image.height);
@@ -73,7 +83,8 @@ void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<
     const int row = cell_index(std::floor(corner.y * static_cast<float>(rows) / height), rows);
     const bool is_border = col == 0 || row == 0 || col == static_cast<int>(columns) - 1 || row == rows - 1;
     const size_t cell = static_cast<size_t>(row) * columns + col;
-    if (next < total && admitted[cell] < (is_border || !has_inner ? border_limit : inner_limit)) {
+    const size_t limit = is_border || !has_inner ? border_limit : inner_limit;
+    if (next < total && limit > 0 && admitted[cell] < limit) {
       selected[next++] = corner;
       ++admitted[cell];
     } else {

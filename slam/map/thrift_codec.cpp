@@ -161,7 +161,10 @@ void write_binary(void (*write)(Protocol&, const void*), const void* record,
 bool read_binary(const unsigned char* data, std::size_t length,
                  const std::vector<ThriftListLimit>& limits, void (*read)(Protocol&, void*),
                  void* record) {
-  if (data == nullptr && length != 0) return false;
+  // Every record ends with its stop byte, so no record is encoded in zero bytes.
+  // Returning here also keeps the transport from stepping past a null pointer,
+  // which an empty vector's data() may be.
+  if (data == nullptr || length == 0) return false;
   // The transport's sizes are 32-bit and its message limit an int.
   if (length > static_cast<std::size_t>(INT_MAX)) return false;
   const int limit = static_cast<int>(length);

@@ -178,6 +178,31 @@ TEST_F(ConfigFileTest, DamagedCompressedFileAppliesNothing) {
   EXPECT_EQ(config.get_values("key399"), ValueList{"2793"});
 }
 
+// A compressed file may inflate to the limit and no further: a longer text is
+// refused while it inflates, like a damaged file, before it is held whole.
+TEST_F(ConfigFileTest, InflatedTextIsLimited) {
+  // A key, then comment lines up to the wanted size.
+  const auto text_of_size = [](std::size_t size) {
+    std::string text = "k=1\n";
+    const std::string line = "#" + std::string(1022, 'x') + "\n";
+    while (text.size() + line.size() <= size) text += line;
+    text += "#" + std::string(size - text.size() - 1, 'y');
+    return text;
+  };
+  const std::size_t limit = slam::Config::kMaxInflatedFileBytes;
+  write("limit.hash", zlib(text_of_size(limit)));
+  slam::Config at_limit;
+  EXPECT_EQ(load(at_limit, "limit.conf"), "");
+  EXPECT_EQ(at_limit.get_values("k"), ValueList{"1"});
+
+  write("over.hash", zlib(text_of_size(limit + 1)));
+  slam::Config over;
+  EXPECT_EQ(load(over, "over.conf"),
+            "Exception: damaged compressed configuration file '" + path("over.hash") + "': text longer than " +
+                std::to_string(limit) + " bytes\n");
+  EXPECT_EQ(entries(over), (std::map<std::string, ValueList>{}));
+}
+
 TEST_F(ConfigFileTest, SyntaxErrorInFileKeepsEarlierLines) {
   write("bad.conf", "a=1\nb=2\nbare\nc=3\n");
   slam::Config config;

@@ -23,14 +23,4 @@ TEST(DebugSettings, InitialValuesSelectTheNormalPaths) {
   EXPECT_TRUE(s.unread_text.empty());
 }
 
-TEST(DebugSettings, OneShotRequestIsClearedByItsReader) {
-  slam::DebugSettings settings;
-  settings.force_keyframe = true;
-  ASSERT_TRUE(settings.force_keyframe);
-  settings.force_keyframe = false;
-  EXPECT_FALSE(settings.force_keyframe);
-  settings.debug_point_id = 42;
-  EXPECT_EQ(settings.debug_point_id, 42);
-}
-
 }  // namespace

@@ -48,8 +48,11 @@ double uniform_real(double low, double high, Random& random) {
 }
 
 TooN::Vector<3> uniform_vector(double low, double high, Random& random) {
-  return TooN::makeVector(uniform_real(low, high, random), uniform_real(low, high, random),
-                          uniform_real(low, high, random));
+  // One statement per draw: the order of a call's arguments is up to the
+  // compiler, and the same seed must give the same vector with every compiler.
+  TooN::Vector<3> v;
+  for (int i = 0; i < 3; ++i) v[i] = uniform_real(low, high, random);
+  return v;
 }
 
 }  // namespace support

@@ -82,4 +82,16 @@ boost::shared_ptr<slam::Map> make_ring_map(int num_cameras, int num_points, int 
   return map;
 }
 
+boost::shared_ptr<slam::Map> make_covisibility_map(int num_keyframes,
+                                                   const std::vector<std::pair<int, int> >& pairs) {
+  boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>();
+  for (int i = 0; i < num_keyframes; ++i) add_keyframe(*map, TooN::SE3<double>());
+  for (const std::pair<int, int>& pair : pairs) {
+    const int point = map->add_point(slam::Point(TooN::makeVector(0.0, 0.0, 5.0)), -1);
+    measure(*map, pair.first, point);
+    measure(*map, pair.second, point);
+  }
+  return map;
+}
+
 }  // namespace support

@@ -8,6 +8,7 @@
 #ifndef ORBWEAVE_TESTS_SUPPORT_SYNTHETIC_MAP_H
 #define ORBWEAVE_TESTS_SUPPORT_SYNTHETIC_MAP_H
 
+#include <utility>
 #include <vector>
 
 #include <TooN/TooN.h>
@@ -57,6 +58,13 @@ void attach_textured_pyramids(slam::Map& map, unsigned int seed);
 // up to `max_per_camera` of the points it sees.
 boost::shared_ptr<slam::Map> make_ring_map(int num_cameras, int num_points, int max_per_camera,
                                            unsigned int seed);
+
+// A covisibility graph as a map: `num_keyframes` keyframes at the origin, and for
+// every (a, b) pair of keyframe indices one point that both measure (a pair listed
+// k times shares k points). Keyframe i gets id i. Only the bookkeeping is
+// meaningful: the keyframes and points share one place.
+boost::shared_ptr<slam::Map> make_covisibility_map(int num_keyframes,
+                                                   const std::vector<std::pair<int, int> >& pairs);
 
 }  // namespace support
 

@@ -36,9 +36,10 @@ std::vector<TooN::Vector<3>> random_points_in_view(int count, const TooN::SE3<do
   std::vector<TooN::Vector<3>> points;
   points.reserve(count > 0 ? count : 0);
   for (int i = 0; i < count; ++i) {
-    const TooN::Vector<2> pixel =
-        TooN::makeVector(uniform(border, camera.width - 1 - border, random),
-                         uniform(border, camera.height - 1 - border, random));
+    // Separate statements fix the order of the draws for every compiler.
+    const double x = uniform(border, camera.width - 1 - border, random);
+    const double y = uniform(border, camera.height - 1 - border, random);
+    const TooN::Vector<2> pixel = TooN::makeVector(x, y);
     const TooN::Vector<2> ray = camera.unproject(pixel);
     const double depth = uniform(min_depth, max_depth, random);
     points.push_back(camera_to_world * (depth * TooN::makeVector(ray[0], ray[1], 1.0)));

@@ -1,6 +1,7 @@
 #include "targets/portable_binary_archive.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <boost/serialization/version.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/allocation_watch.h"
 #include "vision/sift_descriptor.h"
 
 namespace {
@@ -209,6 +211,8 @@ TEST(PortableBinaryArchive, OldHeaderVersionStillReadsItemVersions) {
   EXPECT_EQ(list, (std::vector<int>{7, -1}));
 }
 
+// Lengths are refused before anything is allocated for them: what the read
+// allocates stays within what the archive and the few bytes of input need.
 TEST(PortableBinaryArchive, CorruptLengthsAreRefusedBeforeAllocating) {
   const auto read_vector = [](portable_binary_iarchive& a) {
     std::vector<int> list;
@@ -218,15 +222,27 @@ TEST(PortableBinaryArchive, CorruptLengthsAreRefusedBeforeAllocating) {
     std::string s;
     a >> s;
   };
-  // Count 0x7FFFFFFF with two bytes behind it.
-  EXPECT_EQ(archive_error(concat(header(), {0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00}), read_vector),
-            "input stream error");
-  // A negative count.
-  EXPECT_EQ(archive_error(concat(header(), {0xFF, 0x01, 0x00}), read_vector), "input stream error");
-  // A string of 2^31 - 1 bytes with three behind it, and a negative length.
-  EXPECT_EQ(archive_error(concat(header(), {0x04, 0xFF, 0xFF, 0xFF, 0x7F, 'a', 'b', 'c'}), read_string),
-            "input stream error");
-  EXPECT_EQ(archive_error(concat(header(), {0xFF, 0x05}), read_string), "input stream error");
+  const struct {
+    const char* name;
+    Bytes body;
+    std::function<void(portable_binary_iarchive&)> read;
+  } cases[] = {
+      {"count 2^31 - 1 with two bytes behind it", {0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00}, read_vector},
+      {"negative count", {0xFF, 0x01, 0x00}, read_vector},
+      {"string of 2^31 - 1 bytes with three behind it", {0x04, 0xFF, 0xFF, 0xFF, 0x7F, 'a', 'b', 'c'},
+       read_string},
+      {"negative string length", {0xFF, 0x05}, read_string},
+  };
+  for (const auto& c : cases) {
+    support::AllocationWatch watch;
+    std::string error = "allocation refused";  // the watch refuses hostile sizes
+    try {
+      error = archive_error(concat(header(), c.body), c.read);
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(error, "input stream error") << c.name;
+    EXPECT_LT(watch.peak_bytes(), std::size_t(16) << 10) << c.name;
+  }
 }
 
 // A record whose body is seven raw bytes from class version 1 on, and an int
@@ -258,6 +274,16 @@ struct Node {
   template <class Archive>
   void serialize(Archive& ar, unsigned) {
     ar & index & left & right;
+  }
+};
+
+// A second tracked class, read through pointers.
+struct Leaf {
+  int value = 0;
+
+  template <class Archive>
+  void serialize(Archive& ar, unsigned) {
+    ar & value;
   }
 };
 
@@ -307,6 +333,190 @@ TEST(PortableBinaryArchive, TrackedPointersRoundTrip) {
   EXPECT_EQ(root->left->index, 0);
   EXPECT_EQ(root->right->index, 1);
   EXPECT_EQ(root->left->left, nullptr);
+}
+
+// The shape of a model file: an int, a vector of records, then descriptor trees
+// read through pointers, so that the tree's class is not the first one met.
+struct Pool {
+  Node* root = nullptr;
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { delete root; }
+
+  template <class Archive>
+  void serialize(Archive& ar, unsigned) {
+    ar & root;
+  }
+};
+
+struct ModelShape {
+  int version = 0;
+  std::vector<Record> features;
+  Pool first, second;
+
+  template <class Archive>
+  void serialize(Archive& ar, unsigned) {
+    ar & version & features & first & second;
+  }
+};
+
+TEST(PortableBinaryArchive, ModelShapedArchiveRoundTrips) {
+  std::ostringstream out;
+  {
+    ModelShape model;
+    model.version = 3;
+    model.features.resize(2);
+    model.features[1].raw[6] = 9;
+    model.first.root = new Node;
+    model.first.root->left = new Node;
+    model.first.root->left->index = 4;
+    model.second.root = new Node;
+    model.second.root->index = 7;
+    portable_binary_oarchive archive(out);
+    archive << const_cast<const ModelShape&>(model);
+  }
+  std::istringstream in(out.str());
+  portable_binary_iarchive archive(in);
+  ModelShape model;
+  archive >> model;
+  EXPECT_EQ(model.version, 3);
+  ASSERT_EQ(model.features.size(), 2u);
+  EXPECT_EQ(model.features[1].raw[6], 9);
+  ASSERT_TRUE(model.first.root && model.first.root->left && model.second.root);
+  EXPECT_EQ(model.first.root->left->index, 4);
+  EXPECT_EQ(model.first.root->right, nullptr);
+  EXPECT_EQ(model.second.root->index, 7);
+}
+
+// Reads one Node pointer and frees what it got, also when the read throws.
+void read_node(portable_binary_iarchive& archive) {
+  Node* node = nullptr;
+  try {
+    archive >> node;
+  } catch (...) {
+    delete node;
+    throw;
+  }
+  delete node;
+}
+
+// Bytes after the header that start a pointer to Node as the first thing the
+// archive reads: class id 0 (the first class met), the class preamble (tracking
+// 1, version 0) and object id 0; the body (index, left, right) follows.
+const Bytes kFirstNode = {0x00, 0x01, 0x01, 0x00, 0x00};
+
+// The engine indexes its class and object tables with the ids it reads; the
+// archive refuses every id that names nothing it has registered or loaded.
+TEST(PortableBinaryArchive, PointerIdsNamingNothingLoadedThrow) {
+  const Bytes null_children = {0xFF, 0x01, 0xFF, 0x01};
+  const auto read_leaf_then_node = [](portable_binary_iarchive& archive) {
+    Leaf* leaf = nullptr;
+    archive >> leaf;
+    std::unique_ptr<Leaf> owner(leaf);
+    read_node(archive);
+  };
+  const auto read_node_in_place_then_pointer = [](portable_binary_iarchive& archive) {
+    Node node;
+    archive >> node;
+    read_node(archive);
+  };
+  const struct {
+    const char* name;
+    Bytes body;
+    std::function<void(portable_binary_iarchive&)> read;
+    const char* error;
+  } cases[] = {
+      // Class id 1 before any class but the pointer's own (id 0) exists.
+      {"class id of no class", {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, read_node,
+       "unregistered class - class id not that of the pointer's class"},
+      {"class id far beyond", {0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, read_node,
+       "unregistered class - class id not that of the pointer's class"},
+      {"negative class id other than null", {0xFF, 0x02, 0x00, 0x00, 0x00}, read_node,
+       "unregistered class - class id not that of the pointer's class"},
+      // Leaf is class 0, Node class 1: a Node pointer naming Leaf's class.
+      {"class id of another class", {0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00, 0x00},
+       read_leaf_then_node, "unregistered class - class id not that of the pointer's class"},
+      {"first object id beyond the next", concat({0x00, 0x01, 0x01, 0x00, 0x01, 0x05, 0x00}, null_children),
+       read_node, "pointer conflict"},
+      {"negative object id", concat({0x00, 0x01, 0x01, 0x00, 0xFF, 0x01, 0x00}, null_children), read_node,
+       "pointer conflict"},
+      // The root's left child names the root, whose body is still being read.
+      {"object still being read", concat(kFirstNode, {0x00, 0x00, 0x00}), read_node, "pointer conflict"},
+      // Leaf object 0, then a Node pointer (class 1) naming object 0.
+      {"object of another class", {0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x07, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00},
+       read_leaf_then_node, "pointer conflict"},
+      // A Node read in place (object 0), then a pointer naming it.
+      {"object loaded in place", concat(concat({0x01, 0x01, 0x00, 0x00, 0x00}, null_children), {0x00, 0x00}),
+       read_node_in_place_then_pointer, "pointer conflict"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archive_error(concat(header(), c.body), c.read), c.error) << c.name;
+  }
+}
+
+TEST(PortableBinaryArchive, NullUntrackedAndSharedPointersLoad) {
+  {
+    std::istringstream in(to_string(concat(header(), {0xFF, 0x01})));
+    portable_binary_iarchive archive(in);
+    Node placeholder;
+    Node* node = &placeholder;
+    archive >> node;
+    EXPECT_EQ(node, nullptr);
+  }
+  {
+    // A file that does not track the class: no object ids, every pointer a new
+    // object. The root's children are two leaves.
+    const Bytes body = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0xFF, 0x01, 0xFF,
+                        0x01, 0x00, 0x01, 0x04, 0xFF, 0x01, 0xFF, 0x01};
+    std::istringstream in(to_string(concat(header(), body)));
+    portable_binary_iarchive archive(in);
+    Node* node = nullptr;
+    archive >> node;
+    std::unique_ptr<Node> root(node);
+    ASSERT_TRUE(root && root->left && root->right);
+    EXPECT_EQ(root->left->index, 3);
+    EXPECT_EQ(root->right->index, 4);
+  }
+  {
+    // A second pointer naming the finished first object gets that object.
+    std::istringstream in(to_string(concat(header(), concat(kFirstNode, {0x00, 0xFF, 0x01, 0xFF, 0x01, 0x00, 0x00}))));
+    portable_binary_iarchive archive(in);
+    Node* first = nullptr;
+    Node* second = nullptr;
+    archive >> first >> second;
+    std::unique_ptr<Node> owner(first);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, first);
+  }
+}
+
+// A chain of left children deeper than the stack could hold is refused at the
+// nesting limit.
+TEST(PortableBinaryArchive, DeepPointerChainsStopAtTheNestingLimit) {
+  const int depth = 200000;
+  Bytes bytes = concat(header(), {0x00, 0x01, 0x01, 0x00});
+  for (int i = 0; i < depth; ++i) {
+    if (i > 0) bytes.push_back(0x00);  // class id of every child
+    const Bytes id = encode(i);
+    bytes.insert(bytes.end(), id.begin(), id.end());
+    bytes.push_back(0x00);  // index
+  }
+  for (int i = 0; i <= depth; ++i) bytes.insert(bytes.end(), {0xFF, 0x01});
+  EXPECT_EQ(archive_error(bytes, read_node), "input stream error");
+
+  // A chain within the limit loads: each level nests a pointer and its body,
+  // and the last node's null children one level more.
+  const int allowed = portable_binary_iarchive::kMaxNesting / 2 - 1;
+  Bytes shallow = concat(header(), {0x00, 0x01, 0x01, 0x00});
+  for (int i = 0; i < allowed; ++i) {
+    if (i > 0) shallow.push_back(0x00);
+    const Bytes id = encode(i);
+    shallow.insert(shallow.end(), id.begin(), id.end());
+    shallow.push_back(0x00);
+  }
+  for (int i = 0; i <= allowed; ++i) shallow.insert(shallow.end(), {0xFF, 0x01});
+  EXPECT_EQ(archive_error(shallow, read_node), "");
 }
 
 // --- The 40-byte descriptor's records ---

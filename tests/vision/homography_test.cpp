@@ -32,8 +32,11 @@ HomographyCorrespondence make(const TooN::Vector<2>& a, const TooN::Vector<2>& b
   return c;
 }
 
+// One statement per draw: the order of a call's arguments is up to the compiler.
 TooN::Vector<2> random_pixel(support::Random& random) {
-  return TooN::makeVector(uniform_real(0, 640, random), uniform_real(0, 480, random));
+  const double x = uniform_real(0, 640, random);
+  const double y = uniform_real(0, 480, random);
+  return TooN::makeVector(x, y);
 }
 
 // Inliers mapped through kTruth with Gaussian-like noise of about `noise` pixels;
@@ -52,7 +55,9 @@ std::vector<bool> make_scene(std::vector<HomographyCorrespondence>& out, int cou
       while (TooN::norm(wrong - q) < 30);
       q = wrong;
     } else {
-      q += noise * TooN::makeVector(uniform_real(-1, 1, random) + uniform_real(-1, 1, random), uniform_real(-1, 1, random) + uniform_real(-1, 1, random));
+      const double dx = uniform_real(-1, 1, random) + uniform_real(-1, 1, random);
+      const double dy = uniform_real(-1, 1, random) + uniform_real(-1, 1, random);
+      q += noise * TooN::makeVector(dx, dy);
     }
     out.push_back(make(p, q));
     truth.push_back(!outlier);
@@ -185,6 +190,38 @@ TEST_F(FindHomography, RecoversTheHomographyWithFortyPercentOutliers) {
   // The flags describe the homography returned (not an earlier one).
   for (std::size_t i = 0; i < data.size(); ++i)
     EXPECT_EQ(flags[i], vision::transfer_error(h, data[i]) <= vision::kHomographyRansacThreshold);
+}
+
+// The final flags are those of the refitted homography, not of the RANSAC
+// winner: with many correspondences whose errors lie a few pixels either side
+// of the threshold, the two flag sets differ.
+TEST_F(FindHomography, FlagsDescribeTheRefittedHomography) {
+  support::Random random(37);
+  std::vector<HomographyCorrespondence> data;
+  make_scene(data, 150, 0.0, 0.5, random);
+  // Residuals of 4 to 10 px around the 6.92 px that the threshold allows (the
+  // error is |r|²/2 here).
+  for (int i = 0; i < 150; ++i) {
+    const TooN::Vector<2> p = random_pixel(random);
+    const double angle = uniform_real(0, 2 * M_PI, random), length = uniform_real(4, 10, random);
+    const TooN::Vector<2> r = length * TooN::makeVector(std::cos(angle), std::sin(angle));
+    data.push_back(make(p, support::apply_homography(kTruth, p) + r));
+  }
+  // The RANSAC alone, from the same random stream as find_homography_ransac.
+  vision::seed_random(1);
+  TooN::Matrix<3> sampled;
+  std::vector<bool> sampled_flags;
+  vision::ransac_homography(data, vision::kHomographyRansacThreshold, 500, 1000, sampled, sampled_flags);
+
+  vision::seed_random(1);
+  TooN::Matrix<3> h;
+  bool success = false;
+  std::vector<bool> flags;
+  vision::find_homography_ransac(h, data, success, flags);
+  ASSERT_TRUE(success);
+  ASSERT_NE(flags, sampled_flags);  // the scene tells the two homographies apart
+  for (std::size_t i = 0; i < data.size(); ++i)
+    EXPECT_EQ(flags[i], vision::transfer_error(h, data[i]) <= vision::kHomographyRansacThreshold) << i;
 }
 
 TEST_F(FindHomography, NeedsSixInliers) {

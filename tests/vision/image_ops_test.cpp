@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vision/image.h"
+
 namespace {
 
 const unsigned char kSentinel = 0xab;
@@ -151,6 +153,29 @@ TEST(Conversions, NullPixelsChangeNothing) {
   EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](unsigned char b) { return b == kSentinel; }));
 }
 
+// Sides beyond the largest frame are refused before any row arithmetic (such
+// as width + 15) can overflow; views that claim them over a small buffer show
+// any pixel read or written.
+TEST(Conversions, OversizedDestinationsChangeNothing) {
+  const int huge = std::numeric_limits<int>::max() - 3;
+  const struct {
+    int width, height;
+  } sizes[] = {{huge, 1}, {1, huge}, {vision::kMaxFrameSide + 1, 2}, {2, vision::kMaxFrameSide + 1}};
+  std::vector<unsigned char> bytes(64, kSentinel);
+  const std::vector<unsigned char> source(64, 0x11);
+  for (const auto& size : sizes) {
+    for (const int stride : {size.width, size.width + 1}) {
+      const vision::ImageSlice<unsigned char> view(size.width, size.height, stride, bytes.data());
+      vision::rgba32_to_gray(source.data(), view);
+      vision::rgba32_to_gray_scalar(source.data(), view);
+      vision::rgb565_to_gray(reinterpret_cast<const uint16_t*>(source.data()), view);
+      vision::copy_gray(source.data(), view);
+    }
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == kSentinel; }))
+        << size.width << "x" << size.height;
+  }
+}
+
 // Straightforward separable blur with k taps and mirrored borders.
 std::vector<double> reference_blur(const vision::ImageSlice<unsigned char>& image, double sigma, int k) {
   const int w = image.width, h = image.height, half = k / 2;
@@ -204,9 +229,13 @@ TEST(GaussianBlur, HonoursSourceStride) {
   EXPECT_EQ(from_view, from_packed);
 }
 
-TEST(GaussianBlur, NonPositiveSigmaCopies) {
+// A sigma whose kernel is the unit impulse copies: not positive, or so small
+// that its square underflows to 0 (below about 1e-162) or its taps beside the
+// centre do.
+TEST(GaussianBlur, NonPositiveOrVanishingSigmaCopies) {
   std::vector<unsigned char> pixels = random_bytes(6 * 5, 5);
-  for (double sigma : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+  for (double sigma : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+                       1e-170, 1e-150}) {
     std::vector<double> out(pixels.size(), -1);
     vision::gaussian_blur(vision::ImageSlice<unsigned char>(6, 5, 6, pixels.data()), out.data(), sigma);
     for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], pixels[i]) << sigma;

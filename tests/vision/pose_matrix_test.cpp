@@ -33,7 +33,8 @@ TEST(Svd, RefusesNonFiniteAndHugeEntries) {
 
 TEST(Svd, SmallestIndexTakesTheLaterOfEqualValues) {
   // Equal singular values: the last one, as after sorting in decreasing order.
-  vision::Svd<3> svd(TooN::Matrix<3>(TooN::Identity));
+  const TooN::Matrix<3> identity = TooN::Identity;
+  vision::Svd<3> svd(identity);
   ASSERT_TRUE(svd.ok());
   EXPECT_EQ(svd.smallest_index(), 2);
 }

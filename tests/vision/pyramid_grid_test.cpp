@@ -1,6 +1,8 @@
 // Corner selection and the per-level candidate grids of SIFT::Pyramid.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/allocation_watch.h"
 #include "tests/support/texture.h"
 #include "vision/pyramid.h"
 
@@ -139,6 +142,37 @@ TEST(PyramidSelection, BucketedCornersDetectsFirstAndRefusesEmptyGrids) {
                std::invalid_argument);
   EXPECT_THROW(pyramid->bucketed_corners(sorted, selected, 5, 3, 20, 0, SIFT::default_fast_thresholds, true),
                std::invalid_argument);
+}
+
+// Grids are bounded by the largest frame, and even the largest allocates in
+// proportion to the corners, not to its cells.
+TEST(PyramidSelection, BucketedCornersBoundTheGrid) {
+  boost::shared_ptr<Pyramid> pyramid = support::textured_pyramid(320, 240, 4);
+  std::vector<DetectedCorner> sorted, selected;
+  const unsigned max_side = vision::kMaxFrameSide;
+  const struct {
+    unsigned columns;
+    int rows;
+  } refused[] = {{max_side + 1, 3}, {std::numeric_limits<unsigned>::max(), 3}, {5, vision::kMaxFrameSide + 1},
+                 {5, std::numeric_limits<int>::max()}};
+  for (const auto& grid : refused) {
+    EXPECT_THROW(pyramid->bucketed_corners(sorted, selected, grid.columns, grid.rows, 1, 1,
+                                           SIFT::default_fast_thresholds, true),
+                 std::invalid_argument)
+        << grid.columns << " x " << grid.rows;
+  }
+
+  // More cells than corners: no cell admits one, and every corner comes back in
+  // score order.
+  pyramid->detect_corners(SIFT::default_fast_thresholds, true);
+  const std::size_t count = pyramid->corners.size();
+  ASSERT_GT(count, 100u);
+  support::AllocationWatch watch;
+  pyramid->bucketed_corners(sorted, selected, max_side, vision::kMaxFrameSide, 10, 1,
+                            SIFT::default_fast_thresholds, true);
+  EXPECT_LT(watch.peak_bytes(), 64 * count * sizeof(DetectedCorner) + (std::size_t(64) << 10));
+  EXPECT_EQ(selected.size(), count);
+  expect_same(selected, sorted);
 }
 
 TEST(PyramidGrid, CellSizes) {

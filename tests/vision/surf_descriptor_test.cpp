@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -41,8 +42,12 @@ TEST(SurfPattern, StartsAndEndsWithThePublishedTests) {
 TEST(SurfPattern, EqualsTheDataFile) {
   std::ifstream file(ORBWEAVE_SHARED_DATA_DIR "/rotated-binary-pattern.txt");
   // The data file lives beside the repository, not in it; the quoted rows above
-  // still pin the table where it is absent.
-  if (!file.good()) GTEST_SKIP() << "pattern data file not present";
+  // still pin the table where it is absent. Continuous integration (.ci/run sets
+  // ORBWEAVE_CI) always has it, so there its absence is a failure.
+  if (!file.good()) {
+    if (std::getenv("ORBWEAVE_CI") != nullptr) FAIL() << "pattern data file missing: " ORBWEAVE_SHARED_DATA_DIR;
+    GTEST_SKIP() << "pattern data file not present";
+  }
   std::string line;
   int k = 0;
   while (std::getline(file, line)) {

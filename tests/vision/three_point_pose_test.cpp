@@ -47,7 +47,8 @@ TEST(SolveQuartic, RootsComeInTheFactorOrder) {
 TEST(ThreePointPose, RecoversTheGeneratingPose) {
   // Random triangles are sometimes close to a double root of the quartic, where the
   // root, and with it the pose, is ill-conditioned (an error of ~1e-6 for roots
-  // 3e-4 apart); most trials are exact to rounding.
+  // 2e-4 to 3e-4 apart, in pose and in ray angle alike); most trials are exact to
+  // rounding. The tolerances hold for both.
   support::Random random(11);
   const TooN::Vector<3> low = TooN::makeVector(-1, -1, -1), high = TooN::makeVector(1, 1, 1);
   const int trials = 50;
@@ -55,8 +56,9 @@ TEST(ThreePointPose, RecoversTheGeneratingPose) {
   for (int trial = 0; trial < trials; ++trial) {
     // A camera at distance 4 looking at three random points around the origin.
     const TooN::Vector<3> eye = 4 * TooN::unit(uniform_vector(-1, 1, random));
-    const TooN::SE3<double> truth =
-        support::look_at(eye, uniform_vector(-0.3, 0.3, random), eye ^ uniform_vector(-1, 1, random));
+    const TooN::Vector<3> target = uniform_vector(-0.3, 0.3, random);
+    const TooN::Vector<3> up = eye ^ uniform_vector(-1, 1, random);
+    const TooN::SE3<double> truth = support::look_at(eye, target, up);
     const std::vector<TooN::Vector<3>> world = support::random_points_in_box(3, low, high, random);
     TooN::Matrix<3> points, rays;
     for (int i = 0; i < 3; ++i) {
@@ -72,7 +74,7 @@ TEST(ThreePointPose, RecoversTheGeneratingPose) {
       best = std::min(best, pose_distance(poses[k], truth));
       // Every candidate puts the three points on their rays (sine of the angle).
       for (int i = 0; i < 3; ++i)
-        EXPECT_LT(TooN::norm(TooN::unit(poses[k] * points[i]) ^ TooN::unit(TooN::Vector<3>(rays[i]))), 1e-6)
+        EXPECT_LT(TooN::norm(TooN::unit(poses[k] * points[i]) ^ TooN::unit(TooN::Vector<3>(rays[i]))), 1e-5)
             << trial << " candidate " << k;
     }
     EXPECT_LT(best, 1e-5) << trial;
@@ -83,8 +85,8 @@ TEST(ThreePointPose, RecoversTheGeneratingPose) {
 
 TEST(ThreePointPose, TrianglesGiveTheirRigidMotion) {
   support::Random random(12);
-  const TooN::SE3<double> truth(TooN::SO3<double>::exp(uniform_vector(-2, 2, random)),
-                                uniform_vector(-5, 5, random));
+  const TooN::SO3<double> rotation = TooN::SO3<double>::exp(uniform_vector(-2, 2, random));
+  const TooN::SE3<double> truth(rotation, uniform_vector(-5, 5, random));
   TooN::Matrix<3> points, camera_points;
   for (int i = 0; i < 3; ++i) {
     points[i] = uniform_vector(-1, 1, random);

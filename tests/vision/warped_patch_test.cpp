@@ -113,13 +113,12 @@ TEST(WarpedPatch, NonFiniteWarpOrPositionIsOutside) {
     vision::WarpedPatch patch;
     EXPECT_FALSE(patch.sample(image, c.position, c.A));
 
+    // A non-finite start or step makes every sample position non-finite.
     vision::Image<double> source(10, 10), destination(6, 6);
     for (int k = 0; k < 100; ++k) source.data[k] = k;
     const int outside = vision::sample_affine(source, c.position, destination, makeVector(3.0, 3.0), c.A);
-    EXPECT_GE(outside, 6);
-    for (int k = 0; k < 36; ++k) {
-      EXPECT_FALSE(std::isnan(destination.data[k]));
-    }
+    EXPECT_EQ(outside, 36);
+    for (int k = 0; k < 36; ++k) EXPECT_EQ(destination.data[k], vision::kInvalidSample) << k;
   }
   // Exactly the NaN rows/columns fail: a NaN in A(1,1) poisons rows 1.. only.
   vision::WarpedPatch patch;

@@ -42,13 +42,20 @@ class PlaneWorld : public ::testing::Test {
   std::vector<int> add_floor(int count, double noise = 0.002) {
     std::vector<TooN::Vector<3> > p;
     std::uniform_real_distribution<double> x(-0.8, 0.8), z(-0.5, 1.5), n(-noise, noise);
-    for (int i = 0; i < count; ++i) p.push_back(makeVector(x(random), kFloorY + n(random), z(random)));
+    // One statement per draw: argument order is up to the compiler.
+    for (int i = 0; i < count; ++i) {
+      const double px = x(random), py = kFloorY + n(random), pz = z(random);
+      p.push_back(makeVector(px, py, pz));
+    }
     return support::add_points(map, p);
   }
   std::vector<int> add_wall(int count, double noise = 0.002) {
     std::vector<TooN::Vector<3> > p;
     std::uniform_real_distribution<double> x(-1.0, 1.0), y(-0.4, 0.9), n(-noise, noise);
-    for (int i = 0; i < count; ++i) p.push_back(makeVector(x(random), y(random), kWallZ + n(random)));
+    for (int i = 0; i < count; ++i) {
+      const double px = x(random), py = y(random), pz = kWallZ + n(random);
+      p.push_back(makeVector(px, py, pz));
+    }
     return support::add_points(map, p);
   }
   void measure_all() { support::measure_visible_points(map, 100000, random); }
@@ -117,8 +124,10 @@ TEST_F(PlaneWorld, WallIsFoundSecondWithItsAxisDownTheWall) {
 }
 
 TEST_F(PlaneWorld, PlanesLosingTheirSupportAreDroppedAndTiltedNewPlanesRefused) {
+  // The first plane needs 20 points after the trimming of its far ends, which
+  // keeps about 70% of a uniform patch: 40 points give it whatever the sample.
   add_keyframes();
-  const std::vector<int> floor = add_floor(25);
+  const std::vector<int> floor = add_floor(40);
   measure_all();
   map.update_planes(0);
   ASSERT_EQ(map.planes.size(), 1u);
@@ -158,7 +167,10 @@ TEST_F(PlaneWorld, ADroppedPlaneReleasesNothingAnotherPlaneClaimed) {
   add_keyframes();
   std::vector<TooN::Vector<3> > p;
   std::uniform_real_distribution<double> near(-0.03, 0.03);
-  for (int i = 0; i < 95; ++i) p.push_back(makeVector(near(random), kFloorY, 0.5 + near(random)));
+  for (int i = 0; i < 95; ++i) {
+    const double px = near(random), pz = 0.5 + near(random);
+    p.push_back(makeVector(px, kFloorY, pz));
+  }
   for (int i = 0; i < 5; ++i) p.push_back(makeVector(-0.6 + 0.3 * i, kFloorY, 1.2));
   support::add_points(map, p);
   measure_all();

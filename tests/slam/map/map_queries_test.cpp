@@ -1,5 +1,6 @@
 // Queries and statistics of slam::Map.
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <string>
 
@@ -100,26 +101,42 @@ TEST(MapQueries, PointStatistics) {
   EXPECT_DOUBLE_EQ(stats.second, std::sqrt(2.0) / 3.0);
 }
 
-TEST(MapQueries, MemoryFiguresGrowWithTheContent) {
+// The two memory figures are sums over the map's containers; record sizes are
+// this build's own.
+std::size_t expected_memory_usage(const slam::Map& map) {
+  std::size_t bytes = map.points.capacity() * sizeof(slam::Point) + map.cameras.capacity() * sizeof(slam::Camera) +
+                      4 * (map.point_id_to_index.capacity() + map.camera_id_to_index.capacity()) +
+                      96 * map.removed_camera_poses.size();
+  for (const slam::Point& p : map.points) bytes += 4 * p.observations.capacity();
+  for (const slam::Camera& c : map.cameras)
+    bytes += c.measurements.capacity() * sizeof(slam::Measurement) + 8 * c.neighbour_list_cache.capacity() +
+             16 * c.neighbours.size();
+  return bytes;
+}
+
+std::size_t expected_memory_estimate_without_images(const slam::Map& map) {
+  std::size_t bytes = sizeof(slam::Map) + 4 * (map.point_id_to_index.size() + map.camera_id_to_index.size()) +
+                      96 * map.removed_camera_poses.size();
+  for (const slam::Point& p : map.points) bytes += sizeof(slam::Point) + 8 * p.observations.size();
+  for (const slam::Camera& c : map.cameras) bytes += sizeof(slam::Camera) + c.measurements.capacity() * sizeof(slam::Measurement);
+  return bytes;
+}
+
+TEST(MapQueries, MemoryFiguresAreTheirSums) {
   slam::Map empty;
   EXPECT_EQ(empty.memory_usage(), 0);
   EXPECT_EQ(empty.memory_estimate(false), static_cast<int>(sizeof(slam::Map)));
   boost::shared_ptr<slam::Map> map = support::make_ring_map(6, 200, 100, 4);
-  size_t measurements = 0, observations = 0, neighbours = 0;
-  for (const slam::Camera& c : map->cameras) {
-    measurements += c.measurements.size();
-    neighbours += c.neighbours.size();
-  }
-  for (const slam::Point& p : map->points) observations += p.observations.size();
-  const size_t lower = measurements * sizeof(slam::Measurement) + observations * sizeof(slam::MeasurementRef) +
-                       map->points.size() * sizeof(slam::Point) + map->cameras.size() * sizeof(slam::Camera) +
-                       16 * neighbours;
-  EXPECT_GE(map->memory_usage(), static_cast<int>(lower));
-  EXPECT_LE(map->memory_usage(), static_cast<int>(3 * lower));
-  const int without_images = map->memory_estimate(false);
-  EXPECT_GT(without_images, static_cast<int>(sizeof(slam::Map) + map->points.size() * sizeof(slam::Point)));
+  map->cameras[1].neighbour_list();  // fills one neighbour list cache
+  ASSERT_GT(map->cameras[1].neighbour_list_cache.capacity(), 0u);
+  EXPECT_EQ(map->memory_usage(), static_cast<int>(expected_memory_usage(*map)));
+  EXPECT_EQ(map->memory_estimate(false), static_cast<int>(expected_memory_estimate_without_images(*map)));
+
+  // A removed keyframe leaves its pose behind, at 96 bytes.
   map->remove_camera(map->cameras.back(), nullptr);
-  EXPECT_GE(map->memory_usage(), 96);
+  ASSERT_EQ(map->removed_camera_poses.size(), 1u);
+  EXPECT_EQ(map->memory_usage(), static_cast<int>(expected_memory_usage(*map)));
+  EXPECT_EQ(map->memory_estimate(false), static_cast<int>(expected_memory_estimate_without_images(*map)));
 }
 
 TEST(MapQueries, TextDumps) {

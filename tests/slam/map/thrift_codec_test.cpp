@@ -1,12 +1,16 @@
 // Decoding of outside bytes: every malformed input is reported as a failure,
-// without overrunning, crashing or allocating beyond the input's size (the
-// sanitizer build aborts on huge allocations, so each case below also checks that).
+// without overrunning, crashing or allocating beyond the input's size (measured
+// with support::AllocationWatch).
 #include "slam/map/thrift_codec.h"
+
+#include <cstddef>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <thrift/protocol/TProtocol.h>
 
 #include "slam/map/map_file_types.h"
+#include "tests/support/allocation_watch.h"
 #include "tests/support/map_file_records.h"
 
 namespace {
@@ -15,9 +19,23 @@ using namespace apache::thrift::protocol;  // the wire type codes T_*
 using support::WireBytes;
 using Bytes = std::vector<unsigned char>;
 
+// What decoding allocates besides the record's own content: the transport, the
+// protocol and their configuration.
+const std::size_t kReaderBytes = 4 << 10;
+
 bool decodes(const Bytes& bytes) {
   corvane::thrift::Map map;
   return slam::decode_thrift_record(bytes.data(), bytes.size(), map);
+}
+
+// decodes(), checking that the reader allocated no more than genuine content of
+// that length may need: per byte of input at most one default record of the
+// largest list element, besides the reader's own few kilobytes.
+bool decodes_within_input_bounds(const Bytes& bytes, const std::string& name) {
+  support::AllocationWatch watch;
+  const bool result = decodes(bytes);
+  EXPECT_LE(watch.peak_bytes(), kReaderBytes + bytes.size() * sizeof(corvane::thrift::Camera)) << name;
+  return result;
 }
 
 // Wraps `camera_fields` (the inside of one Camera record) into a map with one camera.
@@ -73,7 +91,7 @@ TEST(ThriftCodec, HostileInputsFail) {
       {"missing final stop", WireBytes().field(T_STRING, 1).text("m")},
   };
   for (const HostileCase& c : cases) {
-    EXPECT_FALSE(decodes(c.bytes.bytes())) << c.name;
+    EXPECT_FALSE(decodes_within_input_bounds(c.bytes.bytes(), c.name)) << c.name;
   }
 }
 
@@ -91,8 +109,10 @@ TEST(ThriftCodec, FuzzerFindingsFail) {
 // elements the generated readers still read as records: the count must be held
 // to the bytes left all the same.
 TEST(ThriftCodec, ListsOfZeroSizeTypesAreHeldToTheInput) {
-  EXPECT_FALSE(decodes(WireBytes().field(T_LIST, 3).list(T_STOP, 4096).stop().stop().bytes()));
-  EXPECT_FALSE(decodes(map_with_camera(WireBytes().field(T_LIST, 4).list(T_VOID, 1 << 20).stop()).bytes()));
+  EXPECT_FALSE(decodes_within_input_bounds(WireBytes().field(T_LIST, 3).list(T_STOP, 4096).stop().stop().bytes(),
+                                          "stop-typed cameras"));
+  EXPECT_FALSE(decodes_within_input_bounds(
+      map_with_camera(WireBytes().field(T_LIST, 4).list(T_VOID, 1 << 20).stop()).bytes(), "void-typed measurements"));
   // Backed by as many bytes (empty records), the same lists decode.
   WireBytes backed;
   backed.field(T_LIST, 3).list(T_STOP, 3).stop().stop().stop().stop();

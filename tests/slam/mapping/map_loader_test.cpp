@@ -311,6 +311,11 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
     return support::encoded(record);
   };
   const auto point = [](corvane::thrift::Map& m) -> corvane::thrift::Point& { return m.points[1]; };
+  const auto unmeasured_point = [](int id) {
+    corvane::thrift::Point p;
+    p.id = id;
+    return p;
+  };
   const auto camera = [](corvane::thrift::Map& m) -> corvane::thrift::Camera& { return m.cameras[1]; };
   const auto measurement = [](corvane::thrift::Map& m) -> corvane::thrift::Measurement& {
     return m.cameras[0].measurements[1];
@@ -331,6 +336,12 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
       {"negative point id", Stage::kContent, edited([&](corvane::thrift::Map& m) { point(m).id = -2; })},
       {"duplicate point id", Stage::kContent, edited([&](corvane::thrift::Map& m) { point(m).id = m.points[0].id; })},
       {"point id above 65535", Stage::kContent, edited([&](corvane::thrift::Map& m) { point(m).id = 65536; })},
+      // The same on an extra point that no measurement names, so that only the
+      // id checks can refuse it.
+      {"duplicate id of an unmeasured point", Stage::kContent,
+       edited([&](corvane::thrift::Map& m) { m.points.push_back(unmeasured_point(m.points[0].id)); })},
+      {"unmeasured point id above 65535", Stage::kContent,
+       edited([&](corvane::thrift::Map& m) { m.points.push_back(unmeasured_point(65536)); })},
       // Measurements.
       {"measurement of no point", Stage::kContent, edited([&](corvane::thrift::Map& m) { measurement(m).map_point_id = 4000; })},
       {"measurement of point -1", Stage::kContent, edited([&](corvane::thrift::Map& m) { measurement(m).map_point_id = -1; })},

@@ -90,8 +90,12 @@ TEST_F(ThumbnailPose, RotationAboutThumbnailCentre) {
 
 // The translation is in thumbnail pixels: one pixel of a half-sampled thumbnail
 // is 2 level-4 pixels, 32 level-0 pixels; without half-sampling 16. The points'
-// reprojections under the returned pose move by that much, within 2 px: a
-// uniform image shift is no exact camera motion, and EPnP finds the nearest.
+// reprojections under the returned pose move by that much on average, within a
+// quarter of the shift: a uniform image shift is no exact camera motion (the
+// shift of a turning camera grows by up to (280/500)², about 30%, towards the
+// image edges), and EPnP finds the nearest one, whose mean shift depends on where
+// the points lie (up to 21% off over 300 random scenes). A wrong unit would be
+// off by half or more.
 TEST_F(ThumbnailPose, TranslationIsInThumbnailPixels) {
   struct Case {
     const char* subsample;
@@ -109,8 +113,9 @@ TEST_F(ThumbnailPose, TranslationIsInThumbnailPixels) {
     for (const slam::Point& p : scene.map.points)
       mean_shift += camera.project(*pose * p.position) - camera.project(scene.pose * p.position);
     mean_shift /= static_cast<double>(scene.map.points.size());
-    EXPECT_NEAR(mean_shift[0], step[0] * c.pixels_per_step, 2.0) << c.subsample;
-    EXPECT_NEAR(mean_shift[1], step[1] * c.pixels_per_step, 2.0) << c.subsample;
+    const TooN::Vector<2> expected = step * c.pixels_per_step;
+    EXPECT_LT(TooN::norm(mean_shift - expected), 0.25 * TooN::norm(expected))
+        << c.subsample << ": " << mean_shift;
   }
 }
 
