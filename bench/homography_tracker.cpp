@@ -1,5 +1,5 @@
 // One homography track of 150 start corners: a textured plane 1 m away seen in
-// two 640x480 frames a few centimetres apart.
+// two 640x480 frames a centimetre apart.
 #include <chrono>
 
 #include <benchmark/benchmark.h>
@@ -19,7 +19,7 @@ void BM_HomographyTrack(benchmark::State& state) {
   plane.add_floor_tile(support::load_photo("coffee.png"), 0, 0, 1.6);
   const TooN::SE3<double> reference_pose = support::scene_look_at(TooN::makeVector(0.0, -0.3, 0.95), TooN::Zeros);
   const TooN::SE3<double> frame_pose =
-      support::scene_look_at(TooN::makeVector(0.03, -0.29, 0.95), TooN::makeVector(0.01, 0.0, 0.0));
+      support::scene_look_at(TooN::makeVector(0.01, -0.295, 0.95), TooN::makeVector(0.005, 0.0, 0.0));
   const boost::shared_ptr<SIFT::Pyramid> reference = support::render_pyramid(plane, reference_pose, camera);
   const boost::shared_ptr<SIFT::Pyramid> frame = support::render_pyramid(plane, frame_pose, camera);
   slam::HomographyTracker tracker;
