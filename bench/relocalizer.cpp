@@ -19,21 +19,14 @@ namespace {
 
 TooN::SE3<double> circle_view(double azimuth) { return support::scene_view(azimuth, 1.4, 1.8); }
 
-// 40 keyframes 9 degrees apart with up to 70 new points each, every point
-// measured in all keyframes that see it, entered into the map's index; 640x480
-// frames rendered between the keyframes, before any timing.
+// The 40-keyframe map around the standard scene (support::circle_map) with its
+// own index, filled by add_map; 640x480 frames rendered between the keyframes,
+// before any timing.
 struct Workload {
   Workload() : camera(support::scene_camera(640, 480)) {
     slam::global_config.load_text(slam::builtin_config_texts.at("Orbweave"), "");
-    std::vector<support::SceneKeyframe> keyframes;
-    for (int i = 0; i < 40; ++i) {
-      support::SceneKeyframe k;
-      k.pose = circle_view(2 * M_PI * i / 40);
-      keyframes.push_back(k);
-    }
-    support::SceneMapOptions options;
-    options.points_per_keyframe = 70;
-    map = support::build_scene_map(support::standard_scene(), camera, keyframes, options);
+    map = boost::make_shared<slam::Map>(support::circle_map());
+    map->relocalizer = boost::make_shared<slam::Relocalizer>();
     map->relocalizer->add_map(*map);
     for (int i = 0; i < 8; ++i) {
       poses.push_back(circle_view(2 * M_PI * (5 * i + 0.5) / 40));
