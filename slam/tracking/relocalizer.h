@@ -78,7 +78,7 @@ class Relocalizer {
   // replaced. What relocalization reads of the map is copied now, on the
   // calling thread; the request keeps the pyramid (which the worker may write
   // when it detects its corners, so the caller must not use it again) and
-  // nothing of the map.
+  // nothing of the map. A null map or pyramid gives an empty result.
   void relocalize_async(const boost::shared_ptr<const Map>& map, const boost::shared_ptr<SIFT::Pyramid>& pyramid,
                         const TooN::Vector<3>& gravity, const vision::CameraModel& camera);
 
