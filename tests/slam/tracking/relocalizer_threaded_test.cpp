@@ -257,8 +257,8 @@ TEST(Relocalizer, UnusableIndexKeysFallBack) {
 }
 
 // No pose from frames the map cannot explain: an unrelated textured floor, a
-// blank frame, and a frame of the scene from which fewer than 15 corners are
-// described (the 5x3 grid's quota per cell is then 0).
+// blank frame, no frame or no map, and a frame of the scene from which fewer
+// than 15 corners are described (the 5x3 grid's quota per cell is then 0).
 TEST(Relocalizer, UnrelatedOrPoorFramesGiveNoPose) {
   support::ScopedBaseConfig config;
   MapPtr map = boost::make_shared<slam::Map>(*world().map);
@@ -271,6 +271,12 @@ TEST(Relocalizer, UnrelatedOrPoorFramesGiveNoPose) {
   EXPECT_FALSE(map->relocalizer->relocalize(*map, *other, gravity, world().camera));
   const boost::shared_ptr<SIFT::Pyramid> blank = support::uniform_pyramid(640, 480, 90);
   EXPECT_FALSE(map->relocalizer->relocalize(*map, *blank, gravity, world().camera));
+
+  // Requests without a map or a frame fail like any other.
+  map->relocalizer->relocalize_async(MapPtr(), blank, gravity, world().camera);
+  EXPECT_FALSE(wait_for_result(*map->relocalizer));
+  map->relocalizer->relocalize_async(map, boost::shared_ptr<SIFT::Pyramid>(), gravity, world().camera);
+  EXPECT_FALSE(wait_for_result(*map->relocalizer));
 
   const boost::shared_ptr<SIFT::Pyramid> frame = render(view);
   {
