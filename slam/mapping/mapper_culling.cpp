@@ -119,8 +119,8 @@ std::int64_t Mapper::keyframe_histogram_memory() {
 }
 
 std::int64_t Mapper::memory_usage() {
-  std::int64_t relocalizer = 0;
-  // RELOCALIZER-WIRING: the relocalizer's index footprint.
+  const std::int64_t relocalizer =
+      working_map && working_map->relocalizer ? static_cast<std::int64_t>(working_map->relocalizer->memory_usage()) : 0;
   const std::int64_t maps = map_memory_usage();
   const std::int64_t pyramids = keyframe_pyramid_memory();
   const std::int64_t histograms = keyframe_histogram_memory();

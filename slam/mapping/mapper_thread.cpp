@@ -134,7 +134,7 @@ void Mapper::do_work(Work work) {
       set_status(kStatusRelocalizer);
       const int id = relocalizer_backlog.back();
       relocalizer_backlog.pop_back();
-      (void)id;  // RELOCALIZER-WIRING
+      working_map->relocalizer->add_keyframe(*working_map, id);
       break;
     }
     case Work::kWait:

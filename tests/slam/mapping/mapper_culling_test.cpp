@@ -250,7 +250,7 @@ TEST(MapperMemory, EstimateSumsWhatTheMapperMade) {
   mapper.register_keyframe_histogram(thumbnail);
   mapper.unadjusted_keyframes = {1, 2, 3};
   mapper.relocalizer_backlog.reserve(10);
-  const std::int64_t relocalizer = 0;  // RELOCALIZER-WIRING
+  const std::int64_t relocalizer = static_cast<std::int64_t>(map->relocalizer->memory_usage());
   const std::int64_t expected = relocalizer + map->memory_usage() + 336 +
                                 static_cast<std::int64_t>(pyramid->pool.usedMemory) + pixels(*pyramid) + 520 +
                                 32 * thumbnail->width * thumbnail->height + 44 + 4 * 3 +

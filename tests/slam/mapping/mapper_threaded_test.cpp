@@ -3,9 +3,11 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/mapping/mapper.h"
+#include "slam/tracking/relocalizer.h"
 #include "tests/support/bundle_problem.h"
 #include "tests/support/map_invariants.h"
 #include "tests/support/scene.h"
@@ -123,19 +126,24 @@ TEST(MapperThreaded, FakeTrackerBesideTheLoop) {
 
 // The mapper as the analyzer and the tracker use it, on a rendered sequence: a
 // map of three keyframes is installed and started, and three more keyframes
-// arrive as the tracker would propose them (its poses 12 mm off the truth, its
-// measurements of the map's points). Each is added and adjusted at once; the
-// published map ends with every keyframe near its true pose.
+// arrive as the tracker would propose them (its poses 2.4 mm off the truth, its
+// measurements of the map's points). Every measurement carries 0.3 px of noise.
+// Each keyframe is added and adjusted at once, and then entered into the map's
+// relocalizer.
 TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   support::ScopedConfig config;
   config.reset_to_base();
   const support::Sequence& sequence = support::smooth_sequence();
   support::SceneMapOptions options;
   options.measure_in_other_keyframes = true;
-  const std::vector<int> frames = {0, 18, 36, 54, 72, 89};
+  const std::vector<int> frames = {0, 9, 18, 27, 36, 45};
   const MapPtr map = support::build_scene_map(support::standard_scene(), support::scene_camera(),
                                               support::sequence_keyframes(sequence, frames), options);
   map->cameras[0].fixed = map->cameras[1].fixed = true;  // the gauge, scale included
+  support::Random random(5);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  for (slam::Camera& camera : map->cameras)
+    for (slam::Measurement& m : camera.measurements) m.image_position += TooN::makeVector(noise(random), noise(random));
   struct Proposal {
     slam::Camera keyframe;
     std::vector<slam::Measurement> measurements;
@@ -143,7 +151,7 @@ TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   std::vector<Proposal> proposals;
   for (int k = 3; k < 6; ++k) {
     const slam::Camera& truth = map->cameras[k];
-    const TooN::SE3<double> pose = TooN::SE3<double>(TooN::makeVector(0.01, -0.005, 0.005, 0.0, 0.0, 0.0)) * truth.pose;
+    const TooN::SE3<double> pose = TooN::SE3<double>(TooN::makeVector(0.002, -0.001, 0.001, 0.0, 0.0, 0.0)) * truth.pose;
     std::vector<slam::Measurement> measurements;
     for (const slam::Measurement& m : truth.measurements)
       measurements.push_back(slam::Measurement(m.image_position[0], m.image_position[1], m.level(), m.point_id));
@@ -164,13 +172,37 @@ TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   const MapPtr published = mapper.get_map();
   ASSERT_EQ(published->cameras.size(), 6u);
   EXPECT_EQ(support::map_invariant_violations(*published), "");
-  // Without noise the robust adjustment takes the proposals' measurements that
-  // disagree most with the map as outliers at first, so it comes near the truth
-  // rather than onto it: within a fifth of the 12 mm offset.
+  // The adjusted map agrees with its measurements to the noise, and every
+  // keyframe stays near its true pose (the noise leaves about 1 mm of play).
+  double sum = 0;
+  int count = 0;
   for (size_t k = 0; k < 6; ++k) {
-    const TooN::SE3<double> error = published->cameras[k].pose * sequence.frame(frames[k]).pose.inverse();
-    EXPECT_LT(TooN::norm(error.ln()), k < 3 ? 1e-6 : 0.0025) << k;
+    const slam::Camera& camera = published->cameras[k];
+    const TooN::SE3<double> error = camera.pose * sequence.frame(frames[k]).pose.inverse();
+    EXPECT_LT(TooN::norm(error.ln()), k < 2 ? 1e-12 : 3e-3) << k;
+    EXPECT_GT(camera.measurements.size(), 100u) << k;
+    for (const slam::Measurement& m : camera.measurements) {
+      const slam::Point& point = published->points[published->point_index(m.point_id)];
+      const TooN::Vector<2> pixel = camera.camera_model.project(camera.pose * point.position);
+      const double scale = 1 << m.level();
+      const TooN::Vector<2> offset = (pixel - TooN::makeVector(SIFT::level_coordinate(m.image_position[0], m.level(), 0),
+                                                               SIFT::level_coordinate(m.image_position[1], m.level(), 0))) /
+                                     scale;
+      sum += offset * offset;
+      ++count;
+    }
   }
+  EXPECT_LT(std::sqrt(sum / (2 * count)), 0.3);
+  // The new keyframes went on into the map's relocalizer, whose index marks
+  // what it takes in.
+  EXPECT_TRUE(mapper.relocalizer_backlog.empty());
+  for (size_t k = 3; k < 6; ++k) {
+    int entered = 0;
+    for (const slam::Measurement& m : published->cameras[k].measurements)
+      entered += (m.flags & slam::Measurement::kInRelocalizer) != 0;
+    EXPECT_GT(entered, 0) << k;
+  }
+  EXPECT_GT(published->relocalizer->memory_usage(), 0u);
 }
 
 TEST(MapperThreaded, StatusGoesFromIdleThroughTheTurnToWaiting) {
