@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sample/path.h"
+#include "sample/texture_utilities.h"
+#include "tests/sample/stub/orbweave_stub.h"
+
 namespace sample_test {
 
 TempFolder::TempFolder() {
@@ -95,6 +99,20 @@ std::string capture_stderr(const std::function<void()>& body) {
   body();
   std::fflush(stderr);
   return testing::internal::GetCapturedStderr();
+}
+
+void StubKitTest::SetUp() {
+  stub::reset();
+  write_plain_resources(resources.path());
+  set_resource_directory(resources.path());
+  set_document_directory(documents.path());
+  view = make_view(320, 480, 1);
+  view->layoutSubviews();
+}
+
+void StubKitTest::TearDown() {
+  EXPECT_EQ(stub::kit().live_point_clouds, 0) << "point clouds not released";
+  stub::reset();
 }
 
 }  // namespace sample_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sample/gl_view.h"
 
 namespace sample_test {
@@ -54,6 +56,22 @@ std::vector<unsigned char> bgra_frame(int width, int height,
 // Runs `body` and returns what it wrote to standard output or standard error.
 std::string capture_stdout(const std::function<void()>& body);
 std::string capture_stderr(const std::function<void()>& body);
+
+// A 320 x 480 point view at scale 1 with plain resources, the stub kit reset,
+// and the video of the renderer tests: 480 x 360 BGRA, cropped by (0, 20).
+class StubKitTest : public testing::Test {
+ protected:
+  static constexpr int kVideoWidth = 480;
+  static constexpr int kVideoHeight = 360;
+  static constexpr int kFrameBytes = kVideoWidth * kVideoHeight * 4;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  TempFolder resources;
+  TempFolder documents;
+  std::unique_ptr<GLView> view;
+};
 
 }  // namespace sample_test
 

@@ -104,6 +104,7 @@ void orbweave_on_camera_frame(char* data, double timestamp) {
   record("orbweave_on_camera_frame", {timestamp}, data != nullptr ? "data" : "(null)");
   if (data == nullptr) return;
   ++kit().frames;
+  if (kit().state_after_frame != ORBWEAVE_NOT_CREATED) kit().state = kit().state_after_frame;
   kit().last_frame.assign(data, data + 16);
 }
 

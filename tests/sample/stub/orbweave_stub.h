@@ -24,6 +24,8 @@ struct Call {
 struct Kit {
   // ---- The script ----
   orbweave_state state = ORBWEAVE_IDLE;  // answered while a context exists
+  // When set (not ORBWEAVE_NOT_CREATED), a frame with data moves the state there.
+  orbweave_state state_after_frame = ORBWEAVE_NOT_CREATED;
   orbweave_matrix_4x4 camera_matrix;     // identity by default
   orbweave_matrix_4x4 camera_pose;       // identity by default
   orbweave_matrix_4x4 frustum;           // identity by default
