@@ -9,55 +9,36 @@
 
 namespace {
 
-// The surfaceless display, initialised by the first view and terminated with
-// the last one: eglTerminate acts on the display, not on one view's context.
-struct SharedDisplay {
-  EGLDisplay display = EGL_NO_DISPLAY;
-  int views = 0;
-};
-
-SharedDisplay& shared_display() {
-  static SharedDisplay shared;
-  return shared;
-}
-
 void log_egl_failure(const char* step) {
   std::fprintf(stderr, "Cannot create the OpenGL ES 1.1 view: %s (EGL error 0x%x)\n", step,
                static_cast<unsigned>(eglGetError()));
 }
 
-EGLDisplay acquire_display() {
-  SharedDisplay& shared = shared_display();
-  if (shared.views == 0) {
-    auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-        eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (get_platform_display == nullptr) {
-      log_egl_failure("no eglGetPlatformDisplayEXT");
-      return EGL_NO_DISPLAY;
-    }
-    EGLDisplay display =
-        get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display == EGL_NO_DISPLAY) {
-      log_egl_failure("no surfaceless display");
-      return EGL_NO_DISPLAY;
-    }
-    EGLint major = 0, minor = 0;
-    if (!eglInitialize(display, &major, &minor)) {
-      log_egl_failure("eglInitialize");
-      return EGL_NO_DISPLAY;
-    }
-    shared.display = display;
+// The surfaceless display, initialised by the first view and kept for the rest
+// of the process: views may follow one another, and eglTerminate would unload
+// the GL driver while memory it keeps for the process is still in use.
+EGLDisplay surfaceless_display() {
+  static EGLDisplay display = EGL_NO_DISPLAY;
+  if (display != EGL_NO_DISPLAY) return display;
+  auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+      eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (get_platform_display == nullptr) {
+    log_egl_failure("no eglGetPlatformDisplayEXT");
+    return EGL_NO_DISPLAY;
   }
-  ++shared.views;
-  return shared.display;
-}
-
-void release_display() {
-  SharedDisplay& shared = shared_display();
-  if (--shared.views > 0) return;
-  eglTerminate(shared.display);
-  eglReleaseThread();
-  shared.display = EGL_NO_DISPLAY;
+  EGLDisplay candidate =
+      get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (candidate == EGL_NO_DISPLAY) {
+    log_egl_failure("no surfaceless display");
+    return EGL_NO_DISPLAY;
+  }
+  EGLint major = 0, minor = 0;
+  if (!eglInitialize(candidate, &major, &minor)) {
+    log_egl_failure("eglInitialize");
+    return EGL_NO_DISPLAY;
+  }
+  display = candidate;
+  return display;
 }
 
 template <typename Function>
@@ -78,7 +59,7 @@ std::unique_ptr<GLView> GLView::create(int width, int height, double scale) {
 }
 
 bool GLView::initialize() {
-  display_ = acquire_display();
+  display_ = surfaceless_display();
   if (display_ == EGL_NO_DISPLAY) return false;
   if (!eglBindAPI(EGL_OPENGL_ES_API)) {
     log_egl_failure("eglBindAPI");
@@ -128,7 +109,6 @@ GLView::~GLView() {
     }
     eglDestroyContext(display_, context_);
   }
-  release_display();
 }
 
 void GLView::make_current() { eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_); }

@@ -5,8 +5,8 @@
 // writing the framebuffer to a PNG file when a screenshot has been asked for.
 //
 // One view per thread, used only on the thread that created it (its context is
-// current there). Views may follow one another; the EGL display is shared and
-// released with the last view.
+// current there). Views may follow one another; they share one EGL display,
+// which stays initialised until the process ends.
 #ifndef ORBWEAVE_SAMPLE_GL_VIEW_H
 #define ORBWEAVE_SAMPLE_GL_VIEW_H
 
