@@ -231,14 +231,7 @@ TEST_F(Host, TrajectoryAndProgressLinesFollowTheKit) {
   stub::kit().has_points = true;
   stub::kit().points = {{0, 0, 1}, {0.1f, 0, 1}};
   // Camera to world: 90 degrees about z, centre (1, 2, 3).
-  orbweave_matrix_4x4& pose = stub::kit().camera_pose;
-  pose.data[0] = 0;
-  pose.data[1] = 1;
-  pose.data[4] = -1;
-  pose.data[5] = 0;
-  pose.data[12] = 1;
-  pose.data[13] = 2;
-  pose.data[14] = 3;
+  stub::kit().camera_pose = stub::quarter_turn_about_z_then_123();
   ASSERT_EQ(run(), 0) << log;
   EXPECT_NE(output.find("frame 1 0.000 TRACKING_SLAM_MAP 2\nframe 2 0.250 TRACKING_SLAM_MAP 2\n"),
             std::string::npos)

@@ -210,16 +210,7 @@ TEST_F(Demo, BoxModelIsOneTriangleStripStandingOnTheOrigin) {
 }
 
 TEST_F(Demo, BoxIsDrawnInTheCameraFrameMovedToTheAnchor) {
-  // Camera matrix: 90 degrees about z, then (1, 2, 3).
-  orbweave_matrix_4x4& m = stub::kit().camera_matrix;
-  m = stub::identity();
-  m.data[0] = 0;
-  m.data[1] = 1;
-  m.data[4] = -1;
-  m.data[5] = 0;
-  m.data[12] = 1;
-  m.data[13] = 2;
-  m.data[14] = 3;
+  const orbweave_matrix_4x4 m = stub::kit().camera_matrix = stub::quarter_turn_about_z_then_123();
   render_frame();
   app->anchor[0] = 0.5f;
   app->anchor[1] = 0.25f;

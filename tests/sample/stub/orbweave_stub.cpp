@@ -14,6 +14,18 @@ orbweave_matrix_4x4 identity() {
   return m;
 }
 
+orbweave_matrix_4x4 quarter_turn_about_z_then_123() {
+  orbweave_matrix_4x4 m = identity();
+  m.data[0] = 0;
+  m.data[1] = 1;
+  m.data[4] = -1;
+  m.data[5] = 0;
+  m.data[12] = 1;
+  m.data[13] = 2;
+  m.data[14] = 3;
+  return m;
+}
+
 namespace {
 
 Kit make_kit() {

@@ -62,6 +62,8 @@ std::vector<Call> calls_named(const std::string& name);
 void clear_calls();
 
 orbweave_matrix_4x4 identity();
+// A rotation by 90 degrees about z followed by the translation (1, 2, 3).
+orbweave_matrix_4x4 quarter_turn_about_z_then_123();
 
 }  // namespace stub
 
