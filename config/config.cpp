@@ -205,7 +205,7 @@ Config::~Config() {}
 
 Config::ValueList Config::make_value(const std::string& text) { return ValueList(1, text); }
 
-const Config::ValueList* Config::find(const std::string& key) const {
+const Config::ValueList* Config::find(const char* key) const {
   if (overlay_) {
     if (const ValueList* found = overlay_->find(key)) return found;
   }
@@ -248,6 +248,8 @@ float Config::get_float(const char* key, float default_value) {
   return get_or_record(key, default_value, read_number<float>,
                        [](float value) { return format_number(static_cast<double>(value)); });
 }
+
+double Config::read_double(const std::string& text) { return read_number<double>(text); }
 
 double Config::get_double(const char* key, double default_value) {
   return get_or_record(key, default_value, read_number<double>, format_number<double>);
