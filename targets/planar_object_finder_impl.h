@@ -68,6 +68,9 @@ class PlanarObjectFinder::Impl : public vision::GenericScanner<PlanarObjectFinde
   vision::SIFTData get_target_sift_data(int target_index);
 
   int current_pass_value() const { return current_pass.load(); }
+
+  // Tests that drive the stages of a pass on their own thread end it with this.
+  using vision::GenericScanner<PlanarObjectFinder::Detection>::finish_pass;
   bool is_busy_scanning() const { return is_busy(); }
 
   // ---- The pass (scanner thread) ----

@@ -48,11 +48,11 @@ void write_model(std::ostream& out, const ModelContents& contents) {
   std::vector<FeatureRecord<1> > features;
   features.reserve(contents.features.size());
   for (const vision::SIFTFeature& feature : contents.features) features.emplace_back(feature);
-  ar << const_cast<const std::vector<FeatureRecord<1> >&>(features);
+  ar << list(features);
 
   const PoolContents empty_pool;
   if (contents.format_version >= 1) {
-    ar << contents.descriptors;
+    ar << list(contents.descriptors);
     const int count = static_cast<int>(contents.pools.size());
     ar << count;
     for (const PoolContents& pool : contents.pools) {

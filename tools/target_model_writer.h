@@ -5,7 +5,8 @@
 // ModelContents holds everything a file carries, record by record, and
 // write_model writes it with the current record versions: features of class
 // version 1 (7 bytes each), descriptors of version 1, pools of version 3 (root
-// index and node list) and target data of version 1. The record types below
+// index and node list) and target data of version 1; every list carries the
+// item version 0. The record types below
 // also frame the older versions, so that tests can compose files of any form,
 // including files that break the format's rules, with a portable_binary_oarchive.
 #ifndef ORBWEAVE_TOOLS_TARGET_MODEL_WRITER_H
@@ -20,6 +21,8 @@
 #include <TooN/TooN.h>
 #include <boost/mpl/int.hpp>
 #include <boost/serialization/binary_object.hpp>
+#include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/item_version_type.hpp>
 #include <boost/serialization/level.hpp>
 #include <boost/serialization/vector.hpp>
 #include <boost/serialization/version.hpp>
@@ -76,6 +79,29 @@ void write_model(std::ostream& out, const ModelContents& contents);
 // The records, framed like the kit's classes of the same class version (the
 // file stores no class names). Each refers to the data it writes.
 
+// A std::vector<T> of the records `items`: the element count, the item version
+// 0 (which readers ignore), then the elements (the first with its class
+// preamble). Class version 0, like a vector.
+template <class T>
+struct ListRecord {
+  explicit ListRecord(const std::vector<T>& items_) : items(&items_) {}
+
+  template <class Archive>
+  void serialize(Archive& ar, const unsigned int /*version*/) {
+    const boost::serialization::collection_size_type count(items->size());
+    const boost::serialization::item_version_type item_version(0);
+    ar << count << item_version;
+    for (const T& item : *items) ar << item;
+  }
+
+  const std::vector<T>* items;
+};
+
+template <class T>
+ListRecord<T> list(const std::vector<T>& items) {
+  return ListRecord<T>(items);
+}
+
 // vision::SIFTFeature. Version 1: 7 raw bytes, the position rounded to 1/16
 // pixel and clamped to the 16-bit range, the angle (from the direction) rounded
 // to 1/65536 of a turn, the level clamped to 0..255. Version 0: int level, the
@@ -116,12 +142,12 @@ struct PoolRecord {
       ar << root;
       return;
     }
-    if (Version == 1) ar << *own_descriptors;
+    if (Version == 1) ar << list(*own_descriptors);
     if (Version >= 3) {
       const std::int16_t root_index = static_cast<std::int16_t>(pool->root_index);
       ar << root_index;
     }
-    ar << pool->nodes;
+    ar << list(pool->nodes);
   }
 
   const PoolContents* pool;
@@ -138,7 +164,7 @@ struct DataRecord {
   template <class Archive>
   void serialize(Archive& ar, const unsigned int /*version*/) {
     ar << *size;
-    if (Version >= 1) ar << *levels;
+    if (Version >= 1) ar << list(*levels);
   }
 
   const TooN::Vector<2>* size;

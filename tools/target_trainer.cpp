@@ -102,6 +102,7 @@ void select_candidates(const SIFT::Pyramid& pyramid, int octave, int step, int c
     candidate.scaled = TooN::makeVector(SIFT::level_coordinate(corner.x, octave, 0),
                                         SIFT::level_coordinate(corner.y, octave, 0));
     candidate.indices.fill(false);
+    candidate.indices[index] = true;
     candidate.views = 0;
     out.push_back(candidate);
     ++made;

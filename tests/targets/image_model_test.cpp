@@ -81,7 +81,7 @@ std::string compose(const std::function<void(portable_binary_oarchive&)>& body) 
 void write_features(portable_binary_oarchive& ar, const std::vector<vision::SIFTFeature>& features) {
   std::vector<tools::FeatureRecord<1> > records;
   for (const vision::SIFTFeature& f : features) records.emplace_back(f);
-  ar << const_cast<const std::vector<tools::FeatureRecord<1> >&>(records);
+  ar << tools::list(records);
 }
 
 // The end of a model after its pools: data of the given size without levels,
@@ -378,7 +378,7 @@ TEST(ImageModel, HostileModelsAreRefused) {
     ar << version;
     std::vector<tools::FeatureRecord<0> > records;
     for (const vision::SIFTFeature& f : negative) records.emplace_back(f);
-    ar << const_cast<const std::vector<tools::FeatureRecord<0> >&>(records);
+    ar << tools::list(records);
   });
   const auto jpeg_of = [](int width, int height, int code) {
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * (code == 2 ? 3 : 1), 77);
@@ -408,7 +408,7 @@ TEST(ImageModel, HostileModelsAreRefused) {
     const int version = 1;
     ar << version;
     write_features(ar, features);
-    ar << small_model().descriptors;
+    ar << tools::list(small_model().descriptors);
     const int count = -1;
     ar << count;
   });
