@@ -118,7 +118,7 @@ void ImageModel::load(std::istream& in) {
   }
 
   build_scale_table();
-  if (levels_per_octave < 1 || levels_per_octave > kMaxLevelsPerOctave) {
+  if (levels_per_octave < 1 || scale_table.empty()) {
     throw ModelFormatError("the scale table's levels per octave are out of range");
   }
 }
@@ -147,7 +147,12 @@ void ImageModel::build_scale_table() {
   } else {
     levels_per_octave = static_cast<int>(std::lround(per_octave));
   }
-  if (levels_per_octave < 0 || levels_per_octave > kMaxLevelsPerOctave) return;
+  // Each entry below the levels is half the entry an octave above, which must
+  // exist: the levels must span an octave.
+  if (levels_per_octave < 0 || levels_per_octave > kMaxLevelsPerOctave ||
+      static_cast<std::size_t>(levels_per_octave) > n) {
+    return;
+  }
 
   const int octaves_below = 5 * levels_per_octave;
   scale_table.resize(n + static_cast<std::size_t>(octaves_below));

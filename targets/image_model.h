@@ -83,7 +83,7 @@ class ImageModel : public boost::noncopyable {
   // feature level outside 0..255, an image side outside 1..kMaxImageSide or
   // pixels the file does not hold, a JPEG that is not a complete one-component
   // image of the recorded size, or a scale table whose levels per octave come out
-  // outside 1..kMaxLevelsPerOctave. Counts are never trusted beyond the bytes
+  // outside 1..kMaxLevelsPerOctave or above the number of levels. Counts are never trusted beyond the bytes
   // left in the stream. After a throw the model is incomplete: discard it.
   void load(std::istream& in);
 
@@ -92,7 +92,8 @@ class ImageModel : public boost::noncopyable {
   // above. With n levels, levels_per_octave = lround(-1 / log2((last / first) /
   // (n - 1))); without levels, 3 and the scales (b^j + b^(j+1)) / 2, b = 2^(1/3),
   // for j = 0..8. A levels-per-octave of 0 keeps just the n level scales; one
-  // below 0 or above kMaxLevelsPerOctave leaves the table empty.
+  // below 0, above kMaxLevelsPerOctave or above n (the levels do not span the
+  // octave that the entries below them are halved from) leaves the table empty.
   void build_scale_table();
 
   // Looks a frame corner up: its position (level-0 pixels), pyramid level,

@@ -78,8 +78,8 @@ boost::shared_ptr<Map> PlanarMapHandler::Impl::build_map(const boost::shared_ptr
   Camera& camera = map->cameras.back();
 
   // Point ids are 16 bits: more points than ids cannot be made.
-  const int budget = std::min(global_config.get_int("slam.planar_map_handler.max_number_of_corners", 1000),
-                              Map::kMaxPointIds);
+  const int id_limit = Map::kMaxPointIds;
+  const int budget = std::min(global_config.get_int("slam.planar_map_handler.max_number_of_corners", 1000), id_limit);
 
   for (int level = 0; level < SIFT::Pyramid::kNumLevels; ++level) {
     const vision::ImageSlice<unsigned char>& image = target->levels[level].image;

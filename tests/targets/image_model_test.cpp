@@ -265,6 +265,9 @@ TEST(ImageModel, ScaleTables) {
   EXPECT_GT(per_octave, ImageModel::kMaxLevelsPerOctave);
   EXPECT_TRUE(table_of({std::nan(""), 1}, &per_octave).size() <= 2);
   EXPECT_EQ(per_octave, 0);
+  // Five levels per octave over two levels: no octave above to halve from.
+  EXPECT_TRUE(table_of({1, 0.87}, &per_octave).empty());
+  EXPECT_EQ(per_octave, 5);
 
   // No levels: three per octave, entry 15 + j = (b^j + b^(j+1)) / 2.
   const std::vector<double> standard = table_of({}, &per_octave);
@@ -487,6 +490,7 @@ TEST(ImageModel, HostileModelsAreRefused) {
       {"scale table: rising scales", with_scales({1.0, 2.0}), "levels per octave"},
       {"scale table: 100 levels per octave", with_scales({1.0, 0.9931}), "levels per octave"},
       {"scale table: NaN scales", with_scales({std::nan(""), 1.0}), "levels per octave"},
+      {"scale table: five levels per octave over two levels", with_scales({1.0, 0.87}), "levels per octave"},
   };
   for (const auto& c : cases) {
     if (c.error[0] == '\0') continue;
