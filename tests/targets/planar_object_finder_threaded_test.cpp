@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -219,6 +221,22 @@ TEST(PlanarObjectFinder, AbortDropsPendingDetections) {
   finder.wait_for_scan();
   finder.abort_scan();
   EXPECT_FALSE(finder.get_detections());
+}
+
+// The finder stops its scanner before its own fields go: destroying it in the
+// middle of a pass is clean.
+TEST(PlanarObjectFinder, DestructionDuringAPassIsClean) {
+  support::ScopedBaseConfig config;
+  const support::TargetFrame frame = support::render_target_frame(
+      {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.0, 0)}, "gravel.png");
+  for (int round = 0; round < 5; ++round) {
+    std::unique_ptr<slam::PlanarObjectFinder> finder(new slam::PlanarObjectFinder);
+    add(*finder, "t", support::target_model_file("astronaut.png", 300));
+    finder->activate_target("t");
+    finder->scan(frame.pyramid, frame.camera, false);
+    for (int spin = 0; spin < 1000000 && !finder->is_scanning(); ++spin) std::this_thread::yield();
+    finder.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------
