@@ -1,102 +1,196 @@
-// A 640x480 BGRA frame of the procedural texture into a five-level corner
-// pyramid, stage by stage and as a whole (the tracker's setting: default
-// thresholds, structure-tensor filter on).
+// The frame -> ranked corners path of the corner pyramid, step by step and as a
+// whole, on the benchmark frame set (bench/frames.h) in the tracker's setting:
+// default thresholds, structure-tensor filter on.
+//
+// Each step benchmark times one step over all five levels, with the pyramid
+// brought into the step's starting state untimed. Counters: raw candidates per
+// level (fast0..fast4), survivors of suppression (suppressed) and ranked corners
+// (ranked), all per frame.
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/frames.h"
 #include "tests/support/texture.h"
+#include "vision/corner_measures.h"
+#include "vision/fast.h"
 #include "vision/pyramid.h"
 
 namespace {
 
-const int kWidth = 640, kHeight = 480;
+using SIFT::DetectedCorner;
+using SIFT::Pyramid;
 
-std::vector<unsigned char> bgra_frame() {
-  vision::Image<unsigned char> grey(kWidth, kHeight);
+const vision::CornerFilter kDefaultFilter = {3, static_cast<float>(100.0 / 65025.0), true, false};
+
+// A pyramid of one frame of the set with its raw candidates, their scores, the
+// survivors of suppression and the filtered corners of every level, computed
+// with the steps benchmarked below.
+struct Stages {
+  explicit Stages(const bench::FrameSpec& spec) : frame(bench::frame(spec)) {
+    pyramid.set_image(frame);
+    pyramid.detect_fast(SIFT::default_fast_thresholds);
+    for (int i = 0; i < Pyramid::kNumLevels; ++i) {
+      const Pyramid::Level& level = pyramid.levels[i];
+      vision::fast9_score_corners(level.image, candidates(i), candidates(i) + count(i), scores[i], level.threshold);
+      vision::fast_nonmax_suppression(level.image, candidates(i), candidates(i) + count(i), scores[i], suppressed[i],
+                                      nonmax);
+      filtered[i] = suppressed[i];
+      filtered[i].resize(vision::filter_corners(level.image, filtered[i].data(), filtered[i].size(), kDefaultFilter));
+    }
+  }
+
+  const DetectedCorner* candidates(int i) const { return pyramid.fast_corners.data() + pyramid.levels[i].fast_begin; }
+  int count(int i) const { return pyramid.levels[i].fast_end - pyramid.levels[i].fast_begin; }
+
+  void report(benchmark::State& state) const {
+    size_t survivors = 0, ranked = 0;
+    for (int i = 0; i < Pyramid::kNumLevels; ++i) {
+      state.counters["fast" + std::to_string(i)] = count(i);
+      survivors += suppressed[i].size();
+      ranked += filtered[i].size();
+    }
+    state.counters["suppressed"] = static_cast<double>(survivors);
+    state.counters["ranked"] = static_cast<double>(ranked);
+  }
+
+  const vision::Image<unsigned char>& frame;
+  Pyramid pyramid;
+  std::vector<int> scores[Pyramid::kNumLevels];
+  std::vector<DetectedCorner> suppressed[Pyramid::kNumLevels];
+  std::vector<DetectedCorner> filtered[Pyramid::kNumLevels];
+  vision::NonmaxScratch nonmax;
+  vision::RankScratch rank;
+};
+
+// Times `step` alone on every iteration; `prepare` brings the stages into the
+// step's starting state untimed.
+template <typename Prepare, typename Step>
+void time_step(benchmark::State& state, const bench::FrameSpec& spec, Prepare prepare, Step step) {
+  Stages stages(spec);
+  for (auto _ : state) {
+    prepare(stages);
+    const auto start = std::chrono::steady_clock::now();
+    step(stages);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  stages.report(state);
+}
+
+void nothing(Stages&) {}
+
+// Copy of the grey frame into level 0 and the four half-samplings.
+void BM_CornerPyramid(benchmark::State& state, bench::FrameSpec spec) {
+  time_step(state, spec, nothing, [](Stages& s) {
+    s.pyramid.set_image(s.frame);
+    benchmark::DoNotOptimize(s.pyramid.levels[4].image.data[0]);
+  });
+}
+
+// The segment test on all five levels.
+void BM_CornerSegmentTest(benchmark::State& state, bench::FrameSpec spec) {
+  time_step(
+      state, spec, [](Stages& s) { s.pyramid.set_image(s.frame); },
+      [](Stages& s) { s.pyramid.detect_fast(SIFT::default_fast_thresholds); });
+}
+
+void BM_CornerScore(benchmark::State& state, bench::FrameSpec spec) {
+  time_step(state, spec, nothing, [](Stages& s) {
+    for (int i = 0; i < Pyramid::kNumLevels; ++i)
+      vision::fast9_score_corners(s.pyramid.levels[i].image, s.candidates(i), s.candidates(i) + s.count(i),
+                                  s.scores[i], s.pyramid.levels[i].threshold);
+  });
+}
+
+void BM_CornerSuppression(benchmark::State& state, bench::FrameSpec spec) {
+  time_step(
+      state, spec,
+      [](Stages& s) {
+        for (std::vector<DetectedCorner>& list : s.suppressed) list.clear();
+      },
+      [](Stages& s) {
+        for (int i = 0; i < Pyramid::kNumLevels; ++i)
+          vision::fast_nonmax_suppression(s.pyramid.levels[i].image, s.candidates(i), s.candidates(i) + s.count(i),
+                                          s.scores[i], s.suppressed[i], s.nonmax);
+      });
+}
+
+void BM_CornerFilter(benchmark::State& state, bench::FrameSpec spec) {
+  time_step(
+      state, spec,
+      [](Stages& s) {
+        for (int i = 0; i < Pyramid::kNumLevels; ++i) s.filtered[i] = s.suppressed[i];
+      },
+      [](Stages& s) {
+        for (int i = 0; i < Pyramid::kNumLevels; ++i)
+          s.filtered[i].resize(vision::filter_corners(s.pyramid.levels[i].image, s.filtered[i].data(),
+                                                      s.filtered[i].size(), kDefaultFilter));
+      });
+}
+
+// Ranking: every level's filtered corners in descending score.
+void BM_CornerSort(benchmark::State& state, bench::FrameSpec spec) {
+  std::vector<DetectedCorner> unsorted[Pyramid::kNumLevels];
+  time_step(
+      state, spec,
+      [&](Stages& s) {
+        for (int i = 0; i < Pyramid::kNumLevels; ++i) {
+          if (unsorted[i].empty()) unsorted[i] = s.filtered[i];
+          s.filtered[i] = unsorted[i];
+        }
+      },
+      [](Stages& s) {
+        for (std::vector<DetectedCorner>& list : s.filtered)
+          vision::rank_corners(list.data(), list.data() + list.size(), s.rank);
+      });
+}
+
+// The whole path: grey frame -> pyramid -> ranked corners of every level.
+void BM_CornerFrame(benchmark::State& state, bench::FrameSpec spec) {
+  time_step(state, spec, nothing, [](Stages& s) {
+    s.pyramid.set_image(s.frame);
+    s.pyramid.detect_corners(SIFT::default_fast_thresholds, true);
+    benchmark::DoNotOptimize(s.pyramid.corners.data());
+  });
+}
+
+struct Registration {
+  Registration() {
+    typedef void (*Benchmark)(benchmark::State&, bench::FrameSpec);
+    const std::pair<const char*, Benchmark> steps[] = {
+        {"BM_CornerPyramid", BM_CornerPyramid}, {"BM_CornerSegmentTest", BM_CornerSegmentTest},
+        {"BM_CornerScore", BM_CornerScore},     {"BM_CornerSuppression", BM_CornerSuppression},
+        {"BM_CornerFilter", BM_CornerFilter},   {"BM_CornerSort", BM_CornerSort},
+        {"BM_CornerFrame", BM_CornerFrame}};
+    for (const bench::FrameSpec& spec : bench::frame_set())
+      for (const auto& step : steps)
+        benchmark::RegisterBenchmark((std::string(step.first) + "/" + spec.name()).c_str(), step.second, spec)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+  }
+} registration;
+
+// The 32-bit colour conversion of a procedural 640x480 BGRA frame and the
+// half-samplings.
+void BM_PyramidConvertAndHalfSample(benchmark::State& state) {
+  const int width = 640, height = 480;
+  vision::Image<unsigned char> grey(width, height);
   support::fill_texture(grey, 42);
   std::vector<unsigned char> frame;
-  frame.reserve(static_cast<size_t>(kWidth) * kHeight * 4);
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
       const unsigned char g = grey(x, y);
       frame.insert(frame.end(), {g, g, g, 255});
     }
-  return frame;
-}
-
-// The frame and a pyramid sized for it, filled once.
-struct FramePyramid {
-  FramePyramid() : frame(bgra_frame()) {
-    pyramid.resize(kWidth, kHeight, false);
+  Pyramid pyramid;
+  pyramid.resize(width, height, false);
+  for (auto _ : state) {
     pyramid.set_image_32bit(frame.data());
-  }
-  const std::vector<unsigned char> frame;
-  SIFT::Pyramid pyramid;
-};
-
-void report_counts(benchmark::State& state, const SIFT::Pyramid& pyramid) {
-  state.counters["candidates"] = static_cast<double>(pyramid.fast_corners.size());
-  state.counters["corners"] = static_cast<double>(pyramid.corners.size());
-}
-
-// Times `stage` alone on every iteration; `prepare` brings the pyramid into the
-// stage's starting state untimed.
-template <typename Prepare, typename Stage>
-void time_stage(benchmark::State& state, Prepare prepare, Stage stage) {
-  FramePyramid f;
-  for (auto _ : state) {
-    prepare(f.pyramid);
-    const auto start = std::chrono::steady_clock::now();
-    stage(f.pyramid);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  report_counts(state, f.pyramid);
-}
-
-// Conversion to grey and the four half-samplings.
-void BM_PyramidConvertAndHalfSample(benchmark::State& state) {
-  FramePyramid f;
-  SIFT::Pyramid& pyramid = f.pyramid;
-  for (auto _ : state) {
-    pyramid.set_image_32bit(f.frame.data());
     benchmark::DoNotOptimize(pyramid.levels[4].image.data[0]);
   }
 }
 BENCHMARK(BM_PyramidConvertAndHalfSample)->Unit(benchmark::kMicrosecond);
-
-// The segment test on all five levels.
-void BM_PyramidFastAllLevels(benchmark::State& state) {
-  time_stage(
-      state, [](SIFT::Pyramid& pyramid) { pyramid.clear_corners(); },
-      [](SIFT::Pyramid& pyramid) { pyramid.detect_fast(SIFT::default_fast_thresholds); });
-}
-BENCHMARK(BM_PyramidFastAllLevels)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// Scoring, suppression, structure-tensor filtering and ranking of the candidates.
-void BM_PyramidScoreFilterRank(benchmark::State& state) {
-  time_stage(
-      state,
-      [](SIFT::Pyramid& pyramid) {
-        pyramid.clear_corners();
-        pyramid.detect_fast(SIFT::default_fast_thresholds);
-      },
-      [](SIFT::Pyramid& pyramid) { pyramid.detect_corners(SIFT::default_fast_thresholds, true); });
-}
-BENCHMARK(BM_PyramidScoreFilterRank)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// The whole frame-to-ranked-corners path.
-void BM_PyramidFrameTotal(benchmark::State& state) {
-  FramePyramid f;
-  SIFT::Pyramid& pyramid = f.pyramid;
-  for (auto _ : state) {
-    pyramid.set_image_32bit(f.frame.data());
-    pyramid.detect_corners(SIFT::default_fast_thresholds, true);
-    benchmark::DoNotOptimize(pyramid.corners.data());
-  }
-  report_counts(state, pyramid);
-}
-BENCHMARK(BM_PyramidFrameTotal)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

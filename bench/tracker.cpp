@@ -27,15 +27,7 @@ TooN::SE3<double> circle_view(double azimuth) { return support::scene_view(azimu
 struct Workload {
   Workload() : camera(support::scene_camera(640, 480)) {
     slam::global_config.load_text(slam::builtin_config_texts.at("Orbweave"), "");
-    std::vector<support::SceneKeyframe> keyframes;
-    for (int i = 0; i < 40; ++i) {
-      support::SceneKeyframe k;
-      k.pose = circle_view(2 * M_PI * i / 40);
-      keyframes.push_back(k);
-    }
-    support::SceneMapOptions options;
-    options.points_per_keyframe = 70;
-    map = support::build_scene_map(support::standard_scene(), camera, keyframes, options);
+    map = boost::make_shared<slam::Map>(support::circle_map());
     std::vector<TooN::SE3<double> > poses;
     for (int k = 0; k < 150; ++k) poses.push_back(circle_view(0.2 + 0.014 * k));
     sequence.reset(new support::Sequence(support::standard_scene(), camera, poses));

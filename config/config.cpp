@@ -211,7 +211,7 @@ thread_local const Config* thread_overlay_owner = nullptr;
 thread_local Config* thread_overlay = nullptr;
 }  // namespace
 
-const Config::ValueList* Config::find(const std::string& key) const {
+const Config::ValueList* Config::find(const char* key) const {
   if (thread_overlay != nullptr && thread_overlay_owner == this) {
     if (const ValueList* found = thread_overlay->find(key)) return found;
   }
@@ -257,6 +257,8 @@ float Config::get_float(const char* key, float default_value) {
   return get_or_record(key, default_value, read_number<float>,
                        [](float value) { return format_number(static_cast<double>(value)); });
 }
+
+double Config::read_double(const std::string& text) { return read_number<double>(text); }
 
 double Config::get_double(const char* key, double default_value) {
   return get_or_record(key, default_value, read_number<double>, format_number<double>);

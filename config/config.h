@@ -17,6 +17,7 @@
 #define ORBWEAVE_CONFIG_CONFIG_H
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
@@ -29,7 +30,9 @@ namespace slam {
 class Config {
  public:
   typedef std::vector<std::string> ValueList;
-  typedef std::map<std::string, ValueList> Values;
+  // Ordered by std::less<> so that lookups by a C string make no std::string
+  // (the pyramid reads its filter keys on every frame without allocating).
+  typedef std::map<std::string, ValueList, std::less<>> Values;
 
   // Longest text a compressed configuration file may inflate to (16 MiB).
   static constexpr std::size_t kMaxInflatedFileBytes = std::size_t(16) << 20;
@@ -66,6 +69,10 @@ class Config {
   // Throws boost::escaped_list_error for a malformed escape; nothing is recorded then.
   std::vector<std::string> get_string_list(const char* key,
                                            const std::vector<std::string>& default_value);
+
+  // A number text read as get_double reads it (for callers that keep the text
+  // of a key and read it again only when it changes).
+  static double read_double(const std::string& text);
 
   // The key's whole value list, overlay first; a copy, empty when the key exists
   // nowhere. Records nothing.
@@ -126,7 +133,7 @@ class Config {
 
  private:
   // Overlay-first lookup; the caller holds this store's lock.
-  const ValueList* find(const std::string& key) const;
+  const ValueList* find(const char* key) const;
   // The steps every typed getter but get_bool shares, under one lock: `read` the
   // first text of the key's list when there is one, else record
   // `format(default_value)` in this store and return the default.

@@ -23,6 +23,37 @@ void check_frame_size(int width, int height) {
     throw std::invalid_argument("SIFT::Pyramid: frame size out of range");
 }
 
+// The corner filter's settings, read from the configuration on every use. The
+// threshold is read as text and parsed only when the text changes, because
+// parsing a double allocates and this runs on every frame.
+vision::CornerFilter corner_filter_settings() {
+  slam::Config& config = slam::global_config;
+  thread_local std::string threshold_text;
+  thread_local double threshold_value = 0;
+  // "100" is the text that get_double records for a default of 100.0.
+  const std::string text = config.get_string("vision.fast.threshold_value", "100");
+  if (text != threshold_text) {
+    threshold_value = slam::Config::read_double(text);
+    threshold_text = text;
+  }
+  vision::CornerFilter filter;
+  filter.radius = config.get_int("vision.fast.st_radius", 3);
+  filter.min_measure = static_cast<float>(threshold_value / 65025.0);
+  filter.threshold_shi_tomasi = config.get_string("vision.fast.threshold_measure", "shi-tomasi") == "shi-tomasi";
+  filter.ranking_shi_tomasi = config.get_string("vision.fast.ranking_measure", "harris") == "shi-tomasi";
+  return filter;
+}
+
+// Working memory of Level::detect_corners, one per thread that detects corners:
+// it grows to the largest level a thread has seen and is then reused by every
+// pyramid, so that detection allocates nothing per frame.
+struct DetectionScratch {
+  std::vector<int> scores;
+  vision::NonmaxScratch nonmax;
+  vision::RankScratch rank;
+};
+thread_local DetectionScratch detection_scratch;
+
 size_t pixel_count(const vision::ImageSlice<unsigned char>& image) {
   return static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
 }
@@ -61,39 +92,18 @@ void Pyramid::Level::detect_corners(bool filter) {
   corners_begin = static_cast<int>(corners.size());
   const DetectedCorner* first = pyramid.fast_corners.data() + fast_begin;
   const DetectedCorner* last = pyramid.fast_corners.data() + fast_end;
-  vision::fast9_score_corners(image, first, last, pyramid.scores_, threshold);
-  vision::fast_nonmax_suppression(first, last, pyramid.scores_, corners);
+  DetectionScratch& scratch = detection_scratch;
+  vision::fast9_score_corners(image, first, last, scratch.scores, threshold);
+  vision::fast_nonmax_suppression(image, first, last, scratch.scores, corners, scratch.nonmax);
 
   if (filter) {
-    slam::Config& config = slam::global_config;
-    // Any negative radius means an empty window; -1 keeps the window arithmetic
-    // from overflowing.
-    const long long radius = std::max(-1, config.get_int("vision.fast.st_radius", 3));
-    const float min_measure = static_cast<float>(config.get_double("vision.fast.threshold_value", 100.0) / 65025.0);
-    const bool threshold_shi_tomasi = config.get_string("vision.fast.threshold_measure", "shi-tomasi") == "shi-tomasi";
-    const bool ranking_shi_tomasi = config.get_string("vision.fast.ranking_measure", "harris") == "shi-tomasi";
-
-    size_t kept = corners_begin;
-    for (size_t k = corners_begin; k < corners.size(); ++k) {
-      DetectedCorner corner = corners[k];
-      const int x = static_cast<int>(corner.x), y = static_cast<int>(corner.y);
-      if (x < radius + 1 || x >= image.width - radius - 1 || y < radius + 1 || y >= image.height - radius - 1)
-        continue;
-      const vision::StructureTensor tensor = vision::structure_tensor(image, x, y, static_cast<int>(radius));
-      const float shi_tomasi = vision::shi_tomasi_measure(tensor);
-      const float harris = vision::harris_measure(tensor);
-      // Strict test: a NaN measure fails it. A NaN ranking measure fails too, so
-      // that the sort below only ever compares numbers.
-      if (!((threshold_shi_tomasi ? shi_tomasi : harris) > min_measure)) continue;
-      corner.score = ranking_shi_tomasi ? shi_tomasi : harris;
-      if (std::isnan(corner.score)) continue;
-      corners[kept++] = corner;
-    }
-    corners.resize(kept);
+    const vision::CornerFilter settings = corner_filter_settings();
+    corners.resize(corners_begin + vision::filter_corners(image, corners.data() + corners_begin,
+                                                          corners.size() - corners_begin, settings));
   }
 
   corners_end = static_cast<int>(corners.size());
-  std::sort(corners.begin() + corners_begin, corners.begin() + corners_end, DescendingScore());
+  vision::rank_corners(corners.data() + corners_begin, corners.data() + corners_end, scratch.rank);
 }
 
 Pyramid::Pyramid() : border(false), filtered(false) {
@@ -121,21 +131,21 @@ void Pyramid::set_image_rgb565(const uint16_t* pixels) {
   if (pixels == nullptr) return;
   vision::rgb565_to_gray(pixels, levels[0].image);
   build_levels();
-  clear_corners();
+  forget_corners();
 }
 
 void Pyramid::set_image_gray(const unsigned char* pixels) {
   if (pixels == nullptr) return;
   vision::copy_gray(pixels, levels[0].image);
   build_levels();
-  clear_corners();
+  forget_corners();
 }
 
 void Pyramid::set_image_32bit(const unsigned char* pixels) {
   if (pixels == nullptr) return;
   vision::rgba32_to_gray(pixels, levels[0].image);
   build_levels();
-  clear_corners();
+  forget_corners();
 }
 
 void Pyramid::set_image(const vision::ImageSlice<unsigned char>& source) {
@@ -151,7 +161,7 @@ void Pyramid::set_image(const vision::ImageSlice<unsigned char>& source) {
     return;
   }
   if (source.width != level0.width || source.height != level0.height) resize(source.width, source.height, false);
-  clear_corners();
+  forget_corners();
   // An empty level 0 (a pyramid never sized) has no pixels to fill.
   if (source.data != level0.data && pixel_count(level0) > 0) {
     if (!border && source.stride == source.width) {
@@ -183,8 +193,14 @@ void Pyramid::set_image_data(const unsigned char* pixels) {
 }
 
 void Pyramid::clear_corners() {
+  forget_corners();
   std::vector<DetectedCorner>().swap(corners);
   std::vector<DetectedCorner>().swap(fast_corners);
+}
+
+void Pyramid::forget_corners() {
+  corners.clear();
+  fast_corners.clear();
   for (Level& level : levels) {
     level.fast_begin = level.fast_end = 0;
     level.corners_begin = level.corners_end = 0;

@@ -5,7 +5,7 @@
 // Corner state goes: none -> raw segment-test candidates (`fast_corners`,
 // detect_fast) -> scored corners for one filter setting (`corners`,
 // detect_corners) -> per-level grids of candidates (build_grids), and back to
-// none with clear_corners, which every image setter calls. Raw candidates are
+// none with clear_corners or any image setter. Raw candidates are
 // kept until cleared, so later callers cannot change the thresholds of a frame
 // that has been detected already.
 //
@@ -13,6 +13,9 @@
 // A pyramid has no lock; the lazy operations write to it, so only one thread at a
 // time may fill it or compute, select or clear its corners. Once its corners are
 // computed, any number of threads may read its levels and corner lists.
+// Scoring, suppression and ranking borrow working memory that each thread keeps
+// for all pyramids, so that a thread that has detected corners on a frame of a
+// size allocates nothing for the next one.
 #ifndef ORBWEAVE_VISION_PYRAMID_H
 #define ORBWEAVE_VISION_PYRAMID_H
 
@@ -116,6 +119,9 @@ class Pyramid : public boost::noncopyable {
   void set_image_data(const unsigned char* pixels);
 
   // Forgets all corners and grids, freeing their storage and every pool block.
+  // The image setters forget the corners too but keep the lists' storage, so
+  // that a pyramid fed frame after frame of one size allocates nothing on the
+  // way to its ranked corners (once its lists have grown to the frames' counts).
   void clear_corners();
 
   // Fills `fast_corners` when it is empty. Level i's threshold is 10 for an
@@ -163,8 +169,8 @@ class Pyramid : public boost::noncopyable {
   void build_levels();
   // Whether `pixel` points into the buffer of one of the levels.
   bool holds_pixel(const unsigned char* pixel) const;
-
-  std::vector<int> scores_;  // scratch of Level::detect_corners
+  // clear_corners without freeing the corner lists.
+  void forget_corners();
 };
 
 }  // namespace SIFT

@@ -246,16 +246,16 @@ void Map::scale(double factor) {
 
 const TooN::Vector<3>& Map::up_direction() {
   if (up_direction_version == version) return up_direction_cache;
-  if (cameras.empty()) {
-    up_direction_cache = TooN::Ones * std::numeric_limits<double>::quiet_NaN();
-  } else {
-    TooN::Vector<3> sum = TooN::Zeros;
-    for (const Camera& camera : cameras)
-      sum -= camera.pose.get_rotation().inverse() * camera.gravity_acceleration;
-    up_direction_cache = sum / std::sqrt(sum * sum);
-  }
+  up_direction_cache = keyframe_up_direction();
   up_direction_version = version;
   return up_direction_cache;
+}
+
+TooN::Vector<3> Map::keyframe_up_direction() const {
+  if (cameras.empty()) return TooN::Ones * std::numeric_limits<double>::quiet_NaN();
+  TooN::Vector<3> sum = TooN::Zeros;
+  for (const Camera& camera : cameras) sum -= camera.pose.get_rotation().inverse() * camera.gravity_acceleration;
+  return sum / std::sqrt(sum * sum);
 }
 
 void Map::adopt_base_reference_frame(const TooN::SE3<double>& frame) {

@@ -136,6 +136,9 @@ class Map {
   // The normalised sum over the keyframes of −(Rᵀ·g), cached per version;
   // not-a-number components for a map without keyframes.
   const TooN::Vector<3>& up_direction();
+  // The same value computed afresh, leaving the cache alone (for readers on
+  // other threads).
+  TooN::Vector<3> keyframe_up_direction() const;
 
   // ---- Queries (map_queries.cpp) ----
   // Index of the keyframe nearest (by centre) to the pose among those whose

@@ -17,6 +17,7 @@ std::atomic<bool> watching{false};
 std::atomic<long long> watch_start{0};
 std::atomic<long long> watch_peak{0};
 std::atomic<long long> watch_ceiling{0};
+std::atomic<long long> watch_count{0};
 
 void raise_peak(long long bytes) {
   long long peak = watch_peak.load();
@@ -31,6 +32,7 @@ void* counted_allocate(std::size_t size, bool may_throw) {
     const long long request = size > static_cast<std::size_t>(ceiling) ? ceiling + 1 : static_cast<long long>(size);
     const long long wanted = held_bytes.load() - watch_start.load() + request;
     raise_peak(wanted);
+    ++watch_count;
     if (wanted > ceiling) {
       if (may_throw) throw std::bad_alloc();
       return nullptr;
@@ -77,11 +79,14 @@ AllocationWatch::AllocationWatch(std::size_t ceiling) {
   watch_ceiling = static_cast<long long>(ceiling);
   watch_start = held_bytes.load();
   watch_peak = 0;
+  watch_count = 0;
   watching = true;
 }
 
 AllocationWatch::~AllocationWatch() { watching = false; }
 
 std::size_t AllocationWatch::peak_bytes() const { return static_cast<std::size_t>(watch_peak.load()); }
+
+long long AllocationWatch::allocations() const { return watch_count.load(); }
 
 }  // namespace support

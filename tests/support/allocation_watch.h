@@ -27,6 +27,9 @@ class AllocationWatch {
   // The most bytes held at once since the start beyond those held at the start,
   // counting a refused request as if it had been granted.
   std::size_t peak_bytes() const;
+
+  // The number of allocation requests since the start, refused ones included.
+  long long allocations() const;
 };
 
 }  // namespace support

@@ -139,6 +139,21 @@ std::vector<SceneKeyframe> sequence_keyframes(const Sequence& sequence, const st
   return keyframes;
 }
 
+std::vector<SceneKeyframe> circle_keyframes(int count, double height, double distance) {
+  std::vector<SceneKeyframe> keyframes(count);
+  for (int i = 0; i < count; ++i) keyframes[i].pose = scene_view(2 * M_PI * i / count, height, distance);
+  return keyframes;
+}
+
+const slam::Map& circle_map() {
+  static const boost::shared_ptr<slam::Map> map = [] {
+    SceneMapOptions options;
+    options.points_per_keyframe = 70;
+    return build_scene_map(standard_scene(), scene_camera(640, 480), circle_keyframes(40, 1.4, 1.8), options);
+  }();
+  return *map;
+}
+
 const slam::Map& smooth_sequence_map() {
   static const boost::shared_ptr<slam::Map> map = build_scene_map(
       standard_scene(), sequence_camera(), sequence_keyframes(smooth_sequence(), {0, 45, 89}));

@@ -58,6 +58,15 @@ boost::shared_ptr<slam::Map> build_scene_map(const Scene& scene, const vision::C
 // Keyframes at the given frames of a sequence, with their rendered pyramids.
 std::vector<SceneKeyframe> sequence_keyframes(const Sequence& sequence, const std::vector<int>& frames);
 
+// `count` keyframes around the floor's centre, at scene_view(2π·i/count, height,
+// distance) for i = 0 .. count − 1 (pyramids left to the builder).
+std::vector<SceneKeyframe> circle_keyframes(int count, double height, double distance);
+
+// The benchmarks' map, built once: 40 circle keyframes 1.4 m high and 1.8 m out
+// (9 degrees apart), 640x480 (scene_camera(640, 480)), up to 70 new points each,
+// every point measured in all keyframes that see it. Its relocalizer is empty.
+const slam::Map& circle_map();
+
 // The maps of the standard sequences, built once per process: keyframes at frames
 // 0, 45 and 89 of smooth_sequence(), and at frames 0, 30 and 59 of
 // rotation_sequence(), with the default options. Tracking writes into a map's

@@ -1,12 +1,13 @@
 #include "tests/support/sequence.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace support {
 
 Sequence::Sequence(const Scene& scene, const vision::CameraModel& camera,
                    const std::vector<TooN::SE3<double> >& poses)
-    : scene_(&scene), camera_(camera), frames_(poses.size()), pyramids_(poses.size()) {
+    : scene_(&scene), camera_(camera), frames_(poses.size()), pyramids_(poses.size()), blank_(poses.size(), false) {
   for (size_t k = 0; k < poses.size(); ++k) {
     SequenceFrame& f = frames_[k];
     f.time = k * kFrameInterval;
@@ -26,8 +27,20 @@ Sequence Sequence::from_trajectory(const Scene& scene, const vision::CameraModel
 }
 
 const boost::shared_ptr<SIFT::Pyramid>& Sequence::pyramid(int k) const {
-  if (!pyramids_[k]) pyramids_[k] = render_pyramid(*scene_, frames_[k].pose, camera_);
+  if (!pyramids_[k]) {
+    pyramids_[k] = blank_[k] ? uniform_pyramid(static_cast<int>(camera_.width), static_cast<int>(camera_.height),
+                                               blank_value_)
+                             : render_pyramid(*scene_, frames_[k].pose, camera_);
+  }
   return pyramids_[k];
+}
+
+void Sequence::black_out(int first, int count, unsigned char value) {
+  blank_value_ = value;
+  for (int k = std::max(0, first); k < std::min(size(), first + count); ++k) {
+    blank_[k] = true;
+    pyramids_[k].reset();
+  }
 }
 
 vision::CameraModel sequence_camera() { return scene_camera(320, 240); }

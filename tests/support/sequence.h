@@ -53,11 +53,19 @@ class Sequence {
   // The rendered pyramid of frame k (rendered on first use).
   const boost::shared_ptr<SIFT::Pyramid>& pyramid(int k) const;
 
+  // Frames first .. first + count − 1 show a uniform image of `value` instead
+  // of the scene (a covered lens), each frame with a pyramid of its own; their
+  // poses and sensor readings stay those of the trajectory.
+  void black_out(int first, int count, unsigned char value = 90);
+  bool is_blank(int k) const { return blank_[k]; }
+
  private:
   const Scene* scene_;
   vision::CameraModel camera_;
   std::vector<SequenceFrame> frames_;
   mutable std::vector<boost::shared_ptr<SIFT::Pyramid> > pyramids_;
+  std::vector<bool> blank_;
+  unsigned char blank_value_ = 90;
 };
 
 // The camera of the standard sequences: scene_camera(320, 240), small enough

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/texture.h"
 #include "vision/image.h"
 
 namespace support {
@@ -28,6 +29,24 @@ struct StridedImage {
 inline void fill_random(StridedImage& image, std::mt19937& random) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (unsigned char& p : image.pixels) p = static_cast<unsigned char>(byte(random));
+}
+
+// An image of random size, width in [min_width, min_width + width_range) and
+// height in [min_height, min_height + height_range), with 0 to max_pad bytes
+// between rows, filled with random bytes or, when `textured`, with
+// support::fill_texture: the inputs of the equality tests of vector routines.
+inline StridedImage random_strided_image(std::mt19937& random, int min_width, int width_range, int min_height,
+                                         int height_range, int max_pad, bool textured) {
+  const int width = min_width + static_cast<int>(random() % width_range);
+  const int height = min_height + static_cast<int>(random() % height_range);
+  StridedImage image(width, height, width + static_cast<int>(random() % (max_pad + 1)));
+  if (textured) {
+    vision::ImageSlice<unsigned char> view = image.view();
+    fill_texture(view, random());
+  } else {
+    fill_random(image, random);
+  }
+  return image;
 }
 
 }  // namespace support

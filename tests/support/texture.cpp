@@ -106,4 +106,14 @@ boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigne
   return pyramid;
 }
 
+boost::shared_ptr<vision::Image<unsigned char>> nan_shi_tomasi_image() {
+  boost::shared_ptr<vision::Image<unsigned char>> image = boost::make_shared<vision::Image<unsigned char>>(17, 17);
+  std::fill(image->data, image->data + 17 * 17, 200);
+  (*image)(8, 8) = 0;
+  (*image)(12, 5) = 202;
+  (*image)(12, 7) = 201;
+  (*image)(12, 9) = 201;
+  return image;
+}
+
 }  // namespace support

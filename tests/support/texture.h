@@ -19,6 +19,12 @@ void fill_texture(vision::ImageSlice<unsigned char>& image, unsigned int seed);
 // A pyramid (no border) of a width x height texture filled from `seed`.
 boost::shared_ptr<SIFT::Pyramid> textured_pyramid(int width, int height, unsigned int seed);
 
+// A 17x17 image whose structure tensor at (8, 8) with radius 3 is nearly
+// isotropic: a dark pixel on grey 200, with three faint pixels just outside the
+// window's right edge that raise Sxx by 6. Rounding then makes the Shi-Tomasi
+// discriminant negative (a NaN measure) while the Harris value is above 5/65025.
+boost::shared_ptr<vision::Image<unsigned char>> nan_shi_tomasi_image();
+
 }  // namespace support
 
 #endif  // ORBWEAVE_TESTS_SUPPORT_TEXTURE_H

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/strided_image.h"
 #include "tests/support/texture.h"
 
 namespace {
@@ -43,6 +46,22 @@ int reference_score(const vision::ImageSlice<unsigned char>& image, int x, int y
     if (bmin == bmax - 1 || bmin == bmax) return bmin;
     b = (bmin + bmax) / 2;
   }
+}
+
+// The vector paths this machine runs, each to be checked against the scalar twin.
+std::vector<vision::VectorPath> vector_paths() {
+  std::vector<vision::VectorPath> paths;
+  for (vision::VectorPath path : {vision::VectorPath::sse2, vision::VectorPath::avx2})
+    if (vision::vector_path_supported(path)) paths.push_back(path);
+  return paths;
+}
+
+const char* path_name(vision::VectorPath path) {
+  return path == vision::VectorPath::avx2 ? "avx2" : path == vision::VectorPath::sse2 ? "sse2" : "scalar";
+}
+
+bool same_corner(const SIFT::DetectedCorner& a, const SIFT::DetectedCorner& b) {
+  return a.x == b.x && a.y == b.y && a.level == b.level && a.score == b.score;
 }
 
 std::vector<SIFT::DetectedCorner> detect(const vision::ImageSlice<unsigned char>& image, int t) {
@@ -109,40 +128,38 @@ TEST(FastSegmentTest, UniformImagesAndBorders) {
   EXPECT_TRUE(detect(small, 0).empty());
 }
 
-// The vector path against its scalar twin, and both against the literal test, on
-// random and textured images of odd sizes and strides.
-TEST(FastSegmentTest, VectorMatchesScalarTwin) {
+// Every vector path against the scalar twin, and that against the literal test,
+// on random and textured images of odd sizes and strides, in buffers without
+// slack (the sanitizer reports any read past the last row).
+TEST(FastSegmentTest, VectorPathsMatchScalarTwin) {
   std::mt19937 rng(11);
-  for (int trial = 0; trial < 40; ++trial) {
-    const int width = 7 + rng() % 70, height = 7 + rng() % 20, pad = rng() % 13;
-    std::vector<unsigned char> bytes(static_cast<size_t>(width + pad) * height);
-    vision::ImageSlice<unsigned char> image(width, height, width + pad, bytes.data());
-    if (trial % 2) {
-      for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
-    } else {
-      support::fill_texture(image, trial);
-    }
+  for (int trial = 0; trial < 60; ++trial) {
+    support::StridedImage buffer = support::random_strided_image(rng, 7, 90, 7, 20, 12, trial % 2 == 0);
+    const vision::ImageSlice<unsigned char> image = buffer.view();
+    const int width = image.width, height = image.height;
     const int t = trial % 5 == 0 ? 0 : rng() % 60;
-    std::vector<SIFT::DetectedCorner> fast, slow;
-    vision::fast_corners_neon(image, fast, t, 3);
+    std::vector<SIFT::DetectedCorner> slow;
     vision::fast_corners_scalar(image, slow, t, 3);
-    ASSERT_EQ(fast.size(), slow.size()) << width << "x" << height << " t " << t;
-    for (size_t i = 0; i < fast.size(); ++i) {
-      EXPECT_EQ(fast[i].x, slow[i].x);
-      EXPECT_EQ(fast[i].y, slow[i].y);
-      EXPECT_EQ(fast[i].level, 3);
-      EXPECT_EQ(fast[i].score, 0.0f);
+    for (vision::VectorPath path : vector_paths()) {
+      std::vector<SIFT::DetectedCorner> fast;
+      vision::fast_corners_on_path(path, image, fast, t, 3);
+      ASSERT_EQ(fast.size(), slow.size()) << path_name(path) << " " << width << "x" << height << " t " << t;
+      for (size_t i = 0; i < fast.size(); ++i) EXPECT_TRUE(same_corner(fast[i], slow[i])) << path_name(path) << " " << i;
     }
     size_t next = 0;
     for (int y = 3; y <= height - 4; ++y)
       for (int x = 3; x <= width - 4; ++x)
         if (reference_is_corner(image, x, y, t)) {
           ASSERT_LT(next, slow.size());
-          EXPECT_TRUE(slow[next].x == x && slow[next].y == y) << x << "," << y;
+          EXPECT_TRUE(slow[next].x == x && slow[next].y == y && slow[next].level == 3 && slow[next].score == 0)
+              << x << "," << y;
           ++next;
         }
     EXPECT_EQ(next, slow.size());
   }
+  std::vector<SIFT::DetectedCorner> corners;
+  vision::fast_corners_neon(vision::ImageSlice<unsigned char>(), corners, 10, 0);
+  EXPECT_TRUE(corners.empty());
 }
 
 TEST(FastScore, BothVersionsEqualBinarySearch) {
@@ -178,14 +195,48 @@ TEST(FastScore, BothVersionsEqualBinarySearch) {
 }
 
 TEST(FastScore, CandidatesOutsideTheWindowScoreTheStart) {
-  vision::Image<unsigned char> image(20, 20);
-  std::fill(image.data, image.data + 400, 200);
+  vision::Image<unsigned char> image(40, 20);
+  std::fill(image.data, image.data + 800, 200);
   image(10, 10) = 0;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<SIFT::DetectedCorner> candidates = {
-      {10, 10, 0, 0}, {2, 10, 0, 0}, {10, 17, 0, 0}, {-5, 4, 0, 0}, {1e9f, 4, 0, 0}};
-  std::vector<int> scores;
-  vision::fast9_score_corners(image, candidates.data(), candidates.data() + candidates.size(), scores, 10);
-  EXPECT_EQ(scores, (std::vector<int>{199, 10, 10, 10, 10}));
+      {10, 10, 0, 0}, {2, 10, 0, 0}, {10, 17, 0, 0}, {-5, 4, 0, 0}, {1e9f, 4, 0, 0}, {nan, 10, 0, 0}, {10.5f, 10, 0, 0}};
+  const std::vector<int> expected = {199, 10, 10, 10, 10, 10, 199};
+  for (vision::VectorPath path : {vision::VectorPath::scalar, vision::VectorPath::sse2, vision::VectorPath::avx2}) {
+    if (!vision::vector_path_supported(path)) continue;
+    std::vector<int> scores;
+    vision::fast9_score_corners_on_path(path, image, candidates.data(), candidates.data() + candidates.size(), scores,
+                                        10);
+    EXPECT_EQ(scores, expected) << path_name(path);
+  }
+}
+
+// Scores of whole lists on every vector path against the scalar path: the
+// segment test's candidates (dense stretches, ends of rows, the window's
+// borders), then random positions in any order, some outside the window, on
+// images of odd sizes and strides without slack.
+TEST(FastScore, BlockScoresMatchScalarPath) {
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 60; ++trial) {
+    support::StridedImage buffer = support::random_strided_image(rng, 7, 90, 7, 20, 12, trial % 3 == 0);
+    const vision::ImageSlice<unsigned char> image = buffer.view();
+    const int width = image.width, height = image.height;
+    const int start = trial % 4 == 0 ? 0 : rng() % 40;
+    std::vector<SIFT::DetectedCorner> candidates;
+    vision::fast_corners_scalar(image, candidates, start, 0);
+    for (int k = 0; k < 200; ++k)
+      candidates.emplace_back(static_cast<float>(static_cast<int>(rng() % (width + 6)) - 3),
+                              static_cast<float>(static_cast<int>(rng() % (height + 6)) - 3), 0, 0.0f);
+    std::vector<int> expected;
+    vision::fast9_score_corners_on_path(vision::VectorPath::scalar, image, candidates.data(),
+                                        candidates.data() + candidates.size(), expected, start);
+    for (vision::VectorPath path : vector_paths()) {
+      std::vector<int> scores;
+      vision::fast9_score_corners_on_path(path, image, candidates.data(), candidates.data() + candidates.size(),
+                                          scores, start);
+      ASSERT_EQ(scores, expected) << path_name(path) << " " << width << "x" << height << " start " << start;
+    }
+  }
 }
 
 // Survivors of suppression are the candidates without an 8-neighbour candidate of
@@ -240,15 +291,77 @@ TEST(FastNonmax, KeepsStrictLocalMaxima) {
 }
 
 TEST(FastNonmax, RejectsMismatchedInput) {
-  std::vector<SIFT::DetectedCorner> candidates = {{5, 4, 0, 0}, {9, 4, 0, 0}};
-  std::vector<SIFT::DetectedCorner> out;
-  EXPECT_THROW(vision::fast_nonmax_suppression(candidates.data(), candidates.data() + 2, {1}, out),
-               std::invalid_argument);
-  candidates[1].y = -3;
-  EXPECT_THROW(vision::fast_nonmax_suppression(candidates.data(), candidates.data() + 2, {1, 2}, out),
-               std::invalid_argument);
-  vision::fast_nonmax_suppression(candidates.data(), candidates.data(), {}, out);
-  EXPECT_TRUE(out.empty());
+  vision::NonmaxScratch scratch;
+  for (bool with_scratch : {false, true}) {
+    auto suppress = [&](const std::vector<SIFT::DetectedCorner>& candidates, size_t count,
+                        const std::vector<int>& scores, std::vector<SIFT::DetectedCorner>& out) {
+      const vision::ImageSlice<unsigned char> image(20, 10, 20, nullptr);
+      if (with_scratch)
+        vision::fast_nonmax_suppression(image, candidates.data(), candidates.data() + count, scores, out, scratch);
+      else
+        vision::fast_nonmax_suppression(candidates.data(), candidates.data() + count, scores, out);
+    };
+    std::vector<SIFT::DetectedCorner> candidates = {{5, 4, 0, 0}, {9, 4, 0, 0}};
+    std::vector<SIFT::DetectedCorner> out;
+    EXPECT_THROW(suppress(candidates, 2, {1}, out), std::invalid_argument);
+    candidates[1].y = -3;
+    EXPECT_THROW(suppress(candidates, 2, {1, 2}, out), std::invalid_argument);
+    suppress(candidates, 0, {}, out);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
+// Random candidate lists, with one scratch reused throughout (its map must be
+// left all zero after every call): the score map's survivors against the list
+// walk's. Lists as the segment test gives them take the map; ties, the image
+// borders and rows without candidates are among them. Lists the map cannot take
+// (out-of-range scores, fractions, candidates outside the image, lists out of
+// raster order or with duplicates) must come out as the list walk gives them too.
+TEST(FastNonmax, ScoreMapMatchesListWalk) {
+  std::mt19937 rng(23);
+  vision::NonmaxScratch scratch;
+  for (int trial = 0; trial < 400; ++trial) {
+    std::vector<SIFT::DetectedCorner> candidates;
+    std::vector<int> scores;
+    const int width = 1 + rng() % 60, height = 1 + rng() % 30, density = 1 + rng() % 8;
+    const int low = trial % 7 == 0 ? 250 : rng() % 20, range = 1 + rng() % (trial % 2 ? 3 : 60);
+    for (int y = 0; y < height; ++y) {
+      if (rng() % 5 == 0) continue;
+      for (int x = 0; x < width; ++x)
+        if (static_cast<int>(rng() % 8) < density) {
+          candidates.emplace_back(x, y, trial % 5, 0.0f);
+          scores.push_back(std::min(254, low + static_cast<int>(rng() % range)));
+        }
+    }
+    if (candidates.empty()) continue;
+    const size_t some = rng() % candidates.size();
+    switch (trial % 10) {
+      case 1:
+        scores[some] = trial % 20 == 1 ? 255 : -1;
+        break;
+      case 3:
+        candidates[some].x += 0.5f;
+        break;
+      case 5:
+        if (candidates.size() > 2) std::swap(candidates[some / 2], candidates[some / 2 + 1]);
+        break;
+      case 7:
+        candidates.insert(candidates.begin() + some, candidates[some]);
+        scores.insert(scores.begin() + some, scores[some]);
+        break;
+      case 9:
+        candidates[some].x = trial % 20 == 9 ? static_cast<float>(width) : -1.0f;
+        break;
+    }
+    const vision::ImageSlice<unsigned char> image(width, height, width, nullptr);
+    std::vector<SIFT::DetectedCorner> expected(3, SIFT::DetectedCorner(1, 1, 9, 9)), got = expected;
+    vision::fast_nonmax_suppression(candidates.data(), candidates.data() + candidates.size(), scores, expected);
+    vision::fast_nonmax_suppression(image, candidates.data(), candidates.data() + candidates.size(), scores, got,
+                                    scratch);
+    ASSERT_EQ(got.size(), expected.size()) << "trial " << trial;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_corner(got[i], expected[i])) << "trial " << trial;
+    ASSERT_TRUE(std::all_of(scratch.cells.begin(), scratch.cells.end(), [](unsigned char c) { return c == 0; }));
+  }
+  EXPECT_FALSE(scratch.cells.empty());  // the map was used
+}
 }  // namespace

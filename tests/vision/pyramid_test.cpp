@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/allocation_watch.h"
+#include "tests/support/photo_room.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/texture.h"
 #include "vision/corner_measures.h"
@@ -280,17 +285,14 @@ TEST(PyramidDetection, ConstantPatchMeasuresZero) {
   EXPECT_EQ(vision::shi_tomasi_measure(tensor), 0.0f);
 }
 
-// A nearly isotropic tensor: a dark pixel on grey, with three faint pixels just
-// outside the window's right edge that raise Sxx by 6. Rounding then makes the
-// Shi-Tomasi discriminant negative (NaN) while the Harris value passes. A NaN
-// measure drops the corner in either role, threshold or ranking.
+// A nearly isotropic tensor (support::nan_shi_tomasi_image): a dark pixel on
+// grey, with three faint pixels just outside the window's right edge that raise
+// Sxx by 6. Rounding then makes the Shi-Tomasi discriminant negative (NaN) while
+// the Harris value passes. A NaN measure drops the corner in either role,
+// threshold or ranking.
 TEST(PyramidDetection, NanMeasureDropsCorner) {
-  vision::Image<unsigned char> image(17, 17);
-  std::fill(image.data, image.data + 289, 200);
-  image(8, 8) = 0;
-  image(12, 5) = 202;
-  image(12, 7) = 201;
-  image(12, 9) = 201;
+  const auto nan_patch = support::nan_shi_tomasi_image();
+  const vision::Image<unsigned char>& image = *nan_patch;
   const vision::StructureTensor tensor = vision::structure_tensor(image, 8, 8, 3);
   ASSERT_TRUE(std::isnan(vision::shi_tomasi_measure(tensor)));
   ASSERT_GT(vision::harris_measure(tensor), 5.0f / 65025);
@@ -357,6 +359,115 @@ TEST(PyramidDetection, AbsurdFilterRadiusIsHarmless) {
     EXPECT_TRUE(pyramid->corners.empty()) << radius;  // empty windows measure 0; huge ones never fit
   }
   slam::global_config.set_value("vision.fast.st_radius", "3");
+}
+
+// The ranked corners of one level from the scalar twins alone: the result that
+// the pyramid's vector paths must give bit for bit.
+std::vector<SIFT::DetectedCorner> scalar_ranked_corners(const SIFT::Pyramid::Level& level, bool filter,
+                                                        const vision::CornerFilter& settings) {
+  std::vector<SIFT::DetectedCorner> candidates, corners;
+  vision::fast_corners_scalar(level.image, candidates, level.threshold, level.index);
+  std::vector<int> scores;
+  vision::fast9_score_corners_on_path(vision::VectorPath::scalar, level.image, candidates.data(),
+                                      candidates.data() + candidates.size(), scores, level.threshold);
+  vision::fast_nonmax_suppression(candidates.data(), candidates.data() + candidates.size(), scores, corners);
+  if (filter) {
+    const int r = settings.radius;
+    std::vector<SIFT::DetectedCorner> kept;
+    for (SIFT::DetectedCorner c : corners) {
+      const int x = static_cast<int>(c.x), y = static_cast<int>(c.y);
+      if (x < r + 1 || x >= level.image.width - r - 1 || y < r + 1 || y >= level.image.height - r - 1) continue;
+      const vision::StructureTensor tensor = vision::structure_tensor_scalar(level.image, x, y, r);
+      const float shi_tomasi = vision::shi_tomasi_measure(tensor), harris = vision::harris_measure(tensor);
+      if (!((settings.threshold_shi_tomasi ? shi_tomasi : harris) > settings.min_measure)) continue;
+      c.score = settings.ranking_shi_tomasi ? shi_tomasi : harris;
+      if (!std::isnan(c.score)) kept.push_back(c);
+    }
+    corners = kept;
+  }
+  std::sort(corners.begin(), corners.end(), SIFT::DescendingScore());
+  return corners;
+}
+
+bool same_corner(const SIFT::DetectedCorner& a, const SIFT::DetectedCorner& b) {
+  return a.x == b.x && a.y == b.y && a.level == b.level && std::memcmp(&a.score, &b.score, sizeof a.score) == 0;
+}
+
+// Frames of the photo room and of the procedural texture, odd sizes among them,
+// through one pyramid in turn: every level's ranked corners (and raw candidates)
+// equal the scalar twins' bit for bit, in the same order, for both filter
+// settings and several filter configurations.
+TEST(PyramidDetection, RankedCornersMatchScalarPath) {
+  std::vector<support::TexturePtr> frames = {support::render_photo_room(640, 480, 0),
+                                             support::render_photo_room(321, 239, 1)};
+  frames.push_back(support::make_texture(333, 251, 12));
+  struct Setting {
+    std::vector<int> thresholds;
+    vision::CornerFilter filter;
+  } settings[] = {{{}, {3, static_cast<float>(100.0 / 65025.0), true, false}},
+                  {{20, 15, 5}, {2, static_cast<float>(30.0 / 65025.0), false, true}}};
+  SIFT::Pyramid pyramid;
+  size_t ranked = 0;
+  for (const Setting& setting : settings) {
+    support::ScopedConfig config;
+    config.set("vision.fast.st_radius", std::to_string(setting.filter.radius));
+    config.set("vision.fast.threshold_value", setting.filter.radius == 3 ? "100" : "30");
+    config.set("vision.fast.threshold_measure", setting.filter.threshold_shi_tomasi ? "shi-tomasi" : "harris");
+    config.set("vision.fast.ranking_measure", setting.filter.ranking_shi_tomasi ? "shi-tomasi" : "harris");
+    for (const support::TexturePtr& frame : frames)
+      for (bool filter : {true, false}) {
+        pyramid.set_image(*frame);
+        pyramid.detect_corners(setting.thresholds, filter);
+        for (const SIFT::Pyramid::Level& level : pyramid.levels) {
+          std::vector<SIFT::DetectedCorner> candidates;
+          vision::fast_corners_scalar(level.image, candidates, level.threshold, level.index);
+          ASSERT_EQ(level.fast_end - level.fast_begin, static_cast<int>(candidates.size()));
+          for (size_t i = 0; i < candidates.size(); ++i)
+            ASSERT_TRUE(same_corner(pyramid.fast_corners[level.fast_begin + i], candidates[i]));
+
+          const std::vector<SIFT::DetectedCorner> expected = scalar_ranked_corners(level, filter, setting.filter);
+          ASSERT_EQ(level.corners_end - level.corners_begin, static_cast<int>(expected.size()))
+              << frame->width << "x" << frame->height << " level " << level.index << " filter " << filter;
+          for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_TRUE(same_corner(pyramid.corners[level.corners_begin + i], expected[i]))
+                << frame->width << "x" << frame->height << " level " << level.index << " filter " << filter
+                << " rank " << i;
+          ranked += expected.size();
+        }
+      }
+  }
+  EXPECT_GT(ranked, 20000u);
+}
+
+// Once a pyramid has seen frames of a size, filling it with another frame of
+// that size and ranking its corners (filtered or not) allocates nothing.
+TEST(PyramidDetection, NoAllocationPerFrame) {
+  const support::TexturePtr first = support::render_photo_room(320, 240, 0);
+  const support::TexturePtr second = support::render_photo_room(320, 240, 2);
+  SIFT::Pyramid pyramid;
+  for (const support::TexturePtr& frame : {first, second}) {
+    pyramid.set_image(*frame);
+    pyramid.detect_corners(SIFT::default_fast_thresholds, true);
+    pyramid.detect_corners(SIFT::default_fast_thresholds, false);
+  }
+  long long allocations = 0;
+  {
+    support::AllocationWatch watch;
+    for (const support::TexturePtr& frame : {second, first, second}) {
+      pyramid.set_image(*frame);
+      pyramid.detect_corners(SIFT::default_fast_thresholds, true);
+      pyramid.detect_corners(SIFT::default_fast_thresholds, false);
+    }
+    pyramid.set_image_gray(first->data);  // the format setters keep the storage too
+    pyramid.detect_corners(SIFT::default_fast_thresholds, true);
+    allocations = watch.allocations();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_GT(pyramid.corners.size(), 300u);
+  // clear_corners gives the storage back.
+  pyramid.clear_corners();
+  EXPECT_EQ(pyramid.corners.capacity(), 0u);
+  EXPECT_EQ(pyramid.fast_corners.capacity(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#include "bench/frames.h"
+
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "tests/support/photo_room.h"
+#include "tests/support/texture.h"
+
+namespace bench {
+
+std::string FrameSpec::name() const {
+  return std::string(kind == FrameKind::photo ? "photo/" : "procedural/") + std::to_string(width) + "x" +
+         std::to_string(height);
+}
+
+const std::vector<FrameSpec>& frame_set() {
+  static const std::vector<FrameSpec> specs = {
+      {FrameKind::photo, 640, 480},      {FrameKind::photo, 1280, 720},      {FrameKind::photo, 1920, 1080},
+      {FrameKind::procedural, 640, 480}, {FrameKind::procedural, 1280, 720}, {FrameKind::procedural, 1920, 1080}};
+  return specs;
+}
+
+const vision::Image<unsigned char>& frame(const FrameSpec& spec) {
+  typedef std::tuple<int, int, int> Key;
+  static std::map<Key, support::TexturePtr> frames;
+  support::TexturePtr& frame = frames[Key(static_cast<int>(spec.kind), spec.width, spec.height)];
+  if (!frame) {
+    if (spec.kind == FrameKind::photo) {
+      frame = support::render_photo_room(spec.width, spec.height);
+    } else {
+      frame = support::make_texture(spec.width, spec.height, 42);
+    }
+  }
+  return *frame;
+}
+
+}  // namespace bench
