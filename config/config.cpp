@@ -205,7 +205,16 @@ Config::~Config() {}
 
 Config::ValueList Config::make_value(const std::string& text) { return ValueList(1, text); }
 
+namespace {
+// The calling thread's overlay and the store it belongs to.
+thread_local const Config* thread_overlay_owner = nullptr;
+thread_local Config* thread_overlay = nullptr;
+}  // namespace
+
 const Config::ValueList* Config::find(const char* key) const {
+  if (thread_overlay != nullptr && thread_overlay_owner == this) {
+    if (const ValueList* found = thread_overlay->find(key)) return found;
+  }
   if (overlay_) {
     if (const ValueList* found = overlay_->find(key)) return found;
   }
@@ -296,6 +305,11 @@ void Config::set_overlay(Config* overlay) {
 }
 
 void Config::clear_overlay() { set_overlay(nullptr); }
+
+void Config::set_thread_overlay(Config* overlay) {
+  thread_overlay_owner = overlay != nullptr ? this : nullptr;
+  thread_overlay = overlay;
+}
 
 void Config::read_text(std::istream& in, const std::string& prefix) {
   // "*" admits every name, so no assignment is refused for its name.

@@ -4,9 +4,10 @@
 // One global store, slam::global_config, serves the whole system. Components read
 // their parameters through the typed getters, which take a default and record it
 // in the store when the key is missing, so the first default asked for a key wins.
-// An optional overlay store is searched first (the image-target finder installs a
-// search strategy's store there); defaults are always recorded in the store the
-// getter is called on, never in its overlay.
+// An optional overlay store is searched first, and before it an optional
+// overlay of the calling thread (the image-target finder installs a search
+// strategy's store there for its scanner thread); defaults are always recorded
+// in the store the getter is called on, never in an overlay.
 //
 // Thread safety: every operation except begin()/end() locks this store's mutex for
 // its whole duration, so "look up and record the default" is one atomic step. A
@@ -84,6 +85,12 @@ class Config {
 
   void set_overlay(Config* overlay);
   void clear_overlay();
+  // Makes `overlay` an overlay of this store for the calling thread's lookups
+  // only, searched before the store's own overlay (null removes it). Lookups on
+  // other threads never see it, so a worker can run with values of its own
+  // without changing what the rest of the kit reads. The calling thread must
+  // remove it before `overlay` is changed or destroyed.
+  void set_thread_overlay(Config* overlay);
 
   // Removes every entry and clears the overlay.
   void clear();

@@ -109,6 +109,10 @@ class portable_binary_iarchive
   // The flags word: the header's flags byte times 256.
   unsigned flags() const { return flags_; }
 
+  // Throws "input stream error" when the stream is seekable and holds fewer than
+  // `count` further bytes; readers of records that size buffers call it first.
+  void require_available(std::uint64_t count);
+
   // --- Called by the serialization engine. ---
   // Integer fields: the width is the size of the field's type.
   template <class T>
@@ -171,9 +175,6 @@ class portable_binary_iarchive
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   void init(unsigned flags);
-  // Throws "input stream error" when the stream is seekable and holds fewer than
-  // `count` further bytes.
-  void require_available(std::uint64_t count);
   // The class id the engine gives `serializer`'s class: classes are numbered in
   // the order in which they are first registered.
   int class_id_of(const boost::archive::detail::basic_iserializer& serializer);

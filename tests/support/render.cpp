@@ -136,6 +136,15 @@ TexturedPlane TexturedPlane::centred(const TexturePtr& texture, const TooN::Vect
   return plane;
 }
 
+TooN::Matrix<3> plane_homography(const TexturedPlane& plane, const TooN::SE3<double>& pose,
+                                 const vision::CameraModel& camera) {
+  TooN::Matrix<3> columns;
+  columns.T()[0] = pose.get_rotation() * plane.x_step;
+  columns.T()[1] = pose.get_rotation() * plane.y_step;
+  columns.T()[2] = pose * plane.origin;
+  return camera.calibration_matrix() * columns;
+}
+
 double sample_bilinear(const vision::ImageSlice<unsigned char>& image, double x, double y) {
   const int x0 = static_cast<int>(std::floor(x));
   const int y0 = static_cast<int>(std::floor(y));

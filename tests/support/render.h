@@ -69,6 +69,12 @@ bool world_point_at(const std::vector<TexturedPlane>& planes, const TooN::SE3<do
                     const vision::CameraModel& camera, const TooN::Vector<2>& pixel,
                     TooN::Vector<3>& point, int* plane_index = nullptr);
 
+// The homography that takes texel (tx, ty, 1) of the plane to the pixel where
+// the camera at `pose` sees it: K · [R·x_step, R·y_step, R·origin + t]. Exact for
+// a camera without distortion (ω = 0).
+TooN::Matrix<3> plane_homography(const TexturedPlane& plane, const TooN::SE3<double>& pose,
+                                 const vision::CameraModel& camera);
+
 // Bilinear sample of an image at (x, y), pixel centres on integer coordinates;
 // the caller keeps 0 ≤ x ≤ width − 1 and 0 ≤ y ≤ height − 1.
 double sample_bilinear(const vision::ImageSlice<unsigned char>& image, double x, double y);

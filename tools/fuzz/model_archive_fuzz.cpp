@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <istream>
 #include <set>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <boost/serialization/version.hpp>
 
 #include "targets/portable_binary_archive.h"
+#include "tools/fuzz/memory_buffer.h"
 #include "vision/sift_descriptor.h"
 
 namespace {
@@ -102,28 +102,6 @@ void free_model(Model& model) {
   for (Node* node : nodes) delete node;
   for (Leaf* leaf : leaves) delete leaf;
 }
-
-// A seekable stream over the fuzzer's bytes without copying them.
-class MemoryBuffer : public std::streambuf {
- public:
-  MemoryBuffer(const std::uint8_t* data, std::size_t size) {
-    char* begin = const_cast<char*>(reinterpret_cast<const char*>(data));
-    setg(begin, begin, begin + size);
-  }
-
- protected:
-  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-    char* base = dir == std::ios_base::beg ? eback() : dir == std::ios_base::cur ? gptr() : egptr();
-    const off_type target = (base - eback()) + offset;
-    if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
-    setg(eback(), eback() + target, egptr());
-    return pos_type(target);
-  }
-  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
-    return seekoff(off_type(position), std::ios_base::beg, which);
-  }
-};
 
 }  // namespace
 

@@ -1,0 +1,153 @@
+#include "tools/target_trainer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "targets/image_model.h"
+#include "tests/support/photo.h"
+#include "tests/support/target_scene.h"
+
+namespace {
+
+TEST(TargetTrainer, PoolsAreShallowTreesOverTheirLeaves) {
+  std::mt19937 random(8);
+  std::vector<vision::SIFTDescriptor> descriptors(300);
+  for (vision::SIFTDescriptor& d : descriptors)
+    for (std::uint64_t& mask : d.masks) mask = (static_cast<std::uint64_t>(random()) << 32) | random();
+  for (const int count : {0, 1, 2, 3, 17, 300}) {
+    std::vector<int> leaves;
+    for (int i = 0; i < count; ++i) leaves.push_back((i * 7) % 300);
+    const tools::PoolContents pool = tools::build_pool(leaves, descriptors);
+    vision::SIFTPool built;
+    if (count == 1) {
+      EXPECT_EQ(pool.root_index, leaves[0]);
+      EXPECT_TRUE(pool.nodes.empty());
+      continue;
+    }
+    EXPECT_EQ(pool.root_index, -1);
+    if (count == 0) {
+      EXPECT_TRUE(pool.nodes.empty());
+      continue;
+    }
+    ASSERT_EQ(pool.nodes.size(), static_cast<std::size_t>(count - 1));
+    ASSERT_NO_THROW(built.root = vision::SIFTPool::build_node(pool.nodes, descriptors,
+                                                              static_cast<int>(pool.nodes.size()) - 1));
+    // Every leaf once, and a depth of about log2(count).
+    std::multiset<int> found;
+    int depth = 0;
+    std::vector<std::pair<const vision::SIFTPool::Node*, int> > pending = {{built.root, 1}};
+    while (!pending.empty()) {
+      const auto top = pending.back();
+      pending.pop_back();
+      depth = std::max(depth, top.second);
+      if (top.first->is_leaf()) found.insert(top.first->index);
+      if (top.first->left) pending.emplace_back(top.first->left, top.second + 1);
+      if (top.first->right) pending.emplace_back(top.first->right, top.second + 1);
+    }
+    EXPECT_EQ(found, std::multiset<int>(leaves.begin(), leaves.end()));
+    EXPECT_LE(depth, static_cast<int>(std::ceil(std::log2(count))) + 2);
+  }
+}
+
+// The trainer's contract: feature levels step by thirds of octaves, and the
+// target itself, described at a feature of the unscaled target, has no bit in
+// the feature's mask and lies in the pool of its own descriptor index.
+TEST(TargetTrainer, TheTargetItselfMatchesItsFeatures) {
+  const support::TexturePtr photo = support::target_photo("astronaut.png", 200);
+  const tools::ModelContents contents = tools::train_target(photo->slice());
+  ASSERT_GE(contents.features.size(), 300u);
+  ASSERT_LE(contents.features.size(), 1500u);
+  ASSERT_EQ(contents.descriptors.size(), contents.features.size());
+  ASSERT_EQ(contents.pools.size(), 64u);
+  std::vector<std::set<int> > pools(64);
+  for (int p = 0; p < 64; ++p) {
+    for (const SerializedNode& node : contents.pools[p].nodes) {
+      if (node.left < 0) pools[p].insert(-node.left - 1);
+      if (node.right < 0) pools[p].insert(-node.right - 1);
+    }
+    if (contents.pools[p].root_index >= 0) pools[p].insert(contents.pools[p].root_index);
+  }
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(photo->slice());
+  std::set<int> levels;
+  int checked = 0;
+  for (std::size_t i = 0; i < contents.features.size(); ++i) {
+    const vision::SIFTFeature& feature = contents.features[i];
+    levels.insert(feature.level);
+    ASSERT_GE(feature.position[0], 0);
+    ASSERT_LT(feature.position[0], photo->width);
+    ASSERT_GE(feature.position[1], 0);
+    ASSERT_LT(feature.position[1], photo->height);
+    if (feature.level % 3 != 0) continue;
+    const int octave = feature.level / 3;
+    const float x = static_cast<float>(SIFT::level_coordinate(feature.position[0], 0, octave));
+    const float y = static_cast<float>(SIFT::level_coordinate(feature.position[1], 0, octave));
+    vision::SIFTDescriptor descriptor;
+    TooN::Vector<2> direction;
+    int index = 0;
+    ASSERT_TRUE(vision::extract_oriented_patch(*pyramid, x, y, octave, descriptor, index, direction));
+    EXPECT_EQ(descriptor.count_common_bits(contents.descriptors[i]), 0) << "feature " << i;
+    EXPECT_EQ(pools[index].count(static_cast<int>(i)), 1u) << "feature " << i;
+    EXPECT_NEAR(direction * feature.direction, 1.0, 1e-9);
+    ++checked;
+  }
+  EXPECT_GT(checked, 100);
+  EXPECT_EQ(levels, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+
+  // The same image and options train the same model.
+  const tools::ModelContents again = tools::train_target(photo->slice());
+  ASSERT_EQ(again.features.size(), contents.features.size());
+  EXPECT_EQ(std::memcmp(again.descriptors.data(), contents.descriptors.data(), 40 * contents.descriptors.size()), 0);
+
+  vision::Image<unsigned char> tiny(31, 40);
+  EXPECT_THROW(tools::train_target(tiny), std::invalid_argument);
+}
+
+TEST(TargetTrainer, ResamplesToAWidth) {
+  const support::TexturePtr photo = support::load_photo("coffee.png");
+  const support::TexturePtr small = tools::resample_to_width(photo, 150);
+  EXPECT_EQ(small->width, 150);
+  EXPECT_EQ(small->height, 100);
+  // Area sampling keeps the mean brightness.
+  double before = 0, after = 0;
+  for (int y = 0; y < photo->height; ++y)
+    for (int x = 0; x < photo->width; ++x) before += (*photo)(x, y);
+  for (int y = 0; y < small->height; ++y)
+    for (int x = 0; x < small->width; ++x) after += (*small)(x, y);
+  EXPECT_NEAR(after / (150 * 100), before / (photo->width * photo->height), 3.0);
+}
+
+// The command as the build runs it: a model file the reader accepts, and a
+// failure status for what it cannot do.
+TEST(MakeTargetModel, WritesAModelTheReaderAccepts) {
+  const std::string out = testing::TempDir() + "make_target_model_test.model";
+  const std::string command = std::string(MAKE_TARGET_MODEL) + " " + support::photo_directory() +
+                              "/chelsea.png " + out + " --width 160 > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(out, std::ios::binary);
+  ImageModel model("chelsea");
+  ASSERT_NO_THROW(model.load(in));
+  EXPECT_EQ(model.image->levels[0].image.width, 160);
+  EXPECT_EQ(model.image->levels[0].image.height, 106);
+  EXPECT_GE(model.features.size(), 300u);
+  std::remove(out.c_str());
+
+  const std::string missing = std::string(MAKE_TARGET_MODEL) + " /nonexistent.png " + out + " 2> /dev/null";
+  EXPECT_NE(std::system(missing.c_str()), 0);
+  const std::string bad_width =
+      std::string(MAKE_TARGET_MODEL) + " x.png " + out + " --width 3 2> /dev/null";
+  EXPECT_NE(std::system(bad_width.c_str()), 0);
+}
+
+}  // namespace

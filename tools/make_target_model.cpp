@@ -1,0 +1,68 @@
+// make_target_model IMAGE OUT.model [--width PIXELS] [--raw]
+//
+// Trains an image target from a PNG image (converted to grey) and writes its
+// model file. --width resamples the image to that many pixels across first
+// (keeping its aspect ratio); the physical size of a target is not part of the
+// model and is given when the target is registered. The image is stored as a
+// JPEG unless --raw asks for raw pixels. Exits with status 1 and a message on
+// standard error when the image cannot be read or the file cannot be written.
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/photo.h"
+#include "tools/target_model_writer.h"
+#include "tools/target_trainer.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: make_target_model IMAGE OUT.model [--width PIXELS] [--raw]" << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const std::string image_path = argv[1];
+  const std::string model_path = argv[2];
+  int width = 0;
+  tools::ImageKind kind = tools::ImageKind::kJpeg;
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--width" && i + 1 < argc) {
+      char* end = nullptr;
+      const long value = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || value < 32 || value > 4096) {
+        std::cerr << "make_target_model: --width takes a pixel count from 32 to 4096" << std::endl;
+        return 2;
+      }
+      width = static_cast<int>(value);
+    } else if (option == "--raw") {
+      kind = tools::ImageKind::kRaw;
+    } else {
+      return usage();
+    }
+  }
+  try {
+    support::TexturePtr image = support::load_photo(image_path);
+    if (width > 0) image = tools::resample_to_width(image, width);
+    tools::ModelContents contents = tools::train_target(image->slice());
+    tools::set_image(contents, image->slice(), kind);
+    std::ofstream out(model_path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot open " + model_path + " for writing");
+    tools::write_model(out, contents);
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + model_path);
+    std::cout << model_path << ": " << contents.features.size() << " features, " << image->width << "x"
+              << image->height << " pixels" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "make_target_model: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
