@@ -13,6 +13,7 @@
 #ifndef ORBWEAVE_API_DESTRUCTOR_QUEUE_H
 #define ORBWEAVE_API_DESTRUCTOR_QUEUE_H
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -28,7 +29,7 @@ class DestructorQueue : public boost::noncopyable {
   DestructorQueue() {}
 
   ~DestructorQueue() {
-    for (std::unique_ptr<boost::thread>& thread : threads_) thread->join();
+    for (Disposal& disposal : threads_) disposal.thread->join();
     run();
   }
 
@@ -49,7 +50,14 @@ class DestructorQueue : public boost::noncopyable {
       empty = objects_.empty();
     }
     if (empty) return;
-    threads_.emplace_back(new boost::thread(&DestructorQueue::run, this));
+    Disposal disposal;
+    disposal.done = std::make_shared<std::atomic<bool> >(false);
+    std::shared_ptr<std::atomic<bool> > done = disposal.done;
+    disposal.thread.reset(new boost::thread([this, done]() {
+      run();
+      done->store(true);
+    }));
+    threads_.push_back(std::move(disposal));
   }
 
   // The disposal thread's body: deletes every queued object under the mutex.
@@ -68,17 +76,26 @@ class DestructorQueue : public boost::noncopyable {
   std::size_t thread_count() const { return threads_.size(); }
 
  private:
+  struct Disposal {
+    std::unique_ptr<boost::thread> thread;
+    std::shared_ptr<std::atomic<bool> > done;  // set as the thread's last step
+  };
+
   void reap_finished_threads() {
-    std::vector<std::unique_ptr<boost::thread> > running;
-    for (std::unique_ptr<boost::thread>& thread : threads_) {
-      if (!thread->try_join_for(boost::chrono::milliseconds(0))) running.push_back(std::move(thread));
+    std::vector<Disposal> running;
+    for (Disposal& disposal : threads_) {
+      if (disposal.done->load()) {
+        disposal.thread->join();
+      } else {
+        running.push_back(std::move(disposal));
+      }
     }
     threads_.swap(running);
   }
 
   mutable boost::mutex mutex_;
   std::vector<T*> objects_;
-  std::vector<std::unique_ptr<boost::thread> > threads_;
+  std::vector<Disposal> threads_;
 };
 
 #endif  // ORBWEAVE_API_DESTRUCTOR_QUEUE_H

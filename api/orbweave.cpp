@@ -6,6 +6,7 @@
 // standard error.
 #include "api/orbweave.h"
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -77,9 +78,12 @@ extern "C" {
 void orbweave_create(int viewport_width, int viewport_height, int video_width, int video_height,
                      orbweave_video_format video_format, const char* device) {
   guarded_void("orbweave_create", [&]() {
+    // A C host may pass any int; its bytes are read as one, since a C++ load of
+    // an enumeration value outside its range is undefined.
+    int format = 0;
+    std::memcpy(&format, &video_format, sizeof format);
     std::string reason;
-    if (!ApiContext::valid_creation(viewport_width, viewport_height, video_width, video_height,
-                                    static_cast<int>(video_format), reason)) {
+    if (!ApiContext::valid_creation(viewport_width, viewport_height, video_width, video_height, format, reason)) {
       report("orbweave_create", reason.c_str());
       return;
     }
