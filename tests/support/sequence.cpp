@@ -76,4 +76,13 @@ const Sequence& rotation_sequence() {
   return sequence;
 }
 
+const Sequence& sideways_sequence() {
+  static const Sequence sequence = Sequence::from_trajectory(
+      standard_scene(), scene_camera(), 150, [](double t) {
+        const double x = -0.75 + 0.3 * t;  // 1 cm per frame at 30 frames per second
+        return scene_look_at(TooN::makeVector(x, -1.3, 1.25), TooN::makeVector(x, -0.2, 0.0));
+      });
+  return sequence;
+}
+
 }  // namespace support
