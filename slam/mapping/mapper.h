@@ -85,6 +85,7 @@
 #include "bundleadjuster/bundle_adjuster.h"
 #include "bundleadjuster/problem.h"
 #include "slam/map/map.h"
+#include "slam/map/pose_optimizer.h"
 #include "slam/mapping/blocking_queue.h"
 #include "slam/mapping/mapper_queues.h"
 #include "slam/mapping/point_index.h"
@@ -136,6 +137,9 @@ class Mapper : public boost::noncopyable {
     kRelocalizerBacklog,
     kWait,
   };
+
+  // One occupancy mask per pyramid level, 2-pixel cells.
+  typedef std::array<vision::BitMask, SIFT::Pyramid::kNumLevels> OccupancyMasks;
 
   // An idle mapper: no map, no thread; the configuration read (read_config).
   Mapper();
@@ -237,11 +241,21 @@ class Mapper : public boost::noncopyable {
   // relocalizer backlog, one whose immediate adjustment failed is removed again;
   // normals for points without one.
   void process_keyframe();
+  // Its steps: an observation of a measured point for the keyframe's pose
+  // refinement (nothing for a point the map does not hold); every point
+  // visible in keyframe `id` and not yet measured there looked for by patch
+  // search (a young point, not kept, seen at most twice, that is not found
+  // turns bad); the occupancy in `nearest` of the keyframe's points that
+  // `nearest` does not measure (points behind it, or projecting to no finite
+  // pixel, mark nothing).
+  static void add_observation(PoseOptimizer& optimizer, const Map& map, const Camera& keyframe,
+                              const Measurement& measurement);
+  static void measure_existing_points(Map& map, int id, PoseOptimizer& optimizer);
+  static void mark_measured_points(const Map& map, const Camera& keyframe, const Camera& nearest,
+                                   OccupancyMasks& masks);
 
   // ---- New points (mapper thread or stereo worker; mapper_new_points.cpp) ----
 
-  // One occupancy mask per pyramid level, 2-pixel cells.
-  typedef std::array<vision::BitMask, SIFT::Pyramid::kNumLevels> OccupancyMasks;
   // New points are made only while the map's next point id is below this: id
   // 0xffff means "no point" in a measurement, and ids are never reused.
   static constexpr int kPointIdLimit = 0xffff;
