@@ -77,7 +77,8 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
       tracking(false),
       closest_keyframe_id(-1),
       passes(0),
-      accelerometer(TooN::Zeros) {
+      accelerometer(TooN::Zeros),
+      after_loss(false) {
   std::fill(border_emptiness, border_emptiness + 4, 0.0);
   std::fill(border_accumulators, border_accumulators + 4, 0.0);
   for (std::array<unsigned char, 64>& pixels : diagnostic_pixels) pixels.fill(0);
@@ -175,9 +176,14 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
 
   // 10-11. Passes until the frame is decided: a re-initialisation asks for a
   // second pass after its first update, and a first loss in normal mode is
-  // searched once more, re-initialising from the previous pose.
+  // searched once more, re-initialising from the previous pose. A frame after
+  // lost frames starts from a stale pose, which the normal mode's strong
+  // damping would move only part of the way before its quality test passes
+  // (a re-acquisition reported as tracked while decimetres off): it is
+  // searched in re-initialisation mode.
   Pass pass;
-  pass.reinitializing = reinitialize;
+  after_loss = num_lost_frames > 0;
+  pass.reinitializing = reinitialize || after_loss;
   pass.second = false;
   for (;;) {
     if (run_pass(frame, pass)) {

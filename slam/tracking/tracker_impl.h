@@ -283,6 +283,9 @@ struct Tracker::Impl {
   // The latest raw accelerometer reading given to track (a keyframe's gravity
   // when the device gives none).
   TooN::Vector<3> accelerometer;
+  // The frame began after lost frames: its pose starts stale, and the motion
+  // from the lost pose is no velocity.
+  bool after_loss;
 };
 
 }  // namespace slam

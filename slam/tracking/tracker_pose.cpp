@@ -254,7 +254,9 @@ double Tracker::Impl::tracked_area(const vision::CameraModel& camera) const {
 
 void Tracker::Impl::update_velocity(const boost::optional<TooN::Vector<3> >& rotation_rate, bool gyro_only,
                                     double dt, bool elapsed) {
-  if (reinitialize) {
+  // After a loss the pose jumps from where it was lost to where the camera is:
+  // no motion to measure.
+  if (reinitialize || after_loss) {
     velocity = TooN::Zeros;
     return;
   }
