@@ -34,6 +34,15 @@ namespace {
 
 const int kWidth = 640, kHeight = 480;
 const double kFrameInterval = 1.0 / 30;
+// Wall-clock seconds per frame: 30 Hz, slowed down under ThreadSanitizer,
+// which slows every thread of the kit about tenfold, so that the frames keep
+// their pace relative to the kit's own worker threads. The time stamps handed
+// to the kit stay 1/30 s apart.
+#if defined(__SANITIZE_THREAD__)
+const double kWallClockInterval = 10 * kFrameInterval;
+#else
+const double kWallClockInterval = kFrameInterval;
+#endif
 
 TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m) {
   TooN::Matrix<3> r;
@@ -152,7 +161,7 @@ class EndToEnd : public ::testing::Test {
 
   // Feeds frame k at the wall-clock pace and records what the host sees.
   Observation feed(int k) {
-    const auto due = start_ + std::chrono::duration<double>(fed_ * kFrameInterval);
+    const auto due = start_ + std::chrono::duration<double>(fed_ * kWallClockInterval);
     std::this_thread::sleep_until(due);
     if (fed_ == 0) start_ = std::chrono::steady_clock::now();
     ++fed_;
