@@ -284,6 +284,10 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
+  // A sanitizer runtime may start a helper thread of its own with the first
+  // thread of the process; one short-lived thread makes it exist before the
+  // baseline is taken.
+  std::thread([]() {}).join();
   const int baseline_threads = support::thread_count();
   const std::string map_path =
       (std::filesystem::temp_directory_path() / ("orbweave-e2e-" + std::to_string(getpid()) + ".map")).string();
