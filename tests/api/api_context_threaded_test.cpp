@@ -2,8 +2,11 @@
 // map files. Maps run their relocalizer's worker thread.
 #include "api/api_context.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -125,6 +128,60 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error saving map to " + folder + "/missing/map\n");
   orbweave_save_current_map((folder + "/saved").c_str());
   EXPECT_TRUE(std::filesystem::exists(folder + "/saved"));
+}
+
+// ---- Lifetime ----
+
+// Destroy, reset and load while a stereo initialisation, the mapper's loop or
+// a relocalization runs; after every destroy the process has no more threads
+// than before the context.
+TEST_F(ApiContextTest, DestroyResetAndLoadWhileWorkersRun) {
+  const std::string folder = temp_folder();
+  std::vector<unsigned char> saved;
+  slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", saved);
+  ASSERT_TRUE(save_buffer_to_file(folder + "/map", saved));
+  // The baseline: the process-wide test map's relocalizer thread, and a
+  // sanitizer runtime's own helper thread, exist from here on.
+  std::thread([]() {}).join();
+  const int baseline = support::thread_count();
+
+  const support::Sequence& sideways = support::sideways_sequence();
+  enum Phase { kStereoInitialisation, kMapping, kRelocalization };
+  enum Event { kDestroy, kReset, kLoad };
+  for (Phase phase : {kStereoInitialisation, kMapping, kRelocalization}) {
+    for (Event event : {kDestroy, kReset, kLoad}) {
+      SCOPED_TRACE(testing::Message() << "phase " << phase << " event " << event);
+      bool reached = false;
+      if (phase == kRelocalization) {
+        track_smooth_map(5);
+        const boost::shared_ptr<SIFT::Pyramid> grey = support::uniform_pyramid(320, 240, 90);
+        for (int k = 0; k < 6; ++k) feed_gray(*grey, support::smooth_sequence().frame(5).gravity, 2 + k / 30.0);
+        reached = orbweave_get_state() == ORBWEAVE_RELOCALIZING;
+      } else {
+        support::create_for_camera(sideways.camera(), ORBWEAVE_GRAY_8);
+        orbweave_reset();
+        orbweave_start_slam();
+        const char* wanted = phase == kStereoInitialisation ? "wait_for_mapper_initialization" : "validate_slam_map";
+        for (int k = 0; k < sideways.size() && !reached; ++k) {
+          feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
+          reached = api_context()->analyzer.state_name() == std::string(wanted);
+          if (phase == kMapping && !reached) usleep(20000);
+        }
+      }
+      EXPECT_TRUE(reached);
+      if (event == kReset) {
+        orbweave_reset();
+        EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
+      } else if (event == kLoad) {
+        testing::internal::CaptureStdout();
+        orbweave_load_map((folder + "/map").c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_STREQ(api_context()->analyzer.state_name(), "track_slam_map");
+      }
+      orbweave_destroy();
+      EXPECT_EQ(support::thread_count(), baseline);
+    }
+  }
 }
 
 }  // namespace
