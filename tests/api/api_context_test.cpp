@@ -82,7 +82,7 @@ TEST_F(ApiContextTest, RefusedCreationsLeaveWhatWasThere) {
   // C++ cannot make such a value).
   const Case cases[] = {
       {0, 640, 640, 480, 3},   {480, 0, 640, 480, 3},
-      {480, 640, 0, 480, 3},    {480, 640, 640, 159, 3},  {480, 640, 159, 480, 3}, {480, 640, 4097, 480, 3},
+      {480, 640, 0, 480, 3},    {480, 640, 640, 119, 3},  {480, 640, 159, 480, 3}, {480, 640, 4097, 480, 3},
       {480, 640, 640, 4097, 3},
   };
   for (bool existing : {false, true}) {
@@ -99,9 +99,28 @@ TEST_F(ApiContextTest, RefusedCreationsLeaveWhatWasThere) {
       EXPECT_EQ(orbweave_get_state(), existing ? ORBWEAVE_WAITING_FOR_CAMERA_FRAMES : ORBWEAVE_NOT_CREATED);
     }
   }
-  // The smallest and largest accepted sides.
-  orbweave_create(1, 1, 160, 4096, ORBWEAVE_GRAY_8, nullptr);
+  // The largest accepted sides.
+  orbweave_create(1, 1, 4096, 4096, ORBWEAVE_GRAY_8, nullptr);
   EXPECT_EQ(orbweave_get_context().video_height, 4096);
+}
+
+TEST_F(ApiContextTest, TheSmallestVideoRunsThroughAStartOfSlam) {
+  const vision::CameraModel camera = support::scene_camera(160, 120);
+  const TooN::SE3<double> pose = support::scene_look_at(TooN::makeVector(0.3, -1.2, 1.2), TooN::makeVector(0.0, 0.0, 0.0));
+  const boost::shared_ptr<SIFT::Pyramid> rendered = support::render_pyramid(support::standard_scene(), pose, camera);
+  create_for_camera(camera, ORBWEAVE_GRAY_8);
+  ASSERT_EQ(orbweave_get_context().video_height, 120);
+  feed_gray(*rendered, support::gravity_in_camera(pose), 0.5);
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
+  orbweave_reset();
+  orbweave_start_slam();
+  for (int k = 1; k < 8; ++k) feed_gray(*rendered, support::gravity_in_camera(pose), 0.5 + k / 30.0);
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_INITIALIZING);
+  orbweave_point_cloud* rays = orbweave_get_points();
+  ASSERT_NE(rays, nullptr);
+  EXPECT_EQ(rays->point_ids, nullptr);
+  for (unsigned int i = 0; i < rays->size; ++i) EXPECT_EQ(rays->points[i].z, 1.0f);
+  orbweave_destroy_point_cloud(rays);
 }
 
 TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {

@@ -182,6 +182,19 @@ TEST_F(ApiContextTest, DestroyResetAndLoadWhileWorkersRun) {
       EXPECT_EQ(support::thread_count(), baseline);
     }
   }
+  // A second creation while a map is tracked replaces the context: only the
+  // new one's threads remain (none yet).
+  // (A loaded map has a relocalizer thread of its own.)
+  support::create_for_camera(support::smooth_sequence().camera(), ORBWEAVE_GRAY_8);
+  orbweave_load_map((folder + "/map").c_str());
+  for (int k = 0; k < 5; ++k) {
+    feed_gray(*support::smooth_sequence().pyramid(k), support::smooth_sequence().frame(k).gravity, 1 + k / 30.0);
+  }
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+  EXPECT_GT(support::thread_count(), baseline);
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  EXPECT_EQ(support::thread_count(), baseline);
+  EXPECT_EQ(orbweave_get_context().video_width, 640);
 }
 
 }  // namespace
