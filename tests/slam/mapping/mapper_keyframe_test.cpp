@@ -198,7 +198,7 @@ TEST(MapperKeyframe, OccupancyOfTheNearestKeyframe) {
   const int kf = support::add_keyframe(map, TooN::SE3<double>(TooN::SO3<double>(), TooN::makeVector(-0.1, 0.0, 0.0)));
   const TooN::Vector<2> n = camera.unproject(TooN::makeVector(101.5, 41.5));
   const TooN::Vector<3> ray = TooN::makeVector(n[0], n[1], 1.0);
-  const std::vector<int> ids = support::add_points(map, {2.0 * ray, -2.0 * ray, 3.0 * ray});
+  const std::vector<int> ids = support::add_points(map, {2.0 * ray, TooN::makeVector(0.5, 0.3, -2.0), 3.0 * ray});
   for (int id : ids) map.camera(kf).add_measurement(slam::Measurement(50, 50, 2, id));
   support::measure(map, nk, ids[2]);  // already measured in nk
 
