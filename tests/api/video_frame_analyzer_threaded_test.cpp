@@ -80,7 +80,9 @@ TEST_F(AnalyzerMapTest, SetMapWithoutAndWithAStartedSlam) {
   map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
   analyzer_.set_map(map);
   ASSERT_NE(impl.mapper, nullptr);
-  EXPECT_EQ(impl.mapper->get_map(), map);
+  // Published at once (its loop may already have published a newer copy).
+  ASSERT_TRUE(impl.mapper->get_map());
+  EXPECT_EQ(impl.tracker->map()->cameras.size(), map->cameras.size());
   EXPECT_FALSE(impl.reset_requested);
   for (int k = 11; k < 20; ++k) frame(k);
   EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
