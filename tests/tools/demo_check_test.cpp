@@ -274,7 +274,7 @@ TEST(CheckDemo, ARunAsTheDemoExpectsPassesEveryCheck) {
   for (const CheckResult& result : results) all += result.name + ": " + result.detail + "\n";
   EXPECT_EQ(failed_checks(results), std::vector<std::string>()) << all;
   // Every check the default session calls for ran.
-  EXPECT_EQ(results.size(), 13u) << all;
+  EXPECT_EQ(results.size(), 14u) << all;
 }
 
 TEST(CheckDemo, EachFaultFailsItsCheck) {
