@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <iostream>
 
 #include "config/config.h"
 
@@ -44,10 +46,15 @@ void clear_config_loaded_flag() { config_loaded.store(false); }
 }  // namespace slam
 
 extern "C" void orbweave_init_config(const char* machine_name) {
-  if (slam::config_loaded.exchange(true)) return;
-  slam::global_config.clear();
-  slam::global_config.load_builtin("Orbweave");
-  for (const std::string& name : slam::config_section_names(machine_name ? machine_name : "")) {
-    slam::global_config.load_builtin("Orbweave_" + name);
+  // Part of the C interface: nothing may escape to the host.
+  try {
+    if (slam::config_loaded.exchange(true)) return;
+    slam::global_config.clear();
+    slam::global_config.load_builtin("Orbweave");
+    for (const std::string& name : slam::config_section_names(machine_name ? machine_name : "")) {
+      slam::global_config.load_builtin("Orbweave_" + name);
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "orbweave_init_config: " << error.what() << std::endl;
   }
 }

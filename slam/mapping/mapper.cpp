@@ -41,9 +41,11 @@ Mapper::Mapper()
       last_frame(0),
       tracker_mode_point_bound(0),
       status(kStatusIdle),
+      initialization_stopped(false),
       local_ba_pending(false),
       big_local_ba_pending(false),
       global_ba_pending(false),
+      in_stereo_initialization(false),
       previous_keyframe_id(-1),
       culling_start(0),
       culling_cursor(0),
@@ -148,6 +150,7 @@ void Mapper::start() {
 }
 
 void Mapper::stop() {
+  initialization_stopped = true;
   if (running.exchange(false)) keyframe_queue_.release();
 }
 

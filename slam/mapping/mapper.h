@@ -64,6 +64,7 @@
 #ifndef ORBWEAVE_SLAM_MAPPING_MAPPER_H
 #define ORBWEAVE_SLAM_MAPPING_MAPPER_H
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -84,9 +85,12 @@
 #include "bundleadjuster/bundle_adjuster.h"
 #include "bundleadjuster/problem.h"
 #include "slam/map/map.h"
+#include "slam/map/pose_optimizer.h"
 #include "slam/mapping/blocking_queue.h"
 #include "slam/mapping/mapper_queues.h"
 #include "slam/mapping/point_index.h"
+#include "vision/bit_mask.h"
+#include "vision/camera_model.h"
 #include "vision/pyramid.h"
 #include "vision/relocalizer_template.h"
 
@@ -134,6 +138,9 @@ class Mapper : public boost::noncopyable {
     kWait,
   };
 
+  // One occupancy mask per pyramid level, 2-pixel cells.
+  typedef std::array<vision::BitMask, SIFT::Pyramid::kNumLevels> OccupancyMasks;
+
   // An idle mapper: no map, no thread; the configuration read (read_config).
   Mapper();
   // stop, then join (a running loop or stereo-initialisation worker is waited
@@ -173,7 +180,8 @@ class Mapper : public boost::noncopyable {
   // joined first.
   void start();
   // Asks a running loop to end after its turn (running cleared, the keyframe
-  // queue released); does not join, and leaves stereo_initializing alone.
+  // queue released) and a running stereo initialisation to give up; does not
+  // join, and leaves stereo_initializing to the worker.
   void stop();
   // Joins the thread (loop or stereo worker) when it is joinable.
   void join();
@@ -233,6 +241,116 @@ class Mapper : public boost::noncopyable {
   // relocalizer backlog, one whose immediate adjustment failed is removed again;
   // normals for points without one.
   void process_keyframe();
+  // Its steps: an observation of a measured point for the keyframe's pose
+  // refinement (nothing for a point the map does not hold); every point
+  // visible in keyframe `id` and not yet measured there looked for by patch
+  // search (a young point, not kept, seen at most twice, that is not found
+  // turns bad); the occupancy in `nearest` of the keyframe's points that
+  // `nearest` does not measure (points behind it, or projecting to no finite
+  // pixel, mark nothing).
+  static void add_observation(PoseOptimizer& optimizer, const Map& map, const Camera& keyframe,
+                              const Measurement& measurement);
+  static void measure_existing_points(Map& map, int id, PoseOptimizer& optimizer);
+  static void mark_measured_points(const Map& map, const Camera& keyframe, const Camera& nearest,
+                                   OccupancyMasks& masks);
+
+  // ---- New points (mapper thread or stereo worker; mapper_new_points.cpp) ----
+
+  // New points are made only while the map's next point id is below this: id
+  // 0xffff means "no point" in a measurement, and ids are never reused.
+  static constexpr int kPointIdLimit = 0xffff;
+  // The near end of an epipolar search segment is never closer than this.
+  static constexpr double kMinSearchDistance = 0.01;
+  // Keyframes near the partner in which the new points are looked for.
+  static constexpr unsigned int kFurtherSearchKeyframes = 5;
+
+  // One new point per match of a corner of `first` (pair.first) with a corner
+  // of `second` (pair.second), both keyframes of the working map, each with a
+  // measurement in either keyframe. With `refine`, the second corner is first
+  // aligned sub-pixel to an identity-warped 8x8 patch of the first (a match
+  // whose alignment fails is skipped). The rays of both corners are
+  // triangulated with P = pose2·pose1⁻¹; a point behind the first keyframe
+  // (depth below 0) or with a non-finite coordinate is skipped. Points take
+  // `ids[k]` when given, else the next free id; a match whose id the map
+  // cannot take, or any match once the next id reaches kPointIdLimit, adds
+  // nothing.
+  void triangulate_matches(Camera& first, Camera& second, const std::vector<CornerMatch>& matches, bool refine,
+                           const boost::optional<std::vector<int> >& ids);
+
+  // Grows `map` with points that keyframe `a` sees and none of its
+  // measurements covers, searched along their epipolar segments in keyframe
+  // `b_id`:
+  //   - both keyframes' search stamps (extra_1) become `stamp`; A's corners are
+  //     detected and B's grids built;
+  //   - occupancy: `masks` (or five made here, sized by A's levels) get A's
+  //     measurements marked (8-pixel neighbourhoods);
+  //   - each unmarked FAST corner of A (levels 0-4, list order) is searched on
+  //     its ray between near = max(W − 2V, 0.01) and far = W + 10V, W = A's mean
+  //     depth, V = max(σ of the point distances, 0.2·W), among B's corners of
+  //     the same level whose grid cells the segment crosses; A's patch is
+  //     sampled rotated to B's pixel grid; the best candidate must beat the
+  //     second by 10 % and the SSD threshold, is refined (with `refine`),
+  //     triangulated, and validated by the point's warped patch at its
+  //     projection in B (±1 pixel);
+  //   - accepted points get measurements in A and B, are looked for in up to 5
+  //     keyframes near B (overlap at least nearest_keyframe_min_overlap), and
+  //     block their corner's neighbourhood;
+  //   - corner data is freed in all but the num_cached_corners_keyframes most
+  //     recently searched keyframes (by stamp, then index).
+  // Masks passed in keep the marks for the caller.
+  void search_new_points(const EpipolarParameters& parameters, Map& map, Camera& a, int b_id, int stamp, bool refine,
+                         OccupancyMasks* masks);
+
+  // The rules of the search, on their own.
+  // near = max(W − 2V, 0.01), far = W + 10V, V = max(spread, 0.2·W).
+  static void epipolar_depth_range(double mean_depth, double spread, double& near, double& far);
+  // A candidate at (x, y) of a w x h level is compared: 5 ≤ x < w − 5, likewise y.
+  static bool epipolar_candidate_inside(int x, int y, int width, int height);
+  // best ≤ 0.9·second and best ≤ the SSD threshold.
+  static bool epipolar_match_accepted(int best, int second, int ssd_threshold);
+  // 0.25 ≤ determinant ≤ 4.
+  static bool validation_warp_accepted(double determinant);
+  // Whether `map` can take a new point with that id (−1: the next free one)
+  // without reaching kPointIdLimit or reusing a live id.
+  static bool can_add_point(const Map& map, int id);
+
+  // ---- Stereo initialisation (mapper_stereo_init.cpp) ----
+
+  // Frame thread, once per mapper: sets stereo_initializing and starts the
+  // worker ("MapperStereoInitWorker", cut to "MapperStereoIni") on `thread`
+  // with copies of the values. Always true.
+  bool start_stereo_initialization(const vision::CameraModel& camera, const TooN::SE3<double>& relative_pose,
+                                   const std::vector<CornerMatch>& correspondences, const std::vector<int>& point_ids,
+                                   const boost::shared_ptr<SIFT::Pyramid>& reference,
+                                   const boost::shared_ptr<SIFT::Pyramid>& current,
+                                   const TooN::Vector<3>& reference_gravity, const TooN::Vector<3>& current_gravity);
+  // The worker: initialize_from_stereo; its result becomes the working map and,
+  // when there is one, is published (and its planes detected again unless in
+  // continuous mode). stereo_initializing drops last, after publication.
+  void stereo_init_worker(vision::CameraModel camera, TooN::SE3<double> relative_pose,
+                          std::vector<CornerMatch> correspondences, std::vector<int> point_ids,
+                          boost::shared_ptr<SIFT::Pyramid> reference, boost::shared_ptr<SIFT::Pyramid> current,
+                          TooN::Vector<3> reference_gravity, TooN::Vector<3> current_gravity);
+  // Builds the first map from two views: keyframe A (identity, fixed) and B
+  // (the relative pose), one point per correspondence (triangulate_matches with
+  // the ids), global adjustment (repeated while unconverged, at most
+  // init_bundleadjuster_reruns more times; a last result of 1 fails), a size
+  // check (2 keyframes, min_points_in_map points), the epipolar search A-B
+  // (unless point_search_disabled), a second adjustment that must converge,
+  // the size check again; then version 1, planes and the scale that puts the
+  // dominant plane's point (or the points' centroid) at distance 1 (not in
+  // continuous mode), and both keyframes in the relocalizer. Empty on failure
+  // (the working map is then as before), and for a zero translation (nothing
+  // built). A stop() makes a running initialisation give up: its adjustments
+  // end early and it fails between its steps.
+  boost::shared_ptr<Map> initialize_from_stereo(const vision::CameraModel& camera,
+                                                const std::vector<CornerMatch>& correspondences,
+                                                const std::vector<int>& point_ids,
+                                                const boost::shared_ptr<SIFT::Pyramid>& reference,
+                                                const boost::shared_ptr<SIFT::Pyramid>& current,
+                                                const TooN::SE3<double>& relative_pose,
+                                                const TooN::Vector<3>& reference_gravity,
+                                                const TooN::Vector<3>& current_gravity, bool refine);
 
   // ---- Upkeep (mapper thread; see mapper_culling.cpp) ----
 
@@ -411,11 +529,17 @@ class Mapper : public boost::noncopyable {
   std::atomic<int> last_frame;  // frame number of the newest observation report
   std::atomic<int> tracker_mode_point_bound;
   std::atomic<int> status;
+  // Set by stop(): a running stereo initialisation gives up. Its adjustments
+  // run with this as their abort flag.
+  std::atomic<bool> initialization_stopped;
 
   // ---- Mapper thread ----
   bool local_ba_pending;
   bool big_local_ba_pending;
   bool global_ba_pending;
+  // Whether the calling thread runs the stereo initialisation (its adjustments
+  // then abort on initialization_stopped).
+  bool in_stereo_initialization;
   int previous_keyframe_id;
   int culling_start;
   int culling_cursor;

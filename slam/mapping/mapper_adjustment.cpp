@@ -148,7 +148,10 @@ int Mapper::drive_adjustment(int window_size, int num_fixed, bool abortable, boo
     }
     add_window_to_adjuster(adjuster, window, false);
 
-    const int result = abortable ? adjuster.run(&keyframe_added) : adjuster.run();
+    // The stereo initialisation's runs end early only when the mapper stops.
+    const std::atomic<bool>* abort =
+        in_stereo_initialization ? &initialization_stopped : (abortable ? &keyframe_added : nullptr);
+    const int result = abort ? adjuster.run(abort) : adjuster.run();
     if (result == 0 || result == 2) write_back(adjuster, window_counts, std::is_same<Adjuster, bundleadjuster::FocalBundleAdjuster>::value);
     return result;
   } catch (const bundleadjuster::BundleAdjusterException&) {

@@ -76,7 +76,9 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
       low_overlap_pending(false),
       tracking(false),
       closest_keyframe_id(-1),
-      passes(0) {
+      passes(0),
+      accelerometer(TooN::Zeros),
+      after_loss(false) {
   std::fill(border_emptiness, border_emptiness + 4, 0.0);
   std::fill(border_accumulators, border_accumulators + 4, 0.0);
   for (std::array<unsigned char, 64>& pixels : diagnostic_pixels) pixels.fill(0);
@@ -115,9 +117,12 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   diagnostics.clear();
   passes = 0;
 
-  // 1. Without a mapper the map stays; an unknown closest keyframe is looked up
-  // among the last pass's matches.
-  if (mapper == nullptr && closest_keyframe_id == -1 && map) {
+  // 1. With a mapper its newest published map is adopted. Without one the map
+  // stays; an unknown closest keyframe is looked up among the last pass's
+  // matches.
+  if (mapper != nullptr) {
+    adopt_published_map(*mapper);
+  } else if (closest_keyframe_id == -1 && map) {
     const int index = find_closest_keyframe(*map);
     std::cout << "New closest index: " << index << std::endl;
     closest_keyframe_id = index >= 0 ? map->cameras[index].id : -1;
@@ -171,9 +176,14 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
 
   // 10-11. Passes until the frame is decided: a re-initialisation asks for a
   // second pass after its first update, and a first loss in normal mode is
-  // searched once more, re-initialising from the previous pose.
+  // searched once more, re-initialising from the previous pose. A frame after
+  // lost frames starts from a stale pose, which the normal mode's strong
+  // damping would move only part of the way before its quality test passes
+  // (a re-acquisition reported as tracked while decimetres off): it is
+  // searched in re-initialisation mode.
   Pass pass;
-  pass.reinitializing = reinitialize;
+  after_loss = num_lost_frames > 0;
+  pass.reinitializing = reinitialize || after_loss;
   pass.second = false;
   for (;;) {
     if (run_pass(frame, pass)) {
@@ -211,6 +221,9 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
 
   // 13. Keyframes are decided only with a mapper.
   keyframe_reason = -1;
+  bool keyframe_added = false;
+  if (mapper != nullptr && needs_new_keyframe(*map, *mapper, pose, camera))
+    keyframe_added = add_keyframe(*mapper, pyramid, camera, gravity ? *gravity : accelerometer);
   debug_settings.force_keyframe = false;
 
   // 14.
@@ -218,7 +231,7 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   reinitialize = false;
   diagnostic_text = diagnostics;
 
-  TrackResult result = {num_inliers, num_outliers, accepted_per_level, false};
+  TrackResult result = {num_inliers, num_outliers, accepted_per_level, keyframe_added};
   return result;
 }
 
@@ -229,12 +242,13 @@ Tracker::Tracker(const boost::shared_ptr<Map>& map) : impl_(new Impl(map)) {}
 
 Tracker::~Tracker() {}
 
-Tracker::TrackResult Tracker::track(const boost::shared_ptr<SIFT::Pyramid>& frame, const TooN::Vector<3>&,
+Tracker::TrackResult Tracker::track(const boost::shared_ptr<SIFT::Pyramid>& frame, const TooN::Vector<3>& accelerometer,
                                     const boost::optional<TooN::Vector<3> >& rotation_rate,
                                     const boost::optional<TooN::Vector<3> >&,
                                     const boost::optional<TooN::Vector<3> >& gravity,
                                     const vision::CameraModel& camera, double frame_interval, bool gyro_only,
                                     Mapper* mapper) {
+  impl_->accelerometer = accelerometer;
   return impl_->track(frame, rotation_rate, gravity, camera, frame_interval, gyro_only, mapper);
 }
 

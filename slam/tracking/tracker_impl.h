@@ -160,7 +160,8 @@ struct Tracker::Impl {
   void final_pose_update(const Frame& frame, double lambda);
   // Statistics of one observation of `point`; marks it bad when it is mostly an
   // outlier while the pose fits well.
-  void record_statistics(Point& point, bool inlier, const TooN::Vector<2>& residual);
+  // With a mapper, a point marked bad is reported as an outlier.
+  void record_statistics(Point& point, bool inlier, const TooN::Vector<2>& residual, Mapper* mapper = nullptr);
   bool is_tracking_good(const boost::optional<TooN::Vector<3> >& gravity) const;
   // Area of the bounding box of the observations in squared level-0 pixels
   // (over 1/fx² + 1/fy²); infinite without observations.
@@ -173,6 +174,39 @@ struct Tracker::Impl {
   void update_border_emptiness();
   void align_to_gravity(const TooN::Vector<3>& gravity);
   int find_closest_keyframe(const Map& map) const;
+
+  // ---- Mapper side (tracker_keyframes.cpp) ----
+  // Takes the mapper's published map (nothing when it has none). A higher
+  // version than the map held empties the pending keyframe poses and, when the
+  // closest keyframe is unknown or gone, searches it again (printing "New
+  // closest index: " and "New closest id: ").
+  void adopt_published_map(Mapper& mapper);
+  // The keyframe decision for `current`: the first test that applies sets
+  // keyframe_reason (0-12, see the table in tracker_keyframes.cpp's tests) and
+  // gives the answer; reasons 10 and 11 set low_overlap_pending, 12 clears it.
+  bool needs_new_keyframe(const Map& tracked, const Mapper& mapper, const TooN::SE3<double>& current,
+                          const vision::CameraModel& camera);
+  // Index of the pending keyframe pose whose centre is nearest to the pose's
+  // (−1 and the largest finite double when none).
+  int nearest_pending_keyframe(const TooN::SE3<double>& pose, double& distance_squared) const;
+  // Queues the frame as a keyframe (the frame's accepted matches as its
+  // measurements, the simple tracker's tracks as its matches, at the front when
+  // forced). On success the simple tracker is seeded (seed_simple_tracker) or
+  // emptied, the pose becomes pending and last_keyframe_frame the frame count.
+  // False (nothing changed) when the mapper refuses it.
+  bool add_keyframe(Mapper& mapper, const boost::shared_ptr<SIFT::Pyramid>& pyramid,
+                    const vision::CameraModel& camera, const TooN::Vector<3>& gravity);
+  // Up to slam.tracker.simle_tracker_max_corners of the frame's best corners,
+  // away from the searched points (16-pixel neighbourhoods of 8-pixel cells)
+  // and from each other (8 pixels).
+  void choose_seed_corners(const SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen);
+  // The normal re-test of a candidate about to be judged on `level` (with a
+  // mapper, for about one candidate in 32): the point's alternative normal
+  // (the map's plane_normals entry) is adopted when its warped patch scores
+  // below 85 % of the window's best within a pixel of it; the point is then
+  // reprojected and the normal reported. True when the candidate is to be
+  // dropped (the adopted normal faces away from the camera).
+  bool retest_normal(const Frame& frame, const Candidate& candidate, int level, WindowScan& scan);
 
   // ---- Configuration (constructor) ----
   int ssd_threshold;
@@ -245,6 +279,13 @@ struct Tracker::Impl {
   IndexSet sample_set;
   std::vector<int> keyframe_counts;  // accepted matches per keyframe index (covisibility)
   int passes;                        // search passes of the last frame
+  std::vector<SIFT::DetectedCorner> seed_corners;
+  // The latest raw accelerometer reading given to track (a keyframe's gravity
+  // when the device gives none).
+  TooN::Vector<3> accelerometer;
+  // The frame began after lost frames: its pose starts stale, and the motion
+  // from the lost pose is no velocity.
+  bool after_loss;
 };
 
 }  // namespace slam

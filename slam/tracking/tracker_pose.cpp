@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/debug_settings.h"
+#include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker_impl.h"
 #include "vision/epnp.h"
 #include "vision/pose_matrix.h"
@@ -197,13 +198,13 @@ void Tracker::Impl::final_pose_update(const Frame& frame, double lambda) {
     // The observation's point lies in the tracked map's point vector.
     Point& point = map->points[observations[i].point - map->points.data()];
     if (inlier) inlier_point_ids.push_back(point.id);
-    record_statistics(point, inlier, residuals[i]);
+    record_statistics(point, inlier, residuals[i], frame.mapper);
   }
   num_inliers = static_cast<int>(inlier_point_ids.size());
   num_outliers = static_cast<int>(observations.size()) - num_inliers;
 }
 
-void Tracker::Impl::record_statistics(Point& point, bool inlier, const TooN::Vector<2>& residual) {
+void Tracker::Impl::record_statistics(Point& point, bool inlier, const TooN::Vector<2>& residual, Mapper* mapper) {
   if (point.id < 0) return;
   if (point_statistics.size() <= static_cast<size_t>(point.id)) {
     const PointStatistics unseen = {-1, 0, 0, 0.0};
@@ -215,8 +216,10 @@ void Tracker::Impl::record_statistics(Point& point, bool inlier, const TooN::Vec
   if (!inlier) ++s.outliers;
   s.last_frame = frame_count;
   if (!point.keep && s.count > kMinObservationsForOutlier && s.outliers > s.count / 2 &&
-      pose_variance < kMaxPoseVarianceForOutlier)
+      pose_variance < kMaxPoseVarianceForOutlier) {
     point.mark_bad_once();
+    if (mapper) mapper->queue_point_id(point.id);
+  }
 }
 
 bool Tracker::Impl::is_tracking_good(const boost::optional<TooN::Vector<3> >& gravity) const {
@@ -251,7 +254,9 @@ double Tracker::Impl::tracked_area(const vision::CameraModel& camera) const {
 
 void Tracker::Impl::update_velocity(const boost::optional<TooN::Vector<3> >& rotation_rate, bool gyro_only,
                                     double dt, bool elapsed) {
-  if (reinitialize) {
+  // After a loss the pose jumps from where it was lost to where the camera is:
+  // no motion to measure.
+  if (reinitialize || after_loss) {
     velocity = TooN::Zeros;
     return;
   }

@@ -10,6 +10,7 @@
 
 #include "config/debug_settings.h"
 #include "slam/map/patch_search.h"
+#include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker_impl.h"
 
 namespace slam {
@@ -333,6 +334,7 @@ void Tracker::Impl::search_level(const Frame& frame, Pass& pass, int level) {
       std::copy(patch.image.data, patch.image.data + 64, diagnostic_pixels[level].begin());
     }
     if (!is_unique(scan.best, scan.second, local_uniqueness_threshold)) continue;
+    if (retest_normal(frame, candidate, level, scan)) continue;
     if (scan.best > patch.const_term * pass.const_term_factor) {
       point.marks[1] = 1;
       continue;
@@ -375,6 +377,8 @@ bool Tracker::Impl::accept(const Frame& frame, Pass& pass, Candidate& candidate,
   point.reported_value = level;
   point.reported_frame = frame_count;
   frame_measurements.push_back(Measurement(static_cast<float>(x), static_cast<float>(y), level, point.id));
+  if (frame.mapper)
+    frame.mapper->queue_observation(point.id, static_cast<float>(x), static_cast<float>(y), level, frame_count);
 
   PoseOptimizer::Measurement observation;
   observation.observed = frame.camera->unproject(

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <TooN/SVD.h>
+#include <TooN/determinant.h>
+
 namespace support {
 
 double pose_distance(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
@@ -53,6 +56,48 @@ TooN::Vector<3> uniform_vector(double low, double high, Random& random) {
   TooN::Vector<3> v;
   for (int i = 0; i < 3; ++i) v[i] = uniform_real(low, high, random);
   return v;
+}
+
+SimilarityFit fit_similarity(const std::vector<TooN::Vector<3> >& estimated,
+                             const std::vector<TooN::Vector<3> >& truth) {
+  const size_t n = std::min(estimated.size(), truth.size());
+  SimilarityFit fit{std::nan(""), TooN::SO3<double>(), TooN::makeVector(std::nan(""), std::nan(""), std::nan("")),
+                    std::nan("")};
+  if (n < 3) return fit;
+  TooN::Vector<3> mean_e = TooN::Zeros, mean_t = TooN::Zeros;
+  for (size_t i = 0; i < n; ++i) {
+    mean_e += estimated[i];
+    mean_t += truth[i];
+  }
+  mean_e /= n;
+  mean_t /= n;
+  // Σ (t − t̄)(e − ē)ᵀ / n; its SVD U·D·Vᵀ gives R = U·S·Vᵀ with S fixing a
+  // reflection, scale = trace(D·S)/σ²_e.
+  TooN::Matrix<3> cov = TooN::Zeros;
+  double var_e = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const TooN::Vector<3> de = estimated[i] - mean_e, dt = truth[i] - mean_t;
+    cov += dt.as_col() * de.as_row();
+    var_e += de * de;
+  }
+  cov /= n;
+  var_e /= n;
+  TooN::SVD<3> svd(cov);
+  const TooN::Matrix<3> U = svd.get_U(), Vt = svd.get_VT();
+  const TooN::Vector<3> D = svd.get_diagonal();
+  TooN::Vector<3> S = TooN::makeVector(1.0, 1.0, 1.0);
+  if (TooN::determinant(U) * TooN::determinant(Vt) < 0) S[2] = -1;
+  const TooN::Matrix<3> R = U * TooN::diagmult(S, Vt);
+  fit.rotation = TooN::SO3<double>(R);
+  fit.scale = (D * S) / var_e;
+  fit.translation = mean_t - fit.scale * (fit.rotation * mean_e);
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const TooN::Vector<3> r = fit.apply(estimated[i]) - truth[i];
+    sum += r * r;
+  }
+  fit.rms = std::sqrt(sum / n);
+  return fit;
 }
 
 }  // namespace support

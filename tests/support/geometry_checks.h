@@ -10,6 +10,7 @@
 
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
+#include <TooN/so3.h>
 
 #include "tests/support/synthetic_world.h"
 
@@ -29,6 +30,21 @@ double homography_mapping_distance(const TooN::Matrix<3>& a, const TooN::Matrix<
 
 // The level-L pixel of a level-0 position by the pixel-centre rule: (p0 − (2^L − 1)/2)/2^L.
 TooN::Vector<2> to_level(const TooN::Vector<2>& p0, int level);
+
+// A similarity x ↦ scale·rotation·x + translation, fitted (least squares, the
+// closed form of Umeyama) to carry estimated points onto their true positions;
+// `rms` is the root mean square distance left after the fit.
+struct SimilarityFit {
+  double scale;
+  TooN::SO3<double> rotation;
+  TooN::Vector<3> translation;
+  double rms;
+  TooN::Vector<3> apply(const TooN::Vector<3>& x) const { return scale * (rotation * x) + translation; }
+};
+// Needs at least three points that are not all on one line (otherwise the fit
+// has NaN fields).
+SimilarityFit fit_similarity(const std::vector<TooN::Vector<3> >& estimated,
+                             const std::vector<TooN::Vector<3> >& truth);
 
 // A uniform draw from [low, high).
 double uniform_real(double low, double high, Random& random);

@@ -76,4 +76,16 @@ const Sequence& rotation_sequence() {
   return sequence;
 }
 
+const Sequence& sideways_sequence() {
+  static const Sequence sequence = Sequence::from_trajectory(
+      standard_scene(), scene_camera(), 150, [](double t) {
+        const double x = -0.75 + 0.3 * t;  // 1 cm per frame at 30 frames per second
+        // A slight bob keeps the centres off one line, so that a similarity
+        // fitted to them is well determined.
+        const double z = 1.25 + 0.02 * std::sin(2 * M_PI * t / 2.5);
+        return scene_look_at(TooN::makeVector(x, -1.3, z), TooN::makeVector(x, -0.2, z - 1.25));
+      });
+  return sequence;
+}
+
 }  // namespace support

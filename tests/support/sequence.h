@@ -81,6 +81,13 @@ const Sequence& smooth_sequence();
 // smoothly to 1 rad/s and back to rest, 60 frames through about 0.9 rad.
 const Sequence& rotation_sequence();
 
+// A camera translating sideways (along its image x axis) without turning, at
+// 640x480 (scene_camera()): 150 frames, 1 cm per frame from x = −0.75 m, from
+// 1.25 m above the floor (bobbing by ±2 cm) looking down at the floor 1.1 m
+// ahead, so the floor and the boxes lie about 1.2 to 1.6 m away. The
+// initialisation's sequence.
+const Sequence& sideways_sequence();
+
 }  // namespace support
 
 #endif  // ORBWEAVE_TESTS_SUPPORT_SEQUENCE_H

@@ -91,7 +91,7 @@ TEST(MapperKeyframe, WithoutImmediateAdjustmentItIsMarkedPending) {
     EXPECT_EQ(mapper.relocalizer_backlog, std::vector<int>({id}));
     EXPECT_EQ(mapper.unadjusted_keyframes, std::set<int>({id}));
     EXPECT_TRUE(map.keyframe_added);
-    EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusAddingKeyframe);
+    EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusNewPoints);
   }
 }
 

@@ -149,6 +149,38 @@ TEST(Tracker, BlankFramesAreLostAndTrackingRecovers) {
   EXPECT_LT(centre_error(run.tracker.pose(), SmoothRun::sequence().frame(recovered + 3).pose), 0.01);
 }
 
+// A second of blank frames while the camera walks on by 0.2 m: when the scene
+// returns, the frame starts from the stale lost pose. It is searched as a
+// re-initialisation and the motion across the loss is not taken as velocity,
+// so the tracker reports tracking only at the true pose, then and afterwards
+// (in normal mode from the stale pose it reported tracking 0.18 m off, and a
+// velocity measured across the loss threw the next frames off again).
+TEST(Tracker, ReacquiresAtTheTruePoseAfterABlackout) {
+  support::ScopedBaseConfig config;
+  support::Sequence sequence(support::standard_scene(), support::smooth_sequence().camera(), [] {
+    std::vector<TooN::SE3<double> > poses;
+    for (int k = 0; k < 75; ++k) poses.push_back(support::smooth_sequence().frame(k).pose);
+    return poses;
+  }());
+  const int blank_from = 30, blank_frames = 30;
+  sequence.black_out(blank_from, blank_frames);
+  slam::Tracker tracker(copy_of(support::smooth_sequence_map()));
+  tracker.set_pose(0, sequence.frame(0).pose);
+  int reacquired = -1;
+  double worst = 0;
+  for (int k = 1; k < sequence.size(); ++k) {
+    track(tracker, sequence, k);
+    if (k < blank_from) ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+    if (k >= blank_from && k < blank_from + blank_frames) EXPECT_FALSE(tracker.is_tracking()) << "frame " << k;
+    if (k < blank_from + blank_frames || !tracker.is_tracking()) continue;
+    if (reacquired < 0) reacquired = k;
+    worst = std::max(worst, centre_error(tracker.pose(), sequence.frame(k).pose));
+  }
+  ASSERT_GE(reacquired, 0);
+  EXPECT_LE(reacquired, blank_from + blank_frames + 2);
+  EXPECT_LT(worst, 0.02);
+}
+
 // On a map that uses the up direction the device gravity enters the pose steps
 // and the quality test: a true reading tracks as well as none, and after a
 // reset_pose tilted by a few degrees the pose is first turned onto gravity; a

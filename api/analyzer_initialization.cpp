@@ -1,0 +1,173 @@
+// The frame analyzer's map initialisation: the basic initializer finds two
+// views, the mapper's stereo initialisation builds the map from them on its
+// worker thread, and the new map is validated before it is tracked for good.
+#include <cmath>
+
+#include "api/video_frame_analyzer_impl.h"
+
+#if __has_include("slam/mapping/basic_initializer.h")
+#include "slam/mapping/basic_initializer.h"
+#define ORBWEAVE_HAS_BASIC_INITIALIZER 1
+#endif
+
+namespace slam {
+
+namespace {
+
+// Validation: the window of tracker frames in which the keyframes' view of the
+// map's plane is checked, and the frame from which the planes are re-detected.
+const int kFirstPlaneCheckFrame = 6;
+const int kLastPlaneCheckFrame = 29;
+const int kPlaneRedetectionFrame = 30;
+// A keyframe centre seen from the plane's point closer to the plane than this
+// (|cos| of the angle to the normal) makes the map fail.
+const double kMinPlaneViewCosine = 0.25;
+// A published map above this version has had its first adjustments.
+const int kInitializedMapVersion = 4;
+
+}  // namespace
+
+#ifdef ORBWEAVE_HAS_BASIC_INITIALIZER
+
+void VideoFrameAnalyzer::Impl::create_initializer() { initializer = new BasicInitializer(); }
+
+void VideoFrameAnalyzer::Impl::destroy_initializer() {
+  delete initializer;
+  initializer = nullptr;
+}
+
+std::vector<std::pair<float, float> > VideoFrameAnalyzer::Impl::get_initial_features() const {
+  std::vector<std::pair<float, float> > features;
+  const auto& flags = initializer->tracked_flags();
+  const auto& corners = initializer->tracked_corners();
+  const std::size_t n = std::min<std::size_t>(flags.size(), corners.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += flags[i] ? 1 : 0;
+  features.reserve(count);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!flags[i]) continue;
+    const TooN::Vector<3>& ray = corners[i].second;
+    features.emplace_back(static_cast<float>(ray[0] / ray[2]), static_cast<float>(ray[1] / ray[2]));
+  }
+  return features;
+}
+
+boost::optional<TooN::SE3<double> > VideoFrameAnalyzer::Impl::step_initializer() {
+  return initializer->process(frame_pyramid, camera_model, gravity_input(), rotation_rate, frame_interval);
+}
+
+void VideoFrameAnalyzer::Impl::enter_track_initial_features() {
+  enter_idle();
+  initializer->reset();
+  map_loaded = false;
+}
+
+void VideoFrameAnalyzer::Impl::process_track_initial_features() {
+  slam_started = true;
+  const boost::optional<TooN::SE3<double> > pose = step_initializer();
+  if (!pose) return;
+  // A mapper still held here is one whose stereo initialisation runs: it is
+  // never used again.
+  dispose_mapper();
+  mapper = new Mapper();
+  mapper->start_stereo_initialization(camera_model, *pose, initializer->correspondences(),
+                                      initializer->corner_ids(), initializer->reference_image(), frame_pyramid,
+                                      initializer->start_gravity(), accelerometer);
+  push_state("wait_for_mapper_initialization");
+}
+
+void VideoFrameAnalyzer::Impl::exit_track_initial_features() { initializer->reset(); }
+
+#else  // Without the basic initializer no two views are ever accepted.
+
+void VideoFrameAnalyzer::Impl::create_initializer() {}
+void VideoFrameAnalyzer::Impl::destroy_initializer() {}
+std::vector<std::pair<float, float> > VideoFrameAnalyzer::Impl::get_initial_features() const { return {}; }
+boost::optional<TooN::SE3<double> > VideoFrameAnalyzer::Impl::step_initializer() { return boost::none; }
+void VideoFrameAnalyzer::Impl::enter_track_initial_features() {
+  enter_idle();
+  map_loaded = false;
+}
+void VideoFrameAnalyzer::Impl::process_track_initial_features() { slam_started = true; }
+void VideoFrameAnalyzer::Impl::exit_track_initial_features() {}
+
+#endif
+
+void VideoFrameAnalyzer::Impl::process_wait_for_mapper_initialization() {
+  step_initializer();
+  if (mapper->stereo_initializing) return;
+  mapper->join();
+  if (mapper->get_map()) {
+    start_tracking_new_map();
+    set_state("validate_slam_map");
+    return;
+  }
+  delete_mapper();
+  if (current_state->exit != nullptr) (this->*(current_state->exit))();
+  if (!state_stack.empty()) {
+    current_state = state_stack.back();
+    state_stack.pop_back();
+  }
+}
+
+void VideoFrameAnalyzer::Impl::start_tracking_new_map() {
+  const boost::shared_ptr<Map> map = mapper->get_map();
+  TooN::SE3<double> pose;
+  if (map && map->cameras.size() > 1) pose = map->cameras[1].pose;
+  delete_tracker();
+  tracker = make_tracker(map);
+  if (map && !map->cameras.empty()) tracker->set_pose(map->cameras.back().id, pose);
+  mapper->start();
+}
+
+bool VideoFrameAnalyzer::Impl::initializer_has_map() const {
+  if (map_loaded) return true;
+  if (tracker == nullptr || mapper == nullptr) return false;
+  const boost::shared_ptr<Map> map = mapper->get_map();
+  return map && map->version > kInitializedMapVersion;
+}
+
+void VideoFrameAnalyzer::Impl::process_validate_slam_map() {
+  track_frame();
+  // The mapper's newest published map: once published, only the frame thread
+  // touches it.
+  const boost::shared_ptr<Map> map = mapper != nullptr ? mapper->get_map() : tracker->map();
+  const int n = tracker->frame_count();
+  if (n >= kFirstPlaneCheckFrame && n <= kLastPlaneCheckFrame) {
+    bool failed = true;
+    const boost::optional<vision::Plane> plane = map ? map->dominant_plane() : boost::none;
+    if (plane) {
+      failed = false;
+      for (const Camera& keyframe : map->cameras) {
+        const TooN::Vector<3> centre = keyframe.centre();
+        const TooN::Vector<3> offset = centre - plane->point;
+        const double length = std::sqrt(offset * offset);
+        const double cosine = (offset / length) * plane->normal;
+        if (!(std::fabs(cosine) >= kMinPlaneViewCosine)) {
+          failed = true;
+          break;
+        }
+      }
+      if (!failed && !tracker->is_tracking()) failed = true;
+    }
+    if (failed) {
+      set_state("track_initial_features");
+      return;
+    }
+  }
+  if (!initializer_has_map() && !tracker->is_tracking()) {
+    set_state("track_initial_features");
+    return;
+  }
+  if (n >= kPlaneRedetectionFrame && map) {
+    map->clear_planes();
+    map->update_planes(n);
+    if (map->has_planes()) {
+      set_state("track_slam_map");
+    } else if (map->cameras.size() >= 4) {
+      set_state("track_initial_features");
+    }
+  }
+}
+
+}  // namespace slam

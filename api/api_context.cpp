@@ -1,0 +1,543 @@
+// The context of the C interface: creation, sensors, the frame gate, the
+// world frame, matrices, conversions, points, maps and the inspection
+// operations.
+#include "api/api_context.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+
+#include "config/builtin_config.h"
+#include "config/config.h"
+#include "slam/map/map_serialization.h"
+#include "slam/mapping/map_loader.h"
+#include "slam/tracking/tracker.h"
+#include "vision/file_io.h"
+
+namespace {
+
+ApiContext* global_context = nullptr;
+
+const int kMinVideoSide = 160;
+const int kMaxVideoSide = 4096;
+// The focus value of the camera model made at creation; frames pass 0.
+const int kCreationFocus = 127;
+
+// A reading whose three components are finite, else nothing.
+ApiContext::Reading reading(float x, float y, float z) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return boost::none;
+  return TooN::makeVector(x, y, z);
+}
+
+orbweave_vector_3 vector_3(const TooN::Vector<3>& v) {
+  orbweave_vector_3 result = {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+  return result;
+}
+
+// The field-of-view unprojection of the C interface: no correction below a
+// distorted radius of 0.01.
+TooN::Vector<3> unproject_fov(const vision::CameraModel& camera, double x, double y) {
+  const double a = (x - camera.cx) / camera.fx;
+  const double b = (y - camera.cy) / camera.fy;
+  const double r = std::sqrt(a * a + b * b);
+  double g = 1;
+  if (!(r < 0.01) && camera.omega != 0) g = std::tan(camera.omega * r) * camera.inv_two_tan_half_omega / r;
+  return TooN::makeVector(a * g, b * g, 1.0);
+}
+
+}  // namespace
+
+ApiContext* api_context() { return global_context; }
+
+ApiContext* exchange_api_context(ApiContext* context) {
+  ApiContext* previous = global_context;
+  global_context = context;
+  return previous;
+}
+
+void print_warning_banner(const std::string& message) {
+  const std::string frame = "\n" + std::string(66, '!') + "\n";
+  std::cerr << frame << message << frame << std::endl;
+}
+
+void update_rotation_rate(float x, float y, float z) {
+  try {
+    if (ApiContext* context = api_context()) context->on_rotation_rate(x, y, z);
+  } catch (const std::exception& error) {
+    std::cerr << "update_rotation_rate: " << error.what() << std::endl;
+  } catch (...) {
+    std::cerr << "update_rotation_rate: unknown error" << std::endl;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+ApiContext::ApiContext(int viewport_width_, int viewport_height_, int video_width_, int video_height_,
+                       orbweave_video_format video_format_, const char* device)
+    : cached_revision(-1),
+      world_frame(),
+      video_crop_x(0),
+      video_crop_y(0),
+      video_width(video_width_),
+      video_height(video_height_),
+      viewport_width(viewport_width_),
+      viewport_height(viewport_height_),
+      video_format(video_format_),
+      device_motion_available(false),
+      sensor_data_received(false),
+      focus(0),
+      analyzer(),
+      last_timestamp(0),
+      gyro_only(false),
+      tracked_image_() {
+  orbweave_init_config(device);
+  device_motion_available = slam::global_config.get_bool("slam.device_motion_available", false);
+  analyzer.set_video_size(video_width, video_height, kCreationFocus);
+  const std::pair<int, int> crop = compute_crop(video_width, video_height, viewport_width, viewport_height);
+  video_crop_x = crop.first;
+  video_crop_y = crop.second;
+}
+
+bool ApiContext::valid_creation(int viewport_width, int viewport_height, int video_width, int video_height,
+                                int video_format, std::string& reason) {
+  if (video_format < ORBWEAVE_RGB_565 || video_format > ORBWEAVE_GRAY_8) {
+    reason = "unknown video format " + std::to_string(video_format);
+  } else if (viewport_width <= 0 || viewport_height <= 0) {
+    reason = "viewport size " + std::to_string(viewport_width) + "x" + std::to_string(viewport_height) +
+             " is not positive";
+  } else if (video_width < kMinVideoSide || video_width > kMaxVideoSide || video_height < kMinVideoSide ||
+             video_height > kMaxVideoSide) {
+    reason = "video size " + std::to_string(video_width) + "x" + std::to_string(video_height) +
+             " is outside 160..4096";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+std::pair<int, int> ApiContext::compute_crop(int video_width, int video_height, int viewport_width,
+                                             int viewport_height) {
+  const double W = video_width, H = video_height, w = viewport_width, h = viewport_height;
+  int crop_x = 0, crop_y = 0;
+  if (H / W > w / h) crop_y = static_cast<int>((H - (W / h) * w) * 0.5);
+  if (W / H > h / w) crop_x = static_cast<int>((W - (H / w) * h) * 0.5);
+  return std::make_pair(crop_x, crop_y);
+}
+
+orbweave_context ApiContext::public_fields() const {
+  orbweave_context fields = {video_format,    video_width,  video_height, viewport_width,
+                             viewport_height, video_crop_x, video_crop_y};
+  return fields;
+}
+
+// ---------------------------------------------------------------------------
+// Sensors and frames
+
+void ApiContext::on_accelerometer(float x, float y, float z) {
+  accelerometer = reading(x, y, z);
+  sensor_data_received = sensor_data_received || !device_motion_available;
+}
+
+void ApiContext::on_device_motion(float x, float y, float z, float rot_x, float rot_y, float rot_z, float g_x,
+                                  float g_y, float g_z) {
+  gyro_only = false;
+  rotation_rate = reading(rot_x, rot_y, rot_z);
+  user_acceleration = reading(x, y, z);
+  gravity = reading(g_x, g_y, g_z);
+  sensor_data_received = true;
+}
+
+void ApiContext::on_rotation_rate(float x, float y, float z) {
+  rotation_rate = reading(x, y, z);
+  gyro_only = true;
+}
+
+void ApiContext::on_camera_frame(const char* data, double timestamp) {
+  if (!sensor_data_received) {
+    if (device_motion_available) {
+      print_warning_banner(
+          "This device supports 'device motion' but no previous call to orbweave_on_device_motion_update was "
+          "made, which is required before calling orbweave_on_camera_frame.");
+    } else {
+      print_warning_banner(
+          "No previous call to orbweave_on_accelerometer_updatewas made, which is required before calling "
+          "orbweave_on_camera_frame.");
+    }
+    return;
+  }
+  const double previous = last_timestamp;
+  last_timestamp = timestamp;
+  if (data == nullptr) return;
+  analyzer.process_frame(data, timestamp - previous, video_format, video_width, video_height, accelerometer,
+                         rotation_rate, user_acceleration, gravity, gyro_only, static_cast<int>(focus));
+}
+
+// ---------------------------------------------------------------------------
+// World frame, matrices and conversions
+
+int ApiContext::point_cloud_revision() const {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  if (tracker == nullptr) return -1;
+  const boost::shared_ptr<slam::Map> map = tracker->map();
+  if (!map) return -1;
+  return map->version;
+}
+
+void ApiContext::refresh_world_frame() {
+  world_frame = TooN::SE3<double>();
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (!map) return;
+  const boost::optional<TooN::SE3<double> > frame = map->plane_frame();
+  if (frame) world_frame = *frame;
+}
+
+const TooN::SE3<double>& ApiContext::current_world_frame() {
+  const int revision = point_cloud_revision();
+  if (revision != cached_revision) {
+    refresh_world_frame();
+    cached_revision = revision;
+  }
+  return world_frame;
+}
+
+bool ApiContext::tracking() const {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  return tracker != nullptr && tracker->is_tracking();
+}
+
+TooN::SE3<double> ApiContext::camera_transform(const TooN::SE3<double>& pose, const TooN::SE3<double>& frame) {
+  return pose * frame;
+}
+
+orbweave_matrix_4x4 ApiContext::to_matrix(const TooN::SE3<double>& transform) {
+  orbweave_matrix_4x4 m = {};
+  const TooN::Matrix<3> r = transform.get_rotation().get_matrix();
+  const TooN::Vector<3> t = transform.get_translation();
+  for (int c = 0; c < 3; ++c) {
+    for (int row = 0; row < 3; ++row) m.data[4 * c + row] = static_cast<float>(r(row, c));
+  }
+  for (int row = 0; row < 3; ++row) m.data[12 + row] = static_cast<float>(t[row]);
+  m.data[15] = 1;
+  return m;
+}
+
+orbweave_matrix_4x4 ApiContext::identity_matrix() { return to_matrix(TooN::SE3<double>()); }
+
+orbweave_matrix_4x4 ApiContext::camera_matrix() {
+  if (!tracking()) return identity_matrix();
+  const TooN::SE3<double>& frame = current_world_frame();
+  return to_matrix(camera_transform(analyzer.get_camera_pose(), frame));
+}
+
+orbweave_matrix_4x4 ApiContext::camera_pose() {
+  if (!tracking()) return identity_matrix();
+  const TooN::SE3<double>& frame = current_world_frame();
+  return to_matrix(camera_transform(analyzer.get_camera_pose(), frame).inverse());
+}
+
+orbweave_matrix_4x4 ApiContext::frustum(const vision::CameraModel& camera, float near, float far) const {
+  orbweave_matrix_4x4 m = {};
+  if (!std::isfinite(near) || !std::isfinite(far) || !(near > 0) || !(near < far)) return m;
+  const float n = near, f = far;
+  const float two_n = 2 * n, two_n_f = 2 * n * f;
+  const TooN::Vector<3> c0 = unproject_fov(camera, video_crop_x - 0.5, video_crop_y - 0.5);
+  const TooN::Vector<3> c1 =
+      unproject_fov(camera, video_width - video_crop_x - 0.5, video_height - video_crop_y - 0.5);
+  const double x0 = n * c0[0], y0 = n * c0[1], x1 = n * c1[0], y1 = n * c1[1];
+  m.data[1] = static_cast<float>(two_n / (x0 - x1));
+  m.data[4] = static_cast<float>(-two_n / (y1 - y0));
+  m.data[8] = static_cast<float>((y0 + y1) / (y1 - y0));
+  m.data[9] = static_cast<float>((x0 + x1) / (x1 - x0));
+  m.data[10] = (n + f) / (f - n);
+  m.data[11] = 1;
+  m.data[14] = two_n_f / (n - f);
+  return m;
+}
+
+orbweave_vector_3 ApiContext::map_to_camera(float x, float y, float z) {
+  if (!tracking()) return orbweave_vector_3{0, 0, 0};
+  const TooN::SE3<double>& frame = current_world_frame();
+  return vector_3(camera_transform(analyzer.get_camera_pose(), frame) * TooN::makeVector(x, y, z));
+}
+
+orbweave_vector_3 ApiContext::camera_to_map(float x, float y, float z) {
+  if (!tracking()) return orbweave_vector_3{0, 0, 0};
+  const TooN::SE3<double>& frame = current_world_frame();
+  return vector_3(camera_transform(analyzer.get_camera_pose(), frame).inverse() * TooN::makeVector(x, y, z));
+}
+
+TooN::Vector<2> ApiContext::camera_to_video(const TooN::Vector<3>& point) const {
+  const vision::CameraModel camera = camera_model();
+  const double a = point[0] / point[2], b = point[1] / point[2];
+  const double r = std::sqrt(a * a + b * b);
+  double g = 1;
+  if (!(r < 0.001) && camera.omega != 0) g = camera.inv_omega * std::atan(camera.two_tan_half_omega * r) / r;
+  return TooN::makeVector(camera.cx + a * g * camera.fx, camera.cy + b * g * camera.fy);
+}
+
+TooN::Vector<3> ApiContext::video_to_camera(const TooN::Vector<2>& pixel) const {
+  return unproject_fov(camera_model(), pixel[0], pixel[1]);
+}
+
+TooN::Vector<2> ApiContext::video_to_viewport(const TooN::Vector<2>& pixel) const {
+  const double W = video_width, H = video_height, w = viewport_width, h = viewport_height;
+  const double cx = video_crop_x, cy = video_crop_y;
+  return TooN::makeVector(w * (H - pixel[1] - cy) / (H - 2 * cy), h * (pixel[0] - cx) / (W - 2 * cx));
+}
+
+TooN::Vector<2> ApiContext::viewport_to_video(const TooN::Vector<2>& pixel) const {
+  const double W = video_width, H = video_height, w = viewport_width, h = viewport_height;
+  const double cx = video_crop_x, cy = video_crop_y;
+  return TooN::makeVector(cx + pixel[1] * (W - 2 * cx) / h, (H - cy) - pixel[0] * (H - 2 * cy) / w);
+}
+
+boost::optional<TooN::Vector<3> > ApiContext::up_direction() const {
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (!map) return boost::none;
+  return map->up_direction();
+}
+
+orbweave_vector_3 ApiContext::gravity_vector() {
+  const orbweave_vector_3 zero = {0, 0, 0};
+  if (!tracker_map()) return zero;
+  const TooN::SE3<double>& frame = current_world_frame();
+  const boost::optional<TooN::Vector<3> > up = up_direction();
+  if (!up) return zero;
+  const TooN::Vector<3> u = *up;
+  if (!std::isfinite(u[0]) || !std::isfinite(u[1]) || !std::isfinite(u[2])) return zero;
+  return vector_3(frame.get_rotation().inverse() * u);
+}
+
+// ---------------------------------------------------------------------------
+// Points
+
+orbweave_point_cloud* ApiContext::map_point_cloud(const slam::Map& map, const TooN::SE3<double>& frame,
+                                                  const std::function<bool(int)>& accept) {
+  const std::size_t n = map.points.size();
+  orbweave_point_cloud* cloud = new orbweave_point_cloud();
+  cloud->points = new orbweave_vector_3[n];
+  cloud->point_ids = new unsigned int[n];
+  const TooN::SE3<double> to_world = frame.inverse();
+  unsigned int k = 0;
+  for (const slam::Point& point : map.points) {
+    // marks[2] is the point's fixed flag.
+    if (!(point.marks[2] != 0 || point.observations.size() >= 3)) continue;
+    if (!accept(point.id)) continue;
+    cloud->point_ids[k] = static_cast<unsigned int>(point.id);
+    cloud->points[k] = vector_3(to_world * point.position);
+    ++k;
+  }
+  cloud->size = k;
+  return cloud;
+}
+
+orbweave_point_cloud* ApiContext::get_points() {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  const boost::shared_ptr<slam::Map> map = tracker != nullptr ? tracker->map() : boost::shared_ptr<slam::Map>();
+  if (map && tracker->is_tracking()) {
+    const TooN::SE3<double>& frame = current_world_frame();
+    return map_point_cloud(*map, frame, [this](int id) { return analyzer.mapper_below_limit(id); });
+  }
+  if (analyzer.get_state() == ORBWEAVE_INITIALIZING) return initial_point_cloud();
+  return nullptr;
+}
+
+std::vector<TooN::Vector<3> > ApiContext::initial_feature_rays() const {
+  std::vector<TooN::Vector<3> > rays;
+  for (const std::pair<float, float>& feature : analyzer.get_initial_features()) {
+    rays.push_back(TooN::makeVector(feature.first, feature.second, 1.0));
+  }
+  return rays;
+}
+
+orbweave_point_cloud* ApiContext::initial_point_cloud() const {
+  if (analyzer.get_state() != ORBWEAVE_INITIALIZING) return nullptr;
+  const std::vector<TooN::Vector<3> > rays = initial_feature_rays();
+  orbweave_point_cloud* cloud = new orbweave_point_cloud();
+  cloud->points = new orbweave_vector_3[rays.size()];
+  cloud->point_ids = nullptr;
+  cloud->size = static_cast<unsigned int>(rays.size());
+  for (std::size_t i = 0; i < rays.size(); ++i) cloud->points[i] = vector_3(rays[i]);
+  return cloud;
+}
+
+bool ApiContext::has_points() const {
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  return map && !map->points.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Targets and maps
+
+void ApiContext::add_image_target(const std::string& name, const std::string& path, float width, float height) {
+  slam::VideoFrameAnalyzer::TargetParams params;
+  params.width = width;
+  params.height = height;
+  analyzer.add_image_target(name, path, params);
+}
+
+orbweave_tracked_images ApiContext::get_tracked_images() {
+  orbweave_tracked_images result = {nullptr, 0};
+  if (analyzer.get_state() != ORBWEAVE_TRACKING_IMAGES) return result;
+  tracked_name_ = analyzer.tracked_target_name();
+  const std::pair<double, double> size = analyzer.tracked_target_size();
+  tracked_image_.name = tracked_name_.c_str();
+  tracked_image_.width = static_cast<float>(size.first);
+  tracked_image_.height = static_cast<float>(size.second);
+  result.images = &tracked_image_;
+  result.count = 1;
+  return result;
+}
+
+orbweave_vector_2 ApiContext::image_dimensions() const {
+  const std::pair<double, double> size = first_keyframe_image_size();
+  orbweave_vector_2 result = {static_cast<float>(size.first), static_cast<float>(size.second)};
+  return result;
+}
+
+void ApiContext::load_map(const std::string& path) {
+  int size = 0;
+  unsigned char* bytes = load_file_to_buffer(path, &size);
+  boost::shared_ptr<slam::Map> map;
+  if (bytes != nullptr) {
+    try {
+      map = slam::load_map(bytes, size);
+    } catch (...) {
+      std::free(bytes);
+      throw;
+    }
+    std::free(bytes);
+  }
+  if (!map) {
+    std::cout << "Error loading map from " << path << std::endl;
+    return;
+  }
+  analyzer.set_map(map);
+  cached_revision = -1;
+}
+
+void ApiContext::save_current_map(const std::string& path) {
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (!map) return;
+  std::vector<unsigned char> bytes;
+  slam::save_map(map, path, bytes);
+  if (!save_buffer_to_file(path, bytes)) std::cout << "Error saving map to " << path << std::endl;
+}
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+boost::shared_ptr<slam::Map> ApiContext::tracker_map() const {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  if (tracker == nullptr) return boost::shared_ptr<slam::Map>();
+  return tracker->map();
+}
+
+int ApiContext::tracker_frame_count() const {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  return tracker != nullptr ? tracker->frame_count() : -1;
+}
+
+int ApiContext::tracker_lost_frames() const {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  return tracker != nullptr ? tracker->num_lost_frames() : -1;
+}
+
+int ApiContext::tracker_keyframe_reason() const {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  return tracker != nullptr ? tracker->keyframe_reason() : -1;
+}
+
+std::vector<int> ApiContext::tracker_inlier_ids() const {
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  return tracker != nullptr ? tracker->inlier_point_ids() : std::vector<int>();
+}
+
+int ApiContext::keyframe_count() const {
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  return map ? static_cast<int>(map->cameras.size()) : 0;
+}
+
+const slam::Camera* ApiContext::keyframe(int index) const {
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (!map || index < 0 || index >= static_cast<int>(map->cameras.size())) return nullptr;
+  // The map stays alive through the tracker, which holds it.
+  return &map->cameras[index];
+}
+
+std::pair<double, double> ApiContext::first_keyframe_image_size() const {
+  const slam::Camera* first = keyframe(0);
+  if (first == nullptr) return std::make_pair(0.0, 0.0);
+  return std::make_pair(first->camera_model.width, first->camera_model.height);
+}
+
+double ApiContext::newest_keyframe_time() const {
+  const slam::Camera* newest = keyframe(keyframe_count() - 1);
+  return newest != nullptr ? newest->time_stamp : 0;
+}
+
+TooN::SE3<double> ApiContext::keyframe_pose(int index) const {
+  const slam::Camera* camera = keyframe(index);
+  return camera != nullptr ? camera->pose : TooN::SE3<double>();
+}
+
+boost::shared_ptr<SIFT::Pyramid> ApiContext::keyframe_pyramid(int index) const {
+  const slam::Camera* camera = keyframe(index);
+  return camera != nullptr ? camera->pyramid : boost::shared_ptr<SIFT::Pyramid>();
+}
+
+orbweave_matrix_4x4 ApiContext::keyframe_frustum(int index, float near, float far) const {
+  const slam::Camera* camera = keyframe(index);
+  if (camera == nullptr) return orbweave_matrix_4x4{};
+  return frustum(camera->camera_model, near, far);
+}
+
+std::vector<std::pair<int, TooN::SE3<double> > > ApiContext::keyframe_poses() const {
+  std::vector<std::pair<int, TooN::SE3<double> > > poses;
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (!map) return poses;
+  for (const slam::Camera& camera : map->cameras) poses.emplace_back(camera.id, camera.pose);
+  return poses;
+}
+
+std::vector<std::pair<int, TooN::SE3<double> > > ApiContext::keyframe_poses_in_world() {
+  std::vector<std::pair<int, TooN::SE3<double> > > poses;
+  const TooN::SE3<double> frame_inverse = current_world_frame().inverse();
+  for (const auto& entry : keyframe_poses()) {
+    poses.emplace_back(entry.first, frame_inverse * entry.second.inverse());
+  }
+  return poses;
+}
+
+std::pair<std::map<int, std::pair<TooN::SE3<double>, boost::shared_ptr<SIFT::Pyramid> > >,
+          std::pair<double, double> >
+ApiContext::keyframe_views() {
+  std::map<int, std::pair<TooN::SE3<double>, boost::shared_ptr<SIFT::Pyramid> > > views;
+  const TooN::SE3<double> frame_inverse = current_world_frame().inverse();
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (map) {
+    for (const slam::Camera& camera : map->cameras) {
+      views[camera.id] = std::make_pair(frame_inverse * camera.pose.inverse(), camera.pyramid);
+    }
+  }
+  return std::make_pair(views, first_keyframe_image_size());
+}
+
+std::vector<std::pair<int, TooN::Vector<3> > > ApiContext::map_points() const {
+  std::vector<std::pair<int, TooN::Vector<3> > > points;
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (!map) return points;
+  for (const slam::Point& point : map->points) {
+    if (!point.bad) points.emplace_back(point.id, point.position);
+  }
+  return points;
+}
+
+std::vector<std::pair<int, TooN::Vector<3> > > ApiContext::map_points_in_world() {
+  const TooN::SE3<double> frame_inverse = current_world_frame().inverse();
+  std::vector<std::pair<int, TooN::Vector<3> > > points = map_points();
+  for (auto& entry : points) entry.second = frame_inverse * entry.second;
+  return points;
+}

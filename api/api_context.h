@@ -1,0 +1,176 @@
+// The context behind the C interface: one global ApiContext, created by
+// orbweave_create and destroyed by orbweave_destroy, holding the creation
+// arguments, the newest motion readings, the frame gate and the frame analyzer.
+//
+// The orbweave_* functions (api/orbweave.cpp) look the context up through
+// api_context(); every function catches whatever its body throws, so no
+// exception reaches the host. The context itself has no lock: the host calls
+// from one thread.
+#ifndef ORBWEAVE_API_API_CONTEXT_H
+#define ORBWEAVE_API_API_CONTEXT_H
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "api/orbweave.h"
+#include "api/video_frame_analyzer.h"
+#include "slam/map/map.h"
+#include "vision/camera_model.h"
+#include "vision/pyramid.h"
+
+namespace slam {
+class Tracker;
+}
+
+class ApiContext {
+ public:
+  typedef slam::VideoFrameAnalyzer::Reading Reading;
+
+  // Creation steps 1-7 (the caller stores the context). Throws what the
+  // analyzer, the configuration or the camera model factory throw.
+  ApiContext(int viewport_width, int viewport_height, int video_width, int video_height,
+             orbweave_video_format video_format, const char* device);
+  ApiContext(const ApiContext&) = delete;
+  ApiContext& operator=(const ApiContext&) = delete;
+
+  // The creation arguments the C interface accepts: one of the four formats,
+  // viewport sides above 0, video sides within 160..4096. False with a reason.
+  static bool valid_creation(int viewport_width, int viewport_height, int video_width, int video_height,
+                             int video_format, std::string& reason);
+  // The crop of a video of W x H on a viewport of w x h: video pixels cut on
+  // each side, (x, y).
+  static std::pair<int, int> compute_crop(int video_width, int video_height, int viewport_width,
+                                          int viewport_height);
+
+  orbweave_context public_fields() const;
+
+  // ---- Sensors and frames ----
+  void on_accelerometer(float x, float y, float z);
+  void on_device_motion(float x, float y, float z, float rot_x, float rot_y, float rot_z, float g_x, float g_y,
+                        float g_z);
+  void on_rotation_rate(float x, float y, float z);
+  void on_camera_frame(const char* data, double timestamp);
+  orbweave_state get_state() const { return analyzer.get_state(); }
+
+  // ---- Poses, matrices and conversions ----
+  int point_cloud_revision() const;
+  void refresh_world_frame();
+  const TooN::SE3<double>& current_world_frame();
+  vision::CameraModel camera_model() const { return analyzer.get_camera_model(); }
+  // Whether the analyzer has a tracker that tracks.
+  bool tracking() const;
+  // The model-view transform, world frame to camera frame: pose ∘ world frame.
+  static TooN::SE3<double> camera_transform(const TooN::SE3<double>& pose, const TooN::SE3<double>& world_frame);
+  static orbweave_matrix_4x4 to_matrix(const TooN::SE3<double>& transform);
+  static orbweave_matrix_4x4 identity_matrix();
+  orbweave_matrix_4x4 camera_matrix();
+  orbweave_matrix_4x4 camera_pose();
+  // The projection matrix of the cropped video through `camera`; 16 zeros
+  // unless 0 < near < far, both finite.
+  orbweave_matrix_4x4 frustum(const vision::CameraModel& camera, float near, float far) const;
+  orbweave_vector_3 map_to_camera(float x, float y, float z);
+  orbweave_vector_3 camera_to_map(float x, float y, float z);
+  TooN::Vector<2> camera_to_video(const TooN::Vector<3>& point) const;
+  TooN::Vector<3> video_to_camera(const TooN::Vector<2>& pixel) const;
+  TooN::Vector<2> video_to_viewport(const TooN::Vector<2>& pixel) const;
+  TooN::Vector<2> viewport_to_video(const TooN::Vector<2>& pixel) const;
+  boost::optional<TooN::Vector<3> > up_direction() const;
+  orbweave_vector_3 gravity_vector();
+
+  // ---- Points ----
+  orbweave_point_cloud* get_points();
+  std::vector<TooN::Vector<3> > initial_feature_rays() const;
+  orbweave_point_cloud* initial_point_cloud() const;
+  bool has_points() const;
+  // The points of `map` that the host sees: fixed or observed at least three
+  // times, and accepted by `accept` (the mapper's tracker-mode bound), in the
+  // world frame `world_frame`. The arrays have room for every point.
+  static orbweave_point_cloud* map_point_cloud(const slam::Map& map, const TooN::SE3<double>& world_frame,
+                                               const std::function<bool(int)>& accept);
+
+  // ---- Targets, control and maps ----
+  void add_image_target(const std::string& name, const std::string& path, float width, float height);
+  void activate_image_target(const std::string& name) { analyzer.activate_target(name); }
+  void deactivate_image_target(const std::string& name) { analyzer.deactivate_target(name); }
+  void remove_image_target(const std::string& name) { analyzer.remove_target(name); }
+  orbweave_tracked_images get_tracked_images();
+  orbweave_vector_2 image_dimensions() const;
+  void reset() { analyzer.reset(); }
+  void start_slam() { analyzer.request_start_slam(); }
+  void set_map_expansion(bool enabled) { analyzer.set_map_expansion(enabled); }
+  void load_map(const std::string& path);
+  void save_current_map(const std::string& path);
+
+  // ---- Inspection (no C function calls these) ----
+  bool has_tracker() const { return analyzer.get_tracker() != nullptr; }
+  bool is_tracking() const { return tracking(); }
+  boost::shared_ptr<slam::Map> tracker_map() const;
+  bool mapper_below_limit(int point_id) const { return analyzer.mapper_below_limit(point_id); }
+  int tracker_frame_count() const;
+  int tracker_lost_frames() const;
+  int tracker_keyframe_reason() const;
+  std::vector<int> tracker_inlier_ids() const;
+  int keyframe_count() const;
+  std::pair<double, double> first_keyframe_image_size() const;
+  double newest_keyframe_time() const;
+  TooN::SE3<double> keyframe_pose(int index) const;
+  boost::shared_ptr<SIFT::Pyramid> keyframe_pyramid(int index) const;
+  orbweave_matrix_4x4 keyframe_frustum(int index, float near, float far) const;
+  std::vector<std::pair<int, TooN::SE3<double> > > keyframe_poses() const;
+  std::vector<std::pair<int, TooN::SE3<double> > > keyframe_poses_in_world();
+  std::pair<std::map<int, std::pair<TooN::SE3<double>, boost::shared_ptr<SIFT::Pyramid> > >,
+            std::pair<double, double> >
+  keyframe_views();
+  std::vector<std::pair<int, TooN::Vector<3> > > map_points() const;
+  std::vector<std::pair<int, TooN::Vector<3> > > map_points_in_world();
+
+  // ---- Fields ----
+  int cached_revision;
+  TooN::SE3<double> world_frame;
+  int video_crop_x;
+  int video_crop_y;
+  int video_width;
+  int video_height;
+  int viewport_width;
+  int viewport_height;
+  orbweave_video_format video_format;
+  bool device_motion_available;
+  bool sensor_data_received;
+  Reading accelerometer;
+  Reading rotation_rate;
+  Reading user_acceleration;
+  Reading gravity;
+  double focus;
+  slam::VideoFrameAnalyzer analyzer;
+  double last_timestamp;
+  bool gyro_only;
+
+ private:
+  // The storage behind orbweave_get_tracked_images' result.
+  std::string tracked_name_;
+  orbweave_tracked_image tracked_image_;
+  // The keyframe of the tracker's map at `index`, or null.
+  const slam::Camera* keyframe(int index) const;
+};
+
+// The global context; null while none exists.
+ApiContext* api_context();
+// Replaces the global context (the previous one is returned, not destroyed).
+ApiContext* exchange_api_context(ApiContext* context);
+
+// The rotation-rate-only input (a raw gyroscope reading) on the global
+// context; not part of the public header.
+void update_rotation_rate(float x, float y, float z);
+
+// Writes `message` to standard error inside two lines of 66 '!'.
+void print_warning_banner(const std::string& message);
+
+#endif  // ORBWEAVE_API_API_CONTEXT_H

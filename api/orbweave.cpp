@@ -1,0 +1,290 @@
+// The C interface: every orbweave_* function but orbweave_init_config (which
+// lives with the built-in configuration). Each looks up the global context,
+// does nothing (or returns its neutral result) without one, and catches
+// whatever its body throws: the call then has no effect or returns the
+// neutral result, and one line naming the function and the error goes to
+// standard error.
+#include "api/orbweave.h"
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "api/api_context.h"
+#include "config/builtin_config.h"
+#include "config/config.h"
+
+namespace {
+
+void report(const char* function, const char* what) { std::cerr << function << ": " << what << std::endl; }
+
+// Runs `body` and returns its result; on an exception reports it and returns
+// `neutral`.
+template <typename Result, typename Body>
+Result guarded(const char* function, Result neutral, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    report(function, error.what());
+  } catch (...) {
+    report(function, "unknown error");
+  }
+  return neutral;
+}
+
+template <typename Body>
+void guarded_void(const char* function, Body body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    report(function, error.what());
+  } catch (...) {
+    report(function, "unknown error");
+  }
+}
+
+// The same with the context looked up first; nothing happens without one.
+template <typename Result, typename Body>
+Result with_context(const char* function, Result neutral, Body body) {
+  return guarded(function, neutral, [&]() -> Result {
+    ApiContext* context = api_context();
+    if (context == nullptr) return neutral;
+    return body(*context);
+  });
+}
+
+template <typename Body>
+void with_context_void(const char* function, Body body) {
+  guarded_void(function, [&]() {
+    if (ApiContext* context = api_context()) body(*context);
+  });
+}
+
+orbweave_matrix_4x4 zero_matrix() { return orbweave_matrix_4x4{}; }
+const orbweave_vector_3 kZero3 = {0, 0, 0};
+const orbweave_vector_2 kZero2 = {0, 0};
+
+orbweave_vector_2 vector_2(const TooN::Vector<2>& v) {
+  orbweave_vector_2 result = {static_cast<float>(v[0]), static_cast<float>(v[1])};
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+void orbweave_create(int viewport_width, int viewport_height, int video_width, int video_height,
+                     orbweave_video_format video_format, const char* device) {
+  guarded_void("orbweave_create", [&]() {
+    // A C host may pass any int; its bytes are read as one, since a C++ load of
+    // an enumeration value outside its range is undefined.
+    int format = 0;
+    std::memcpy(&format, &video_format, sizeof format);
+    std::string reason;
+    if (!ApiContext::valid_creation(viewport_width, viewport_height, video_width, video_height, format, reason)) {
+      report("orbweave_create", reason.c_str());
+      return;
+    }
+    // The new context is complete before the old one goes; a failure leaves
+    // the old one in place.
+    std::unique_ptr<ApiContext> context(new ApiContext(viewport_width, viewport_height, video_width, video_height,
+                                                       video_format, device != nullptr ? device : ""));
+    std::unique_ptr<ApiContext> previous(exchange_api_context(context.release()));
+    // `previous` is destroyed here, its threads joined.
+  });
+}
+
+void orbweave_destroy(void) {
+  guarded_void("orbweave_destroy", []() {
+    ApiContext* context = exchange_api_context(nullptr);
+    if (context == nullptr) return;
+    delete context;
+    slam::clear_config_loaded_flag();
+  });
+}
+
+orbweave_context orbweave_get_context(void) {
+  return with_context("orbweave_get_context", orbweave_context{},
+                      [](ApiContext& context) { return context.public_fields(); });
+}
+
+void orbweave_on_accelerometer_update(float x, float y, float z, double) {
+  with_context_void("orbweave_on_accelerometer_update",
+                    [&](ApiContext& context) { context.on_accelerometer(x, y, z); });
+}
+
+void orbweave_on_device_motion_update(float x, float y, float z, float rot_x, float rot_y, float rot_z, float g_x,
+                                      float g_y, float g_z, double) {
+  with_context_void("orbweave_on_device_motion_update", [&](ApiContext& context) {
+    context.on_device_motion(x, y, z, rot_x, rot_y, rot_z, g_x, g_y, g_z);
+  });
+}
+
+void orbweave_on_camera_frame(char* data, double timestamp) {
+  with_context_void("orbweave_on_camera_frame", [&](ApiContext& context) { context.on_camera_frame(data, timestamp); });
+}
+
+orbweave_state orbweave_get_state(void) {
+  return with_context("orbweave_get_state", ORBWEAVE_NOT_CREATED,
+                      [](ApiContext& context) { return context.get_state(); });
+}
+
+orbweave_matrix_4x4 orbweave_get_camera_matrix(void) {
+  return with_context("orbweave_get_camera_matrix", ApiContext::identity_matrix(),
+                      [](ApiContext& context) { return context.camera_matrix(); });
+}
+
+orbweave_matrix_4x4 orbweave_get_camera_pose(void) {
+  return with_context("orbweave_get_camera_pose", ApiContext::identity_matrix(),
+                      [](ApiContext& context) { return context.camera_pose(); });
+}
+
+orbweave_matrix_4x4 orbweave_get_frustum(float near, float far) {
+  return with_context("orbweave_get_frustum", zero_matrix(), [&](ApiContext& context) {
+    return context.frustum(context.camera_model(), near, far);
+  });
+}
+
+orbweave_vector_3 orbweave_map_to_camera(float x, float y, float z) {
+  return with_context("orbweave_map_to_camera", kZero3,
+                      [&](ApiContext& context) { return context.map_to_camera(x, y, z); });
+}
+
+orbweave_vector_3 orbweave_camera_to_map(float x, float y, float z) {
+  return with_context("orbweave_camera_to_map", kZero3,
+                      [&](ApiContext& context) { return context.camera_to_map(x, y, z); });
+}
+
+orbweave_vector_2 orbweave_camera_to_video(float x, float y, float z) {
+  return with_context("orbweave_camera_to_video", kZero2, [&](ApiContext& context) {
+    return vector_2(context.camera_to_video(TooN::makeVector(x, y, z)));
+  });
+}
+
+orbweave_vector_3 orbweave_video_to_camera(float x, float y) {
+  return with_context("orbweave_video_to_camera", kZero3, [&](ApiContext& context) {
+    const TooN::Vector<3> ray = context.video_to_camera(TooN::makeVector(x, y));
+    orbweave_vector_3 result = {static_cast<float>(ray[0]), static_cast<float>(ray[1]), static_cast<float>(ray[2])};
+    return result;
+  });
+}
+
+orbweave_vector_2 orbweave_video_to_viewport(float x, float y) {
+  return with_context("orbweave_video_to_viewport", kZero2, [&](ApiContext& context) {
+    return vector_2(context.video_to_viewport(TooN::makeVector(x, y)));
+  });
+}
+
+orbweave_vector_2 orbweave_viewport_to_video(float x, float y) {
+  return with_context("orbweave_viewport_to_video", kZero2, [&](ApiContext& context) {
+    return vector_2(context.viewport_to_video(TooN::makeVector(x, y)));
+  });
+}
+
+orbweave_vector_3 orbweave_get_gravity_vector(void) {
+  return with_context("orbweave_get_gravity_vector", kZero3,
+                      [](ApiContext& context) { return context.gravity_vector(); });
+}
+
+orbweave_point_cloud* orbweave_get_points(void) {
+  return with_context("orbweave_get_points", static_cast<orbweave_point_cloud*>(nullptr),
+                      [](ApiContext& context) { return context.get_points(); });
+}
+
+void orbweave_destroy_point_cloud(orbweave_point_cloud* cloud) {
+  if (cloud == nullptr) return;
+  delete[] cloud->points;
+  delete[] cloud->point_ids;
+  delete cloud;
+}
+
+unsigned int orbweave_point_cloud_size(void) {
+  return with_context("orbweave_point_cloud_size", 0u,
+                      [](ApiContext& context) { return context.has_points() ? 1u : 0u; });
+}
+
+int orbweave_get_point_cloud_revision(void) {
+  return with_context("orbweave_get_point_cloud_revision", -1,
+                      [](ApiContext& context) { return context.point_cloud_revision(); });
+}
+
+void orbweave_add_image_target(const char* name, const char* path, float width, float height) {
+  if (name == nullptr || path == nullptr) return;
+  with_context_void("orbweave_add_image_target",
+                    [&](ApiContext& context) { context.add_image_target(name, path, width, height); });
+}
+
+void orbweave_activate_image_target(const char* name) {
+  if (name == nullptr) return;
+  with_context_void("orbweave_activate_image_target",
+                    [&](ApiContext& context) { context.activate_image_target(name); });
+}
+
+void orbweave_deactivate_image_target(const char* name) {
+  if (name == nullptr) return;
+  with_context_void("orbweave_deactivate_image_target",
+                    [&](ApiContext& context) { context.deactivate_image_target(name); });
+}
+
+void orbweave_remove_image_target(const char* name) {
+  if (name == nullptr) return;
+  with_context_void("orbweave_remove_image_target",
+                    [&](ApiContext& context) { context.remove_image_target(name); });
+}
+
+orbweave_tracked_images orbweave_get_tracked_images(void) {
+  const orbweave_tracked_images none = {nullptr, 0};
+  return with_context("orbweave_get_tracked_images", none,
+                      [](ApiContext& context) { return context.get_tracked_images(); });
+}
+
+orbweave_vector_2 orbweave_get_image_dimensions(void) {
+  return with_context("orbweave_get_image_dimensions", kZero2,
+                      [](ApiContext& context) { return context.image_dimensions(); });
+}
+
+void orbweave_reset(void) {
+  with_context_void("orbweave_reset", [](ApiContext& context) { context.reset(); });
+}
+
+void orbweave_start_slam(void) {
+  with_context_void("orbweave_start_slam", [](ApiContext& context) { context.start_slam(); });
+}
+
+void orbweave_disable_map_expansion(void) {
+  with_context_void("orbweave_disable_map_expansion", [](ApiContext& context) { context.set_map_expansion(false); });
+}
+
+void orbweave_enable_map_expansion(void) {
+  with_context_void("orbweave_enable_map_expansion", [](ApiContext& context) { context.set_map_expansion(true); });
+}
+
+void orbweave_load_map(const char* path) {
+  with_context_void("orbweave_load_map",
+                    [&](ApiContext& context) { context.load_map(path != nullptr ? path : ""); });
+}
+
+void orbweave_save_current_map(const char* path) {
+  if (path == nullptr) return;
+  with_context_void("orbweave_save_current_map", [&](ApiContext& context) { context.save_current_map(path); });
+}
+
+void orbweave_load_config_path(const char* path, const char* device) {
+  if (path == nullptr || device == nullptr) return;
+  guarded_void("orbweave_load_config_path", [&]() {
+    const std::string folder(path);
+    slam::global_config.load_file(folder + "/Orbweave.conf", "");
+    for (const std::string& name : slam::config_section_names(device)) {
+      slam::global_config.load_file(folder + "/Orbweave_" + name + ".conf", "");
+    }
+  });
+}
+
+void orbweave_set_config_value(const char* key, const char* value) {
+  if (key == nullptr || value == nullptr) return;
+  guarded_void("orbweave_set_config_value", [&]() { slam::global_config.set_value(key, value); });
+}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// Decides, frame by frame after SLAM is started, when two views are good enough
+// to build the first map.
+//
+// The start corners of a reference frame are followed into every later frame by
+// a slam::HomographyTracker. From the flagged (inlier) tracks, each a pair of
+// unit rays (x1 in the reference camera, x2 in the current one), the relative
+// pose X_current = R·X_reference + t with |t| = 1 is refined from the epipolar
+// residual
+//
+//   r = −(R·x1) · (x2 × t),   t = Q·e1,
+//
+// by Gauss-Newton over δ = (δ0..δ2: R ← exp(δ0..2)·R, δ3, δ4: Q ← Q·exp(0, δ3,
+// δ4)), solving (JᵀJ + 10·diag_R(JᵀJ))·δ = −Jᵀr (the rotation's three diagonal
+// entries multiplied by 11) with a 5x5 Cholesky factorisation, at most 16 steps,
+// until |δ|² ≤ 1e-15. The pair is accepted when at least 8 tracks moved more than
+// 8 pixels, the points lie in front of the reference camera (at most a quarter
+// of them behind), the median depth of the first three is at most 40 baselines
+// and at least 10 points see the two centres under an angle in (0.08, 2.0) rad.
+//
+// A step (process):
+//   1. restart (prior identity, counter 0, reference cleared, tracker reset)
+//      unless the tracker holds ≥ 10 records, a residual scale ≤ 1e-4 and ≥ 6
+//      flagged records;
+//   2. without a reference, the gravity argument becomes the start gravity;
+//   3. the homography tracker tracks the frame (starting on it when it has no
+//      reference);
+//   4. the first four steps after a restart return nothing;
+//   5.-12. movement gate, prior rotation from the rotation rate, refinement,
+//      the depth, baseline and parallax tests, acceptance (see the .cpp).
+// The good list holds positions in the list of flagged records of the last step
+// that reached the depth tests; corner_ids and correspondences read it.
+//
+// Frame thread only; no locks. A facade over a shared implementation: copies
+// share the state. The list accessors return copies, so that the stereo
+// initialisation's thread owns its data.
+#ifndef ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_H
+#define ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_H
+
+#include <utility>
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "slam/tracking/homography_tracker.h"
+#include "vision/camera_model.h"
+#include "vision/detected_corner.h"
+#include "vision/pyramid.h"
+
+namespace slam {
+
+class BasicInitializer {
+ public:
+  // A pair of unit rays: (reference, current).
+  typedef std::pair<TooN::Vector<3>, TooN::Vector<3> > RayPair;
+
+  BasicInitializer();
+
+  // Prior pose to identity, step counter to 0, reference cleared and the
+  // homography tracker reset; the good list stays.
+  void reset();
+
+  // One step with the current frame; the relative pose from the reference frame
+  // to this frame when the pair of views is accepted.
+  boost::optional<TooN::SE3<double> > process(const boost::shared_ptr<SIFT::Pyramid>& frame,
+                                              const vision::CameraModel& camera,
+                                              const TooN::Vector<3>& gravity,
+                                              const boost::optional<TooN::Vector<3> >& rotation_rate,
+                                              double dt);
+
+  // The gravity vector passed with the reference frame.
+  TooN::Vector<3> start_gravity() const;
+  // Per good correspondence: the index of its start corner in the homography
+  // tracker's start-corner list.
+  std::vector<int> corner_ids() const;
+  // Per good correspondence: its (start corner, current corner) pair.
+  std::vector<std::pair<SIFT::DetectedCorner, SIFT::DetectedCorner> > correspondences() const;
+  boost::shared_ptr<SIFT::Pyramid> reference_image() const;
+  const std::vector<HomographyTracker::TrackedCorner>& tracked_corners() const;
+  const std::vector<bool>& tracked_flags() const;
+
+  // The relative-pose refinement on its own: from `start`, the pose (R, Q·e1)
+  // that minimises the epipolar residuals of the unit ray pairs.
+  static TooN::SE3<double> refine_pose(const std::vector<RayPair>& rays, const TooN::SE3<double>& start);
+
+  struct Impl;
+
+ private:
+  boost::shared_ptr<Impl> impl_;
+};
+
+}  // namespace slam
+
+#endif  // ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_H

@@ -1,0 +1,65 @@
+// The basic initializer's state and its steps (see basic_initializer.h for the
+// contract). Exposed so that tests can drive the gates and the depth tests with
+// chosen data; other code goes through slam::BasicInitializer.
+#ifndef ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_IMPL_H
+#define ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_IMPL_H
+
+#include <utility>
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+#include <boost/optional.hpp>
+
+#include "slam/mapping/basic_initializer.h"
+#include "slam/tracking/homography_tracker.h"
+
+namespace slam {
+
+struct BasicInitializer::Impl {
+  // Tracks needed to go on, and the largest residual scale that still counts as
+  // tracking.
+  static constexpr int kMinTracked = 10;
+  static constexpr int kMinFlagged = 6;
+  static constexpr double kMaxResidualScale = 1e-4;
+  // Steps after a restart that only track.
+  static constexpr int kWarmUpSteps = 4;
+  // Movement gate: at least this many flagged tracks moved by more than 8 pixels.
+  static constexpr int kMinMoved = 8;
+  static constexpr double kMinMovedSquared = 64;
+  // Depth tests.
+  static constexpr double kMaxMedianDepth = 40;
+  static constexpr double kMinParallax = 0.08;
+  static constexpr double kMaxParallax = 2.0;
+  static constexpr int kMinGood = 10;
+
+  Impl();
+
+  // Whether the current initialisation goes on (step 1).
+  static bool keeps_going(int records, double residual_scale, int flagged);
+  // The number of pairs whose corner fields differ by more than 8 pixels.
+  static int count_moved(const std::vector<HomographyTracker::CornerPair>& pairs);
+  // Steps 8-12 for the candidate pose and the flagged ray pairs: fills `good`
+  // (emptied first) and returns the candidate (its translation possibly
+  // negated) when at least 10 points are good.
+  static boost::optional<TooN::SE3<double> > evaluate(const std::vector<RayPair>& rays,
+                                                      TooN::SE3<double> candidate, std::vector<int>& good);
+  // Whether point P (reference frame) sees the reference centre and the
+  // current centre C under an angle strictly inside (0.08, 2.0) rad.
+  static bool good_parallax(const TooN::Vector<3>& P, const TooN::Vector<3>& C);
+
+  void restart();
+
+  HomographyTracker tracker;
+  std::vector<int> good;
+  bool reference_set;
+  int frames_since_restart;
+  TooN::SE3<double> prior;
+  TooN::Vector<3> start_gravity;
+  // Scratch of the steps, kept to spare allocations.
+  std::vector<RayPair> rays;
+};
+
+}  // namespace slam
+
+#endif  // ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_IMPL_H
