@@ -10,52 +10,13 @@
 #include <memory>
 #include <sstream>
 
-#include <TooN/SVD.h>
 #include <TooN/so3.h>
 
 #include "sample/session.h"
+#include "tests/support/geometry_checks.h"
 #include "tests/support/scene.h"
 
 namespace tools {
-
-SimilarityFit fit_similarity(const std::vector<TooN::Vector<3> >& from, const std::vector<TooN::Vector<3> >& to) {
-  SimilarityFit fit;
-  const size_t n = std::min(from.size(), to.size());
-  if (n < 2) return fit;
-  TooN::Vector<3> mean_from = TooN::Zeros, mean_to = TooN::Zeros;
-  for (size_t i = 0; i < n; ++i) {
-    mean_from += from[i];
-    mean_to += to[i];
-  }
-  mean_from /= n;
-  mean_to /= n;
-  TooN::Matrix<3> covariance = TooN::Zeros;
-  double spread = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const TooN::Vector<3> a = from[i] - mean_from;
-    const TooN::Vector<3> b = to[i] - mean_to;
-    covariance += b.as_col() * a.as_row();
-    spread += a * a;
-  }
-  covariance /= n;
-  spread /= n;
-  TooN::SVD<3, 3> svd(covariance);
-  const TooN::Matrix<3> u = svd.get_U();
-  const TooN::Matrix<3> vt = svd.get_VT();
-  TooN::Vector<3> sign = TooN::makeVector(1.0, 1.0, 1.0);
-  if (TooN::determinant(u) * TooN::determinant(vt) < 0) sign[2] = -1;
-  fit.rotation = u * TooN::diagmult(sign, vt);
-  const TooN::Vector<3>& singular = svd.get_diagonal();
-  fit.scale = spread > 0 ? (singular[0] * sign[0] + singular[1] * sign[1] + singular[2] * sign[2]) / spread : 1;
-  fit.translation = mean_to - fit.scale * (fit.rotation * mean_from);
-  double squares = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const TooN::Vector<3> residual = to[i] - (fit.scale * (fit.rotation * from[i]) + fit.translation);
-    squares += residual * residual;
-  }
-  fit.rms = std::sqrt(squares / n);
-  return fit;
-}
 
 ViewportMapping::ViewportMapping(int video_width_, int video_height_, int viewport_width_, int viewport_height_)
     : video_width(video_width_),
@@ -101,21 +62,41 @@ int sprite_pixel_count(const PngPixels& screenshot, double scale, const std::vec
   return count;
 }
 
-bool label_drawn_at(const PngPixels& screenshot, double scale, double x, double y) {
-  // The label's margins above and below its lettering, away from the rounded
-  // corners: 80 x 6 points at each edge.
-  int bright = 0, total = 0;
-  for (const double top : {y - 13.5, y + 7.5}) {
-    for (int py = static_cast<int>(std::lround(top * scale)); py < std::lround((top + 6) * scale); ++py) {
-      for (int px = static_cast<int>(std::lround((x - 40) * scale)); px < std::lround((x + 40) * scale); ++px) {
-        ++total;
-        if (px < 0 || py < 0 || px >= screenshot.width || py >= screenshot.height) continue;
-        const unsigned char* p = pixel(screenshot, px, py);
-        if (p[0] >= 215 && p[1] >= 215 && p[2] >= 215) ++bright;
+bool label_drawn_at(const PngPixels& screenshot, double scale, double x, double y, const PngPixels& label) {
+  if (label.width < 3 || label.height < 3) return false;
+  // The label's class at a label pixel: 1 lettering, 2 ground, 0 neither (an
+  // edge, a corner, or a pixel next to the other class).
+  auto kind = [&label](int u, int v) {
+    const unsigned char* p = pixel(label, u, v);
+    if (p[3] < 216) return 0;
+    if (std::max({p[0], p[1], p[2]}) < 100) return 1;
+    if (std::min({p[0], p[1], p[2]}) > 200) return 2;
+    return 0;
+  };
+  int ink = 0, dark = 0, ground = 0, bright = 0;
+  const double left = x - 50, top = y - 15;
+  for (int py = static_cast<int>(std::floor(top * scale)); py < std::ceil((top + 30) * scale); ++py) {
+    for (int px = static_cast<int>(std::floor(left * scale)); px < std::ceil((left + 100) * scale); ++px) {
+      const int u = static_cast<int>(std::floor(((px + 0.5) / scale - left) / 100 * label.width));
+      const int v = static_cast<int>(std::floor(((py + 0.5) / scale - top) / 30 * label.height));
+      if (u < 1 || v < 1 || u >= label.width - 1 || v >= label.height - 1) continue;
+      const int k = kind(u, v);
+      bool mixed = k == 0;
+      for (int dv = -1; dv <= 1 && !mixed; ++dv)
+        for (int du = -1; du <= 1 && !mixed; ++du) mixed = kind(u + du, v + dv) != k;
+      if (mixed) continue;
+      const bool inside = px >= 0 && py >= 0 && px < screenshot.width && py < screenshot.height;
+      const unsigned char* p = inside ? pixel(screenshot, px, py) : nullptr;
+      if (k == 1) {
+        ++ink;
+        if (p != nullptr && std::max({p[0], p[1], p[2]}) < 110) ++dark;
+      } else {
+        ++ground;
+        if (p != nullptr && std::min({p[0], p[1], p[2]}) > 170) ++bright;
       }
     }
   }
-  return total > 0 && bright >= 0.9 * total;
+  return ink > 0 && ground > 0 && dark >= 0.8 * ink && bright >= 0.9 * ground;
 }
 
 TooN::SE3<double> row_pose(const TrajectoryRow& row) {
@@ -213,6 +194,11 @@ class Checker {
       report("session", false, "no readable first frame");
       return false;
     }
+    const std::string label_path = options_.resources + "/hello_world_label.png";
+    if (!read_png(label_path, PngLayout::rgba, label_, error)) {
+      report("resources", false, error);
+      return false;
+    }
     mapping_.reset(new ViewportMapping(width, height, options_.viewport_width, options_.viewport_height));
     camera_ = support::device_camera(session_.device.empty() ? machine_name() : session_.device, width, height);
     for (const SessionEvent& event : session_.events) {
@@ -288,10 +274,10 @@ class Checker {
       report(name, false, format("%.0f tracked frames with truth, 10 needed", estimated.size()));
       return;
     }
-    const SimilarityFit fit = fit_similarity(estimated, true_centres);
+    const support::SimilarityFit fit = support::fit_similarity(estimated, true_centres);
     const double distance = viewing_distance(truth_rows);
     const double limit = 0.02 * distance;
-    report(name, fit.rms <= limit,
+    report(name, fit.rms <= limit,  // NaN (a degenerate fit) fails
            format("RMS %.2f cm over %.0f frames, limit %.2f cm (2%% of %.2f m), scale %.4g", 100 * fit.rms,
                   estimated.size(), 100 * limit, distance, fit.scale));
   }
@@ -385,7 +371,7 @@ class Checker {
       }
       if (row->labelled()) {
         ++labelled;
-        if (label_drawn_at(screenshot, options_.scale, row->label_x, row->label_y)) ++labels_found;
+        if (label_drawn_at(screenshot, options_.scale, row->label_x, row->label_y, label_)) ++labels_found;
         else note(name + " lacks the label at its position");
       }
     }
@@ -463,6 +449,7 @@ class Checker {
   std::map<int, const TrajectoryRow*> truth_by_frame_;
   std::vector<std::string> log_;
   std::unique_ptr<ViewportMapping> mapping_;
+  PngPixels label_;
   vision::CameraModel camera_;
   std::vector<std::pair<TouchKind, SessionEvent> > touches_;
   std::map<int, double> first_touch_;

@@ -19,7 +19,8 @@
 //   - screenshots: every one a PNG of the framebuffer's size; those of
 //     tracked frames show point sprites (red above green by 40 or more; the
 //     video is grey) outside the logo and the label, those before the start
-//     touch show none; the label is drawn where the trajectory says;
+//     touch show none; the label (hello_world_label.png of the resources)
+//     is drawn where the trajectory says;
 //   - the label stays within 4 viewport points of where the picked surface
 //     point truly appears, from the pick to the reset.
 #ifndef ORBWEAVE_TOOLS_DEMO_CHECK_H
@@ -36,17 +37,6 @@
 #include "vision/camera_model.h"
 
 namespace tools {
-
-// to ≈ scale·rotation·from + translation, least squares over the point pairs
-// (the closed form of Umeyama); rms is the root mean square of the residual
-// distances. Needs two pairs or more; the rotation is proper.
-struct SimilarityFit {
-  double scale = 1;
-  TooN::Matrix<3> rotation = TooN::Identity;
-  TooN::Vector<3> translation = TooN::Zeros;
-  double rms = 0;
-};
-SimilarityFit fit_similarity(const std::vector<TooN::Vector<3> >& from, const std::vector<TooN::Vector<3> >& to);
 
 // The kit's crop between video and viewport and its two conversions (the
 // video turned by 90 degrees onto the viewport).
@@ -69,10 +59,11 @@ struct Box {
 // their green by 40 or more, outside the boxes.
 int sprite_pixel_count(const PngPixels& screenshot, double scale, const std::vector<Box>& excluded);
 
-// Whether the label image (100 x 30 points, near-white apart from its
-// lettering) covers the screenshot centred at (x, y) in points: most pixels of
-// its upper and lower margins are near white.
-bool label_drawn_at(const PngPixels& screenshot, double scale, double x, double y);
+// Whether the label image `label` (RGBA, not premultiplied, drawn over 100 x
+// 30 points) covers the screenshot centred at (x, y) in points: its lettering
+// shows dark and its near-white ground bright. Pixels at the edges of the
+// letters, where filtering mixes the two, count for neither.
+bool label_drawn_at(const PngPixels& screenshot, double scale, double x, double y, const PngPixels& label);
 
 // The camera's pose, world to camera, from a trajectory row.
 TooN::SE3<double> row_pose(const TrajectoryRow& row);
@@ -86,6 +77,7 @@ struct DemoCheckOptions {
   std::string out;        // the program's output folder
   std::string log;        // the program's standard output
   std::string documents;  // the map file's folder; empty: the output folder
+  std::string resources;  // the program's resources (the label image)
   int viewport_width = 320;
   int viewport_height = 480;
   double scale = 2;

@@ -10,5 +10,7 @@ mkdir -p "$out"
 status=$?
 tail -n 3 "$out/stdout.txt"
 [ "$status" -eq 0 ] || echo "FAILED exit status: $status"
-"$check" --session "$session" --out "$out" --log "$out/stdout.txt" || status=1
+# The program's resources lie beside it.
+"$check" --session "$session" --out "$out" --log "$out/stdout.txt" --resources "$(dirname "$sample")/resources" ||
+  status=1
 exit "$status"

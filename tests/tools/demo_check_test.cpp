@@ -19,44 +19,6 @@ using tools::CheckResult;
 
 TooN::Vector<3> v3(double x, double y, double z) { return TooN::makeVector(x, y, z); }
 
-TEST(FitSimilarity, RecoversAKnownSimilarity) {
-  const TooN::SO3<double> rotation(v3(0.3, -1.1, 0.4));
-  const double scale = 0.37;
-  const TooN::Vector<3> translation = v3(2, -1, 0.5);
-  std::vector<TooN::Vector<3> > from, to;
-  std::mt19937 random(5);
-  std::normal_distribution<double> noise(0, 0.01);
-  for (int i = 0; i < 40; ++i) {
-    from.push_back(v3(std::cos(0.3 * i), 0.05 * i, std::sin(0.2 * i)));
-    to.push_back(scale * (rotation * from.back()) + translation);
-  }
-  tools::SimilarityFit fit = tools::fit_similarity(from, to);
-  EXPECT_NEAR(fit.scale, scale, 1e-9);
-  EXPECT_LT(TooN::norm_fro(fit.rotation - rotation.get_matrix()), 1e-9);
-  EXPECT_LT(TooN::norm(fit.translation - translation), 1e-9);
-  EXPECT_LT(fit.rms, 1e-9);
-
-  // Noise on the targets: the residual is about the noise.
-  for (TooN::Vector<3>& point : to) {
-    const double dx = noise(random);
-    const double dy = noise(random);
-    const double dz = noise(random);
-    point += v3(dx, dy, dz);
-  }
-  fit = tools::fit_similarity(from, to);
-  EXPECT_NEAR(fit.rms, 0.01 * std::sqrt(3.0), 0.005);
-
-  // Points on a line fit with no residual, and the rotation stays proper.
-  std::vector<TooN::Vector<3> > line, image;
-  for (int i = 0; i < 5; ++i) {
-    line.push_back(v3(i, 0, 0));
-    image.push_back(v3(0, 2.0 * i, 1));
-  }
-  fit = tools::fit_similarity(line, image);
-  EXPECT_LT(fit.rms, 1e-9);
-  EXPECT_NEAR(TooN::determinant(fit.rotation), 1, 1e-9);
-}
-
 TEST(ViewportMapping, CropAndConversionsAsTheKitComputesThem) {
   const tools::ViewportMapping small(480, 360, 320, 480);
   EXPECT_EQ(small.crop_x, 0);
@@ -95,6 +57,31 @@ void fill(PngPixels& image, int left, int top, int right, int bottom, unsigned c
     }
 }
 
+// The sample's label image.
+const PngPixels& label_image() {
+  static const PngPixels label = [] {
+    PngPixels image;
+    std::string error;
+    if (!read_png(std::string(SAMPLE_RESOURCE_DIR) + "/hello_world_label.png", PngLayout::rgba, image, error))
+      ADD_FAILURE() << error;
+    return image;
+  }();
+  return label;
+}
+
+// Draws the label centred at (x, y) points on a screenshot of 2 pixels per point.
+void draw_label(PngPixels& shot, double x, double y) {
+  const PngPixels& label = label_image();
+  const int left = static_cast<int>(std::lround(2 * (x - 50))), top = static_cast<int>(std::lround(2 * (y - 15)));
+  for (int v = 0; v < label.height; ++v)
+    for (int u = 0; u < label.width; ++u) {
+      if (left + u < 0 || top + v < 0 || left + u >= shot.width || top + v >= shot.height) continue;
+      const unsigned char* from = &label.bytes[(static_cast<size_t>(v) * label.width + u) * 4];
+      unsigned char* to = &shot.bytes[(static_cast<size_t>(top + v) * shot.width + left + u) * 4];
+      for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>((from[c] * from[3] + to[c] * (255 - from[3])) / 255);
+    }
+}
+
 TEST(DemoScreenshots, SpritePixelsAndLabel) {
   PngPixels image = grey_image(640, 960, 120);
   EXPECT_EQ(tools::sprite_pixel_count(image, 2, {}), 0);
@@ -104,12 +91,16 @@ TEST(DemoScreenshots, SpritePixelsAndLabel) {
   // A box in points hides pixels whose centres lie inside it.
   EXPECT_EQ(tools::sprite_pixel_count(image, 2, {{50, 50, 55, 52.5}}), 50);
 
-  EXPECT_FALSE(tools::label_drawn_at(image, 2, 160, 200));
-  fill(image, 220, 370, 420, 430, 235, 235, 235);  // the label's 200 x 60 pixels at (160, 200)
-  fill(image, 260, 390, 380, 410, 20, 24, 32);      // its lettering
-  EXPECT_TRUE(tools::label_drawn_at(image, 2, 160, 200));
-  EXPECT_FALSE(tools::label_drawn_at(image, 2, 164, 205));
-  EXPECT_FALSE(tools::label_drawn_at(image, 2, 0, 0));  // mostly off the image
+  const PngPixels& label = label_image();
+  EXPECT_FALSE(tools::label_drawn_at(image, 2, 160, 200, label));
+  fill(image, 220, 370, 420, 430, 240, 240, 240);  // a bright patch alone is no label
+  EXPECT_FALSE(tools::label_drawn_at(image, 2, 160, 200, label));
+  draw_label(image, 160, 200);
+  EXPECT_TRUE(tools::label_drawn_at(image, 2, 160, 200, label));
+  EXPECT_TRUE(tools::label_drawn_at(image, 2, 160.4, 199.6, label));  // within a pixel
+  EXPECT_FALSE(tools::label_drawn_at(image, 2, 163, 200, label));
+  EXPECT_FALSE(tools::label_drawn_at(image, 2, 160, 202, label));
+  EXPECT_FALSE(tools::label_drawn_at(image, 2, 0, 0, label));  // mostly off the image
 }
 
 // A synthetic demo run: a session in the default session's form (touches at
@@ -118,6 +109,7 @@ TEST(DemoScreenshots, SpritePixelsAndLabel) {
 struct Faults {
   double noise = 0.002;  // metres, on the kit's camera centres
   double label_offset = 0;  // points, added to every label position
+  double label_drawn_off = 0;  // points, between the drawn label and the trajectory's
   bool sprite_before_start = false;
   bool forget_map_saved = false;
   bool tracked_after_reset = false;
@@ -140,6 +132,7 @@ class DemoRun {
     options.session = session_.path();
     options.out = out_.path();
     options.log = out_ / "stdout.txt";
+    options.resources = SAMPLE_RESOURCE_DIR;
     return tools::check_demo(options);
   }
 
@@ -238,8 +231,7 @@ class DemoRun {
       if (row.state == ORBWEAVE_TRACKING_SLAM_MAP || (faults.sprite_before_start && n == 30))
         fill(shot, 90, 90, 110, 110, 235, 60, 60);
       if (row.labelled()) {
-        const int x = static_cast<int>(std::lround(2 * row.label_x)), y = static_cast<int>(std::lround(2 * row.label_y));
-        fill(shot, x - 100, y - 30, x + 100, y + 30, 240, 240, 240);
+        draw_label(shot, row.label_x + faults.label_drawn_off, row.label_y);
       }
       char name[32];
       std::snprintf(name, sizeof name, "frame_%05d.png", n);
@@ -283,7 +275,7 @@ TEST(CheckDemo, EachFaultFailsItsCheck) {
     Faults faults;
     std::vector<std::string> failed;
   };
-  std::vector<Case> cases(9);
+  std::vector<Case> cases(10);
   cases[0] = {"noisy trajectory", Faults(), {"trajectory before the reset", "trajectory after the load"}};
   cases[0].faults.noise = 0.05;
   cases[1] = {"label 5 points off", Faults(), {"label position"}};
@@ -302,6 +294,8 @@ TEST(CheckDemo, EachFaultFailsItsCheck) {
   cases[7].faults.no_map_file = true;
   cases[8] = {"lost after the load", Faults(), {"state after load", "trajectory after the load"}};
   cases[8].faults.lost_after_load = true;
+  cases[9] = {"label drawn away from its position", Faults(), {"label drawn"}};
+  cases[9].faults.label_drawn_off = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(failed_checks(DemoRun(c.faults).check()), c.failed);
@@ -314,6 +308,7 @@ TEST(CheckDemo, MissingFilesAreReportedNotFatal) {
   options.session = empty.path();
   options.out = empty.path();
   options.log = empty / "stdout.txt";
+  options.resources = empty.path();
   const std::vector<CheckResult> results = tools::check_demo(options);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].passed);
