@@ -1,10 +1,12 @@
 // check_demo --session DIR --out DIR --log FILE --resources DIR
-//            [--documents DIR] [--viewport WxH] [--scale S]
+//            [--errors FILE] [--documents DIR] [--viewport WxH] [--scale S]
 //
 // Checks what orbweave_sample wrote for a session made by make_demo_session
 // (see tools/demo_check.h): its output folder, its standard output saved in
 // FILE and the map file in the documents folder (the output folder unless
-// named); the label image comes from the program's resources folder. The viewport and scale are those the program ran with (320x480 and
+// named); the label image comes from the program's resources folder. With
+// --errors, the program's standard error saved in FILE shows whether the
+// image targets registered. The viewport and scale are those the program ran with (320x480 and
 // 2 by default). Prints one line per check; exits with 1 when one fails, 2
 // for a command-line error.
 #include <cstdio>
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     else if (option == "--log") options.log = value;
     else if (option == "--documents") options.documents = value;
     else if (option == "--resources") options.resources = value;
+    else if (option == "--errors") options.errors = value;
     else if (option == "--viewport" || option == "--scale") sample_arguments.insert(sample_arguments.end(), {option, value});
     else {
       std::fprintf(stderr, "check_demo: unknown option %s\n", option.c_str());
@@ -39,8 +42,8 @@ int main(int argc, char** argv) {
   }
   if (options.session.empty() || options.out.empty() || options.log.empty() || options.resources.empty()) {
     std::fprintf(stderr,
-                 "usage: check_demo --session DIR --out DIR --log FILE --resources DIR [--documents DIR] [--viewport WxH]\n"
-                 "                  [--scale S]\n");
+                 "usage: check_demo --session DIR --out DIR --log FILE --resources DIR [--errors FILE]\n"
+                 "                  [--documents DIR] [--viewport WxH] [--scale S]\n");
     return 2;
   }
   SampleOptions sample;

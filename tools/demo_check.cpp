@@ -158,6 +158,7 @@ class Checker {
     check_map_file();
     check_screenshots();
     check_label();
+    check_targets();
     return results_;
   }
 
@@ -440,6 +441,20 @@ class Checker {
            format("picked (%.0f, %.0f); over %.0f labelled frames the label is %.2f points from the point at most, "
                   "%.2f on average (limit 4)",
                   v_x, v_y, count, worst, count > 0 ? sum / count : 0));
+  }
+
+  void check_targets() {
+    if (options_.errors.empty()) return;
+    std::ifstream errors(options_.errors);
+    if (!errors) {
+      report("image targets", false, "cannot read " + options_.errors);
+      return;
+    }
+    std::string problems;
+    for (std::string line; std::getline(errors, line);)
+      if (line.find("image target model") != std::string::npos || line.find("Exception loading image model") != std::string::npos)
+        problems += (problems.empty() ? "" : "; ") + line;
+    report("image targets", problems.empty(), problems.empty() ? "both models registered" : problems);
   }
 
   DemoCheckOptions options_;

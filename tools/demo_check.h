@@ -22,7 +22,9 @@
 //     touch show none; the label (hello_world_label.png of the resources)
 //     is drawn where the trajectory says;
 //   - the label stays within 4 viewport points of where the picked surface
-//     point truly appears, from the pick to the reset.
+//     point truly appears, from the pick to the reset;
+//   - the two image targets registered: the kit reported no model it could
+//     not open or load on the program's standard error.
 #ifndef ORBWEAVE_TOOLS_DEMO_CHECK_H
 #define ORBWEAVE_TOOLS_DEMO_CHECK_H
 
@@ -76,6 +78,7 @@ struct DemoCheckOptions {
   std::string session;    // the session folder (session.txt and truth.txt)
   std::string out;        // the program's output folder
   std::string log;        // the program's standard output
+  std::string errors;     // its standard error; empty: not checked
   std::string documents;  // the map file's folder; empty: the output folder
   std::string resources;  // the program's resources (the label image)
   int viewport_width = 320;

@@ -6,11 +6,13 @@ set -uo pipefail
 sample=$1 check=$2 session=$3 out=$4
 rm -rf "$out"
 mkdir -p "$out"
-"$sample" --session "$session" --out "$out" > "$out/stdout.txt"
+"$sample" --session "$session" --out "$out" > "$out/stdout.txt" 2> "$out/stderr.txt"
 status=$?
 tail -n 3 "$out/stdout.txt"
+cat "$out/stderr.txt"
 [ "$status" -eq 0 ] || echo "FAILED exit status: $status"
 # The program's resources lie beside it.
-"$check" --session "$session" --out "$out" --log "$out/stdout.txt" --resources "$(dirname "$sample")/resources" ||
+"$check" --session "$session" --out "$out" --log "$out/stdout.txt" --errors "$out/stderr.txt" \
+  --resources "$(dirname "$sample")/resources" ||
   status=1
 exit "$status"

@@ -116,6 +116,7 @@ struct Faults {
   bool small_screenshot = false;
   bool no_map_file = false;
   bool lost_after_load = false;
+  bool target_missing = false;
 };
 
 class DemoRun {
@@ -133,6 +134,7 @@ class DemoRun {
     options.out = out_.path();
     options.log = out_ / "stdout.txt";
     options.resources = SAMPLE_RESOURCE_DIR;
+    options.errors = out_ / "stderr.txt";
     return tools::check_demo(options);
   }
 
@@ -245,6 +247,8 @@ class DemoRun {
         << "\n" << (out_ / "wv") << "\n\n" << (faults.forget_map_saved ? "Map not saved" : "Map saved") << "\n"
         << "Resetting\n\nMap loaded\n";
     if (!faults.no_map_file) std::ofstream(out_ / "wv") << "map";
+    std::ofstream(out_ / "stderr.txt") << "FPS 30.000000\n"
+                                       << (faults.target_missing ? "Cannot open image target model /r/image_target_2.model\n" : "");
   }
 
   support::TempFolder session_;
@@ -266,7 +270,7 @@ TEST(CheckDemo, ARunAsTheDemoExpectsPassesEveryCheck) {
   for (const CheckResult& result : results) all += result.name + ": " + result.detail + "\n";
   EXPECT_EQ(failed_checks(results), std::vector<std::string>()) << all;
   // Every check the default session calls for ran.
-  EXPECT_EQ(results.size(), 14u) << all;
+  EXPECT_EQ(results.size(), 15u) << all;
 }
 
 TEST(CheckDemo, EachFaultFailsItsCheck) {
@@ -275,7 +279,7 @@ TEST(CheckDemo, EachFaultFailsItsCheck) {
     Faults faults;
     std::vector<std::string> failed;
   };
-  std::vector<Case> cases(10);
+  std::vector<Case> cases(11);
   cases[0] = {"noisy trajectory", Faults(), {"trajectory before the reset", "trajectory after the load"}};
   cases[0].faults.noise = 0.05;
   cases[1] = {"label 5 points off", Faults(), {"label position"}};
@@ -296,6 +300,8 @@ TEST(CheckDemo, EachFaultFailsItsCheck) {
   cases[8].faults.lost_after_load = true;
   cases[9] = {"label drawn away from its position", Faults(), {"label drawn"}};
   cases[9].faults.label_drawn_off = 4;
+  cases[10] = {"an image target that did not register", Faults(), {"image targets"}};
+  cases[10].faults.target_missing = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(failed_checks(DemoRun(c.faults).check()), c.failed);
