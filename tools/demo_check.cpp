@@ -285,7 +285,9 @@ class Checker {
 
   void check_trajectory() {
     const double start = touch_time(TouchKind::start);
-    check_part("trajectory before the reset", rows_between(start, touch_time(TouchKind::reset), kTracking));
+    const double reset = touch_time(TouchKind::reset);
+    check_part(reset != kNever ? "trajectory before the reset" : "trajectory after the start",
+               rows_between(start, reset, kTracking));
     const double load = touch_time(TouchKind::load);
     if (load != kNever) check_part("trajectory after the load", rows_between(load, kNever, kTracking));
   }

@@ -165,7 +165,7 @@ bool write_texts(const support::Sequence& sequence, const std::string& folder, c
   if (session == nullptr) return false;
   std::fprintf(session,
                "# The sample's default session (make_demo_session): a floor of photographs filmed\n"
-               "# from 1.3 m, %.1f s at 30 Hz; start, anchor, save, reset and load touches.\n"
+               "# from 1.3 m, %.1f s at 30 Hz, with the touches of a demo run.\n"
                "device %s\n",
                seconds, device.c_str());
   struct Line {
