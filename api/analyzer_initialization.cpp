@@ -5,10 +5,7 @@
 
 #include "api/video_frame_analyzer_impl.h"
 
-#if __has_include("slam/mapping/basic_initializer.h")
 #include "slam/mapping/basic_initializer.h"
-#define ORBWEAVE_HAS_BASIC_INITIALIZER 1
-#endif
 
 namespace slam {
 
@@ -26,8 +23,6 @@ const double kMinPlaneViewCosine = 0.25;
 const int kInitializedMapVersion = 4;
 
 }  // namespace
-
-#ifdef ORBWEAVE_HAS_BASIC_INITIALIZER
 
 void VideoFrameAnalyzer::Impl::create_initializer() { initializer = new BasicInitializer(); }
 
@@ -78,20 +73,6 @@ void VideoFrameAnalyzer::Impl::process_track_initial_features() {
 
 void VideoFrameAnalyzer::Impl::exit_track_initial_features() { initializer->reset(); }
 
-#else  // Without the basic initializer no two views are ever accepted.
-
-void VideoFrameAnalyzer::Impl::create_initializer() {}
-void VideoFrameAnalyzer::Impl::destroy_initializer() {}
-std::vector<std::pair<float, float> > VideoFrameAnalyzer::Impl::get_initial_features() const { return {}; }
-boost::optional<TooN::SE3<double> > VideoFrameAnalyzer::Impl::step_initializer() { return boost::none; }
-void VideoFrameAnalyzer::Impl::enter_track_initial_features() {
-  enter_idle();
-  map_loaded = false;
-}
-void VideoFrameAnalyzer::Impl::process_track_initial_features() { slam_started = true; }
-void VideoFrameAnalyzer::Impl::exit_track_initial_features() {}
-
-#endif
 
 void VideoFrameAnalyzer::Impl::process_wait_for_mapper_initialization() {
   step_initializer();

@@ -293,7 +293,7 @@ void VideoFrameAnalyzer::Impl::track_frame() {
 
 Tracker* VideoFrameAnalyzer::Impl::make_tracker(const boost::shared_ptr<Map>& map) {
   Tracker* made = new Tracker(map);
-  // TRACKER_SWITCH made->set_map_expansion(map_expansion);
+  made->set_map_expansion(map_expansion);
   return made;
 }
 
@@ -375,7 +375,7 @@ std::pair<double, double> VideoFrameAnalyzer::tracked_target_size() const {
 
 void VideoFrameAnalyzer::set_map_expansion(bool enabled) {
   impl_->map_expansion = enabled;
-  // TRACKER_SWITCH if (impl_->tracker != nullptr) impl_->tracker->set_map_expansion(enabled);
+  if (impl_->tracker != nullptr) impl_->tracker->set_map_expansion(enabled);
 }
 
 void VideoFrameAnalyzer::set_map(const boost::shared_ptr<Map>& map) { impl_->set_map(map); }

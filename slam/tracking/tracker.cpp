@@ -288,6 +288,7 @@ void Tracker::reset() {
 const std::vector<int>& Tracker::inlier_point_ids() const { return impl_->inlier_point_ids; }
 
 int Tracker::keyframe_reason() const { return impl_->keyframe_reason; }
+void Tracker::set_map_expansion(bool enabled) { impl_->map_expansion = enabled; }
 
 int Tracker::num_lost_frames() const { return impl_->num_lost_frames; }
 

@@ -128,6 +128,10 @@ class Tracker {
   // Diagnostics.
   const std::vector<int>& inlier_point_ids() const;
   int keyframe_reason() const;
+  // While off, the keyframe decision answers "no" with reason 0, as with
+  // DebugSettings::keyframes_disabled; tracking and reports go on. On at
+  // construction.
+  void set_map_expansion(bool enabled);
   int num_lost_frames() const;
   const double* border_emptiness() const;  // left, top, right, bottom
   std::string diagnostic_text() const;

@@ -237,6 +237,8 @@ struct Tracker::Impl {
   int num_inliers;
   int num_outliers;  // of the last pose update
   int keyframe_reason;
+  // Off: every keyframe decision is "no" with reason 0 (the host's switch).
+  bool map_expansion = true;
   double border_emptiness[4];     // left, top, right, bottom
   double border_accumulators[4];  // coverage of the last pass's projection, same order
   CellGrid cell_grid;

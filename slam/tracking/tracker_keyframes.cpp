@@ -85,7 +85,7 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
     return yes;
   };
   if (debug_settings.force_keyframe) return decide(7, true);
-  if (debug_settings.keyframes_disabled) return decide(0, false);
+  if (debug_settings.keyframes_disabled || !map_expansion) return decide(0, false);
   if (static_cast<double>(frame_count) <= static_cast<double>(last_keyframe_frame) + keyframe_temporal_limit)
     return decide(2, false);
   if (num_good_frames < kMinGoodFrames) return decide(3, false);
