@@ -152,15 +152,26 @@ float Point::observation_weight(int camera_index,
       static_cast<float>(position[0]), static_cast<float>(position[1]),
       static_cast<float>(position[2]));
   const TooN::Vector<3, float> d = unit_from_to(camera_centres[camera_index], where);
-  float best_cos = 0.0f;
+  // The cosine to another view is d·e / |e|. This loop dominates keyframe
+  // scoring, so the cosines are compared squared (cos_a > cos_b for positive
+  // cosines iff dot_a² |e_b|² > dot_b² |e_a|²) and only the best one is
+  // divided out at the end. Negative cosines never count.
+  float best_dot = 0.0f;
+  float best_norm2 = 1.0f;
+  const float same_view2 = kCosNearlySameView * kCosNearlySameView;
   for (const MeasurementRef& ref : observations) {
     if (ref.camera_index == camera_index) continue;
-    const float cosine = d * unit_from_to(camera_centres[ref.camera_index], where);
-    if (cosine > best_cos) {
-      best_cos = cosine;
-      if (cosine > kCosNearlySameView) return 0.0f;
+    const TooN::Vector<3, float> e = where - camera_centres[ref.camera_index];
+    const float dot = d * e;
+    if (!(dot > 0.0f)) continue;
+    const float norm2 = e * e;
+    if (dot * dot * best_norm2 > best_dot * best_dot * norm2) {
+      best_dot = dot;
+      best_norm2 = norm2;
+      if (dot * dot > same_view2 * norm2) return 0.0f;
     }
   }
+  const float best_cos = best_dot / std::sqrt(best_norm2);
   const float w = 1.0f / static_cast<float>(observations.size() - 2);
   if (best_cos < kCosDistinctView) return w;
   return w * (kCosNearlySameView - best_cos) / (kCosNearlySameView - kCosDistinctView);
