@@ -12,6 +12,7 @@
 
 #include <TooN/so3.h>
 
+#include "sample/resource_names.h"
 #include "sample/session.h"
 #include "tests/support/geometry_checks.h"
 #include "tests/support/scene.h"
@@ -195,7 +196,7 @@ class Checker {
       report("session", false, "no readable first frame");
       return false;
     }
-    const std::string label_path = options_.resources + "/hello_world_label.png";
+    const std::string label_path = options_.resources + "/" + kLabelImage;
     if (!read_png(label_path, PngLayout::rgba, label_, error)) {
       report("resources", false, error);
       return false;

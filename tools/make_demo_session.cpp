@@ -11,7 +11,7 @@
 // before a sideways translation of 0.45 m along the camera's x axis (the
 // two-view initialisation looks for exactly that motion). The camera then
 // moves forward, turns a little and comes back while the map is tracked; an
-// anchor is picked at 4.6 s. At 8.4, 8.8 and 9.2 s the map is saved, the kit
+// anchor is picked at 5 s. At 8.4, 8.8 and 9.2 s the map is saved, the kit
 // reset and the map loaded, while the camera stands still; afterwards it
 // returns to its first view, where the map began, and moves sideways again.
 //
@@ -92,7 +92,7 @@ struct Touch {
 // save from 214 to 265, load from 267.
 const Touch kTouches[] = {
     {1.0, 50, 420, "start"},
-    {4.6, 160, 200, "anchor"},
+    {5.0, 160, 200, "anchor"},
     {8.4, 240, 420, "save"},
     {8.8, 160, 420, "reset"},
     {9.2, 300, 420, "load"},
