@@ -97,7 +97,10 @@ void VideoFrameAnalyzer::Impl::start_tracking_new_map() {
   if (map && map->cameras.size() > 1) pose = map->cameras[1].pose;
   delete_tracker();
   tracker = make_tracker(map);
-  if (map && !map->cameras.empty()) tracker->set_pose(map->cameras.back().id, pose);
+  // The pose is that of the frame the initializer accepted, several frames
+  // old by the time the worker has published: the first frame is searched as
+  // a re-initialisation (wider search), which set_pose would not do.
+  if (map && !map->cameras.empty()) tracker->reset_pose(map->cameras.back().id, pose);
   mapper->start();
 }
 

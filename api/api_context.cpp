@@ -19,7 +19,10 @@ namespace {
 
 ApiContext* global_context = nullptr;
 
-const int kMinVideoSide = 160;
+// Video sizes: the pyramid halves the frame four times, and 4096 is the largest
+// keyframe image a map file holds. 160 x 120 is the smallest frame.
+const int kMinVideoWidth = 160;
+const int kMinVideoHeight = 120;
 const int kMaxVideoSide = 4096;
 // The focus value of the camera model made at creation; frames pass 0.
 const int kCreationFocus = 127;
@@ -107,10 +110,10 @@ bool ApiContext::valid_creation(int viewport_width, int viewport_height, int vid
   } else if (viewport_width <= 0 || viewport_height <= 0) {
     reason = "viewport size " + std::to_string(viewport_width) + "x" + std::to_string(viewport_height) +
              " is not positive";
-  } else if (video_width < kMinVideoSide || video_width > kMaxVideoSide || video_height < kMinVideoSide ||
+  } else if (video_width < kMinVideoWidth || video_width > kMaxVideoSide || video_height < kMinVideoHeight ||
              video_height > kMaxVideoSide) {
     reason = "video size " + std::to_string(video_width) + "x" + std::to_string(video_height) +
-             " is outside 160..4096";
+             " is outside 160..4096 x 120..4096";
   } else {
     return true;
   }

@@ -142,8 +142,8 @@ typedef struct orbweave_tracked_images {
  * and video frames of video_width x video_height pixels in video_format, and
  * loads the configuration for the device's machine name (for example
  * "iPhone3,1"; NULL counts as ""). Refused, with one line on standard error and
- * no other effect, for a format outside the four values, a viewport side <= 0
- * or a video side outside 160..4096. A second creation builds the new context
+ * no other effect, for a format outside the four values, a viewport side <= 0,
+ * a video width outside 160..4096 or a video height outside 120..4096. A second creation builds the new context
  * first and replaces the old one only when that succeeds. */
 void orbweave_create(int viewport_width, int viewport_height, int video_width, int video_height,
                      orbweave_video_format video_format, const char* device);

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "slam/map/map_serialization.h"
 #include "slam/tracking/tracker.h"
+#include "tests/support/api_fixture.h"
 #include "tests/support/api_host.h"
 #include "tests/support/scene.h"
 #include "tests/support/scene_map.h"
@@ -30,6 +31,10 @@
 
 namespace {
 
+using support::ApiContextTest;
+using support::all_finite;
+using support::expect_neutral_queries;
+using support::is_identity;
 using support::create_for_camera;
 using support::feed_gray;
 
@@ -37,50 +42,6 @@ const std::string kBanner = std::string(66, '!');
 
 std::string banner(const std::string& message) {
   return "\n" + kBanner + "\n" + message + "\n" + kBanner + "\n\n";
-}
-
-// Ends every test without a context.
-class ApiContextTest : public ::testing::Test {
- protected:
-  void TearDown() override { orbweave_destroy(); }
-
-  // A temporary folder removed at the end of the test.
-  std::string temp_folder() {
-    if (folder_.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "orbweave-api-XXXXXX").string();
-      if (mkdtemp(&pattern[0]) != nullptr) folder_ = pattern;
-    }
-    return folder_;
-  }
-  ~ApiContextTest() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-  }
-
-  // A context tracking a copy of the smooth sequence's map (no mapper), after
-  // `frames` frames of the sequence.
-  void track_smooth_map(int frames) {
-    const support::Sequence& sequence = support::smooth_sequence();
-    create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
-    api_context()->analyzer.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
-    for (int k = 0; k < frames; ++k) feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
-  }
-
- private:
-  std::string folder_;
-};
-
-bool is_identity(const orbweave_matrix_4x4& m) {
-  for (int i = 0; i < 16; ++i) {
-    if (m.data[i] != (i % 5 == 0 ? 1.0f : 0.0f)) return false;
-  }
-  return true;
-}
-
-bool all_finite(const orbweave_matrix_4x4& m) {
-  for (float v : m.data) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
 }
 
 TEST(ApiContextCrop, MatchesTheViewportAspect) {
@@ -121,7 +82,7 @@ TEST_F(ApiContextTest, RefusedCreationsLeaveWhatWasThere) {
   // C++ cannot make such a value).
   const Case cases[] = {
       {0, 640, 640, 480, 3},   {480, 0, 640, 480, 3},
-      {480, 640, 0, 480, 3},    {480, 640, 640, 159, 3},  {480, 640, 159, 480, 3}, {480, 640, 4097, 480, 3},
+      {480, 640, 0, 480, 3},    {480, 640, 640, 119, 3},  {480, 640, 159, 480, 3}, {480, 640, 4097, 480, 3},
       {480, 640, 640, 4097, 3},
   };
   for (bool existing : {false, true}) {
@@ -138,9 +99,28 @@ TEST_F(ApiContextTest, RefusedCreationsLeaveWhatWasThere) {
       EXPECT_EQ(orbweave_get_state(), existing ? ORBWEAVE_WAITING_FOR_CAMERA_FRAMES : ORBWEAVE_NOT_CREATED);
     }
   }
-  // The smallest and largest accepted sides.
-  orbweave_create(1, 1, 160, 4096, ORBWEAVE_GRAY_8, nullptr);
+  // The largest accepted sides.
+  orbweave_create(1, 1, 4096, 4096, ORBWEAVE_GRAY_8, nullptr);
   EXPECT_EQ(orbweave_get_context().video_height, 4096);
+}
+
+TEST_F(ApiContextTest, TheSmallestVideoRunsThroughAStartOfSlam) {
+  const vision::CameraModel camera = support::scene_camera(160, 120);
+  const TooN::SE3<double> pose = support::scene_look_at(TooN::makeVector(0.3, -1.2, 1.2), TooN::makeVector(0.0, 0.0, 0.0));
+  const boost::shared_ptr<SIFT::Pyramid> rendered = support::render_pyramid(support::standard_scene(), pose, camera);
+  create_for_camera(camera, ORBWEAVE_GRAY_8);
+  ASSERT_EQ(orbweave_get_context().video_height, 120);
+  feed_gray(*rendered, support::gravity_in_camera(pose), 0.5);
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
+  orbweave_reset();
+  orbweave_start_slam();
+  for (int k = 1; k < 8; ++k) feed_gray(*rendered, support::gravity_in_camera(pose), 0.5 + k / 30.0);
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_INITIALIZING);
+  orbweave_point_cloud* rays = orbweave_get_points();
+  ASSERT_NE(rays, nullptr);
+  EXPECT_EQ(rays->point_ids, nullptr);
+  for (unsigned int i = 0; i < rays->size; ++i) EXPECT_EQ(rays->points[i].z, 1.0f);
+  orbweave_destroy_point_cloud(rays);
 }
 
 TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {
@@ -324,26 +304,6 @@ TEST(ApiContextPoints, MapPointFilter) {
   orbweave_destroy_point_cloud(cloud);
 }
 
-// Calls whose results are neutral while the camera is not tracked; without a
-// map also the map queries.
-void expect_neutral_queries(const char* state, bool has_map = false) {
-  SCOPED_TRACE(state);
-  EXPECT_TRUE(is_identity(orbweave_get_camera_matrix()));
-  EXPECT_TRUE(is_identity(orbweave_get_camera_pose()));
-  const orbweave_vector_3 p = orbweave_map_to_camera(1, 2, 3);
-  EXPECT_TRUE(p.x == 0 && p.y == 0 && p.z == 0);
-  const orbweave_vector_3 q = orbweave_camera_to_map(1, 2, 3);
-  EXPECT_TRUE(q.x == 0 && q.y == 0 && q.z == 0);
-  const orbweave_tracked_images images = orbweave_get_tracked_images();
-  EXPECT_TRUE(images.images == nullptr && images.count == 0);
-  if (has_map) return;
-  const orbweave_vector_2 size = orbweave_get_image_dimensions();
-  EXPECT_TRUE(size.x == 0 && size.y == 0);
-  testing::internal::CaptureStdout();
-  orbweave_save_current_map("/nonexistent-folder/never-written");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
 TEST_F(ApiContextTest, CallsBeforeAnyFrameAndWhileIdle) {
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
@@ -365,110 +325,6 @@ TEST_F(ApiContextTest, CallsBeforeAnyFrameAndWhileIdle) {
   orbweave_enable_map_expansion();
   orbweave_on_camera_frame(frame.data(), 2);
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
-}
-
-TEST_F(ApiContextTest, TrackingALoadedMapAndLosingIt) {
-  track_smooth_map(6);
-  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
-  EXPECT_FALSE(is_identity(orbweave_get_camera_matrix()));
-  EXPECT_EQ(orbweave_point_cloud_size(), 1u);
-  orbweave_point_cloud* cloud = orbweave_get_points();
-  ASSERT_NE(cloud, nullptr);
-  EXPECT_GT(cloud->size, 50u);
-  const orbweave_vector_2 size = orbweave_get_image_dimensions();
-  EXPECT_EQ(size.x, 320);
-  EXPECT_EQ(size.y, 240);
-  const orbweave_vector_3 up = orbweave_get_gravity_vector();
-  EXPECT_NEAR(up.z, 1, 0.05);  // the loaded map's base frame is the floor
-
-  // Time stamps that repeat, go backwards or are not numbers never give the
-  // host a non-finite matrix.
-  const support::Sequence& sequence = support::smooth_sequence();
-  const double stamps[] = {10, 10, 9, NAN, 11, INFINITY, 12};
-  for (int k = 0; k < 7; ++k) {
-    feed_gray(*sequence.pyramid(6 + k), sequence.frame(6 + k).gravity, stamps[k]);
-    EXPECT_TRUE(all_finite(orbweave_get_camera_matrix())) << k;
-    EXPECT_TRUE(all_finite(orbweave_get_camera_pose())) << k;
-  }
-
-  // Uniform frames: relocalizing; the cloud taken before is the caller's.
-  const boost::shared_ptr<SIFT::Pyramid> grey = support::uniform_pyramid(320, 240, 90);
-  for (int k = 0; k < 3; ++k) feed_gray(*grey, sequence.frame(13).gravity, 13 + k);
-  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_RELOCALIZING);
-  expect_neutral_queries("relocalizing", true);
-  EXPECT_EQ(orbweave_get_points(), nullptr);
-  EXPECT_EQ(orbweave_point_cloud_size(), 1u);
-  const orbweave_vector_3 still_up = orbweave_get_gravity_vector();
-  EXPECT_NEAR(still_up.z, 1, 0.05);
-  orbweave_destroy();
-  EXPECT_GT(cloud->points[0].x * 0 + 1, 0);  // still readable after the context went
-  orbweave_destroy_point_cloud(cloud);
-}
-
-// ---- Map files ----
-
-TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
-  track_smooth_map(5);
-  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
-  const std::string folder = temp_folder();
-  std::vector<unsigned char> good;
-  slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", good);
-  struct File {
-    const char* name;
-    std::vector<unsigned char> bytes;
-    bool write;
-  };
-  std::vector<unsigned char> garbage(500);
-  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
-  const File files[] = {
-      {"missing", {}, false},
-      {"zero-bytes", {}, true},
-      {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true},
-      {"garbage", garbage, true},
-  };
-  const boost::shared_ptr<slam::Map> tracked = api_context()->tracker_map();
-  for (const File& file : files) {
-    const std::string path = folder + "/" + file.name;
-    if (file.write) {
-      ASSERT_TRUE(save_buffer_to_file(path, file.bytes));
-    }
-    testing::internal::CaptureStdout();
-    orbweave_load_map(path.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from " + path + "\n");
-    EXPECT_EQ(api_context()->tracker_map(), tracked) << file.name;
-  }
-  testing::internal::CaptureStdout();
-  orbweave_load_map(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from \n");
-  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
-}
-
-TEST_F(ApiContextTest, SavingAndLoadingMaps) {
-  const std::string folder = temp_folder();
-  orbweave_create(240, 320, 320, 240, ORBWEAVE_GRAY_8, "x86_64");
-  // Without a tracker nothing is written.
-  orbweave_save_current_map((folder + "/none").c_str());
-  EXPECT_FALSE(std::filesystem::exists(folder + "/none"));
-
-  // The empty map: 99 bytes, loads silently, relocalizing after one frame.
-  std::vector<unsigned char> empty;
-  slam::save_map(boost::make_shared<slam::Map>(), "m", empty);
-  EXPECT_EQ(empty.size(), 99u);
-  ASSERT_TRUE(save_buffer_to_file(folder + "/empty", empty));
-  testing::internal::CaptureStdout();
-  orbweave_load_map((folder + "/empty").c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  std::vector<char> frame(320 * 240, 90);
-  orbweave_on_accelerometer_update(0, 1, 0, 0);
-  orbweave_on_camera_frame(frame.data(), 1);
-  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_RELOCALIZING);
-
-  // A save into a missing folder says so.
-  testing::internal::CaptureStdout();
-  orbweave_save_current_map((folder + "/missing/map").c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error saving map to " + folder + "/missing/map\n");
-  orbweave_save_current_map((folder + "/saved").c_str());
-  EXPECT_TRUE(std::filesystem::exists(folder + "/saved"));
 }
 
 TEST_F(ApiContextTest, ConfigurationFiles) {

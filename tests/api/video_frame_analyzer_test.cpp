@@ -1,0 +1,192 @@
+// The frame analyzer's mechanics that need no worker thread: the motion
+// decision, the frame pyramid, the state machine, requests, the thumbnail
+// start angle and the camera model.
+#include "api/video_frame_analyzer.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/video_frame_analyzer_impl.h"
+#include "tests/support/scoped_config.h"
+
+namespace {
+
+using slam::VideoFrameAnalyzer;
+typedef VideoFrameAnalyzer::Reading Reading;
+
+Reading reading(float x, float y, float z) { return TooN::makeVector(x, y, z); }
+
+class AnalyzerTest : public ::testing::Test {
+ protected:
+  AnalyzerTest() : pixels_(320 * 240, 100) { analyzer_.set_video_size(320, 240, 127); }
+
+  void frame(const Reading& accelerometer = reading(0, 1, 0), const Reading& rotation = boost::none,
+             const Reading& user = boost::none) {
+    analyzer_.process_frame(pixels_.data(), 1.0 / 30, ORBWEAVE_GRAY_8, 320, 240, accelerometer, rotation, user,
+                            boost::none, false, 0);
+  }
+
+  support::ScopedBaseConfig config_;
+  VideoFrameAnalyzer analyzer_;
+  std::vector<unsigned char> pixels_;
+};
+
+TEST_F(AnalyzerTest, StateBeforeAndAfterTheFirstFrame) {
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  frame();
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_IDLE);
+  // A camera model of width 0 also reads as waiting.
+  analyzer_.impl().camera_model.width = 0;
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
+}
+
+TEST_F(AnalyzerTest, MotionDecisionIsDebounced) {
+  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  EXPECT_TRUE(analyzer_.device_moving());
+  // Device motion: five still samples in a row switch to still; one moving
+  // sample restarts the count.
+  const Reading still_user = reading(0.01f, -0.01f, 0.0f), still_rate = reading(0.1f, 0.0f, -0.1f);
+  const Reading moving_rate = reading(0.25f, 0.0f, 0.0f);
+  for (int k = 0; k < 4; ++k) impl.detect_motion(boost::none, still_rate, still_user);
+  EXPECT_TRUE(impl.moving_state);
+  impl.detect_motion(boost::none, moving_rate, still_user);
+  for (int k = 0; k < 4; ++k) impl.detect_motion(boost::none, still_rate, still_user);
+  EXPECT_TRUE(impl.moving_state);
+  impl.detect_motion(boost::none, still_rate, still_user);
+  EXPECT_FALSE(impl.moving_state);
+  // A NaN counts as moving; the decision needs five of them.
+  for (int k = 0; k < 4; ++k) impl.detect_motion(boost::none, reading(NAN, 0, 0), still_user);
+  EXPECT_FALSE(impl.moving_state);
+  impl.detect_motion(boost::none, reading(NAN, 0, 0), still_user);
+  EXPECT_TRUE(impl.moving_state);
+  // No reading: no sample.
+  for (int k = 0; k < 10; ++k) impl.detect_motion(boost::none, boost::none, boost::none);
+  EXPECT_TRUE(impl.moving_state);
+
+  // Accelerometer only: the low-passed reading settles, three still samples
+  // switch the decision.
+  VideoFrameAnalyzer other;
+  VideoFrameAnalyzer::Impl& o = other.impl();
+  std::vector<bool> decisions;
+  for (int k = 0; k < 12; ++k) {
+    o.detect_motion(reading(0, 1, 0), boost::none, boost::none);
+    decisions.push_back(o.moving_state);
+  }
+  // f = 0.5, 0.75, 0.875, ... of the reading: |a − f| drops below 0.02 at the
+  // sixth sample (1/64); still from the eighth on.
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(decisions[k], k < 7) << k;
+}
+
+TEST_F(AnalyzerTest, ThePyramidIsReusedOnlyWhileNobodyElseHoldsIt) {
+  frame();
+  const SIFT::Pyramid* first = analyzer_.frame_pyramid().get();
+  frame();
+  EXPECT_EQ(analyzer_.frame_pyramid().get(), first);
+  boost::shared_ptr<SIFT::Pyramid> held = analyzer_.frame_pyramid();
+  pixels_.assign(pixels_.size(), 200);
+  frame();
+  EXPECT_NE(analyzer_.frame_pyramid().get(), held.get());
+  EXPECT_EQ(held->levels[0].image(10, 10), 100);  // the held frame is untouched
+  EXPECT_EQ(analyzer_.frame_pyramid()->levels[0].image(10, 10), 200);
+}
+
+TEST_F(AnalyzerTest, StartAndResetRequests) {
+  frame();
+  analyzer_.request_start_slam();
+  frame();
+  EXPECT_STREQ(analyzer_.state_name(), "track_initial_features");
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_INITIALIZING);
+  EXPECT_TRUE(analyzer_.impl().slam_started);
+  // A start request outside idle only returns to idle; a second one starts.
+  analyzer_.request_start_slam();
+  frame();
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  analyzer_.request_start_slam();
+  frame();
+  EXPECT_STREQ(analyzer_.state_name(), "track_initial_features");
+  // Reset: idle at once, a pending start dropped.
+  analyzer_.request_start_slam();
+  analyzer_.reset();
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  EXPECT_TRUE(analyzer_.impl().reset_requested);
+  frame();
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  EXPECT_FALSE(analyzer_.impl().reset_requested);
+}
+
+TEST_F(AnalyzerTest, SetStateUnwindsTheStack) {
+  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  frame();
+  impl.set_state("track_initial_features");
+  impl.push_state("wait_for_mapper_initialization");
+  EXPECT_STREQ(analyzer_.state_name(), "wait_for_mapper_initialization");
+  ASSERT_EQ(impl.state_stack.size(), 1u);
+  // To the current state: nothing, the stack stays.
+  impl.set_state("wait_for_mapper_initialization");
+  EXPECT_EQ(impl.state_stack.size(), 1u);
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_INITIALIZING);
+  // Leaving unwinds every stacked state.
+  impl.set_state("idle");
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  EXPECT_TRUE(impl.state_stack.empty());
+  // Unknown names change nothing.
+  impl.set_state("no_such_state");
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  // The state codes of the table.
+  const std::pair<const char*, orbweave_state> codes[] = {
+      {"idle", ORBWEAVE_IDLE},
+      {"track_planar_object_homography", ORBWEAVE_IDLE},
+      {"validate_slam_map", ORBWEAVE_INITIALIZING},
+      {"track_slam_map", ORBWEAVE_RELOCALIZING},  // no tracker
+  };
+  for (const auto& code : codes) {
+    impl.current_state = impl.find_state(code.first);
+    EXPECT_EQ(analyzer_.get_state(), code.second) << code.first;
+  }
+}
+
+TEST(AnalyzerStartAngle, FromTheGravityDirections) {
+  typedef VideoFrameAnalyzer::Impl Impl;
+  const TooN::Vector<3> down = TooN::makeVector(0.0, 1.0, 0.0);
+  struct Case {
+    TooN::Vector<3> frame, keyframe;
+    double angle;
+  };
+  const double s = std::sqrt(0.5);
+  const Case cases[] = {
+      {down, down, 0},
+      {TooN::makeVector(1.0, 0.0, 0.3), down, M_PI / 2},
+      {TooN::makeVector(-1.0, 0.0, 0.0), down, -M_PI / 2},
+      {TooN::makeVector(0.0, -2.0, 0.0), down, M_PI},  // opposite: pi − asin(0)
+      {TooN::makeVector(s, s, 0.0), down, M_PI / 4},
+      {TooN::makeVector(NAN, NAN, NAN), down, 0},        // no reading
+      {down, TooN::makeVector(NAN, 0.0, 1.0), 0},        // keyframe without gravity
+      {TooN::makeVector(0.0, 0.0, 1.0), down, 0},        // looking straight down
+      {down, TooN::makeVector(1e-9, 0.0, 1.0), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(Impl::thumbnail_start_angle(c.frame, c.keyframe), c.angle, 1e-12)
+        << c.frame << " / " << c.keyframe;
+  }
+  // Rounding can push the sine past 1: the argument is clamped.
+  // (These two give u·gy − v·gx = 1 + 2^-52 before clamping.)
+  const double a = Impl::thumbnail_start_angle(TooN::makeVector(-0.4898619485211566, -0.009129825816118098, 0.0),
+                                               TooN::makeVector(0.010720575599193, -0.5752138275209694, 0.0));
+  EXPECT_NEAR(a, M_PI / 2, 1e-6);
+}
+
+TEST(AnalyzerGravity, RelocalizationGravityPrefersTheGravityReading) {
+  VideoFrameAnalyzer analyzer;
+  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+  impl.accelerometer = TooN::makeVector(0.0, 2.0, 0.0);
+  EXPECT_NEAR(impl.relocalization_gravity()[1], 1.0, 1e-12);
+  impl.gravity = TooN::makeVector(3.0, 0.0, 4.0);
+  const TooN::Vector<3> g = impl.relocalization_gravity();
+  EXPECT_NEAR(g[0], 0.6, 1e-12);
+  EXPECT_NEAR(g[2], 0.8, 1e-12);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The frame analyzer with maps, mappers, image targets and relocalization,
+// whose components run threads of their own.
+#include "api/video_frame_analyzer.h"
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "api/api_context.h"
+#include "api/video_frame_analyzer_impl.h"
+#include "tests/support/api_fixture.h"
+#include "tests/support/api_host.h"
+#include "tests/support/scene.h"
+#include "tests/support/scene_map.h"
+#include "tests/support/scoped_config.h"
+#include "tests/support/sequence.h"
+#include "tests/support/target_scene.h"
+
+namespace {
+
+using slam::VideoFrameAnalyzer;
+typedef VideoFrameAnalyzer::Reading Reading;
+
+// Frame k of the sequence through the analyzer (GRAY 8, accelerometer = truth).
+void feed(VideoFrameAnalyzer& analyzer, const SIFT::Pyramid& pyramid, const TooN::Vector<3>& gravity) {
+  const std::vector<unsigned char> pixels = support::gray_frame(pyramid);
+  const Reading accelerometer = TooN::makeVector(float(gravity[0]), float(gravity[1]), float(gravity[2]));
+  analyzer.process_frame(pixels.data(), 1.0 / 30, ORBWEAVE_GRAY_8, pyramid.levels[0].image.width,
+                         pyramid.levels[0].image.height, accelerometer, boost::none, boost::none, boost::none,
+                         false, 0);
+}
+
+class AnalyzerMapTest : public ::testing::Test {
+ protected:
+  AnalyzerMapTest() : sequence_(support::smooth_sequence()) {
+    config_.set("vision.camera_parameters", support::camera_parameters_for(sequence_.camera()));
+    analyzer_.set_video_size(320, 240, 127);
+  }
+  void frame(int k) { feed(analyzer_, *sequence_.pyramid(k), sequence_.frame(k).gravity); }
+  void blank() {
+    static const boost::shared_ptr<SIFT::Pyramid> grey = support::uniform_pyramid(320, 240, 90);
+    feed(analyzer_, *grey, sequence_.frame(0).gravity);
+  }
+
+  support::ScopedBaseConfig config_;
+  const support::Sequence& sequence_;
+  VideoFrameAnalyzer analyzer_;
+};
+
+TEST_F(AnalyzerMapTest, SetMapWithoutAndWithAStartedSlam) {
+  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  frame(0);
+  // Never started: tracked as loaded, no mapper, its planes from its frame.
+  analyzer_.set_map(boost::shared_ptr<slam::Map>());
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
+  analyzer_.set_map(map);
+  EXPECT_STREQ(analyzer_.state_name(), "track_slam_map");
+  EXPECT_EQ(impl.mapper, nullptr);
+  EXPECT_EQ(impl.tracker->map(), map);
+  EXPECT_EQ(map->planes.size(), 1u);
+  for (int k = 1; k < 8; ++k) frame(k);
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+
+  // Once an initialisation ran for a frame, a loaded map gets a mapper that
+  // publishes it at once; the initialisation state is left (initializer reset).
+  analyzer_.request_start_slam();
+  frame(8);
+  EXPECT_STREQ(analyzer_.state_name(), "idle");
+  analyzer_.request_start_slam();
+  frame(9);
+  ASSERT_STREQ(analyzer_.state_name(), "track_initial_features");
+  EXPECT_TRUE(impl.slam_started);
+  analyzer_.reset();
+  map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
+  analyzer_.set_map(map);
+  ASSERT_NE(impl.mapper, nullptr);
+  EXPECT_EQ(impl.mapper->get_map(), map);
+  EXPECT_FALSE(impl.reset_requested);
+  for (int k = 11; k < 20; ++k) frame(k);
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+}
+
+TEST_F(AnalyzerMapTest, FailureCountWhileTrackingAndLost) {
+  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  analyzer_.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
+  for (int k = 0; k < 5; ++k) frame(k);
+  EXPECT_EQ(analyzer_.failure_count(), 0);
+  // Lost frames count up to 10 and stay there.
+  std::vector<int> counts;
+  for (int k = 0; k < 14; ++k) {
+    blank();
+    counts.push_back(analyzer_.failure_count());
+  }
+  const std::vector<int> expected = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10, 10};
+  // A relocalization may set it to 2 or 5 on a blank frame only by a false
+  // match; a blank frame has no corners, so the sequence is exact.
+  EXPECT_EQ(counts, expected);
+  // Tracked frames count down (the tracker may need a few frames and a
+  // relocalization to find the scene again).
+  int last = analyzer_.failure_count();
+  bool decreased = false;
+  for (int k = 5; k < 40; ++k) {
+    frame(k);
+    if (analyzer_.failure_count() < last) decreased = true;
+    last = analyzer_.failure_count();
+  }
+  EXPECT_TRUE(decreased);
+  EXPECT_TRUE(impl.tracker->is_tracking());
+  EXPECT_LT(analyzer_.failure_count(), 5);
+}
+
+// The map-expansion switch: with it off, a tracked map under a mapper gains
+// no keyframe and the reason is 0; on again, it grows.
+TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
+  support::ScopedBaseConfig config;
+  const support::Sequence& sequence = support::smooth_sequence();
+  config.set("vision.camera_parameters", support::camera_parameters_for(sequence.camera()));
+  auto run = [&](bool expansion, int& reason) {
+    VideoFrameAnalyzer analyzer;
+    analyzer.set_video_size(320, 240, 127);
+    analyzer.set_map_expansion(expansion);
+    // A started SLAM gives the loaded map a mapper.
+    feed(analyzer, *sequence.pyramid(0), sequence.frame(0).gravity);
+    analyzer.request_start_slam();
+    feed(analyzer, *sequence.pyramid(0), sequence.frame(0).gravity);
+    analyzer.reset();
+    analyzer.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
+    const std::size_t before = analyzer.get_tracker()->map()->cameras.size();
+    reason = -1;
+    for (int k = 0; k < sequence.size(); ++k) {
+      feed(analyzer, *sequence.pyramid(k), sequence.frame(k).gravity);
+      if (k == 60) analyzer.set_map_expansion(expansion);  // a repeated call changes nothing
+      if (!expansion && analyzer.get_tracker()->keyframe_reason() >= 0) reason = analyzer.get_tracker()->keyframe_reason();
+      // Let the mapper keep up with the frames.
+      for (int wait = 0; wait < 2000 && analyzer.impl().mapper->keyframe_queue().size() > 0; ++wait) usleep(1000);
+    }
+    return static_cast<int>(analyzer.impl().mapper->get_map()->cameras.size()) - static_cast<int>(before);
+  };
+  int reason_off = -1, reason_on = -1;
+  EXPECT_EQ(run(false, reason_off), 0);
+  EXPECT_EQ(reason_off, 0);
+  EXPECT_GT(run(true, reason_on), 0);
+}
+
+// ---- Image targets ----
+
+class AnalyzerTargetTest : public support::ApiContextTest {
+ protected:
+  // Writes a model trained from a photograph into `path`.
+  static void write_model(const std::string& path, const std::string& photo) {
+    std::ofstream(path, std::ios::binary) << support::target_model_file(photo, 300);
+  }
+};
+
+TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
+  const std::string folder = temp_folder();
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  // A same-named file in /tmp is never read for a relative path.
+  const std::string decoy = "/tmp/orbweave-relative-" + std::to_string(getpid()) + ".model";
+  write_model(decoy, "astronaut.png");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+  const std::string relative = decoy.substr(5);
+  orbweave_add_image_target("decoy", relative.c_str(), 1, -1);
+  EXPECT_EQ(impl.targets.count("decoy"), 0u);
+  std::remove(decoy.c_str());
+
+  // Missing and corrupt models register nothing; a later good add works.
+  std::ofstream("corrupt.model") << "not a model";
+  orbweave_add_image_target("t", "missing.model", 1, -1);
+  orbweave_add_image_target("t", "corrupt.model", 1, -1);
+  EXPECT_EQ(impl.targets.count("t"), 0u);
+  write_model("good.model", "astronaut.png");
+  orbweave_add_image_target("t", "good.model", 0.3f, -1);
+  EXPECT_EQ(impl.targets.count("t"), 1u);
+  EXPECT_EQ(impl.target_names, std::vector<std::string>{"t"});
+  // Registering a name again does nothing.
+  orbweave_add_image_target("t", "good.model", 5, 5);
+  EXPECT_EQ(impl.targets["t"].width, 0.3f);
+  // Removal forgets the name everywhere.
+  orbweave_remove_image_target("t");
+  EXPECT_TRUE(impl.targets.empty() && impl.target_names.empty());
+  EXPECT_FALSE(impl.finder->is_target_active("t"));
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(AnalyzerTargetTest, RoundRobinActivation) {
+  const std::string folder = temp_folder();
+  const char* photos[] = {"astronaut.png", "coffee.png", "chelsea.png"};
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = folder + "/" + std::to_string(i) + ".model";
+    write_model(path, photos[i]);
+    orbweave_add_image_target(std::to_string(i).c_str(), path.c_str(), 1, -1);
+  }
+  ASSERT_EQ(impl.target_names.size(), 3u);
+  std::vector<char> frame(640 * 480, 90);
+  orbweave_on_accelerometer_update(0, 1, 0, 0);
+  orbweave_on_camera_frame(frame.data(), 0);
+  orbweave_activate_image_target("0");
+  orbweave_on_camera_frame(frame.data(), 0.1);
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_LOOKING_FOR_IMAGES);
+  auto active = [&]() {
+    std::string names;
+    for (const std::string& name : impl.target_names) names += impl.finder->is_target_active(name) ? name : "-";
+    return names;
+  };
+  // Three targets, five per frame: none is switched off, the cursor wraps.
+  impl.scan_for_targets();
+  EXPECT_EQ(active(), "012");
+  // Two per frame: all off first, then two in turn.
+  orbweave_set_config_value("slam.planar_object_finder.track_per_frame", "2");
+  std::vector<std::string> seen;
+  for (int k = 0; k < 3; ++k) {
+    impl.scan_for_targets();
+    seen.push_back(active());
+  }
+  // The first frame's five activations left the cursor on "2".
+  EXPECT_EQ(seen, (std::vector<std::string>{"01-", "0-2", "-12"}));
+  // The last tracked target goes first.
+  impl.current_target = "1";
+  impl.scan_for_targets();
+  EXPECT_TRUE(impl.finder->is_target_active("1"));
+  EXPECT_TRUE(impl.current_target.empty());
+}
+
+TEST_F(AnalyzerTargetTest, ARenderedTargetIsFoundTrackedAndStartsSlam) {
+  const std::string folder = temp_folder();
+  const std::string path = folder + "/astronaut.model";
+  write_model(path, "astronaut.png");
+  const support::TargetFrame shown = support::render_target_frame(
+      {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.2, 10)}, "gravel.png");
+  support::create_for_camera(shown.camera, ORBWEAVE_GRAY_8);
+  orbweave_set_config_value("slam.planar_object_finder.track_per_frame", "5");
+  orbweave_add_image_target("astronaut", path.c_str(), 0.25f, 0.2f);
+  orbweave_activate_image_target("astronaut");
+  const std::vector<unsigned char> pixels = support::gray_frame(*shown.pyramid);
+  std::vector<char> frame(pixels.begin(), pixels.end());
+  orbweave_on_accelerometer_update(0, 1, 0, 0);
+  bool looking = false, tracking = false;
+  for (int k = 0; k < 300 && !tracking; ++k) {
+    orbweave_on_camera_frame(frame.data(), k / 30.0);
+    looking = looking || orbweave_get_state() == ORBWEAVE_LOOKING_FOR_IMAGES;
+    tracking = orbweave_get_state() == ORBWEAVE_TRACKING_IMAGES;
+    if (!tracking) usleep(20000);  // the scanner works on its own thread
+  }
+  EXPECT_TRUE(looking);
+  ASSERT_TRUE(tracking);
+  const orbweave_tracked_images images = orbweave_get_tracked_images();
+  ASSERT_EQ(images.count, 1);
+  EXPECT_STREQ(images.images[0].name, "astronaut");
+  EXPECT_FLOAT_EQ(images.images[0].width, 0.25f);
+  EXPECT_FLOAT_EQ(images.images[0].height, 0.2f);
+  // The host's start (reset + start) runs the initialisation; a second start
+  // returns to idle, where the active target is found again and, SLAM having
+  // been started, its map is tracked and extended as a SLAM map.
+  orbweave_reset();
+  orbweave_start_slam();
+  orbweave_on_camera_frame(frame.data(), 11);
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_INITIALIZING);
+  orbweave_start_slam();
+  bool slam_map = false;
+  for (int k = 0; k < 300 && !slam_map; ++k) {
+    orbweave_on_camera_frame(frame.data(), 12 + k / 30.0);
+    slam_map = orbweave_get_state() == ORBWEAVE_TRACKING_SLAM_MAP;
+    if (!slam_map) usleep(20000);
+  }
+  EXPECT_TRUE(slam_map);
+  EXPECT_NE(api_context()->analyzer.impl().mapper, nullptr);
+}
+
+}  // namespace
