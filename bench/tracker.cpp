@@ -9,6 +9,7 @@
 
 #include "config/builtin_config.h"
 #include "config/config.h"
+#include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
 #include "tests/support/scene.h"
 #include "tests/support/scene_map.h"
@@ -78,5 +79,42 @@ void BM_TrackerTrackFrame(benchmark::State& state) {
   state.counters["median_ms"] = tracked_times.empty() ? 0.0 : 1e3 * tracked_times[tracked_times.size() / 2];
 }
 BENCHMARK(BM_TrackerTrackFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same with a running mapper attached: published maps adopted every frame,
+// observation reports, keyframe decisions and keyframes queued (the mapper's
+// thread works beside the frame thread on another core).
+void BM_TrackerTrackFrameWithMapper(benchmark::State& state) {
+  const Workload& w = workload();
+  slam::Mapper mapper;
+  mapper.set_map(boost::make_shared<slam::Map>(*w.map), false, true);
+  slam::Tracker tracker(mapper.get_map());
+  const support::Sequence& sequence = *w.sequence;
+  tracker.set_pose(tracker.map()->cameras[0].id, sequence.frame(0).pose);
+  std::vector<double> tracked_times;
+  int k = 1, frames = 0, keyframes = 0;
+  for (auto _ : state) {
+    const support::SequenceFrame& f = sequence.frame(k);
+    const auto start = std::chrono::steady_clock::now();
+    const slam::Tracker::TrackResult result =
+        tracker.track(sequence.pyramid(k), TooN::Zeros, f.gyro, boost::none, f.gravity, w.camera,
+                      support::Sequence::kFrameInterval, false, &mapper);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    keyframes += result.keyframe_added;
+    ++frames;
+    if (tracker.is_tracking()) tracked_times.push_back(seconds);
+    if (++k == sequence.size()) {
+      k = 1;
+      tracker.reset_pose(tracker.map()->cameras[0].id, sequence.frame(0).pose);
+    }
+  }
+  mapper.stop();
+  mapper.join();
+  std::sort(tracked_times.begin(), tracked_times.end());
+  state.counters["keyframes_added"] = keyframes;
+  state.counters["tracked"] = frames ? static_cast<double>(tracked_times.size()) / frames : 0.0;
+  state.counters["median_ms"] = tracked_times.empty() ? 0.0 : 1e3 * tracked_times[tracked_times.size() / 2];
+}
+BENCHMARK(BM_TrackerTrackFrameWithMapper)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 
 const int kRefinementSteps = 16;
 const double kConvergedStepSquared = 1e-15;
-const double kRotationDamping = 11;
 
 // The rotation taking e1 onto the direction of t about the axis e1 × t; the
 // identity when t is parallel to e1 (or zero).
@@ -136,8 +135,6 @@ TooN::SE3<double> BasicInitializer::refine_pose(const std::vector<RayPair>& rays
       JTJ += J.as_col() * J.as_row();
       JTr += J * r;
     }
-    if (!rays.empty())
-      for (int i = 0; i < 3; ++i) JTJ(i, i) *= kRotationDamping;
     TooN::Cholesky<5> cholesky(JTJ);
     const TooN::Vector<5> delta = cholesky.backsub(-JTr);
     R = TooN::SO3<double>(TooN::makeVector(delta[0], delta[1], delta[2])) * R;

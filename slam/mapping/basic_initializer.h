@@ -10,9 +10,11 @@
 //   r = −(R·x1) · (x2 × t),   t = Q·e1,
 //
 // by Gauss-Newton over δ = (δ0..δ2: R ← exp(δ0..2)·R, δ3, δ4: Q ← Q·exp(0, δ3,
-// δ4)), solving (JᵀJ + 10·diag_R(JᵀJ))·δ = −Jᵀr (the rotation's three diagonal
-// entries multiplied by 11) with a 5x5 Cholesky factorisation, at most 16 steps,
-// until |δ|² ≤ 1e-15. The pair is accepted when at least 8 tracks moved more than
+// δ4)), solving JᵀJ·δ = −Jᵀr with a 5x5 Cholesky factorisation, at most 16
+// steps, until |δ|² ≤ 1e-15. The steps are undamped: damping the rotation
+// (its diagonal entries multiplied by 11) stalls the iteration in the valley
+// where a turn and a change of the baseline's direction explain the rays
+// alike, leaving a start 5° off still 5° off after 16 steps. The pair is accepted when at least 8 tracks moved more than
 // 8 pixels, the points lie in front of the reference camera (at most a quarter
 // of them behind), the median depth of the first three is at most 40 baselines
 // and at least 10 points see the two centres under an angle in (0.08, 2.0) rad.

@@ -35,12 +35,16 @@
 //     own shared pointer;
 //   - its readers, all on the frame thread, may write the tracker's per-point
 //     fields (reported_u, reported_v, reported_value, reported_frame, extra_3,
-//     marks[0], marks[1]) and, while the analyzer validates a new map, its
-//     planes; nothing else, and never its version caches, which are filled for
+//     marks[0], marks[1]), the normal of a point whose alternative normal the
+//     tracker's re-test adopts (with its measurements' neighbour positions),
+//     and, while the analyzer validates a new map, its planes; nothing else, and never its version caches, which are filled for
 //     the version it is published with (they read them through up_direction and
 //     Camera::mean_depth without recomputing).
 //
 // Threads and fields:
+//   stereo-initialisation worker (start_stereo_initialization, once per
+//     mapper, before any loop): the working map and the registries, then
+//     publish_map; stereo_initializing drops after publication;
 //   frame thread: start, stop, join, set_map (before start), request_mode,
 //     add_keyframe, queue_point_id, queue_point_vector, queue_observation,
 //     get_map, keyframe_queue().size(), and reads of the atomics

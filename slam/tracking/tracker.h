@@ -20,6 +20,16 @@
 //   6. the small patch tracker and the position smoother take the frame.
 // After reset_pose the next frame runs in re-initialisation mode: no
 // prediction, a wider search, weaker damping, two passes and more final steps.
+// A frame after lost frames is searched in that mode too (its pose starts where
+// tracking was lost), and its motion is not taken as velocity.
+//
+// With a mapper: the mapper's published map is adopted at the start of every
+// frame (a higher version empties the pending keyframe poses); every accepted
+// match is reported as an observation, a normal adopted by the re-test and an
+// outlier marked bad are reported too; at the end of the frame the keyframe
+// decision may queue the frame as a keyframe (its accepted matches, the
+// simple tracker's tracks), gravity being the device gravity when given, else
+// the accelerometer reading.
 //
 // Without a mapper the tracker works on the map it was given and is
 // deterministic (its random choices come from its own generator with the default
@@ -98,7 +108,7 @@ class Tracker {
   ~Tracker();
 
   // Tracks one frame. accelerometer: the latest raw reading (NaN components for
-  // none). rotation_rate: rad/s, camera frame. user_acceleration: unused.
+  // none), a new keyframe's gravity when no device gravity is given. rotation_rate: rad/s, camera frame. user_acceleration: unused.
   // gravity: camera frame, units of g; used only for maps whose
   // tracking_uses_up_direction is set. frame_interval: seconds since the
   // previous frame. gyro_only: the rate is a raw gyroscope reading (the gyro

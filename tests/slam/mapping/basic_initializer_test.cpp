@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/mapping/basic_initializer_impl.h"
+#include "tests/support/geometry_checks.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/sequence.h"
 
@@ -50,6 +51,138 @@ TEST(BasicInitializer, AcceptsTheSidewaysSequenceWithTheTrueMotion) {
   EXPECT_LT(r_error, 0.5 * M_PI / 180);
   EXPECT_EQ(initializer.corner_ids().size(), initializer.correspondences().size());
   EXPECT_GE(initializer.corner_ids().size(), 10u);
+}
+
+typedef slam::BasicInitializer::Impl Impl;
+typedef slam::BasicInitializer::RayPair RayPair;
+
+TooN::Vector<3> unit(const TooN::Vector<3>& v) { return v / std::sqrt(v * v); }
+
+// The unit ray pairs of points (reference frame) seen from the reference
+// camera and from `pose`.
+std::vector<RayPair> rays_of(const TooN::SE3<double>& pose, const std::vector<TooN::Vector<3> >& points) {
+  std::vector<RayPair> rays;
+  for (const TooN::Vector<3>& p : points) rays.push_back(RayPair(unit(p), unit(pose * p)));
+  return rays;
+}
+
+TEST(BasicInitializer, RestartAndMovementGates) {
+  EXPECT_TRUE(Impl::keeps_going(10, 1e-4, 6));
+  EXPECT_FALSE(Impl::keeps_going(9, 0, 9));
+  EXPECT_FALSE(Impl::keeps_going(10, 1e-4 + 1e-12, 6));
+  EXPECT_FALSE(Impl::keeps_going(10, 0, 5));
+  EXPECT_FALSE(Impl::keeps_going(0, 0, 0));  // after a reset the first step restarts
+
+  std::vector<slam::HomographyTracker::CornerPair> pairs;
+  for (int k = 0; k < 8; ++k)
+    pairs.push_back({SIFT::DetectedCorner(10 * k, 20, 0, 0), SIFT::DetectedCorner(10 * k + 8.001f, 20, 0, 0)});
+  EXPECT_EQ(Impl::count_moved(pairs), 8);
+  pairs.back().second.x = pairs.back().first.x + 8;  // exactly 8 pixels: not moved
+  EXPECT_EQ(Impl::count_moved(pairs), 7);
+  // Fields compared as they stand, whatever their levels.
+  pairs.back().second = SIFT::DetectedCorner(pairs.back().first.x, 20, 3, 0);
+  EXPECT_EQ(Impl::count_moved(pairs), 7);
+}
+
+TEST(BasicInitializer, DepthBaselineAndParallaxTests) {
+  // The true motion: 1 sideways, a small turn. Good points at 3-6 baselines;
+  // far ones (30) see the baseline under about 0.03 rad, too little.
+  const TooN::SE3<double> truth(TooN::SO3<double>(TooN::makeVector(0.0, 0.05, 0.0)), TooN::makeVector(-1.0, 0.0, 0.0));
+  const auto good = [](int k) { return TooN::makeVector(0.3 * (k % 5) - 0.6, 0.2 * (k % 3) - 0.2, 3.0 + 0.25 * k); };
+  const auto far = [](int k) { return TooN::makeVector(1.0 * (k % 5) - 2.0, 0.5, 30.0); };
+  const auto behind = [](int k) { return TooN::makeVector(0.2 * k, 0.1, -5.0); };
+  typedef std::vector<TooN::Vector<3> > Points;
+  struct Case {
+    const char* name;
+    Points points;
+    bool flipped_candidate;  // the candidate comes with the wrong sign of t
+    bool accepted;
+    size_t good;
+  };
+  const auto goods = [&](int n, int from = 0) {
+    Points p;
+    for (int k = 0; k < n; ++k) p.push_back(good(from + k));
+    return p;
+  };
+  const auto join = [](Points a, const Points& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Points fars = {far(0), far(1), far(2), far(3), far(4)};
+  const Case cases[] = {
+      {"10 good accept", join(goods(10), fars), false, true, 10},
+      {"9 good do not", join(goods(9), fars), false, false, 9},
+      // Two of the first three behind the flipped candidate: t is negated, the
+      // third point counts as the one behind, and the rest goes on.
+      {"flip", join({good(0), good(1), behind(0)}, goods(12, 2)), true, true, 14},
+      {"no negative in 3, first at F = 4", join(join(goods(4), {behind(1)}), goods(12, 4)), false, false, 4},
+      {"no negative in 3, first at F = 5", join(join(goods(5), {behind(1)}), goods(12, 5)), false, true, 17},
+      {"one in 3, second at F = 8", join(join(join({good(0), behind(0), good(1)}, goods(5, 2)), {behind(1)}),
+                                          goods(12, 7)), false, false, 7},
+      {"one in 3, second at F = 9", join(join(join({good(0), behind(0), good(1)}, goods(6, 2)), {behind(1)}),
+                                          goods(12, 8)), false, true, 20},
+      {"median depth above 40", join({far(0) * 1.334, far(1) * 1.334, far(2) * 1.334}, goods(12)), false, false, 0},
+      {"median depth 39.99", join({far(0) * 1.333, far(1) * 1.333, far(2) * 1.333}, goods(12)), false, true, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TooN::SE3<double> candidate = truth;
+    if (c.flipped_candidate) candidate.get_translation() *= -1;
+    std::vector<int> good_list = {99};
+    const boost::optional<TooN::SE3<double> > result = Impl::evaluate(rays_of(truth, c.points), candidate, good_list);
+    EXPECT_EQ(static_cast<bool>(result), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(good_list.size(), c.good);
+      EXPECT_LT(TooN::norm(result->get_translation() - truth.get_translation()), 1e-12);
+    }
+  }
+}
+
+TEST(BasicInitializer, ParallaxBounds) {
+  const TooN::Vector<3> P = TooN::makeVector(0.0, 0.0, 5.0);
+  // C placed so that P sees it under the given angle from the origin.
+  const auto centre_at = [&P](double angle) {
+    const TooN::SO3<double> turn(TooN::makeVector(0.0, angle, 0.0));
+    return P - turn * P;
+  };
+  EXPECT_FALSE(Impl::good_parallax(P, centre_at(0.0799)));
+  EXPECT_TRUE(Impl::good_parallax(P, centre_at(0.0801)));
+  EXPECT_TRUE(Impl::good_parallax(P, centre_at(1.9999)));
+  EXPECT_FALSE(Impl::good_parallax(P, centre_at(2.0001)));
+  EXPECT_FALSE(Impl::good_parallax(-P, centre_at(0.5)));
+}
+
+TEST(BasicInitializer, RefinementRecoversTheRelativePose) {
+  const TooN::SE3<double> truth(TooN::SO3<double>(unit(TooN::makeVector(0.2, 1.0, 0.1)) * (5 * M_PI / 180)),
+                                unit(TooN::makeVector(1.0, 0.15, -0.1)));
+  support::Random random(11);
+  std::vector<TooN::Vector<3> > points;
+  for (int k = 0; k < 100; ++k)
+    points.push_back(TooN::makeVector(support::uniform_real(-2, 2, random), support::uniform_real(-1.5, 1.5, random),
+                                      support::uniform_real(3, 8, random)));
+  const TooN::SE3<double> refined = slam::BasicInitializer::refine_pose(rays_of(truth, points), TooN::SE3<double>());
+  const TooN::Vector<3> rotation_error = (refined.get_rotation() * truth.get_rotation().inverse()).ln();
+  EXPECT_LT(TooN::norm(rotation_error), 1e-6);
+  const double along = refined.get_translation() * truth.get_translation();
+  EXPECT_NEAR(std::abs(along), 1.0, 1e-9);
+  EXPECT_NEAR(TooN::norm(refined.get_translation()), 1.0, 1e-12);
+}
+
+TEST(BasicInitializer, FirstStepsAfterAResetOnlyTrack) {
+  support::ScopedBaseConfig config;
+  const support::Sequence& sequence = support::sideways_sequence();
+  slam::BasicInitializer initializer;
+  TooN::SE3<double> pose;
+  ASSERT_GE(first_acceptance(initializer, 30, pose), 4);
+  initializer.reset();
+  EXPECT_TRUE(initializer.tracked_corners().empty());
+  // However far the corners moved, the restarting step and the next three
+  // return nothing.
+  for (int k = 0; k < 4; ++k)
+    EXPECT_FALSE(initializer.process(sequence.pyramid(40 + 3 * k), sequence.camera(), sequence.frame(0).gravity,
+                                     boost::none, support::Sequence::kFrameInterval))
+        << k;
+  EXPECT_EQ(initializer.reference_image(), sequence.pyramid(40));
 }
 
 }  // namespace

@@ -1,56 +1,70 @@
-// The stereo initialisation's worker thread.
+// The stereo initialisation's worker thread: publication before the flag
+// drops, and a stop that makes it give up.
 #include <chrono>
-#include <cmath>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "slam/mapping/basic_initializer.h"
 #include "slam/mapping/mapper.h"
-#include "slam/tracking/relocalizer.h"
+#include "tests/support/initialisation.h"
 #include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
 
 namespace {
 
-// Steps the initializer over the sideways sequence until it accepts; the frame
-// (−1 when none within 30 frames).
-int accept(slam::BasicInitializer& initializer, TooN::SE3<double>& pose) {
-  const support::Sequence& sequence = support::sideways_sequence();
-  for (int k = 0; k < 30; ++k) {
-    const boost::optional<TooN::SE3<double> > result =
-        initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity,
-                            sequence.frame(k).gyro, support::Sequence::kFrameInterval);
-    if (result) {
-      pose = *result;
-      return k;
-    }
-  }
-  return -1;
+void start(slam::Mapper& mapper, const TooN::SE3<double>& pose) {
+  const support::TwoViewInitialisation& init = support::sideways_initialisation();
+  ASSERT_TRUE(mapper.start_stereo_initialization(init.camera, pose, init.correspondences, init.corner_ids,
+                                                 init.reference, init.current, init.reference_gravity,
+                                                 init.current_gravity));
 }
 
-TEST(MapperStereoInit, PublishesTheTwoViewMapBeforeTheFlagDrops) {
+TEST(MapperStereoInitWorker, ThePublishedMapIsInPlaceWhenTheFlagDrops) {
   support::ScopedBaseConfig config;
-  const support::Sequence& sequence = support::sideways_sequence();
-  slam::BasicInitializer initializer;
-  TooN::SE3<double> pose;
-  const int k = accept(initializer, pose);
-  ASSERT_GE(k, 0);
+  ASSERT_GE(support::sideways_initialisation().frame, 0);
   slam::Mapper mapper;
-  ASSERT_TRUE(mapper.start_stereo_initialization(sequence.camera(), pose, initializer.correspondences(),
-                                                 initializer.corner_ids(), initializer.reference_image(),
-                                                 sequence.pyramid(k), initializer.start_gravity(),
-                                                 sequence.frame(k).gravity));
-  while (mapper.stereo_initializing.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  mapper.join();
+  start(mapper, support::sideways_initialisation().pose);
+  while (mapper.stereo_initializing.load(std::memory_order_acquire)) std::this_thread::yield();
   const boost::shared_ptr<slam::Map> map = mapper.get_map();
   ASSERT_TRUE(map);
-  std::printf("points %zu keyframes %zu version %d\n", map->points.size(), map->cameras.size(), map->version);
+  mapper.join();
   EXPECT_EQ(map->cameras.size(), 2u);
-  EXPECT_TRUE(map->relocalization_uses_gravity);
-  EXPECT_TRUE(map->cameras[0].fixed);
-  EXPECT_FALSE(map->cameras[1].fixed);
+  // The loop starts on the working copy.
+  mapper.start();
+  EXPECT_TRUE(mapper.running);
+}
+
+TEST(MapperStereoInitWorker, ZeroTranslationPublishesNothing) {
+  support::ScopedBaseConfig config;
+  slam::Mapper mapper;
+  start(mapper, TooN::SE3<double>());
+  while (mapper.stereo_initializing.load(std::memory_order_acquire)) std::this_thread::yield();
+  mapper.join();
+  EXPECT_FALSE(mapper.get_map());
+  EXPECT_FALSE(mapper.working_map);
+}
+
+// An adjustment that would run for very long: stop makes it give up, the flag
+// drops with nothing published, and the destructor returns.
+TEST(MapperStereoInitWorker, StopDuringTheFirstAdjustment) {
+  support::ScopedBaseConfig config;
+  config.set("bundleadjuster.max_iterations", "100000000");
+  for (const char* key : {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
+                          "bundleadjuster.camera_rot_convergence_threshold"})
+    config.set(key, "0");
+  std::unique_ptr<slam::Mapper> mapper(new slam::Mapper);
+  start(*mapper, support::sideways_initialisation().pose);
+  while (mapper->status.load() != slam::Mapper::kStatusGlobalAdjustment &&
+         mapper->stereo_initializing.load(std::memory_order_acquire))
+    std::this_thread::yield();
+  ASSERT_TRUE(mapper->stereo_initializing.load());
+  mapper->stop();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mapper->stereo_initializing.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(mapper->stereo_initializing.load());
+  EXPECT_FALSE(mapper->get_map());
+  mapper.reset();  // joins the worker
 }
 
 }  // namespace

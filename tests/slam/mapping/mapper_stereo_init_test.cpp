@@ -1,0 +1,161 @@
+// The stereo initialisation's map building (initialize_from_stereo), run on the
+// test's thread; the worker thread is in mapper_stereo_init_threaded_test.cpp.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "config/debug_settings.h"
+#include "slam/mapping/mapper.h"
+#include "slam/tracking/relocalizer.h"
+#include "tests/support/initialisation.h"
+#include "tests/support/map_invariants.h"
+#include "tests/support/scoped_config.h"
+#include "tests/support/sequence.h"
+
+namespace {
+
+typedef boost::shared_ptr<slam::Map> MapPtr;
+
+MapPtr initialise(slam::Mapper& mapper, const TooN::SE3<double>& pose) {
+  const support::TwoViewInitialisation& init = support::sideways_initialisation();
+  return mapper.initialize_from_stereo(init.camera, init.correspondences, init.corner_ids, init.reference,
+                                       init.current, pose, init.reference_gravity, init.current_gravity, false);
+}
+
+MapPtr initialise(slam::Mapper& mapper) { return initialise(mapper, support::sideways_initialisation().pose); }
+
+class PointSearchOff {
+ public:
+  PointSearchOff() { slam::debug_settings.point_search_disabled = true; }
+  ~PointSearchOff() { slam::debug_settings.point_search_disabled = false; }
+};
+
+TEST(MapperStereoInit, TwoViewsOfTheSidewaysWalk) {
+  support::ScopedBaseConfig config;
+  const support::TwoViewInitialisation& init = support::sideways_initialisation();
+  ASSERT_GE(init.frame, 0);
+  slam::Mapper mapper;
+  const MapPtr map = initialise(mapper);
+  ASSERT_TRUE(map);
+  EXPECT_FALSE(mapper.working_map);  // the worker installs the new map itself
+  ASSERT_EQ(map->cameras.size(), 2u);
+  const slam::Camera& a = map->cameras[0];
+  const slam::Camera& b = map->cameras[1];
+  EXPECT_TRUE(a.fixed);
+  EXPECT_FALSE(b.fixed);
+  EXPECT_LT(TooN::norm(a.pose.ln()), 1e-12);
+  EXPECT_TRUE(map->relocalization_uses_gravity);
+  EXPECT_EQ(map->version, 2);  // 1, then raised by the scaling
+  EXPECT_GT(map->points.size(), 10 * init.correspondences.size());
+  EXPECT_GT(map->relocalizer->memory_usage(), 0);
+  EXPECT_EQ(support::map_invariant_violations(*map), "");
+
+  // Scaled so that the dominant plane's point lies at distance 1.
+  const boost::optional<vision::Plane> plane = map->dominant_plane();
+  ASSERT_TRUE(plane);
+  EXPECT_NEAR(TooN::norm(plane->point), 1.0, 1e-6);
+
+  // Against the scene: the map is the reference camera's frame at some scale
+  // (taken as the median ratio of the depths). Two views 14 cm apart leave
+  // about a tenth of the points (coarse-level ones) beyond 1 % of their depth.
+  const support::Sequence& sequence = support::sideways_sequence();
+  const TooN::SE3<double> reference = sequence.frame(init.reference_frame).pose;
+  std::vector<std::pair<double, double> > depths;  // (map, scene)
+  for (const slam::Point& point : map->points) {
+    const TooN::Vector<2> pixel = init.camera.project(point.position);
+    TooN::Vector<3> hit, normal;
+    int plane_index = -1;
+    if (!sequence.scene().point_at(reference, init.camera, pixel, hit, normal, plane_index)) continue;
+    depths.push_back(std::make_pair(point.position[2], (reference * hit)[2]));
+  }
+  std::vector<double> ratios;
+  for (const std::pair<double, double>& d : depths) ratios.push_back(d.first / d.second);
+  std::sort(ratios.begin(), ratios.end());
+  ASSERT_GT(ratios.size(), 100u);
+  const double scale = ratios[ratios.size() / 2];
+  int within_1 = 0, within_3 = 0;
+  for (const std::pair<double, double>& d : depths) {
+    const double error = std::abs(d.first / scale - d.second) / d.second;
+    within_1 += error <= 0.01;
+    within_3 += error <= 0.03;
+  }
+  const int compared = static_cast<int>(depths.size());
+  EXPECT_GE(within_1, 0.85 * compared) << "of " << compared;
+  EXPECT_GE(within_3, 0.97 * compared) << "of " << compared;
+}
+
+TEST(MapperStereoInit, Failures) {
+  support::ScopedBaseConfig config;
+  {
+    SCOPED_TRACE("zero translation: nothing built");
+    slam::Mapper mapper;
+    const MapPtr working = boost::make_shared<slam::Map>();
+    mapper.set_map(working, false, false);
+    const size_t maps = mapper.map_registry.size();
+    const size_t pyramids = mapper.pyramid_registry.size();
+    EXPECT_FALSE(initialise(mapper, TooN::SE3<double>(support::sideways_initialisation().pose.get_rotation(),
+                                                      TooN::makeVector(0.0, 0.0, 0.0))));
+    EXPECT_EQ(mapper.map_registry.size(), maps);
+    EXPECT_EQ(mapper.pyramid_registry.size(), pyramids);
+    EXPECT_EQ(mapper.working_map, working);
+  }
+  {
+    SCOPED_TRACE("too few points");
+    config.set("slam.mapper.min_points_in_map", "100000");
+    slam::Mapper mapper;
+    const MapPtr working = boost::make_shared<slam::Map>();
+    mapper.set_map(working, false, false);
+    EXPECT_FALSE(initialise(mapper));
+    EXPECT_EQ(mapper.working_map, working);
+    config.set("slam.mapper.min_points_in_map", "8");
+  }
+}
+
+// One adjustment step per run: every run stops with progress (result 2). The
+// first pass may end so, the second may not.
+TEST(MapperStereoInit, UnconvergedAdjustments) {
+  support::ScopedBaseConfig config;
+  config.set("bundleadjuster.max_iterations", "1");
+  config.set("slam.mapper.init_bundleadjuster_reruns", "0");
+  const boost::shared_ptr<SIFT::Pyramid> partner = support::sideways_initialisation().current;
+  partner->clear_corners();
+  slam::Mapper mapper;
+  EXPECT_FALSE(initialise(mapper));
+  // The first pass went on: the epipolar search built the partner's grids.
+  EXPECT_FALSE(partner->fast_corners.empty());
+  // Enough reruns let both passes converge.
+  config.set("slam.mapper.init_bundleadjuster_reruns", "200");
+  slam::Mapper patient;
+  EXPECT_TRUE(initialise(patient));
+}
+
+TEST(MapperStereoInit, WithoutPointSearchOnlyTheCorrespondences) {
+  support::ScopedBaseConfig config;
+  PointSearchOff off;
+  const support::TwoViewInitialisation& init = support::sideways_initialisation();
+  slam::Mapper mapper;
+  const MapPtr map = initialise(mapper);
+  ASSERT_TRUE(map);
+  const std::set<int> ids(init.corner_ids.begin(), init.corner_ids.end());
+  EXPECT_LE(map->points.size(), init.correspondences.size());
+  EXPECT_GE(map->points.size(), 8u);
+  for (const slam::Point& point : map->points) EXPECT_EQ(ids.count(point.id), 1u) << point.id;
+}
+
+TEST(MapperStereoInit, ContinuousModeNeitherDetectsPlanesNorScales) {
+  support::ScopedBaseConfig config;
+  slam::Mapper mapper;
+  mapper.request_mode(slam::Mapper::kModeContinuous);
+  mapper.update_mode();
+  const MapPtr map = initialise(mapper);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->version, 1);
+  EXPECT_FALSE(map->has_planes());
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+// The tracker's mapper side: map adoption, the keyframe decision, new
+// keyframes and the three reports, with a real mapper that is never started
+// (its keyframe queue and report queues are inspected).
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <TooN/so3.h>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "config/debug_settings.h"
+#include "slam/mapping/mapper.h"
+#include "slam/tracking/tracker.h"
+#include "slam/tracking/tracker_impl.h"
+#include "tests/support/scene_map.h"
+#include "tests/support/scoped_config.h"
+#include "tests/support/sequence.h"
+#include "vision/triangulation.h"
+
+namespace {
+
+typedef boost::shared_ptr<slam::Map> MapPtr;
+
+const support::Sequence& walk() { return support::smooth_sequence(); }
+
+slam::Tracker::TrackResult track(slam::Tracker& tracker, int k, slam::Mapper* mapper) {
+  const support::SequenceFrame& f = walk().frame(k);
+  return tracker.track(walk().pyramid(k), f.gravity, boost::none, boost::none, boost::none, walk().camera(),
+                       support::Sequence::kFrameInterval, false, mapper);
+}
+
+// Sets a diagnostic flag for the scope.
+class Flag {
+ public:
+  explicit Flag(slam::DebugSettings::Flag& flag) : flag_(flag) { flag_ = true; }
+  ~Flag() { flag_ = false; }
+
+ private:
+  slam::DebugSettings::Flag& flag_;
+};
+
+// A tracker on a copy of the walk's map at frame 0, a mapper never started.
+struct Fixture {
+  Fixture() : map(boost::make_shared<slam::Map>(support::smooth_sequence_map())), tracker(map) {
+    tracker.set_pose(map->cameras[0].id, walk().frame(0).pose);
+  }
+  void mapper_from_config() { mapper.reset(new slam::Mapper); }
+  support::ScopedBaseConfig config;
+  MapPtr map;
+  slam::Tracker tracker;
+  std::unique_ptr<slam::Mapper> mapper{new slam::Mapper};
+};
+
+template <class Report>
+std::vector<Report> drain(slam::ReportQueue<Report>& queue) {
+  std::vector<Report> reports;
+  Report report = Report();
+  while (queue.pop(report)) reports.push_back(report);
+  return reports;
+}
+
+TEST(TrackerKeyframes, TemporalLimit) {
+  Fixture f;
+  f.config.set("slam.keyframe_temporal_limit", "20");
+  slam::Tracker tracker(f.map);
+  tracker.set_pose(f.map->cameras[0].id, walk().frame(0).pose);
+  for (int k = 1; k <= 21; ++k) {
+    track(tracker, k, f.mapper.get());
+    if (k <= 20) {
+      EXPECT_EQ(tracker.keyframe_reason(), 2) << "frame " << k;
+    } else {
+      EXPECT_NE(tracker.keyframe_reason(), 2) << "frame " << k;
+    }
+  }
+}
+
+// The decision's tests in order, with the frame well tracked for long.
+TEST(TrackerKeyframes, Decision) {
+  Fixture f;
+  slam::Tracker::Impl& impl = f.tracker.impl();
+  slam::Mapper& mapper = *f.mapper;
+  const vision::CameraModel camera = walk().camera();
+  const auto prepare = [&]() {
+    impl.frame_count = 100;
+    impl.last_keyframe_frame = 0;
+    impl.num_good_frames = 20;
+    impl.low_overlap_pending = false;
+    impl.pending_keyframe_poses.clear();
+  };
+  const TooN::SE3<double> moved = walk().frame(30).pose;  // 0.2 m from keyframe 0
+  const auto decide = [&](const TooN::SE3<double>& pose) {
+    const bool yes = impl.needs_new_keyframe(*f.map, mapper, pose, camera);
+    EXPECT_EQ(yes, impl.keyframe_reason >= 7);
+    return impl.keyframe_reason;
+  };
+
+  prepare();
+  impl.num_good_frames = 9;
+  EXPECT_EQ(decide(moved), 3);
+  prepare();
+  mapper.max_keyframe_queue_size = 0;  // the getter's default
+  EXPECT_EQ(decide(moved), 4);
+  mapper.max_keyframe_queue_size = 3;
+  {
+    Flag forced(slam::debug_settings.force_keyframe);
+    Flag disabled(slam::debug_settings.keyframes_disabled);
+    EXPECT_EQ(decide(moved), 7);
+  }
+  {
+    Flag disabled(slam::debug_settings.keyframes_disabled);
+    EXPECT_EQ(decide(moved), 0);
+  }
+  // Continuous mode: a budget of −1 never stops; 3 keyframes stop at 3.
+  prepare();
+  mapper.request_mode(slam::Mapper::kModeContinuous);
+  mapper.stop_after_n_keyframes = -1;
+  EXPECT_EQ(decide(moved), 8);
+  mapper.stop_after_n_keyframes = 3;
+  EXPECT_EQ(decide(moved), 6);
+  mapper.request_mode(slam::Mapper::kModeOneKeyframe);
+  EXPECT_EQ(decide(moved), 5);
+  mapper.request_mode(slam::Mapper::kModeNone);
+
+  // The smoother not yet fitted (both spreads 0): any distance at all, with an
+  // empty queue.
+  prepare();
+  ASSERT_EQ(impl.position_smoother.rms_xy, 0.0f);
+  EXPECT_EQ(decide(f.map->cameras[0].pose * TooN::SE3<double>::exp(TooN::makeVector(1e-4, 0, 0, 0, 0, 0))), 8);
+  // At a keyframe's very place nothing asks for one.
+  EXPECT_EQ(decide(f.map->cameras[0].pose), 1);
+}
+
+// The view-overlap test: turning on the spot at keyframe 0 (distance 0) asks
+// for a keyframe once the overlap falls below new_keyframe_overlap_threshold,
+// and the next opportunity with a settled queue and a loose pose follows up.
+TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
+  Fixture f;
+  slam::Tracker::Impl& impl = f.tracker.impl();
+  const vision::CameraModel camera = walk().camera();
+  impl.frame_count = 100;
+  impl.num_good_frames = 20;
+  // A fitted smoother: turning on the spot moves the centre by rounding only.
+  impl.position_smoother.rms_xy = impl.position_smoother.rms_z = 0.01f;
+  const double threshold = f.mapper->new_keyframe_overlap_threshold.load();
+  ASSERT_GT(threshold, 0);
+  const TooN::SE3<double> keyframe = f.map->cameras[0].pose;
+  const auto yawed = [&](double angle) {
+    return TooN::SE3<double>(TooN::SO3<double>(TooN::makeVector(0.0, angle, 0.0)), TooN::makeVector(0.0, 0.0, 0.0)) *
+           keyframe;
+  };
+  // The turn at which the overlap (ray_angle_ok, falling with the angle)
+  // reaches the threshold.
+  double low = 0, high = 1.2;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = 0.5 * (low + high);
+    (slam::ray_angle_ok(yawed(mid), keyframe, camera) > threshold ? low : high) = mid;
+  }
+  const double limit = low;
+  EXPECT_NEAR(slam::ray_angle_ok(yawed(limit), keyframe, camera), threshold, 1e-9);
+  EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(limit - 0.002), camera));
+  EXPECT_EQ(impl.keyframe_reason, 1);
+  EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(limit + 0.002), camera));
+  EXPECT_EQ(impl.keyframe_reason, 11);
+  EXPECT_TRUE(impl.low_overlap_pending);
+  impl.pose_variance = 4e-6;
+  EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(0.01), camera));
+  impl.pose_variance = 6e-6;
+  EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(0.01), camera));
+  EXPECT_EQ(impl.keyframe_reason, 12);
+  EXPECT_FALSE(impl.low_overlap_pending);
+}
+
+// Tracking the walk with a mapper: the first keyframe is the frame's accepted
+// matches and pose; every accepted match is reported with the frame number.
+TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
+  Fixture f;
+  f.config.set("slam.keyframe_temporal_limit", "0");
+  slam::Tracker tracker(f.map);
+  tracker.set_pose(f.map->cameras[0].id, walk().frame(0).pose);
+  slam::Mapper& mapper = *f.mapper;
+  int keyframe_frame = -1;
+  for (int k = 1; k <= 20 && keyframe_frame < 0; ++k) {
+    const slam::Tracker::TrackResult result = track(tracker, k, &mapper);
+    const std::vector<slam::ObservationReport> reports = drain(mapper.observation_queue);
+    const std::vector<slam::Measurement>& measured = tracker.impl().frame_measurements;
+    ASSERT_EQ(reports.size(), measured.size()) << "frame " << k;  // one pass: every point once
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].point_id, measured[i].point_id);
+      EXPECT_EQ(reports[i].level, measured[i].level());
+      EXPECT_EQ(reports[i].x, measured[i].image_position[0]);
+      EXPECT_EQ(reports[i].frame, tracker.frame_count());
+    }
+    EXPECT_EQ(mapper.last_frame.load(), tracker.frame_count());
+    if (result.keyframe_added) keyframe_frame = k;
+  }
+  ASSERT_GE(keyframe_frame, 10);  // after ten good frames
+  const std::deque<slam::KeyframeQueueEntry> queued = mapper.keyframe_queue().snapshot();
+  ASSERT_EQ(queued.size(), 1u);
+  const slam::KeyframeQueueEntry& entry = queued.front();
+  const std::vector<slam::Measurement>& measured = tracker.impl().frame_measurements;
+  ASSERT_EQ(entry.measurements.size(), measured.size());
+  for (size_t i = 0; i < measured.size(); ++i) EXPECT_EQ(entry.measurements[i].point_id, measured[i].point_id);
+  EXPECT_TRUE(entry.matches.empty());  // no seeding by default
+  EXPECT_LT(TooN::norm((entry.keyframe.pose * tracker.pose().inverse()).ln()), 1e-12);
+  EXPECT_EQ(entry.keyframe.pyramid, walk().pyramid(keyframe_frame));
+  EXPECT_EQ(tracker.impl().last_keyframe_frame, tracker.frame_count());
+  EXPECT_EQ(tracker.impl().pending_keyframe_poses.size(), 1u);
+  EXPECT_TRUE(tracker.simple_tracker().tracks().empty());
+}
+
+TEST(TrackerKeyframes, ForcedKeyframeGoesFirstAndMappingDisabledRecordsNothing) {
+  Fixture f;
+  for (int k = 1; k <= 3; ++k) track(f.tracker, k, f.mapper.get());
+  slam::Mapper& mapper = *f.mapper;
+  mapper.add_keyframe(f.map->cameras[2], {}, {}, false);
+  {
+    slam::debug_settings.force_keyframe = true;
+    EXPECT_TRUE(track(f.tracker, 4, &mapper).keyframe_added);
+    EXPECT_FALSE(slam::debug_settings.force_keyframe);
+    EXPECT_EQ(f.tracker.keyframe_reason(), 7);
+    const std::deque<slam::KeyframeQueueEntry> queued = mapper.keyframe_queue().snapshot();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued.front().keyframe.pyramid, walk().pyramid(4));
+  }
+  {
+    Flag disabled(slam::debug_settings.mapping_disabled);
+    const int last = f.tracker.impl().last_keyframe_frame;
+    slam::debug_settings.force_keyframe = true;
+    EXPECT_FALSE(track(f.tracker, 5, &mapper).keyframe_added);
+    EXPECT_FALSE(slam::debug_settings.force_keyframe);
+    EXPECT_EQ(mapper.keyframe_queue().size(), 2u);
+    EXPECT_EQ(f.tracker.impl().last_keyframe_frame, last);
+    EXPECT_EQ(f.tracker.impl().pending_keyframe_poses.size(), 1u);
+  }
+}
+
+// With seeding, the simple tracker takes the keyframe's best corners away
+// from the searched points, and its tracks become the next keyframe's matches.
+TEST(TrackerKeyframes, SimpleTrackerSeeding) {
+  Fixture f;
+  Flag seeding(slam::debug_settings.seed_simple_tracker);
+  for (int k = 1; k <= 3; ++k) track(f.tracker, k, f.mapper.get());
+  slam::debug_settings.force_keyframe = true;
+  ASSERT_TRUE(track(f.tracker, 4, f.mapper.get()).keyframe_added);
+  const slam::SimpleTracker& simple = f.tracker.simple_tracker();
+  EXPECT_EQ(simple.reference(), walk().pyramid(4));
+  EXPECT_GT(simple.tracks().size(), 5u);
+  EXPECT_LE(simple.tracks().size(), 20u);
+  for (int k = 5; k <= 7; ++k) track(f.tracker, k, f.mapper.get());
+  slam::debug_settings.force_keyframe = true;
+  const std::vector<slam::SimpleTracker::Track> tracks = f.tracker.simple_tracker().tracks();
+  ASSERT_TRUE(track(f.tracker, 8, f.mapper.get()).keyframe_added);
+  const slam::KeyframeQueueEntry entry = f.mapper->keyframe_queue().snapshot().front();
+  // The tracks that survived frame 8, start corners as seeded.
+  EXPECT_GT(entry.matches.size(), 0u);
+  EXPECT_LE(entry.matches.size(), tracks.size());
+  for (const slam::CornerMatch& match : entry.matches) {
+    bool seeded = false;
+    for (const slam::SimpleTracker::Track& t : tracks)
+      seeded = seeded || (t.first.x == match.first.x && t.first.y == match.first.y && t.first.level == match.first.level);
+    EXPECT_TRUE(seeded);
+  }
+}
+
+// A point whose alternative normal (plane_normals) explains the frame better
+// than its own takes it, and the mapper hears of it.
+TEST(TrackerKeyframes, NormalReTestAdoptsAndReports) {
+  Fixture f;
+  std::srand(1);
+  slam::Map& map = *f.map;
+  map.plane_normals.assign(map.points.size(), boost::none);
+  for (size_t i = 0; i < map.points.size(); ++i) {
+    slam::Point& point = map.points[i];
+    if (!point.normal) continue;
+    map.plane_normals[i] = point.normal;
+    // Tilted by 35 degrees about a horizontal axis: still facing the camera.
+    point.normal = TooN::SO3<double>(TooN::makeVector(0.6, 0.0, 0.0)) * *point.normal;
+    point.reproject();
+  }
+  std::vector<slam::NormalReport> reports;
+  for (int k = 1; k <= 15; ++k) {
+    track(f.tracker, k, f.mapper.get());
+    const std::vector<slam::NormalReport> frame_reports = drain(f.mapper->normal_queue);
+    reports.insert(reports.end(), frame_reports.begin(), frame_reports.end());
+  }
+  ASSERT_FALSE(reports.empty());
+  for (const slam::NormalReport& report : reports) {
+    const int index = map.point_index(report.point_id);
+    ASSERT_GE(index, 0);
+    const TooN::Vector<3> alternative = *map.plane_normals[index];
+    EXPECT_EQ(report.x, alternative[0]);
+    EXPECT_EQ(report.z, alternative[2]);
+    EXPECT_EQ(TooN::norm(*map.points[index].normal - alternative), 0.0);
+  }
+  // Without a mapper nothing is re-tested.
+  Fixture g;
+  std::srand(1);
+  g.map->plane_normals = map.plane_normals;
+  const std::vector<boost::optional<TooN::Vector<3> > > normals_before = [&] {
+    std::vector<boost::optional<TooN::Vector<3> > > n;
+    for (const slam::Point& p : g.map->points) n.push_back(p.normal);
+    return n;
+  }();
+  for (int k = 1; k <= 5; ++k) track(g.tracker, k, nullptr);
+  for (size_t i = 0; i < g.map->points.size(); ++i)
+    EXPECT_EQ(static_cast<bool>(g.map->points[i].normal), static_cast<bool>(normals_before[i]));
+}
+
+TEST(TrackerKeyframes, OutlierMarkedBadIsReported) {
+  Fixture f;
+  slam::Tracker::Impl& impl = f.tracker.impl();
+  impl.pose_variance = 1e-6;
+  slam::Point& point = f.map->points[3];
+  for (int i = 0; i < 11; ++i) impl.record_statistics(point, i < 5, TooN::makeVector(0.01, 0.0), f.mapper.get());
+  EXPECT_TRUE(point.bad);
+  const std::vector<slam::OutlierReport> reports = drain(f.mapper->outlier_queue);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].point_id, point.id);
+}
+
+// A published map is adopted every frame; only a higher version empties the
+// pending keyframe poses (and may search the closest keyframe again).
+TEST(TrackerKeyframes, MapAdoption) {
+  Fixture f;
+  slam::Mapper& mapper = *f.mapper;
+  mapper.set_map(boost::make_shared<slam::Map>(*f.map), false, false);
+  mapper.publish_map();
+  const MapPtr published = mapper.get_map();
+  slam::Tracker tracker(published);
+  tracker.set_pose(published->cameras[0].id, walk().frame(0).pose);
+  tracker.impl().pending_keyframe_poses.push_back(walk().frame(0).pose);
+  testing::internal::CaptureStdout();
+  track(tracker, 1, &mapper);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("New closest"), std::string::npos);
+  EXPECT_EQ(tracker.map(), published);
+  EXPECT_EQ(tracker.impl().pending_keyframe_poses.size(), 1u);
+
+  ++mapper.working_map->version;
+  mapper.publish_map();
+  ASSERT_GT(mapper.get_map()->version, published->version);
+  track(tracker, 2, &mapper);
+  EXPECT_EQ(tracker.map(), mapper.get_map());
+  EXPECT_TRUE(tracker.impl().pending_keyframe_poses.empty());
+  EXPECT_TRUE(tracker.is_tracking());
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The two-view initialisation of the sideways walk (sequence.h), as the frame
+// analyzer hands it to the mapper's stereo initialisation: the basic
+// initializer is stepped over sideways_sequence() from frame 0 until it
+// accepts, and what it accepted is kept. Computed once per process.
+#ifndef ORBWEAVE_TESTS_SUPPORT_INITIALISATION_H
+#define ORBWEAVE_TESTS_SUPPORT_INITIALISATION_H
+
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+#include <boost/shared_ptr.hpp>
+
+#include "slam/mapping/mapper_queues.h"
+#include "vision/camera_model.h"
+#include "vision/pyramid.h"
+
+namespace support {
+
+struct TwoViewInitialisation {
+  int reference_frame;  // frame of the reference view
+  int frame;            // the accepting frame (−1: none within the sequence)
+  vision::CameraModel camera;
+  TooN::SE3<double> pose;  // reference to current, |t| = 1
+  std::vector<slam::CornerMatch> correspondences;
+  std::vector<int> corner_ids;
+  boost::shared_ptr<SIFT::Pyramid> reference, current;
+  TooN::Vector<3> reference_gravity, current_gravity;
+};
+
+const TwoViewInitialisation& sideways_initialisation();
+
+}  // namespace support
+
+#endif  // ORBWEAVE_TESTS_SUPPORT_INITIALISATION_H
