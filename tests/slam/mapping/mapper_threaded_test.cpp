@@ -17,6 +17,8 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "config/debug_settings.h"
+
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/relocalizer.h"
 #include "tests/support/bundle_problem.h"
@@ -161,6 +163,10 @@ TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   }
   while (map->cameras.size() > 3) map->remove_camera(map->cameras.back(), nullptr);
 
+  // The epipolar search's fresh points would need more than the base text's
+  // 20 iterations to converge, and an unconverged immediate adjustment removes
+  // its keyframe: this test is about the loop, not the search.
+  slam::debug_settings.point_search_disabled = true;
   slam::Mapper mapper;
   mapper.set_map(map, false, true);
   for (const Proposal& p : proposals) ASSERT_TRUE(mapper.add_keyframe(p.keyframe, p.measurements, {}, false));
@@ -169,6 +175,7 @@ TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   }));
   mapper.stop();
   mapper.join();
+  slam::debug_settings.point_search_disabled = false;
   const MapPtr published = mapper.get_map();
   ASSERT_EQ(published->cameras.size(), 6u);
   EXPECT_EQ(support::map_invariant_violations(*published), "");
