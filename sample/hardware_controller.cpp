@@ -1,6 +1,5 @@
 #include "hardware_controller.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,46 +13,13 @@
 #include "resource_names.h"
 #include "test_app.h"
 #include "texture_utilities.h"
+#include "trajectory.h"
 
 namespace {
 
 // The label's size in viewport points.
 constexpr double kLabelWidth = 100;
 constexpr double kLabelHeight = 30;
-
-// The rotation part of a column-major pose as a unit quaternion (x, y, z, w)
-// with w >= 0.
-void rotation_quaternion(const orbweave_matrix_4x4& pose, double q[4]) {
-  auto r = [&pose](int row, int column) { return static_cast<double>(pose.data[4 * column + row]); };
-  const double trace = r(0, 0) + r(1, 1) + r(2, 2);
-  if (trace > 0) {
-    const double s = 2 * std::sqrt(1 + trace);
-    q[3] = s / 4;
-    q[0] = (r(2, 1) - r(1, 2)) / s;
-    q[1] = (r(0, 2) - r(2, 0)) / s;
-    q[2] = (r(1, 0) - r(0, 1)) / s;
-  } else if (r(0, 0) > r(1, 1) && r(0, 0) > r(2, 2)) {
-    const double s = 2 * std::sqrt(1 + r(0, 0) - r(1, 1) - r(2, 2));
-    q[3] = (r(2, 1) - r(1, 2)) / s;
-    q[0] = s / 4;
-    q[1] = (r(0, 1) + r(1, 0)) / s;
-    q[2] = (r(0, 2) + r(2, 0)) / s;
-  } else if (r(1, 1) > r(2, 2)) {
-    const double s = 2 * std::sqrt(1 + r(1, 1) - r(0, 0) - r(2, 2));
-    q[3] = (r(0, 2) - r(2, 0)) / s;
-    q[0] = (r(0, 1) + r(1, 0)) / s;
-    q[1] = s / 4;
-    q[2] = (r(1, 2) + r(2, 1)) / s;
-  } else {
-    const double s = 2 * std::sqrt(1 + r(2, 2) - r(0, 0) - r(1, 1));
-    q[3] = (r(1, 0) - r(0, 1)) / s;
-    q[0] = (r(0, 2) + r(2, 0)) / s;
-    q[1] = (r(1, 2) + r(2, 1)) / s;
-    q[2] = s / 4;
-  }
-  if (q[3] < 0)
-    for (int i = 0; i < 4; ++i) q[i] = -q[i];
-}
 
 std::string program_directory() {
   std::error_code error;
@@ -71,12 +37,6 @@ bool make_folder(const std::string& folder) {
 }
 
 }  // namespace
-
-std::string machine_name() {
-  utsname name;
-  if (uname(&name) != 0) return "";
-  return name.machine;
-}
 
 double camera_frame_rate(const std::string& device) {
   return device == "iPhone2,1" || device == "iPhone3,1" ? 15 : 30;
@@ -152,7 +112,7 @@ bool HardwareController::open_outputs() {
     std::fprintf(stderr, "Cannot write %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  std::fprintf(trajectory, "# frame time state cx cy cz qx qy qz qw label_x label_y\n");
+  write_trajectory_header(trajectory);
   return true;
 }
 
@@ -300,14 +260,10 @@ std::string HardwareController::screenshot_path(int frame_number) const {
 
 void HardwareController::write_frame_outputs(const SessionEvent& frame) {
   const orbweave_state state = orbweave_get_state();
-  const orbweave_matrix_4x4 pose = orbweave_get_camera_pose();
-  double q[4];
-  rotation_quaternion(pose, q);
   const bool labelled = glView->ms_x != -1;
-  std::fprintf(trajectory, "%d %.6f %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g\n",
-               frame.frame_number, frame.time, static_cast<int>(state), pose.data[12], pose.data[13],
-               pose.data[14], q[0], q[1], q[2], q[3], labelled ? glView->ms_x : -1.0,
-               labelled ? glView->ms_y : -1.0);
+  write_trajectory_row(trajectory, trajectory_row(frame.frame_number, frame.time, static_cast<int>(state),
+                                                  orbweave_get_camera_pose(), labelled ? glView->ms_x : -1.0,
+                                                  labelled ? glView->ms_y : -1.0));
   orbweave_point_cloud* cloud = orbweave_get_points();
   const unsigned int points = cloud != nullptr ? cloud->size : 0;
   orbweave_destroy_point_cloud(cloud);

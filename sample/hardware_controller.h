@@ -30,9 +30,6 @@
 #include "png_file.h"
 #include "session.h"
 
-// The name this machine reports (uname's machine field, e.g. "x86_64").
-std::string machine_name();
-
 // Frames per second a phone's camera is run at: 15 on two older models, else 30.
 double camera_frame_rate(const std::string& device);
 

@@ -48,16 +48,30 @@ bool read_png(const std::string& path, PngLayout layout, PngPixels& pixels, std:
   return true;
 }
 
-bool write_png(const std::string& path, int width, int height, const unsigned char* rgba,
-               std::string& error) {
+namespace {
+
+bool write_image(const std::string& path, int width, int height, png_uint_32 format, const unsigned char* pixels,
+                 int stride, std::string& error) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGBA;
-  if (png_image_write_to_file(&image, path.c_str(), 0, rgba, 0, nullptr)) return true;
+  image.format = format;
+  if (png_image_write_to_file(&image, path.c_str(), 0, pixels, stride, nullptr)) return true;
   error = "cannot write " + path + ": " + image.message;
   png_image_free(&image);
   return false;
+}
+
+}  // namespace
+
+bool write_png(const std::string& path, int width, int height, const unsigned char* rgba,
+               std::string& error) {
+  return write_image(path, width, height, PNG_FORMAT_RGBA, rgba, 0, error);
+}
+
+bool write_grey_png(const std::string& path, int width, int height, const unsigned char* grey, int stride,
+                    std::string& error) {
+  return write_image(path, width, height, PNG_FORMAT_GRAY, grey, stride, error);
 }

@@ -35,4 +35,9 @@ bool read_png(const std::string& path, PngLayout layout, PngPixels& pixels, std:
 bool write_png(const std::string& path, int width, int height, const unsigned char* rgba,
                std::string& error);
 
+// Writes width x height grey pixels, rows `stride` bytes apart. False with a
+// message when the file cannot be written.
+bool write_grey_png(const std::string& path, int width, int height, const unsigned char* grey, int stride,
+                    std::string& error);
+
 #endif  // ORBWEAVE_SAMPLE_PNG_FILE_H

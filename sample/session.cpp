@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <charconv>
@@ -182,4 +183,10 @@ SessionStatus read_session(const std::string& folder, Session& session, std::str
     return SessionStatus::cannot_open;
   }
   return parse_session(file, folder, session, message);
+}
+
+std::string machine_name() {
+  utsname name;
+  if (uname(&name) != 0) return "";
+  return name.machine;
 }

@@ -58,6 +58,10 @@ struct Session {
   std::vector<SensorReading> motion;         // in time order
 };
 
+// The name this machine reports (uname's machine field, e.g. "x86_64"): the
+// device of a session that names none.
+std::string machine_name();
+
 enum class SessionStatus { ok, cannot_open, malformed };
 
 // Reads folder/session.txt. cannot_open when the file cannot be opened;

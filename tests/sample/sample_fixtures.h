@@ -12,23 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "sample/gl_view.h"
+#include "tests/support/temp_folder.h"
 
 namespace sample_test {
 
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::TempFolder;
 
 // Writes a PNG of `channels` 1 (grey), 3 (RGB) or 4 (RGBA) 8-bit channels.
 void write_png_file(const std::string& path, int width, int height, int channels,

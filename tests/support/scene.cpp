@@ -5,7 +5,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include "config/builtin_config.h"
 #include "tests/support/photo.h"
+#include "tests/support/scoped_config.h"
 #include "tests/support/synthetic_world.h"
 
 namespace support {
@@ -28,13 +30,18 @@ TexturePtr square(const TexturePtr& photo) {
   return crop(photo, (photo->width - side) / 2, (photo->height - side) / 2, side, side);
 }
 
-Scene build_standard_scene() {
-  Scene scene;
+// The 4 m x 4 m floor: four photograph tiles of 2 m.
+void add_standard_floor(Scene& scene) {
   const double kTile = 2.0;
   scene.add_floor_tile(square(load_photo("gravel.png")), -1, -1, kTile);
   scene.add_floor_tile(square(load_photo("astronaut.png")), 1, -1, kTile);
   scene.add_floor_tile(square(load_photo("grass.png")), -1, 1, kTile);
   scene.add_floor_tile(square(load_photo("motorcycle_left.png")), 1, 1, kTile);
+}
+
+Scene build_standard_scene() {
+  Scene scene;
+  add_standard_floor(scene);
 
   const std::vector<TexturePtr> faces = {load_photo("coffee.png"), load_photo("chelsea.png"),
                                          load_photo("camera.png"), load_photo("astronaut.png"),
@@ -107,6 +114,15 @@ const Scene& standard_scene() {
   return scene;
 }
 
+const Scene& floor_scene() {
+  static const Scene scene = [] {
+    Scene floor;
+    add_standard_floor(floor);
+    return floor;
+  }();
+  return scene;
+}
+
 TooN::Vector<3> world_up() { return TooN::makeVector(0.0, 0.0, 1.0); }
 
 TooN::Vector<3> gravity_in_camera(const TooN::SE3<double>& pose) { return pose.get_rotation() * -world_up(); }
@@ -114,6 +130,17 @@ TooN::Vector<3> gravity_in_camera(const TooN::SE3<double>& pose) { return pose.g
 vision::CameraModel scene_camera(int width, int height) {
   const double f = 500.0 * width / 640.0;
   return vision::CameraModel(width, height, f, f, 0.5 * (width - 1), 0.5 * (height - 1), 0.0);
+}
+
+vision::CameraModel device_camera(const std::string& device, int width, int height) {
+  const ScopedConfig restore;
+  slam::clear_config_loaded_flag();
+  orbweave_init_config(device.c_str());
+  vision::CameraModelFactory factory(width, height);
+  const vision::CameraModel camera = factory.get_model(0);
+  // The next context's creation loads its own device's configuration again.
+  slam::clear_config_loaded_flag();
+  return camera;
 }
 
 TooN::SE3<double> scene_look_at(const TooN::Vector<3>& eye, const TooN::Vector<3>& target) {

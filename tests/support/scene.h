@@ -22,6 +22,7 @@
 #ifndef ORBWEAVE_TESTS_SUPPORT_SCENE_H
 #define ORBWEAVE_TESTS_SUPPORT_SCENE_H
 
+#include <string>
 #include <vector>
 
 #include <TooN/TooN.h>
@@ -65,6 +66,10 @@ class Scene {
 // The standard scene, built once per process.
 const Scene& standard_scene();
 
+// The standard scene's floor alone (its four photograph tiles, no boxes): the
+// scene of the sample's default session, built once per process.
+const Scene& floor_scene();
+
 // (0, 0, 1).
 TooN::Vector<3> world_up();
 // R·(0, 0, −1): gravity in the camera frame, in units of g.
@@ -74,6 +79,13 @@ TooN::Vector<3> gravity_in_camera(const TooN::SE3<double>& pose);
 // support::test_camera_model(): focal length 500·width/640, principal point at
 // the image centre.
 vision::CameraModel scene_camera(int width = 640, int height = 480);
+
+// The camera model the kit runs with on the device of that machine name for
+// video of width x height pixels: the built-in configuration of the device
+// (base text, then the device's texts, as a context's creation loads them) and
+// the focus value 0 that every frame carries. The global configuration is left
+// as it was.
+vision::CameraModel device_camera(const std::string& device, int width, int height);
 
 // The level camera at `eye` looking at `target` (image x horizontal).
 TooN::SE3<double> scene_look_at(const TooN::Vector<3>& eye, const TooN::Vector<3>& target);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,5 +122,24 @@ TEST(TargetModelWriter, TrainedModelsRoundTrip) {
     EXPECT_TRUE(model.data.levels.empty());
   }
 }
+
+#ifdef SAMPLE_RESOURCE_DIR
+// The sample's build trains its two image targets from photographs; the demo
+// registers them inactive, and the finder's registration loads them as here.
+TEST(SampleTargetModels, LoadAsTheDemoRegistersThem) {
+  for (const char* name : {"image_target_1.model", "image_target_2.model"}) {
+    SCOPED_TRACE(name);
+    std::ifstream file(std::string(SAMPLE_RESOURCE_DIR) + "/" + name, std::ios::binary);
+    ASSERT_TRUE(file.good());
+    ImageModel model("image");
+    ASSERT_NO_THROW(model.load(file));
+    EXPECT_GT(model.features.size(), 500u);
+    EXPECT_FALSE(model.active);
+    EXPECT_FALSE(model.scale_table.empty());
+    EXPECT_EQ(model.image->levels[0].image.width, 400);
+    EXPECT_GT(model.image->levels[0].image.height, 200);
+  }
+}
+#endif
 
 }  // namespace
