@@ -9,27 +9,27 @@
 
 namespace bench {
 
-std::string FrameSpec::name() const {
+std::string FrameFormat::name() const {
   return std::string(kind == FrameKind::photo ? "photo/" : "procedural/") + std::to_string(width) + "x" +
          std::to_string(height);
 }
 
-const std::vector<FrameSpec>& frame_set() {
-  static const std::vector<FrameSpec> specs = {
+const std::vector<FrameFormat>& frame_set() {
+  static const std::vector<FrameFormat> formats = {
       {FrameKind::photo, 640, 480},      {FrameKind::photo, 1280, 720},      {FrameKind::photo, 1920, 1080},
       {FrameKind::procedural, 640, 480}, {FrameKind::procedural, 1280, 720}, {FrameKind::procedural, 1920, 1080}};
-  return specs;
+  return formats;
 }
 
-const vision::Image<unsigned char>& frame(const FrameSpec& spec) {
+const vision::Image<unsigned char>& frame(const FrameFormat& format) {
   typedef std::tuple<int, int, int> Key;
   static std::map<Key, support::TexturePtr> frames;
-  support::TexturePtr& frame = frames[Key(static_cast<int>(spec.kind), spec.width, spec.height)];
+  support::TexturePtr& frame = frames[Key(static_cast<int>(format.kind), format.width, format.height)];
   if (!frame) {
-    if (spec.kind == FrameKind::photo) {
-      frame = support::render_photo_room(spec.width, spec.height);
+    if (format.kind == FrameKind::photo) {
+      frame = support::render_photo_room(format.width, format.height);
     } else {
-      frame = support::make_texture(spec.width, spec.height, 42);
+      frame = support::make_texture(format.width, format.height, 42);
     }
   }
   return *frame;

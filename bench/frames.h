@@ -17,7 +17,7 @@ namespace bench {
 
 enum class FrameKind { photo, procedural };
 
-struct FrameSpec {
+struct FrameFormat {
   FrameKind kind;
   int width, height;
   // "photo/640x480", "procedural/1920x1080": the suffix of benchmark names.
@@ -25,9 +25,9 @@ struct FrameSpec {
 };
 
 // 640x480, 1280x720 and 1920x1080 photo frames, then the same sizes procedural.
-const std::vector<FrameSpec>& frame_set();
+const std::vector<FrameFormat>& frame_set();
 
-const vision::Image<unsigned char>& frame(const FrameSpec& spec);
+const vision::Image<unsigned char>& frame(const FrameFormat& format);
 
 }  // namespace bench
 

@@ -29,7 +29,7 @@ const vision::CornerFilter kDefaultFilter = {3, static_cast<float>(100.0 / 65025
 // survivors of suppression and the filtered corners of every level, computed
 // with the steps benchmarked below.
 struct Stages {
-  explicit Stages(const bench::FrameSpec& spec) : frame(bench::frame(spec)) {
+  explicit Stages(const bench::FrameFormat& format) : frame(bench::frame(format)) {
     pyramid.set_image(frame);
     pyramid.detect_fast(SIFT::default_fast_thresholds);
     for (int i = 0; i < Pyramid::kNumLevels; ++i) {
@@ -68,8 +68,8 @@ struct Stages {
 // Times `step` alone on every iteration; `prepare` brings the stages into the
 // step's starting state untimed.
 template <typename Prepare, typename Step>
-void time_step(benchmark::State& state, const bench::FrameSpec& spec, Prepare prepare, Step step) {
-  Stages stages(spec);
+void time_step(benchmark::State& state, const bench::FrameFormat& format, Prepare prepare, Step step) {
+  Stages stages(format);
   for (auto _ : state) {
     prepare(stages);
     const auto start = std::chrono::steady_clock::now();
@@ -82,31 +82,31 @@ void time_step(benchmark::State& state, const bench::FrameSpec& spec, Prepare pr
 void nothing(Stages&) {}
 
 // Copy of the grey frame into level 0 and the four half-samplings.
-void BM_CornerPyramid(benchmark::State& state, bench::FrameSpec spec) {
-  time_step(state, spec, nothing, [](Stages& s) {
+void BM_CornerPyramid(benchmark::State& state, bench::FrameFormat format) {
+  time_step(state, format, nothing, [](Stages& s) {
     s.pyramid.set_image(s.frame);
     benchmark::DoNotOptimize(s.pyramid.levels[4].image.data[0]);
   });
 }
 
 // The segment test on all five levels.
-void BM_CornerSegmentTest(benchmark::State& state, bench::FrameSpec spec) {
+void BM_CornerSegmentTest(benchmark::State& state, bench::FrameFormat format) {
   time_step(
-      state, spec, [](Stages& s) { s.pyramid.set_image(s.frame); },
+      state, format, [](Stages& s) { s.pyramid.set_image(s.frame); },
       [](Stages& s) { s.pyramid.detect_fast(SIFT::default_fast_thresholds); });
 }
 
-void BM_CornerScore(benchmark::State& state, bench::FrameSpec spec) {
-  time_step(state, spec, nothing, [](Stages& s) {
+void BM_CornerScore(benchmark::State& state, bench::FrameFormat format) {
+  time_step(state, format, nothing, [](Stages& s) {
     for (int i = 0; i < Pyramid::kNumLevels; ++i)
       vision::fast9_score_corners(s.pyramid.levels[i].image, s.candidates(i), s.candidates(i) + s.count(i),
                                   s.scores[i], s.pyramid.levels[i].threshold);
   });
 }
 
-void BM_CornerSuppression(benchmark::State& state, bench::FrameSpec spec) {
+void BM_CornerSuppression(benchmark::State& state, bench::FrameFormat format) {
   time_step(
-      state, spec,
+      state, format,
       [](Stages& s) {
         for (std::vector<DetectedCorner>& list : s.suppressed) list.clear();
       },
@@ -117,9 +117,9 @@ void BM_CornerSuppression(benchmark::State& state, bench::FrameSpec spec) {
       });
 }
 
-void BM_CornerFilter(benchmark::State& state, bench::FrameSpec spec) {
+void BM_CornerFilter(benchmark::State& state, bench::FrameFormat format) {
   time_step(
-      state, spec,
+      state, format,
       [](Stages& s) {
         for (int i = 0; i < Pyramid::kNumLevels; ++i) s.filtered[i] = s.suppressed[i];
       },
@@ -131,10 +131,10 @@ void BM_CornerFilter(benchmark::State& state, bench::FrameSpec spec) {
 }
 
 // Ranking: every level's filtered corners in descending score.
-void BM_CornerSort(benchmark::State& state, bench::FrameSpec spec) {
+void BM_CornerSort(benchmark::State& state, bench::FrameFormat format) {
   std::vector<DetectedCorner> unsorted[Pyramid::kNumLevels];
   time_step(
-      state, spec,
+      state, format,
       [&](Stages& s) {
         for (int i = 0; i < Pyramid::kNumLevels; ++i) {
           if (unsorted[i].empty()) unsorted[i] = s.filtered[i];
@@ -148,8 +148,8 @@ void BM_CornerSort(benchmark::State& state, bench::FrameSpec spec) {
 }
 
 // The whole path: grey frame -> pyramid -> ranked corners of every level.
-void BM_CornerFrame(benchmark::State& state, bench::FrameSpec spec) {
-  time_step(state, spec, nothing, [](Stages& s) {
+void BM_CornerFrame(benchmark::State& state, bench::FrameFormat format) {
+  time_step(state, format, nothing, [](Stages& s) {
     s.pyramid.set_image(s.frame);
     s.pyramid.detect_corners(SIFT::default_fast_thresholds, true);
     benchmark::DoNotOptimize(s.pyramid.corners.data());
@@ -158,15 +158,15 @@ void BM_CornerFrame(benchmark::State& state, bench::FrameSpec spec) {
 
 struct Registration {
   Registration() {
-    typedef void (*Benchmark)(benchmark::State&, bench::FrameSpec);
+    typedef void (*Benchmark)(benchmark::State&, bench::FrameFormat);
     const std::pair<const char*, Benchmark> steps[] = {
         {"BM_CornerPyramid", BM_CornerPyramid}, {"BM_CornerSegmentTest", BM_CornerSegmentTest},
         {"BM_CornerScore", BM_CornerScore},     {"BM_CornerSuppression", BM_CornerSuppression},
         {"BM_CornerFilter", BM_CornerFilter},   {"BM_CornerSort", BM_CornerSort},
         {"BM_CornerFrame", BM_CornerFrame}};
-    for (const bench::FrameSpec& spec : bench::frame_set())
+    for (const bench::FrameFormat& format : bench::frame_set())
       for (const auto& step : steps)
-        benchmark::RegisterBenchmark((std::string(step.first) + "/" + spec.name()).c_str(), step.second, spec)
+        benchmark::RegisterBenchmark((std::string(step.first) + "/" + format.name()).c_str(), step.second, format)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
   }
