@@ -144,9 +144,14 @@ void VideoFrameAnalyzer::Impl::process_validate_slam_map() {
     return;
   }
   if (n >= kPlaneRedetectionFrame && map) {
-    map->clear_planes();
-    map->update_planes(n);
-    if (map->has_planes()) {
+    // The planes are detected afresh on a copy: the tracked map keeps the
+    // planes the mapper found and refines, so the world frame the host sees
+    // (the first plane's) does not jump to this detection's and back to the
+    // mapper's when its next map arrives.
+    Map probe(*map);
+    probe.clear_planes();
+    probe.update_planes(n);
+    if (probe.has_planes()) {
       set_state("track_slam_map");
     } else if (map->cameras.size() >= 4) {
       set_state("track_initial_features");

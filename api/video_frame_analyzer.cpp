@@ -253,7 +253,7 @@ orbweave_state VideoFrameAnalyzer::Impl::get_state() const {
   if (!frame_pyramid || camera_model.width == 0) return ORBWEAVE_WAITING_FOR_CAMERA_FRAMES;
   if (is_initializing()) return ORBWEAVE_INITIALIZING;
   if (in_state("track_slam_map")) {
-    if (tracker != nullptr && tracker->is_tracking() && tracker->num_good_frames() >= 4) {
+    if (tracker != nullptr && tracker->is_tracking() && tracker->num_good_frames() >= Tracker::kConfirmedGoodFrames) {
       return ORBWEAVE_TRACKING_SLAM_MAP;
     }
     return ORBWEAVE_RELOCALIZING;

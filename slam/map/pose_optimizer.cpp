@@ -13,6 +13,11 @@ namespace {
 
 typedef TooN::WLS<6> NormalEquations;
 
+// Levenberg-Marquardt: the factor by which the damping falls after a kept step
+// and rises after a dropped one, and the damping at which refine gives up.
+const double kRefineDampingFactor = 10;
+const double kMaxRefineDamping = 1e6;
+
 // The pose as plain row-major numbers: the per-measurement arithmetic below
 // stays scalar and unrolled (BM_PoseOptimizerComputeUpdate300).
 struct PlainPose {
@@ -112,8 +117,8 @@ void add_gravity_prior(const PoseOptimizer::GravityPrior& prior, const TooN::SE3
 
 }  // namespace
 
-TooN::Vector<6> PoseOptimizer::compute_update(const TooN::SE3<double>& pose, double lambda,
-                                              double tukey_threshold) const {
+TooN::Vector<6> PoseOptimizer::compute_update(const TooN::SE3<double>& pose, double lambda, double tukey_threshold,
+                                              const boost::optional<GravityPrior>& gravity_prior) const {
   const PlainPose plain(pose);
   NormalEquations wls;
   Observation o;
@@ -126,7 +131,54 @@ TooN::Vector<6> PoseOptimizer::compute_update(const TooN::SE3<double>& pose, dou
     if (!(w > 0)) continue;
     add_rows(wls, &o.row_u[0], &o.row_v[0], o.residual, w);
   }
+  if (gravity_prior) add_gravity_prior(*gravity_prior, pose, wls);
   return solve_damped(wls, lambda);
+}
+
+double PoseOptimizer::robust_cost(const TooN::SE3<double>& pose, double tukey_threshold,
+                                  const boost::optional<GravityPrior>& gravity_prior) const {
+  const PlainPose plain(pose);
+  Observation o;
+  const double c2 = tukey_threshold;
+  double cost = 0;
+  for (const Measurement& m : measurements) {
+    observe(m, plain, o);
+    const double e = o.residual * o.residual;
+    const double a = 1 - e / c2;
+    cost += m.weight * (a > 0 ? c2 / 6 * (1 - a * a * a) : c2 / 6);
+  }
+  if (gravity_prior) {
+    const TooN::Vector<3> rho =
+        TooN::unit(pose.get_rotation().inverse() * gravity_prior->gravity) + gravity_prior->reference;
+    cost += kGravityPriorWeight * (rho * rho);
+  }
+  return cost;
+}
+
+int PoseOptimizer::refine(TooN::SE3<double>& pose, double lambda, double tukey_threshold,
+                          const boost::optional<GravityPrior>& gravity_prior, int max_attempts) const {
+  if (measurements.empty() || !(tukey_threshold > 0)) return 0;
+  const double tolerance = 1e-8 * TooN::norm_inf(pose.get_translation());
+  double cost = robust_cost(pose, tukey_threshold, gravity_prior);
+  if (!std::isfinite(cost)) return 0;
+  int kept = 0;
+  for (int attempt = 0; attempt < max_attempts && lambda <= kMaxRefineDamping; ++attempt) {
+    const TooN::Vector<6> mu = compute_update(pose, lambda, tukey_threshold, gravity_prior);
+    if (!vision::all_finite(mu)) break;
+    const TooN::SE3<double> candidate = TooN::SE3<double>::exp(mu) * pose;
+    const double candidate_cost = robust_cost(candidate, tukey_threshold, gravity_prior);
+    if (!(candidate_cost < cost)) {
+      lambda *= kRefineDampingFactor;
+      continue;
+    }
+    pose = candidate;
+    cost = candidate_cost;
+    lambda /= kRefineDampingFactor;
+    ++kept;
+    if (mu.slice<0, 3>() * mu.slice<0, 3>() <= 1e-10 && mu.slice<3, 3>() * mu.slice<3, 3>() <= tolerance * tolerance)
+      break;
+  }
+  return kept;
 }
 
 void PoseOptimizer::optimize(TooN::SE3<double>& pose, double lambda, double tukey_threshold) const {

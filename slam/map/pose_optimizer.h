@@ -67,9 +67,28 @@ class PoseOptimizer {
   // update with a non-finite component, the pose keeps its last value.
   void optimize(TooN::SE3<double>& pose, double lambda, double tukey_threshold) const;
 
-  // One damped Gauss-Newton update for the fixed threshold c² (not applied).
-  TooN::Vector<6> compute_update(const TooN::SE3<double>& pose, double lambda,
-                                 double tukey_threshold) const;
+  // One damped Gauss-Newton update for the fixed threshold c² (not applied),
+  // with the gravity prior's rows when one is given.
+  TooN::Vector<6> compute_update(const TooN::SE3<double>& pose, double lambda, double tukey_threshold,
+                                 const boost::optional<GravityPrior>& gravity_prior = boost::none) const;
+
+  // The robust cost of the pose for the fixed threshold c²: Σ weight·ρ(e) over
+  // the measurements, ρ(e) = c²/6·(1 − (1 − e/c²)³) below c² and c²/6 above it
+  // (Tukey's biweight, whose weights the steps use), plus the gravity prior's
+  // squared residual times its weight when a prior is given.
+  double robust_cost(const TooN::SE3<double>& pose, double tukey_threshold,
+                     const boost::optional<GravityPrior>& gravity_prior = boost::none) const;
+
+  // Levenberg-Marquardt for the fixed threshold c², starting with damping
+  // `lambda`: a step that lowers robust_cost is kept and the damping divided
+  // by 10, one that does not is dropped and the damping multiplied by 10.
+  // Ends after `max_attempts` steps, when the damping exceeds 1e6, or after a
+  // kept step below the tolerances of optimize(). Unlike a fixed damping,
+  // which moves along weakly determined directions (a sideways shift against
+  // a turn) only a little per step, this reaches the cost's minimum; unlike
+  // undamped steps it never makes the fit worse. Returns the kept steps.
+  int refine(TooN::SE3<double>& pose, double lambda, double tukey_threshold,
+             const boost::optional<GravityPrior>& gravity_prior, int max_attempts) const;
 
   // One robust step: refills `residuals` (scaled residual per measurement),
   // `jacobians` (resized to 12 per measurement: row u, then row v, as above) and

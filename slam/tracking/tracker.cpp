@@ -78,7 +78,8 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
       closest_keyframe_id(-1),
       passes(0),
       accelerometer(TooN::Zeros),
-      after_loss(false) {
+      after_loss(false),
+      time_since_tracked(0) {
   std::fill(border_emptiness, border_emptiness + 4, 0.0);
   std::fill(border_accumulators, border_accumulators + 4, 0.0);
   for (std::array<unsigned char, 64>& pixels : diagnostic_pixels) pixels.fill(0);
@@ -99,6 +100,7 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
     pose = start.pose;
     closest_keyframe_id = start.id;
   }
+  last_tracked_pose = pose;
 }
 
 Tracker::TrackResult Tracker::Impl::lose_without_search() {
@@ -156,6 +158,7 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   double dt = frame_interval;
   if (std::isnan(dt) || dt > kMaxFrameInterval) dt = kMaxFrameInterval;
   const bool elapsed = dt >= kMinFrameInterval;
+  if (elapsed) time_since_tracked += dt;
 
   // 6. The gyroscope gives the rotation rate: the mean of this reading and the
   // last one, less the bias for a raw gyroscope.
@@ -180,10 +183,13 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   // lost frames starts from a stale pose, which the normal mode's strong
   // damping would move only part of the way before its quality test passes
   // (a re-acquisition reported as tracked while decimetres off): it is
-  // searched in re-initialisation mode.
+  // searched in re-initialisation mode, and so is every frame until the pose
+  // is confirmed: its prediction rests on a velocity of a frame or two, and
+  // the strong damping would hold the pose near a wrong prediction (a drift
+  // of centimetres per frame with a good fit).
   Pass pass;
   after_loss = num_lost_frames > 0;
-  pass.reinitializing = reinitialize || after_loss;
+  pass.reinitializing = reinitialize || after_loss || num_good_frames < kConfirmedGoodFrames;
   pass.second = false;
   for (;;) {
     if (run_pass(frame, pass)) {
@@ -197,6 +203,8 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
       std::cout << "LOST DUE TO SMALL TRACKED AREA" << std::endl;
       tracking = false;
     }
+    if (tracking && num_good_frames < kConfirmedGoodFrames)
+      tracking = confirms_unconfirmed_pose(pass, gravity ? *gravity : accelerometer);
     if (tracking) {
       ++num_good_frames;
       num_lost_frames = 0;
@@ -214,6 +222,10 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
     if (frame.gravity) align_to_gravity(*frame.gravity);
   }
   update_velocity(rotation_rate, gyro_only, dt, elapsed);
+  if (tracking) {
+    last_tracked_pose = pose;
+    time_since_tracked = 0;
+  }
 
   // 12.
   simple_tracker.track(*pyramid);
@@ -262,6 +274,8 @@ int Tracker::num_good_frames() const { return impl_->num_good_frames; }
 
 void Tracker::set_pose(int keyframe_id, const TooN::SE3<double>& pose) {
   impl_->pose = pose;
+  impl_->last_tracked_pose = pose;
+  impl_->time_since_tracked = 0;
   impl_->velocity = TooN::Zeros;
   impl_->reinitialize = false;
   impl_->closest_keyframe_id = keyframe_id;

@@ -21,7 +21,19 @@
 // After reset_pose the next frame runs in re-initialisation mode: no
 // prediction, a wider search, weaker damping, two passes and more final steps.
 // A frame after lost frames is searched in that mode too (its pose starts where
-// tracking was lost), and its motion is not taken as velocity.
+// tracking was lost). Its motion is taken as velocity only over a short gap (at
+// most 0.15 s since the last tracked frame, measured from that frame's pose);
+// after a longer loss the velocity starts from zero.
+//
+// Until kConfirmedGoodFrames frames in a row are tracked (after a start, a
+// loss or reset_pose) a pose is still unconfirmed: a frame then counts as
+// tracked only when, besides the quality tests, its inliers are at least half
+// of the points it searched, and its camera's down direction lies within 15
+// degrees of the measured one (the device gravity, else the accelerometer, when
+// the frame has a reading and the map an up direction). A wrong pose that fits
+// a small part of the view (a relocalization that took the wrong one of two
+// views of a plane, a re-acquisition that guessed the motion wrong) fails these
+// tests instead of being reported.
 //
 // With a mapper: the mapper's published map is adopted at the start of every
 // frame (a higher version empties the pending keyframe poses); every accepted
@@ -119,6 +131,12 @@ class Tracker {
                     const boost::optional<TooN::Vector<3> >& user_acceleration,
                     const boost::optional<TooN::Vector<3> >& gravity, const vision::CameraModel& camera,
                     double frame_interval, bool gyro_only, Mapper* mapper);
+
+  // Good frames in a row after which a pose counts as confirmed: the frames
+  // before it, after a start, a loss or a relocalization, must also agree
+  // with the measured gravity and find at least half of the points they
+  // search (see track), and the host is told the camera is relocalizing.
+  static constexpr int kConfirmedGoodFrames = 4;
 
   const TooN::SE3<double>& pose() const;
   int frame_count() const;

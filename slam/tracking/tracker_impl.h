@@ -95,6 +95,7 @@ struct Tracker::Impl {
     double const_term_factor;
     int watched;          // debug_settings.debug_point_id
     int total;            // accepted matches so far
+    int searched;         // candidates whose window was scanned
   };
 
   explicit Impl(const boost::shared_ptr<Map>& map_);
@@ -105,6 +106,11 @@ struct Tracker::Impl {
                     double frame_interval, bool gyro_only, Mapper* mapper);
   // A lost frame that runs no search.
   TrackResult lose_without_search();
+  // The tests of an unconfirmed pose (fewer than kConfirmedGoodFrames good
+  // frames): inliers at least half of the searched points, and the camera's
+  // down direction within 15 degrees of `down` (the reading of the frame)
+  // when `down` and the map's up direction are given.
+  bool confirms_unconfirmed_pose(const Pass& pass, const TooN::Vector<3>& down) const;
 
   // ---- Projection and patch search (tracker_search.cpp) ----
   // Projects point `index` with the predicted pose: border coverage for every
@@ -288,6 +294,10 @@ struct Tracker::Impl {
   // The frame began after lost frames: its pose starts stale, and the motion
   // from the lost pose is no velocity.
   bool after_loss;
+  // The pose of the last tracked frame and the time since (the sum of the
+  // clamped frame intervals): a short loss measures its velocity from there.
+  TooN::SE3<double> last_tracked_pose;
+  double time_since_tracked;
 };
 
 }  // namespace slam

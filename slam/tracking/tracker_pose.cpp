@@ -39,6 +39,8 @@ const int kFirstPassExtraSteps = 6;
 const int kMinFinalSteps = 15;
 const int kReinitializationExtraSteps = 15;
 const int kLooseSteps = 5;
+// Levenberg-Marquardt attempts after the final steps.
+const int kRefineAttempts = 10;
 // An inlier's Tukey weight (1 − e/c²)² must exceed this.
 const double kMinInlierWeight = 0.1;
 // A point is marked bad when more than half of over this many observations were
@@ -66,6 +68,14 @@ const double kVelocityDecay = 0.95;
 const double kMaxPoseVarianceForBias = 1e-6;
 const double kMaxRateSquaredForBias = 0.0225;
 const double kBiasKeep = 0.98;
+// Velocity after a loss: measured over a gap since the last tracked frame of at
+// most the motion model's longest interval.
+const double kMinMeasuredGap = 0.001;
+const double kMaxMeasuredGap = 0.15;
+// An unconfirmed pose: the inliers must be at least this part of the searched
+// points, and the camera's down direction within this angle of the measured one.
+const double kMinConfirmationFoundRatio = 0.3;
+const double kMaxConfirmationTiltCosine = 0.9659258262890683;  // cos 15°
 // Border emptiness: full when fewer matches than this were accepted.
 const int kMinMatchesForBorders = 25;
 const double kBorderKeep = 0.6;
@@ -109,6 +119,7 @@ bool Tracker::Impl::run_pass(const Frame& frame, Pass& pass) {
   pass.delta = pass.reinitializing ? relocalization_delta : search_delta;
   pass.watched = debug_settings.debug_point_id;
   pass.total = 0;
+  pass.searched = 0;
 
   choose_search_points(*frame.camera);
   make_candidates(*frame.camera, pass.watched);
@@ -179,6 +190,16 @@ void Tracker::Impl::final_update(const Frame& frame, const Pass& pass) {
     for (int i = 0; i < steps; ++i)
       pose_variance =
           pose_step(frame, pass.lambda, i < steps - kLooseSteps ? kSearchVarianceLimit : max_inlier_variance);
+    // The damped steps stop short of the optimum along directions that the
+    // matches pin down weakly (a sideways shift against a turn), leaving the
+    // pose near its prediction there: a prediction off by a wrong velocity
+    // then drifts the pose by centimetres per frame while the fit looks good.
+    // Levenberg-Marquardt steps, with the last step's robust threshold, finish
+    // the minimisation. With fewer matches than certain tracking needs the
+    // minimum itself is poorly determined, and the damped pose, held near the
+    // prediction, is kept.
+    if (static_cast<int>(optimizer.measurements.size()) >= num_inliers_for_certain_tracking)
+      optimizer.refine(pose, pass.lambda, squared_errors.scale, frame.gravity_prior, kRefineAttempts);
   }
   final_pose_update(frame, pass.lambda);
   const vision::CameraModel& camera = *frame.camera;
@@ -240,6 +261,14 @@ bool Tracker::Impl::is_tracking_good(const boost::optional<TooN::Vector<3> >& gr
          c / total > kMinInlierRatio && reprojection_error_px < kMaxReprojectionErrorPx;
 }
 
+bool Tracker::Impl::confirms_unconfirmed_pose(const Pass& pass, const TooN::Vector<3>& down) const {
+  if (!(num_inliers >= kMinConfirmationFoundRatio * pass.searched)) return false;
+  const TooN::Vector<3> up = map->up_direction();
+  if (!all_finite_direction(down) || !all_finite_direction(up)) return true;
+  const TooN::Vector<3> world_down = pose.get_rotation().inverse() * TooN::unit(down);
+  return -(world_down * TooN::unit(up)) >= kMaxConfirmationTiltCosine;
+}
+
 double Tracker::Impl::tracked_area(const vision::CameraModel& camera) const {
   const std::vector<PoseOptimizer::Measurement>& observations = optimizer.measurements;
   if (observations.empty()) return std::numeric_limits<double>::infinity();
@@ -254,10 +283,26 @@ double Tracker::Impl::tracked_area(const vision::CameraModel& camera) const {
 
 void Tracker::Impl::update_velocity(const boost::optional<TooN::Vector<3> >& rotation_rate, bool gyro_only,
                                     double dt, bool elapsed) {
-  // After a loss the pose jumps from where it was lost to where the camera is:
-  // no motion to measure.
-  if (reinitialize || after_loss) {
+  // A relocalized pose has no motion history.
+  if (reinitialize) {
     velocity = TooN::Zeros;
+    return;
+  }
+  // After a loss the pose jumps from where it was lost to where the camera is:
+  // that is no motion. A frame that finds the camera again within a short gap
+  // measures the motion since the last tracked frame instead, as the old
+  // velocity says nothing any more; without it the next frame would start
+  // from a standing camera and, at brisk motion, be lost again, every other
+  // frame. After a longer gap the camera may have stopped or turned: zero.
+  if (after_loss) {
+    const int measured_components = rotation_rate ? 3 : 6;  // the gyroscope keeps the rotation
+    if (tracking && time_since_tracked >= kMinMeasuredGap && time_since_tracked <= kMaxMeasuredGap) {
+      const TooN::Vector<6> measured = (pose * last_tracked_pose.inverse()).ln() / time_since_tracked;
+      for (int i = 0; i < measured_components; ++i) velocity[i] = measured[i];
+      has_previous_pose = true;
+    } else {
+      for (int i = 0; i < measured_components; ++i) velocity[i] = 0;
+    }
     return;
   }
   if (!elapsed) return;

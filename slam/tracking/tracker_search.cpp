@@ -321,6 +321,7 @@ void Tracker::Impl::search_level(const Frame& frame, Pass& pass, int level) {
         patch.const_term < kMinConstTerm)
       continue;
 
+    ++pass.searched;
     const int x = nearest_level_pixel(candidate.predicted_x, level);
     const int y = nearest_level_pixel(candidate.predicted_y, level);
     scan_window(patch, image, window_start(x, pass.delta), window_end(x, pass.delta, image.width),

@@ -6,10 +6,16 @@
 #include <cmath>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "api/video_frame_analyzer_impl.h"
+#include "slam/tracking/tracker.h"
+#include "tests/support/api_host.h"
+#include "tests/support/geometry_checks.h"
+#include "tests/support/scene_map.h"
 #include "tests/support/scoped_config.h"
+#include "tests/support/sequence.h"
 
 namespace {
 
@@ -146,6 +152,47 @@ TEST_F(AnalyzerTest, SetStateUnwindsTheStack) {
     impl.current_state = impl.find_state(code.first);
     EXPECT_EQ(analyzer_.get_state(), code.second) << code.first;
   }
+}
+
+// The validation's plane check at its thirtieth frame detects planes afresh,
+// but on a copy: the tracked map keeps the planes it has, so the world frame
+// a host sees (the first plane's) stays where it was instead of jumping to
+// the check's detection and back when the mapper's next map arrives.
+TEST(AnalyzerValidation, ThePlaneCheckLeavesTheTrackedMapsPlanes) {
+  support::ScopedBaseConfig config;
+  const support::Sequence& sequence = support::smooth_sequence();
+  const vision::CameraModel& camera = sequence.camera();
+  slam::global_config.set_value("vision.camera_parameters", support::camera_parameters_for(camera));
+  VideoFrameAnalyzer analyzer;
+  analyzer.set_video_size(camera.width, camera.height, 127);
+  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+  const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
+  map->update_planes(0);
+  ASSERT_TRUE(map->has_planes());
+  // The first plane's point as an earlier detection left it: elsewhere on the
+  // plane than where a detection on today's points would put it.
+  slam::MapPlane& first = map->planes[0];
+  first.plane.point += 0.2 * first.reference_axis;
+  first.update_frame();
+  map->base_reference_frame = first.frame;
+  const boost::optional<TooN::SE3<double> > frame = map->plane_frame();
+  ASSERT_TRUE(frame);
+  impl.map_loaded = true;
+  impl.tracker = impl.make_tracker(map);
+  impl.tracker->set_pose(map->cameras[0].id, sequence.frame(0).pose);
+  impl.set_state("validate_slam_map");
+  for (int k = 1; k <= 30; ++k) {
+    const std::vector<unsigned char> pixels = support::gray_frame(*sequence.pyramid(k));
+    analyzer.process_frame(pixels.data(), 1.0 / 30, ORBWEAVE_GRAY_8, camera.width, camera.height,
+                           reading(float(sequence.frame(k).gravity[0]), float(sequence.frame(k).gravity[1]),
+                                   float(sequence.frame(k).gravity[2])),
+                           boost::none, boost::none, boost::none, false, 0);
+  }
+  EXPECT_STREQ(analyzer.state_name(), "track_slam_map");
+  ASSERT_EQ(impl.tracker->map(), map);
+  const boost::optional<TooN::SE3<double> > after = map->plane_frame();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(support::pose_distance(*after, *frame), 0.0);
 }
 
 TEST(AnalyzerStartAngle, FromTheGravityDirections) {

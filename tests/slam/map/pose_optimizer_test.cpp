@@ -92,6 +92,50 @@ TEST(PoseOptimizer, RobustStepsRecoverPoseWithGrossOutliers) {
     EXPECT_EQ(step.squared.values[i] > step.squared.scale, i < 40) << i;
 }
 
+// A camera moved sideways by δ and turned back by δ/d, so that the points at
+// the scene's middle depth d stay where they were in the image: the direction
+// the measurements pin down most weakly.
+TooN::SE3<double> shifted_and_turned(const TooN::SE3<double>& pose, double delta) {
+  const double middle_depth = 5.5;
+  return TooN::SE3<double>::exp(makeVector(delta, 0.0, 0.0, 0.0, -delta / middle_depth, 0.0)) * pose;
+}
+
+// The tracker's fixed damping (λ = 0.8, fifteen steps) leaves a pose that is
+// off along the weak direction well short of the optimum; Levenberg-Marquardt
+// from there reaches it, through gross outliers, and never raises the cost.
+TEST(PoseOptimizer, RefineReachesTheOptimumAlongWeakDirections) {
+  Scene scene(150, 0.2, 11);
+  TooN::SE3<double> damped = shifted_and_turned(scene.truth, 0.3);
+  Step step;
+  double c2 = 0;
+  for (int i = 0; i < 15; ++i) {
+    scene.optimizer.build_system(0.8, 1.0, 1e4, boost::none, damped, step.residuals, step.jacobians, step.squared);
+    c2 = step.squared.scale;
+  }
+  const double damped_error = support::pose_distance(damped, scene.truth);
+  EXPECT_GT(damped_error, 0.03);
+
+  TooN::SE3<double> refined = damped;
+  const double before = scene.optimizer.robust_cost(refined, c2);
+  EXPECT_GT(scene.optimizer.refine(refined, 0.8, c2, boost::none, 10), 0);
+  EXPECT_LT(scene.optimizer.robust_cost(refined, c2), before);
+  EXPECT_LT(support::pose_distance(refined, scene.truth), 1e-6);
+
+  // Started at the optimum nothing is kept that would raise the cost.
+  TooN::SE3<double> at_truth = scene.truth;
+  const double at_truth_cost = scene.optimizer.robust_cost(at_truth, c2);
+  scene.optimizer.refine(at_truth, 0.8, c2, boost::none, 10);
+  EXPECT_LE(scene.optimizer.robust_cost(at_truth, c2), at_truth_cost);
+  EXPECT_LT(support::pose_distance(at_truth, scene.truth), 1e-9);
+
+  // Nothing to refine: no measurements, or no threshold.
+  slam::PoseOptimizer empty;
+  TooN::SE3<double> untouched = damped;
+  EXPECT_EQ(empty.refine(untouched, 0.8, c2, boost::none, 10), 0);
+  EXPECT_EQ(scene.optimizer.refine(untouched, 0.8, std::numeric_limits<double>::quiet_NaN(), boost::none, 10), 0);
+  EXPECT_EQ(support::pose_distance(untouched, damped), 0.0);
+}
+
 TEST(PoseOptimizer, JacobianRowsMatchFiniteDifferences) {
   Scene scene(20, 0.0, 7);
   support::Random random(8);

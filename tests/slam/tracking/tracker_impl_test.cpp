@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -428,6 +429,93 @@ TEST(TrackerQuality, GravityTestInBothModes) {
     impl.velocity[3] = c.turn_rate;
     const TooN::Vector<3> gravity = makeVector(std::sin(c.tilt), 0.0, -std::cos(c.tilt));  // identity pose
     EXPECT_EQ(impl.is_tracking_good(gravity), c.good) << c.tilt << (c.reinitialize ? " reinitialising" : "");
+  }
+}
+
+// An unconfirmed pose is confirmed only when its inliers are at least 30 % of
+// the points it searched, and the camera's down direction lies within 15
+// degrees of the reading (when the frame has one and the map an up direction).
+TEST(TrackerQuality, ConfirmationOfAnUnconfirmedPose) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int inliers, searched;
+    double tilt_degrees;  // of the reading against the map's down direction
+    bool reading;         // the frame has a reading at all
+    bool confirmed;
+  } cases[] = {
+      {30, 100, 0, true, true},   {29, 100, 0, true, false},  {0, 0, 0, true, true},
+      {90, 100, 14.9, true, true}, {90, 100, 15.1, true, false}, {90, 100, 60, false, true},
+      {20, 100, 20, true, false},
+  };
+  for (const Case& c : cases) {
+    support::ScopedConfig config;
+    IdentityMap world;
+    slam::Tracker tracker(world.map);
+    Impl& impl = tracker.impl();
+    impl.num_inliers = c.inliers;
+    Impl::Pass pass = {};
+    pass.searched = c.searched;
+    const double a = c.tilt_degrees * M_PI / 180;
+    // The identity camera looks along +z, the world's up is +z: its down
+    // direction in the camera frame is (0, 0, −1).
+    const TooN::Vector<3> reading =
+        c.reading ? makeVector(std::sin(a), 0.0, -std::cos(a)) : makeVector(nan, nan, nan);
+    EXPECT_EQ(impl.confirms_unconfirmed_pose(pass, reading), c.confirmed)
+        << c.inliers << " of " << c.searched << ", tilt " << c.tilt_degrees;
+  }
+  // A reading of length zero, or a map without an up direction, tests the
+  // inliers alone.
+  support::ScopedConfig config;
+  IdentityMap world;
+  slam::Tracker tracker(world.map);
+  Impl& impl = tracker.impl();
+  impl.num_inliers = 50;
+  Impl::Pass pass = {};
+  pass.searched = 100;
+  EXPECT_TRUE(impl.confirms_unconfirmed_pose(pass, TooN::Zeros));
+  world.map->cameras[0].gravity_acceleration = makeVector(nan, nan, nan);
+  ++world.map->version;
+  EXPECT_TRUE(impl.confirms_unconfirmed_pose(pass, makeVector(1.0, 0.0, 0.0)));
+}
+
+// After lost frames: a frame tracked within 0.15 s of the last tracked one
+// takes the motion since then as its velocity (only the translation when a
+// gyroscope gives the rotation); after a longer gap, or when still lost, the
+// velocity is zero; after reset_pose it is zero as well.
+TEST(TrackerVelocity, AfterALoss) {
+  const TooN::SE3<double> last = TooN::SE3<double>::exp(makeVector(0.1, 0.0, 0.2, 0.0, 0.05, 0.0));
+  const TooN::Vector<6> motion = makeVector(0.02, -0.01, 0.005, 0.01, -0.02, 0.004);  // over the gap
+  struct Case {
+    double gap;
+    bool tracking;
+    bool gyro;
+    bool reinitialize;
+    bool measured;
+  } cases[] = {
+      {2.0 / 30, true, false, false, true}, {0.15, true, false, false, true}, {0.16, true, false, false, false},
+      {2.0 / 30, false, false, false, false}, {2.0 / 30, true, true, false, true}, {2.0 / 30, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    support::ScopedConfig config;
+    IdentityMap world;
+    slam::Tracker tracker(world.map);
+    Impl& impl = tracker.impl();
+    impl.after_loss = true;
+    impl.tracking = c.tracking;
+    impl.reinitialize = c.reinitialize;
+    impl.last_tracked_pose = last;
+    impl.time_since_tracked = c.gap;
+    impl.pose = TooN::SE3<double>::exp(motion) * last;
+    const TooN::Vector<3> rate = makeVector(0.3, 0.2, 0.1);
+    impl.velocity = makeVector(9.0, 9.0, 9.0, 0.3, 0.2, 0.1);
+    boost::optional<TooN::Vector<3> > gyro;
+    if (c.gyro) gyro = rate;
+    impl.update_velocity(gyro, false, 1.0 / 30, true);
+    for (int i = 0; i < 6; ++i) {
+      double expected = c.measured ? motion[i] / c.gap : 0.0;
+      if (c.gyro && i >= 3 && !c.reinitialize) expected = rate[i - 3];
+      EXPECT_NEAR(impl.velocity[i], expected, 1e-9) << "gap " << c.gap << ", component " << i;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // (its keyframe queue and report queues are inspected).
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,9 @@ TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
 }
 
 // Tracking the walk with a mapper: the first keyframe is the frame's accepted
-// matches and pose; every accepted match is reported with the frame number.
+// matches and pose; every accepted match is reported with the frame number
+// (the frames before the pose is confirmed run two passes, and the second
+// pass's reports follow the first's).
 TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
   Fixture f;
   f.config.set("slam.keyframe_temporal_limit", "0");
@@ -185,12 +188,19 @@ TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
     const slam::Tracker::TrackResult result = track(tracker, k, &mapper);
     const std::vector<slam::ObservationReport> reports = drain(mapper.observation_queue);
     const std::vector<slam::Measurement>& measured = tracker.impl().frame_measurements;
-    ASSERT_EQ(reports.size(), measured.size()) << "frame " << k;  // one pass: every point once
-    for (size_t i = 0; i < reports.size(); ++i) {
-      EXPECT_EQ(reports[i].point_id, measured[i].point_id);
-      EXPECT_EQ(reports[i].level, measured[i].level());
-      EXPECT_EQ(reports[i].x, measured[i].image_position[0]);
-      EXPECT_EQ(reports[i].frame, tracker.frame_count());
+    EXPECT_EQ(tracker.impl().passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
+    // One pending report per point, the newest: the last pass's match.
+    std::map<int, slam::ObservationReport> by_point;
+    for (const slam::ObservationReport& report : reports) {
+      EXPECT_TRUE(by_point.emplace(report.point_id, report).second) << "point " << report.point_id;
+      EXPECT_EQ(report.frame, tracker.frame_count());
+    }
+    ASSERT_GE(reports.size(), measured.size()) << "frame " << k;
+    for (const slam::Measurement& m : measured) {
+      const auto report = by_point.find(m.point_id);
+      ASSERT_NE(report, by_point.end()) << "point " << m.point_id;
+      EXPECT_EQ(report->second.level, m.level());
+      EXPECT_EQ(report->second.x, m.image_position[0]);
     }
     EXPECT_EQ(mapper.last_frame.load(), tracker.frame_count());
     if (result.keyframe_added) keyframe_frame = k;

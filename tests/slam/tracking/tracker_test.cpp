@@ -85,7 +85,8 @@ TEST(Tracker, SmoothSequenceIsTrackedAccurately) {
     const slam::Tracker::TrackResult result = track(run.tracker, sequence, k);
     ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << k;
     EXPECT_GE(result.num_inliers, 40) << "frame " << k;
-    EXPECT_EQ(run.tracker.impl().passes, 1) << "frame " << k;
+    // Until the pose is confirmed the frames are searched as re-initialisations.
+    EXPECT_EQ(run.tracker.impl().passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
     worst_centre = std::max(worst_centre, centre_error(run.tracker.pose(), sequence.frame(k).pose));
     worst_angle = std::max(worst_angle, angle_error_degrees(run.tracker.pose(), sequence.frame(k).pose));
   }
@@ -94,6 +95,80 @@ TEST(Tracker, SmoothSequenceIsTrackedAccurately) {
   EXPECT_EQ(run.tracker.frame_count(), sequence.size() - 1);
   EXPECT_EQ(run.tracker.num_good_frames(), sequence.size() - 1);
   EXPECT_EQ(run.tracker.num_lost_frames(), 0);
+}
+
+// A prediction thrown off along the direction the matches pin down weakly (a
+// sideways shift undone by a turn, as a wrong velocity does at brisk motion):
+// the frame's pose still comes out at the truth, not held near the prediction
+// by the damping of the pose steps.
+TEST(Tracker, AWrongPredictionDoesNotHoldThePose) {
+  SmoothRun run(20);
+  ASSERT_TRUE(run.tracker.is_tracking());
+  ASSERT_GE(run.tracker.num_good_frames(), slam::Tracker::kConfirmedGoodFrames);
+  const support::Sequence& sequence = SmoothRun::sequence();
+  for (int k = 21; k <= 24; ++k) {
+    const double shift = 0.03, depth = 2.0;  // metres: the floor is about 2 m away
+    run.tracker.impl().velocity += makeVector(shift, 0.0, 0.0, 0.0, -shift / depth, 0.0) / kDt;
+    track(run.tracker, sequence, k);
+    ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+    EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(k).pose), 0.005) << "frame " << k;
+    EXPECT_LT(angle_error_degrees(run.tracker.pose(), sequence.frame(k).pose), 0.2) << "frame " << k;
+  }
+}
+
+// Frame k of the sequence with everything right of `keep` (a fraction of the
+// width) painted over: the points there are searched and not found.
+boost::shared_ptr<SIFT::Pyramid> partly_covered(const support::Sequence& sequence, int k, double keep) {
+  const vision::ImageSlice<unsigned char>& level = sequence.pyramid(k)->levels[0].image;
+  vision::Image<unsigned char> image(level.width, level.height);
+  for (int y = 0; y < level.height; ++y)
+    for (int x = 0; x < level.width; ++x) image(x, y) = x < keep * level.width ? level(x, y) : 90;
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(image);
+  return pyramid;
+}
+
+// Until the pose is confirmed (kConfirmedGoodFrames tracked frames in a row)
+// a frame counts as tracked only when its pose agrees with the measured
+// gravity within 15 degrees and it finds at least 30 % of the points it
+// searches; a confirmed pose goes on with either.
+TEST(Tracker, AnUnconfirmedPoseMustAgreeWithGravityAndFindItsPoints) {
+  const support::Sequence& sequence = SmoothRun::sequence();
+  // The frame's gravity reading turned about the camera's x axis.
+  const auto tilted = [&](int k, double degrees) {
+    return TooN::SO3<double>::exp(makeVector(degrees * M_PI / 180, 0.0, 0.0)) * sequence.frame(k).gravity;
+  };
+  const auto track_with = [&](slam::Tracker& tracker, int k, const TooN::Vector<3>& reading,
+                              const boost::shared_ptr<SIFT::Pyramid>& pyramid) {
+    tracker.track(pyramid, reading, boost::none, boost::none, boost::none, sequence.camera(), kDt, false, nullptr);
+  };
+  {
+    SmoothRun run(0);  // a pose from outside: unconfirmed
+    for (int k = 1; k <= 3; ++k) {
+      track_with(run.tracker, k, tilted(k, 20), sequence.pyramid(k));
+      EXPECT_FALSE(run.tracker.is_tracking()) << "20 degrees off, frame " << k;
+    }
+  }
+  {
+    SmoothRun run(0);
+    for (int k = 1; k <= 6; ++k) {
+      track_with(run.tracker, k, tilted(k, 10), sequence.pyramid(k));
+      EXPECT_TRUE(run.tracker.is_tracking()) << "10 degrees off, frame " << k;
+    }
+  }
+  {
+    SmoothRun run(0);
+    for (int k = 1; k <= 3; ++k) {
+      track_with(run.tracker, k, sequence.frame(k).gravity, partly_covered(sequence, k, 0.2));
+      EXPECT_FALSE(run.tracker.is_tracking()) << "four fifths covered, frame " << k;
+    }
+  }
+  SmoothRun confirmed(10);
+  ASSERT_GE(confirmed.tracker.num_good_frames(), slam::Tracker::kConfirmedGoodFrames);
+  track_with(confirmed.tracker, 11, tilted(11, 20), sequence.pyramid(11));
+  EXPECT_TRUE(confirmed.tracker.is_tracking());
+  track_with(confirmed.tracker, 12, sequence.frame(12).gravity, partly_covered(sequence, 12, 0.2));
+  EXPECT_TRUE(confirmed.tracker.is_tracking());
 }
 
 // Without a mapper tracking is deterministic: two trackers on two copies of a
@@ -170,8 +245,12 @@ TEST(Tracker, ReacquiresAtTheTruePoseAfterABlackout) {
   double worst = 0;
   for (int k = 1; k < sequence.size(); ++k) {
     track(tracker, sequence, k);
-    if (k < blank_from) ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
-    if (k >= blank_from && k < blank_from + blank_frames) EXPECT_FALSE(tracker.is_tracking()) << "frame " << k;
+    if (k < blank_from) {
+      ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+    }
+    if (k >= blank_from && k < blank_from + blank_frames) {
+      EXPECT_FALSE(tracker.is_tracking()) << "frame " << k;
+    }
     if (k < blank_from + blank_frames || !tracker.is_tracking()) continue;
     if (reacquired < 0) reacquired = k;
     worst = std::max(worst, centre_error(tracker.pose(), sequence.frame(k).pose));

@@ -1,0 +1,195 @@
+#include "tools/evaluate/evaluation_sequences.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include <TooN/so3.h>
+
+#include "tests/support/scene.h"
+
+namespace evaluation {
+
+namespace {
+
+constexpr double kDegree = M_PI / 180;
+
+// Every path starts at this eye point, looking along +y (heading 0) and
+// kPitch below the horizon: the optical axis meets the floor 1.44 m away.
+const TooN::Vector<3> kStartEye = TooN::makeVector(-0.45, -1.5, 1.1);
+constexpr double kPitch = 50 * kDegree;
+// Held still, then the sideways move of the initialisation.
+constexpr double kStillSeconds = 0.5;
+constexpr double kInitialisationSeconds = 2.0;
+constexpr double kInitialisationShift = 0.45;  // metres along +x
+constexpr int kStartFrame = 5;
+// Where the paths after the initialisation begin.
+const double kMotionStart = kStillSeconds + kInitialisationSeconds;
+
+double smoothstep(double s) {
+  s = std::clamp(s, 0.0, 1.0);
+  return s * s * (3 - 2 * s);
+}
+
+// A camera at `eye` with the heading (radians from +y towards +x), looking
+// kPitch down, rolled by `roll` about its optical axis.
+TooN::SE3<double> pose_at(const TooN::Vector<3>& eye, double heading, double roll = 0) {
+  const TooN::Vector<3> gaze = TooN::makeVector(std::sin(heading) * std::cos(kPitch),
+                                                std::cos(heading) * std::cos(kPitch), -std::sin(kPitch));
+  const TooN::SE3<double> level = support::scene_look_at(eye, eye + gaze);
+  const TooN::SE3<double> rolled(TooN::SO3<double>(TooN::makeVector(0.0, 0.0, roll)), TooN::makeVector(0.0, 0.0, 0.0));
+  return rolled * level;
+}
+
+// The eye after the initialisation's sideways move, at time t.
+TooN::Vector<3> initialisation_eye(double t) {
+  const double s = smoothstep((t - kStillSeconds) / kInitialisationSeconds);
+  return kStartEye + TooN::makeVector(kInitialisationShift * s, 0.0, 0.0);
+}
+
+// A hand's tremor: a few slow sinusoids of random phase per axis, a couple of
+// millimetres and a few tenths of a degree.
+class Tremor {
+ public:
+  explicit Tremor(unsigned seed) : enabled_(seed != 0) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> phase(0, 2 * M_PI);
+    std::uniform_real_distribution<double> frequency(0.7, 3.0);
+    for (Wave& wave : waves_) {
+      wave.frequency = frequency(random);
+      wave.phase = phase(random);
+    }
+  }
+
+  // exp(δ)·pose with δ the tremor at time t.
+  TooN::SE3<double> apply(const TooN::SE3<double>& pose, double t) const {
+    if (!enabled_) return pose;
+    TooN::Vector<6> delta;
+    for (int axis = 0; axis < 6; ++axis) {
+      double sum = 0;
+      for (int k = 0; k < 3; ++k) {
+        const Wave& wave = waves_[3 * axis + k];
+        sum += std::sin(2 * M_PI * wave.frequency * t + wave.phase);
+      }
+      delta[axis] = sum * (axis < 3 ? 0.001 : 0.1 * kDegree);
+    }
+    return TooN::SE3<double>::exp(delta) * pose;
+  }
+
+ private:
+  struct Wave {
+    double frequency = 0;
+    double phase = 0;
+  };
+  bool enabled_;
+  Wave waves_[18];
+};
+
+// The pose at time t of a path that follows the initialisation with `motion`
+// (called with the time since kMotionStart and the eye where it starts).
+template <class Motion>
+EvaluationSequence make_sequence(const std::string& name, unsigned seed, double seconds, Motion motion) {
+  EvaluationSequence sequence;
+  sequence.name = name;
+  sequence.start_frame = kStartFrame;
+  const Tremor tremor(seed);
+  const int frames = static_cast<int>(std::lround(seconds * kFrameRate));
+  const TooN::Vector<3> eye0 = initialisation_eye(kMotionStart);
+  for (int k = 0; k < frames; ++k) {
+    const double t = k / kFrameRate;
+    const TooN::SE3<double> pose = t < kMotionStart ? pose_at(initialisation_eye(t), 0) : motion(t - kMotionStart, eye0);
+    sequence.poses.push_back(tremor.apply(pose, t));
+  }
+  sequence.blank.assign(sequence.poses.size(), false);
+  return sequence;
+}
+
+EvaluationSequence slow(unsigned seed) {
+  // An easy walk: out to the right and a little forward, turning a few
+  // degrees either way, about 0.12 m/s.
+  return make_sequence("slow", seed, kMotionStart + 8, [](double tau, const TooN::Vector<3>& eye0) {
+    const double s = M_PI * tau / 8;
+    const TooN::Vector<3> eye = eye0 + TooN::makeVector(0.3 * std::sin(s), 0.075 * (1 - std::cos(s)), 0.0);
+    return pose_at(eye, 6 * kDegree * std::sin(2 * s));
+  });
+}
+
+EvaluationSequence sweep(unsigned seed) {
+  // A brisk sweep of the hand a metre to the left and back, and on again:
+  // up to 0.5 m/s along the camera's x axis, panning with the motion at up to
+  // 12 deg/s, with a little bob. The map has to grow as the camera goes.
+  return make_sequence("sweep", seed, kMotionStart + 10, [](double tau, const TooN::Vector<3>& eye0) {
+    const double omega = 1.0;  // rad/s: half a sweep takes 3.1 s
+    const double reach = 1.0;  // metres
+    const double c = 1 - std::cos(omega * tau);
+    const TooN::Vector<3> eye = eye0 + TooN::makeVector(-reach / 2 * c, 0.0, 0.03 * std::sin(3 * omega * tau));
+    return pose_at(eye, -12 * kDegree * c);
+  });
+}
+
+EvaluationSequence orbit(unsigned seed) {
+  // Around the floor point in view, at the start's distance (1.44 m): the
+  // angular speed rises over a second to 20 deg/s (0.32 m/s), about 190
+  // degrees in all.
+  return make_sequence("orbit", seed, kMotionStart + 10, [](double tau, const TooN::Vector<3>& eye0) {
+    const double radius = eye0[2] / std::tan(kPitch);
+    const TooN::Vector<3> target = eye0 + TooN::makeVector(0.0, radius, -eye0[2]);
+    const double rate = 20 * kDegree;
+    // ∫ rate·smoothstep over the first second, then constant.
+    const double ramp = tau < 1 ? tau * tau * tau - 0.5 * tau * tau * tau * tau : 0.5 + (tau - 1);
+    const double azimuth = rate * ramp;
+    const TooN::Vector<3> eye =
+        target + TooN::makeVector(-radius * std::sin(azimuth), -radius * std::cos(azimuth), eye0[2]);
+    return support::scene_look_at(eye, target);
+  });
+}
+
+EvaluationSequence blackout(unsigned seed) {
+  // A walk at 0.15 m/s for 4 s; then the lens is covered for one second while
+  // the camera moves on (10 cm and a 15 degree roll for seed 0, a random move
+  // of 6 to 14 cm and up to 12 degrees of turn and roll otherwise); then the
+  // scene again, the camera drifting on slowly for 4.5 s.
+  const double walk = 4.0, cover = 1.0, after = 4.5;
+  TooN::Vector<3> shift = TooN::makeVector(-0.10, 0.0, 0.0);
+  double turn = 0, roll = 15 * kDegree;
+  if (seed != 0) {
+    std::mt19937 random(seed * 7919u + 17);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    const double direction = M_PI * unit(random);
+    const double length = 0.10 + 0.04 * unit(random);
+    shift = TooN::makeVector(length * std::cos(direction), 0.5 * length * std::sin(direction), 0.02 * unit(random));
+    turn = 12 * kDegree * unit(random);
+    roll = 12 * kDegree * unit(random);
+  }
+  EvaluationSequence sequence = make_sequence(
+      "blackout", seed, kMotionStart + walk + cover + after, [=](double tau, const TooN::Vector<3>& eye0) {
+        const double heading = 5 * kDegree * std::sin(M_PI * std::min(tau, walk) / walk);
+        const TooN::Vector<3> walked = eye0 + TooN::makeVector(0.15 * std::min(tau, walk), 0.0, 0.0);
+        if (tau <= walk) return pose_at(walked, heading);
+        const double s = smoothstep((tau - walk) / cover);
+        const double drift = std::max(0.0, tau - walk - cover) * 0.05;
+        return pose_at(walked + s * shift + TooN::makeVector(0.0, drift, 0.0), heading + s * turn, s * roll);
+      });
+  sequence.blackout_begin = static_cast<int>(std::lround((kMotionStart + walk) * kFrameRate)) + 1;
+  sequence.blackout_end = sequence.blackout_begin + static_cast<int>(std::lround(cover * kFrameRate));
+  for (int k = sequence.blackout_begin; k < sequence.blackout_end; ++k) sequence.blank[k] = true;
+  return sequence;
+}
+
+}  // namespace
+
+const std::vector<std::string>& evaluation_sequence_names() {
+  static const std::vector<std::string> names = {"slow", "sweep", "orbit", "blackout"};
+  return names;
+}
+
+EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
+  if (name == "slow") return slow(seed);
+  if (name == "sweep") return sweep(seed);
+  if (name == "orbit") return orbit(seed);
+  if (name == "blackout") return blackout(seed);
+  throw std::invalid_argument("unknown evaluation sequence '" + name + "'");
+}
+
+}  // namespace evaluation

@@ -1,0 +1,235 @@
+// evaluate_host SEQUENCE_DIR OUT.run [--busy] [--pace FACTOR] [--motion] [--device NAME]
+//
+// A host application of the kit, as small as one can be: it plays one
+// evaluation sequence (a folder written by `evaluate render`: sequence.txt and
+// frames.raw) through the C interface and writes what it saw of every frame.
+//
+// The host gives the kit its own camera (vision.camera_parameters, between
+// orbweave_init_config and orbweave_create), hands it one motion reading
+// before every frame (the accelerometer, or with --motion a device-motion
+// reading with the rotation rate), and asks for a start (orbweave_reset, then
+// orbweave_start_slam) where the sequence says, as the sample's start button
+// does. Frames arrive at 30 Hz of wall time as a camera delivers them;
+// --pace 2 plays twice as fast and --pace 0 as fast as the calls return (a
+// recording fed faster than real time). --busy keeps every core of the
+// machine busy with threads of its own for the length of the run, as other
+// applications on a phone would.
+//
+// The output has one line per frame: "frame K STATE MS REVISION CX CY CZ QX QY
+// QZ QW": the state after the frame, the wall time of the frame call in
+// milliseconds, the point-cloud revision and the camera pose the kit reports
+// (camera centre and orientation, camera to world; identity while it is not
+// tracking).
+#include <orbweave/orbweave.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Frame {
+  double time = 0;
+  float gravity[3] = {0, 0, 0};
+  float user[3] = {0, 0, 0};
+  float rate[3] = {0, 0, 0};
+};
+
+struct Sequence {
+  int width = 0, height = 0;
+  std::string camera_parameters;
+  int start = 0;
+  std::vector<Frame> frames;
+  std::vector<unsigned char> pixels;
+};
+
+bool read_sequence(const std::string& folder, Sequence& sequence) {
+  std::ifstream text(folder + "/sequence.txt");
+  if (!text) {
+    std::cerr << "evaluate_host: cannot read " << folder << "/sequence.txt" << std::endl;
+    return false;
+  }
+  std::string line;
+  while (std::getline(text, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "size") {
+      fields >> sequence.width >> sequence.height;
+    } else if (kind == "camera_parameters") {
+      fields >> sequence.camera_parameters;
+    } else if (kind == "start") {
+      fields >> sequence.start;
+    } else if (kind == "frame") {
+      Frame frame;
+      int k, blank;
+      fields >> k >> frame.time >> blank >> frame.gravity[0] >> frame.gravity[1] >> frame.gravity[2] >>
+          frame.user[0] >> frame.user[1] >> frame.user[2] >> frame.rate[0] >> frame.rate[1] >> frame.rate[2];
+      sequence.frames.push_back(frame);
+    }
+  }
+  if (sequence.width <= 0 || sequence.height <= 0 || sequence.frames.empty()) {
+    std::cerr << "evaluate_host: " << folder << "/sequence.txt holds no frames" << std::endl;
+    return false;
+  }
+  const std::size_t bytes = std::size_t(sequence.width) * sequence.height * sequence.frames.size();
+  sequence.pixels.resize(bytes);
+  std::ifstream raw(folder + "/frames.raw", std::ios::binary);
+  raw.read(reinterpret_cast<char*>(sequence.pixels.data()), static_cast<std::streamsize>(bytes));
+  if (!raw) {
+    std::cerr << "evaluate_host: " << folder << "/frames.raw is shorter than its frames" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Camera centre and orientation (x y z w) of a camera-to-world matrix
+// (column-major, as the kit returns it).
+void write_pose(std::ostream& out, const orbweave_matrix_4x4& m) {
+  double r[3][3];
+  for (int row = 0; row < 3; ++row)
+    for (int c = 0; c < 3; ++c) r[row][c] = m.data[4 * c + row];
+  double q[4];
+  const double trace = r[0][0] + r[1][1] + r[2][2];
+  if (trace > 0) {
+    const double s = 0.5 / std::sqrt(trace + 1);
+    q[3] = 0.25 / s;
+    q[0] = (r[2][1] - r[1][2]) * s;
+    q[1] = (r[0][2] - r[2][0]) * s;
+    q[2] = (r[1][0] - r[0][1]) * s;
+  } else if (r[0][0] > r[1][1] && r[0][0] > r[2][2]) {
+    const double s = 2 * std::sqrt(1 + r[0][0] - r[1][1] - r[2][2]);
+    q[3] = (r[2][1] - r[1][2]) / s;
+    q[0] = 0.25 * s;
+    q[1] = (r[0][1] + r[1][0]) / s;
+    q[2] = (r[0][2] + r[2][0]) / s;
+  } else if (r[1][1] > r[2][2]) {
+    const double s = 2 * std::sqrt(1 + r[1][1] - r[0][0] - r[2][2]);
+    q[3] = (r[0][2] - r[2][0]) / s;
+    q[0] = (r[0][1] + r[1][0]) / s;
+    q[1] = 0.25 * s;
+    q[2] = (r[1][2] + r[2][1]) / s;
+  } else {
+    const double s = 2 * std::sqrt(1 + r[2][2] - r[0][0] - r[1][1]);
+    q[3] = (r[1][0] - r[0][1]) / s;
+    q[0] = (r[0][2] + r[2][0]) / s;
+    q[1] = (r[1][2] + r[2][1]) / s;
+    q[2] = 0.25 * s;
+  }
+  out << m.data[12] << " " << m.data[13] << " " << m.data[14] << " " << q[0] << " " << q[1] << " " << q[2] << " "
+      << q[3];
+}
+
+// Threads that keep every core busy until stopped.
+class BusyCores {
+ public:
+  void start() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this]() {
+        volatile double sink = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 100000; ++k) sink = sink * 1.0000001 + 1e-9;
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: evaluate_host SEQUENCE_DIR OUT.run [--busy] [--pace FACTOR] [--motion] [--device NAME]"
+              << std::endl;
+    return 2;
+  }
+  const std::string folder = argv[1], out_path = argv[2];
+  bool busy = false, motion = false;
+  double pace = 1;
+  std::string device = "x86_64";
+  for (int i = 3; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--busy") {
+      busy = true;
+    } else if (option == "--motion") {
+      motion = true;
+    } else if (option == "--pace" && i + 1 < argc) {
+      pace = std::atof(argv[++i]);
+    } else if (option == "--device" && i + 1 < argc) {
+      device = argv[++i];
+    } else {
+      std::cerr << "evaluate_host: unknown option " << option << std::endl;
+      return 2;
+    }
+  }
+  Sequence sequence;
+  if (!read_sequence(folder, sequence)) return 1;
+
+  std::ostringstream mode;
+  mode << (busy ? "busy" : "idle") << (pace == 1 ? "" : pace == 0 ? " unpaced" : " pace " + std::to_string(pace))
+       << (motion ? " motion" : " accel");
+  std::ofstream out(out_path);
+  std::string name = folder;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  name = name.substr(name.find_last_of('/') + 1);
+  out << "# sequence " << name << "\n# mode " << mode.str() << "\n";
+
+  // The kit's camera: configuration first, then the context.
+  orbweave_init_config(device.c_str());
+  orbweave_set_config_value("vision.camera_parameters", sequence.camera_parameters.c_str());
+  orbweave_create(sequence.height, sequence.width, sequence.width, sequence.height, ORBWEAVE_GRAY_8, device.c_str());
+
+  BusyCores cores;
+  if (busy) cores.start();
+
+  const std::size_t frame_bytes = std::size_t(sequence.width) * sequence.height;
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t k = 0; k < sequence.frames.size(); ++k) {
+    const Frame& frame = sequence.frames[k];
+    if (pace > 0) std::this_thread::sleep_until(begin + std::chrono::duration<double>(frame.time / pace));
+    if (static_cast<int>(k) == sequence.start) {
+      orbweave_reset();
+      orbweave_start_slam();
+    }
+    if (motion) {
+      orbweave_on_device_motion_update(frame.user[0], frame.user[1], frame.user[2], frame.rate[0], frame.rate[1],
+                                       frame.rate[2], frame.gravity[0], frame.gravity[1], frame.gravity[2],
+                                       frame.time);
+    } else {
+      // The accelerometer reads gravity and the hand's acceleration together.
+      orbweave_on_accelerometer_update(frame.gravity[0] + frame.user[0], frame.gravity[1] + frame.user[1],
+                                       frame.gravity[2] + frame.user[2], frame.time);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    orbweave_on_camera_frame(reinterpret_cast<char*>(&sequence.pixels[frame_bytes * k]), frame.time);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+    out << "frame " << k << " " << orbweave_get_state() << " " << ms << " " << orbweave_get_point_cloud_revision()
+        << " ";
+    write_pose(out, orbweave_get_camera_pose());
+    out << "\n";
+  }
+  orbweave_destroy();
+  out.close();
+  if (!out) {
+    std::cerr << "evaluate_host: cannot write " << out_path << std::endl;
+    return 1;
+  }
+  return 0;
+}
