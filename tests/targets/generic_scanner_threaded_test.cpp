@@ -207,6 +207,35 @@ TEST(GenericScanner, AbortedPassesNeverDeliverResults) {
   EXPECT_GT(delivered, 0);
 }
 
+// The deterministic case of the above. The scanner is held in pass 1 while
+// frame 2 waits in the slot, and then the owner aborts: pass 1 appends its
+// result after the abort and must drop it; pass 2 starts after the abort but
+// its frame came before, so it is aborted from its start and delivers nothing.
+// The next frame's pass delivers again, and only its own result.
+TEST(GenericScanner, AbortBeforeAWaitingFrameIsScannedIsNotLost) {
+  Gate gate;
+  std::atomic<int> aborted_seen{0};
+  TestScanner scanner([&](TestScanner& self, int id) {
+    if (id == 1) gate.wait();
+    if (self.aborted()) aborted_seen += id;
+    return id;
+  });
+  scanner.submit_id(1);
+  gate.wait_for_waiter();
+  scanner.submit_id(2);  // waits in the slot behind pass 1
+  scanner.abort();
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return scanner.scanned().size() == 2 && !scanner.is_busy(); }));
+  EXPECT_EQ(scanner.scanned(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(aborted_seen.load(), 1 + 2);
+  EXPECT_FALSE(scanner.take_results());
+  scanner.submit_id(3);
+  scanner.wait();
+  const boost::optional<std::vector<int> > taken = scanner.take_results();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, std::vector<int>{3});
+}
+
 // The derived scanner's fields outlive the pass: destruction during a long
 // pass waits for it (aborting it) before anything is destroyed.
 TEST(GenericScanner, DestructionDuringASlowScanIsClean) {
