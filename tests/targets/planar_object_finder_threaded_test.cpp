@@ -17,6 +17,7 @@
 #include "tests/support/scoped_config.h"
 #include "tests/support/target_scene.h"
 #include "tests/support/texture.h"
+#include "tests/support/watchdog.h"
 #include "tools/target_model_writer.h"
 #include "vision/random.h"
 
@@ -210,6 +211,36 @@ TEST(PlanarObjectFinder, StrategiesAndBlurStayOnTheScannerThread) {
   for (int y = 2; y < 70; ++y)
     for (int x = 2; x < 94; ++x) changed += own(x, y) != frame->levels[0].image(x, y);
   EXPECT_GT(changed, 1000);
+}
+
+// While passes run with a strategy installed, the owner's thread reads the
+// configuration without it: the strategy is the scanner thread's overlay only.
+// The passes are long (three targets on a full frame, blurred), and the owner
+// reads all through them.
+TEST(PlanarObjectFinder, StrategyIsNotSeenByOtherThreadsDuringAPass) {
+  support::ScopedBaseConfig config;
+  config.set("slam.planar_object_finder.search_strategies",
+             "\"[slam.planar_object_finder]\nblur_search_image=1\n[test]\nstrategy_marker=1\"");
+  const support::TargetFrame frame = support::render_target_frame(
+      {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.0, 0)}, "gravel.png");
+  slam::PlanarObjectFinder finder;
+  for (const char* id : {"a", "b", "c"}) {
+    add(finder, id, support::target_model_file("astronaut.png", 300));
+    finder.activate_target(id);
+  }
+  support::Watchdog watchdog("twenty passes", 120);
+  long reads = 0;
+  for (int pass = 0; pass < 20; ++pass) {
+    finder.scan(frame.pyramid, frame.camera, false);
+    for (;;) {
+      ++reads;
+      ASSERT_EQ(slam::global_config.get_values("test.strategy_marker"), slam::Config::ValueList())
+          << "pass " << pass << ", read " << reads;
+      if (finder.get_detections()) break;
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_GT(reads, 20);
 }
 
 TEST(PlanarObjectFinder, AbortDropsPendingDetections) {
