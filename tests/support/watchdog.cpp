@@ -30,22 +30,21 @@ std::chrono::seconds watchdog_bound(int seconds) {
   return std::chrono::seconds(static_cast<long long>(std::ceil(seconds * watchdog_scale())));
 }
 
-Watchdog::Watchdog(const std::string& step, int seconds) {
-  const std::string test = current_test_name();
-  const std::chrono::seconds scaled = watchdog_bound(seconds);
-  thread_ = std::thread([this, step, test, scaled] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (condition_.wait_for(lock, scaled, [this] { return done_; })) return;
-    std::fprintf(stderr, "Watchdog: %s: %s did not end within %lld s; ending the test program.\n", test.c_str(),
-                 step.c_str(), static_cast<long long>(scaled.count()));
-    std::fflush(stderr);
-    // The stuck threads hold locks and the objects they use: no destructor or
-    // exit handler may run.
-    std::_Exit(EXIT_FAILURE);
-  });
+Watchdog::Watchdog(const std::string& step, int seconds)
+    : test_(current_test_name()),
+      bound_(watchdog_bound(seconds)),
+      step_(step),
+      deadline_(std::chrono::steady_clock::now() + bound_) {
+  thread_ = std::thread(&Watchdog::watch, this);
 }
 
 Watchdog::~Watchdog() { done(); }
+
+void Watchdog::rearm(const std::string& step) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  step_ = step;
+  deadline_ = std::chrono::steady_clock::now() + bound_;
+}
 
 void Watchdog::done() {
   {
@@ -54,6 +53,24 @@ void Watchdog::done() {
   }
   condition_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void Watchdog::watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A rearm moves the deadline without waking this thread: on waking at the old
+  // deadline it finds the new one and sleeps again.
+  while (!done_) {
+    if (std::chrono::steady_clock::now() < deadline_) {
+      condition_.wait_until(lock, deadline_);
+      continue;
+    }
+    std::fprintf(stderr, "Watchdog: %s: %s did not end within %lld s; ending the test program.\n", test_.c_str(),
+                 step_.c_str(), static_cast<long long>(bound_.count()));
+    std::fflush(stderr);
+    // The stuck threads hold locks and the objects they use: no destructor or
+    // exit handler may run.
+    std::_Exit(EXIT_FAILURE);
+  }
 }
 
 }  // namespace support

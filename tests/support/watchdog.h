@@ -1,7 +1,7 @@
 // A deadline for a test step that waits on other threads (a join, a wait for a
 // flag, a loop of start/stop cycles). A step that never ends (a lost wake-up,
 // a thread that joins another that waits for it) would otherwise hold the
-// program until CTest's timeout kills it minutes later without saying where.
+// program until CTest's time limit kills it minutes later without saying where.
 // When the step has not ended within its bound, the watchdog prints the test's
 // name and the step's to standard error and ends the process with a failure
 // status (nothing can unwind a thread that is stuck in a join).
@@ -12,8 +12,9 @@
 // multiplies every bound, for machines slower still.
 //
 // Construct it on the test's thread just before the step; the step ends when
-// the watchdog is destroyed or `done` is called. Its own thread sleeps on a
-// condition variable and touches nothing of the test's.
+// the watchdog is destroyed or `done` is called. A loop of short steps rearms
+// one watchdog for each step instead of making a new one. The watchdog's own
+// thread sleeps on a condition variable and touches nothing of the test's.
 #ifndef ORBWEAVE_TESTS_SUPPORT_WATCHDOG_H
 #define ORBWEAVE_TESTS_SUPPORT_WATCHDOG_H
 
@@ -33,12 +34,20 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
+  // Starts the next step: the bound counts again from now, and `step` names it.
+  void rearm(const std::string& step);
   // Ends the step (and the watchdog's thread) before the destructor does.
   void done();
 
  private:
+  void watch();
+
+  const std::string test_;
+  const std::chrono::seconds bound_;
   std::mutex mutex_;
   std::condition_variable condition_;
+  std::string step_;
+  std::chrono::steady_clock::time_point deadline_;
   bool done_ = false;
   std::thread thread_;
 };
