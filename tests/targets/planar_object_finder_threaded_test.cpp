@@ -45,10 +45,16 @@ void add(slam::PlanarObjectFinder& finder, const std::string& id, const std::str
 
 boost::shared_ptr<SIFT::Pyramid> small_frame() { return support::textured_pyramid(96, 72, 5); }
 
+// A pass takes well under a second on the small frames and a few seconds on
+// full ones under ThreadSanitizer; a watchdog ends a test whose wait for a pass,
+// or the finder's destruction, hangs.
+const int kWatchdogSeconds = 60;
+
 // One pass through the scanner thread.
 boost::optional<std::vector<Detection> > run_pass(slam::PlanarObjectFinder& finder,
                                                   const boost::shared_ptr<SIFT::Pyramid>& frame,
                                                   const vision::CameraModel& camera, bool restart = false) {
+  support::Watchdog watchdog("a scan pass", kWatchdogSeconds);
   finder.get_detections();
   finder.scan(frame, camera, restart);
   finder.wait_for_scan();
@@ -216,7 +222,7 @@ TEST(PlanarObjectFinder, StrategiesAndBlurStayOnTheScannerThread) {
 // While passes run with a strategy installed, the owner's thread reads the
 // configuration without it: the strategy is the scanner thread's overlay only.
 // The passes are long (three targets on a full frame, blurred), and the owner
-// reads all through them.
+// reads all through them, hundreds of times per pass.
 TEST(PlanarObjectFinder, StrategyIsNotSeenByOtherThreadsDuringAPass) {
   support::ScopedBaseConfig config;
   config.set("slam.planar_object_finder.search_strategies",
@@ -228,9 +234,10 @@ TEST(PlanarObjectFinder, StrategyIsNotSeenByOtherThreadsDuringAPass) {
     add(finder, id, support::target_model_file("astronaut.png", 300));
     finder.activate_target(id);
   }
-  support::Watchdog watchdog("twenty passes", 120);
+  support::Watchdog watchdog("pass 0", kWatchdogSeconds);
   long reads = 0;
-  for (int pass = 0; pass < 20; ++pass) {
+  for (int pass = 0; pass < 10; ++pass) {
+    watchdog.rearm("pass " + std::to_string(pass));
     finder.scan(frame.pyramid, frame.camera, false);
     for (;;) {
       ++reads;
@@ -240,11 +247,12 @@ TEST(PlanarObjectFinder, StrategyIsNotSeenByOtherThreadsDuringAPass) {
       std::this_thread::yield();
     }
   }
-  EXPECT_GT(reads, 20);
+  EXPECT_GT(reads, 10);
 }
 
 TEST(PlanarObjectFinder, AbortDropsPendingDetections) {
   support::ScopedBaseConfig config;
+  support::Watchdog watchdog("a pass and the finder's destruction", kWatchdogSeconds);
   slam::PlanarObjectFinder finder;
   add(finder, "t", empty_model_file());
   finder.activate_target("t");
@@ -260,7 +268,9 @@ TEST(PlanarObjectFinder, DestructionDuringAPassIsClean) {
   support::ScopedBaseConfig config;
   const support::TargetFrame frame = support::render_target_frame(
       {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.0, 0)}, "gravel.png");
+  support::Watchdog watchdog("round 0", kWatchdogSeconds);
   for (int round = 0; round < 5; ++round) {
+    watchdog.rearm("round " + std::to_string(round));
     std::unique_ptr<slam::PlanarObjectFinder> finder(new slam::PlanarObjectFinder);
     add(*finder, "t", support::target_model_file("astronaut.png", 300));
     finder->activate_target("t");

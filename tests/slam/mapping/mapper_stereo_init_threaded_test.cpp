@@ -10,6 +10,7 @@
 #include "slam/mapping/mapper.h"
 #include "tests/support/initialisation.h"
 #include "tests/support/scoped_config.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -20,9 +21,14 @@ void start(slam::Mapper& mapper, const TooN::SE3<double>& pose) {
                                                  init.current_gravity));
 }
 
+// The worker takes a few seconds under ThreadSanitizer; a watchdog ends a test
+// whose wait for it, or join, hangs.
+const int kWatchdogSeconds = 120;
+
 TEST(MapperStereoInitWorker, ThePublishedMapIsInPlaceWhenTheFlagDrops) {
   support::ScopedBaseConfig config;
   ASSERT_GE(support::sideways_initialisation().frame, 0);
+  support::Watchdog watchdog("the stereo initialisation, its join and the loop's start", kWatchdogSeconds);
   slam::Mapper mapper;
   start(mapper, support::sideways_initialisation().pose);
   while (mapper.stereo_initializing.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -37,6 +43,7 @@ TEST(MapperStereoInitWorker, ThePublishedMapIsInPlaceWhenTheFlagDrops) {
 
 TEST(MapperStereoInitWorker, ZeroTranslationPublishesNothing) {
   support::ScopedBaseConfig config;
+  support::Watchdog watchdog("the stereo initialisation and its join", kWatchdogSeconds);
   slam::Mapper mapper;
   start(mapper, TooN::SE3<double>());
   while (mapper.stereo_initializing.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -65,6 +72,7 @@ TEST(MapperStereoInitWorker, StopDuringTheFirstAdjustment) {
   const support::TwoViewInitialisation& init = support::sideways_initialisation();
   const boost::shared_ptr<SIFT::Pyramid> reference = fresh_copy(*init.reference);
   const boost::shared_ptr<SIFT::Pyramid> current = fresh_copy(*init.current);
+  support::Watchdog watchdog("the stop and the worker's join", kWatchdogSeconds);
   std::unique_ptr<slam::Mapper> mapper(new slam::Mapper);
   ASSERT_TRUE(mapper->start_stereo_initialization(init.camera, init.pose, init.correspondences, init.corner_ids,
                                                   reference, current, init.reference_gravity, init.current_gravity));
