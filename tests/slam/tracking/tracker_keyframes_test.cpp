@@ -17,7 +17,6 @@
 #include "tests/support/scene_map.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/sequence.h"
-#include "vision/triangulation.h"
 
 namespace {
 
