@@ -427,6 +427,43 @@ TEST(BundleAdjuster, AcceptedStepsDivideTheDampingByTheConfiguredFactor) {
   EXPECT_EQ(adjuster.lambda_factor(), 2.0);
 }
 
+// Rejected attempts raise the damping (λ ← λ·factor, factor ← 2·factor); the
+// accepted step then divides it by the configured factor and resets the factor.
+// The problem at its truth takes nil steps, beside one free point on the axis of
+// two fixed cameras 2 mm apart (f = 500: their image positions differ by
+// 1/Z pixels), seen at depth Z* = 0.9 and starting at Z0 = 2 (0.31 px off in
+// each, inside the Tukey threshold σ² = 0.2). With V diagonal the point's step
+// is exactly the Gauss-Newton step Z0 − Z0²/Z* = −2.44 divided by 1 + λ:
+//   λ = 0.001, 0.002, 0.008, 0.064: Z = −0.44, −0.44, −0.43, −0.30, behind both
+//   cameras (cost 1 each): rejected, the factor 2 → 4 → 8 → 16 → 32;
+//   λ = 1.024: Z = 0.79, nearer the truth (cost falls once 1/Z < 1.72): accepted,
+//   λ = 0.512 and the factor 2 again.
+// The next four iterations close in on 0.9, each accepted at once: λ halves.
+TEST(BundleAdjuster, RejectedAttemptsRaiseTheDampingAndAnAcceptedStepResetsTheFactor) {
+  BaseConfig config;
+  config.no_convergence(5);  // also five attempts per iteration
+  support::BundleProblemOptions at_truth;
+  at_truth.rotation_perturbation = at_truth.translation_perturbation = at_truth.point_perturbation = 0;
+  at_truth.num_points = 50;
+  const support::BundleProblem problem(at_truth);
+  BundleAdjuster adjuster(-1);
+  problem.fill(adjuster);
+  const vision::CameraModel model = support::test_camera_model();
+  const double half_baseline = 0.001, truth = 0.9;
+  adjuster.add_point(TooN::makeVector(0.0, 0.0, 2.0), 9002, false);
+  for (const int side : {-1, 1}) {
+    const int id = 9000 + side;
+    adjuster.add_camera(TooN::SE3<double>(TooN::SO3<double>(), TooN::makeVector(side * half_baseline, 0.0, 0.0)), model,
+                        id, true);
+    adjuster.add_measurement(id, 9002, model.cx + model.fx * side * half_baseline / truth, model.cy, 1);
+  }
+  EXPECT_EQ(adjuster.run(), 2);
+  EXPECT_NEAR(adjuster.get_point(9002).position[2], truth, 1e-3);
+  EXPECT_DOUBLE_EQ(adjuster.lambda(), 0.001 * 2 * 4 * 8 * 16 / 2 / 2 / 2 / 2 / 2);
+  EXPECT_EQ(adjuster.lambda_factor(), 2.0);
+  EXPECT_TRUE(adjuster.results().empty());
+}
+
 TEST(BundleAdjuster, RunsThatStopBeforeAnyStep) {
   struct Case {
     const char* name;

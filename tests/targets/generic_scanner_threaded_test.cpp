@@ -16,6 +16,8 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/watchdog.h"
+
 namespace {
 
 // Frames are told apart by the width of the camera model submitted with them.
@@ -80,6 +82,10 @@ class TestScanner : public vision::GenericScanner<int> {
   }
 };
 
+// Every test here takes well under a second; a watchdog ends one whose thread
+// hangs in a wait or a join.
+const int kWatchdogSeconds = 30;
+
 // Polls `done` until it holds or ten seconds have passed.
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -117,6 +123,7 @@ class Gate {
 };
 
 TEST(GenericScanner, OnlyTheNewestWaitingFrameIsScannedAndRestartIsSticky) {
+  support::Watchdog watchdog("the passes and the scanner's destruction", kWatchdogSeconds);
   Gate gate;
   TestScanner scanner([&](TestScanner&, int id) {
     if (id == 1) gate.wait();
@@ -148,6 +155,7 @@ TEST(GenericScanner, OnlyTheNewestWaitingFrameIsScannedAndRestartIsSticky) {
 }
 
 TEST(GenericScanner, TakeResultsAndWait) {
+  support::Watchdog watchdog("the passes and the scanner's destruction", kWatchdogSeconds);
   TestScanner scanner([](TestScanner&, int id) { return id == 7 ? -1 : id; });
   // A pass without results: an engaged, empty list; then nothing.
   scanner.submit_id(7);
@@ -168,6 +176,7 @@ TEST(GenericScanner, TakeResultsAndWait) {
 // result of a frame submitted before an abort never arrives after it, and an
 // abort during a pass, however early, is not lost.
 TEST(GenericScanner, AbortedPassesNeverDeliverResults) {
+  support::Watchdog watchdog("the passes and the scanner's destruction", kWatchdogSeconds);
   std::atomic<int> spin_seed{1};
   TestScanner scanner([&](TestScanner& self, int id) {
     // A few stages of random length, each followed by an abort check; the
@@ -207,9 +216,40 @@ TEST(GenericScanner, AbortedPassesNeverDeliverResults) {
   EXPECT_GT(delivered, 0);
 }
 
+// The deterministic case of the above. The scanner is held in pass 1 while
+// frame 2 waits in the slot, and then the owner aborts: pass 1 appends its
+// result after the abort and must drop it; pass 2 starts after the abort but
+// its frame came before, so it is aborted from its start and delivers nothing.
+// The next frame's pass delivers again, and only its own result.
+TEST(GenericScanner, AbortBeforeAWaitingFrameIsScannedIsNotLost) {
+  support::Watchdog watchdog("the passes and the scanner's destruction", kWatchdogSeconds);
+  Gate gate;
+  std::atomic<int> aborted_seen{0};
+  TestScanner scanner([&](TestScanner& self, int id) {
+    if (id == 1) gate.wait();
+    if (self.aborted()) aborted_seen += id;
+    return id;
+  });
+  scanner.submit_id(1);
+  gate.wait_for_waiter();
+  scanner.submit_id(2);  // waits in the slot behind pass 1
+  scanner.abort();
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return scanner.scanned().size() == 2 && !scanner.is_busy(); }));
+  EXPECT_EQ(scanner.scanned(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(aborted_seen.load(), 1 + 2);
+  EXPECT_FALSE(scanner.take_results());
+  scanner.submit_id(3);
+  scanner.wait();
+  const boost::optional<std::vector<int> > taken = scanner.take_results();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, std::vector<int>{3});
+}
+
 // The derived scanner's fields outlive the pass: destruction during a long
 // pass waits for it (aborting it) before anything is destroyed.
 TEST(GenericScanner, DestructionDuringASlowScanIsClean) {
+  support::Watchdog watchdog("destruction during a pass", kWatchdogSeconds);
   for (const bool honours_abort : {true, false}) {
     Gate started;
     class Slow : public TestScanner {

@@ -268,6 +268,23 @@ TEST(ImageModel, ScaleTables) {
   // Five levels per octave over two levels: no octave above to halve from.
   EXPECT_TRUE(table_of({1, 0.87}, &per_octave).empty());
   EXPECT_EQ(per_octave, 5);
+  // 100 levels from scale 1 to 98.15: −1/log2(98.15/99) = 80.4 levels per
+  // octave. The levels would span the octave, but a table holds at most 64.
+  const auto levels_from_1_to = [](int count, double last) {
+    std::vector<double> scales(count);
+    for (int j = 0; j < count; ++j) scales[j] = 1 + (last - 1) * j / (count - 1);
+    return scales;
+  };
+  EXPECT_TRUE(table_of(levels_from_1_to(100, 98.15), &per_octave).empty());
+  EXPECT_GT(per_octave, ImageModel::kMaxLevelsPerOctave);
+  // The most a table holds: 64 per octave (70 levels ending at 69·2^(−1/64)),
+  // 5 octaves of 64 entries below the 70 levels.
+  const std::vector<double> most = table_of(levels_from_1_to(70, 69 * std::pow(2.0, -1.0 / 64)), &per_octave);
+  EXPECT_EQ(per_octave, 64);
+  ASSERT_EQ(most.size(), 70u + 5 * 64);
+  EXPECT_EQ(most[5 * 64], 1.0);
+  EXPECT_EQ(most[4 * 64], 0.5);
+  EXPECT_EQ(most[0], 1.0 / 32);
 
   // No levels: three per octave, entry 15 + j = (b^j + b^(j+1)) / 2.
   const std::vector<double> standard = table_of({}, &per_octave);
@@ -318,11 +335,15 @@ TEST(ImageModel, FindMatchesFillsTheMatches) {
   const TooN::Vector<2> minus = rotation_of_feature_0(TooN::makeVector(0.0, 1.0), 1.0, 0.0);
   EXPECT_NEAR(minus[0], 0, 1e-12);
   EXPECT_NEAR(minus[1], -1, 1e-12);
-  // Equal directions (a dot product a hair above 1): no rotation, not NaN.
-  const double c = std::cos(0.3), s = std::sin(0.3);
-  const TooN::Vector<2> none = rotation_of_feature_0(TooN::makeVector(c, s), c * (1 + 1e-16), s);
-  EXPECT_NEAR(none[0], 1, 1e-7);
-  EXPECT_NEAR(none[1], 0, 1e-7);
+  // Equal or opposite directions whose dot product rounds to just beyond ±1:
+  // no rotation or half a turn, not NaN.
+  const double beyond_one = std::nextafter(1.0, 2.0);
+  const TooN::Vector<2> none = rotation_of_feature_0(TooN::makeVector(1.0, 0.0), beyond_one, 0.0);
+  EXPECT_NEAR(none[0], 1, 1e-12);
+  EXPECT_NEAR(none[1], 0, 1e-12);
+  const TooN::Vector<2> half_turn = rotation_of_feature_0(TooN::makeVector(1.0, 0.0), -beyond_one, 0.0);
+  EXPECT_NEAR(half_turn[0], -1, 1e-12);
+  EXPECT_NEAR(half_turn[1], 0, 1e-12);
 }
 
 // A model with fewer than 64 pools finds nothing for a descriptor index

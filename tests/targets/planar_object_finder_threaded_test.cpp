@@ -17,6 +17,7 @@
 #include "tests/support/scoped_config.h"
 #include "tests/support/target_scene.h"
 #include "tests/support/texture.h"
+#include "tests/support/watchdog.h"
 #include "tools/target_model_writer.h"
 #include "vision/random.h"
 
@@ -44,10 +45,16 @@ void add(slam::PlanarObjectFinder& finder, const std::string& id, const std::str
 
 boost::shared_ptr<SIFT::Pyramid> small_frame() { return support::textured_pyramid(96, 72, 5); }
 
+// A pass takes well under a second on the small frames and a few seconds on
+// full ones under ThreadSanitizer; a watchdog ends a test whose wait for a pass,
+// or the finder's destruction, hangs.
+const int kWatchdogSeconds = 60;
+
 // One pass through the scanner thread.
 boost::optional<std::vector<Detection> > run_pass(slam::PlanarObjectFinder& finder,
                                                   const boost::shared_ptr<SIFT::Pyramid>& frame,
                                                   const vision::CameraModel& camera, bool restart = false) {
+  support::Watchdog watchdog("a scan pass", kWatchdogSeconds);
   finder.get_detections();
   finder.scan(frame, camera, restart);
   finder.wait_for_scan();
@@ -212,8 +219,40 @@ TEST(PlanarObjectFinder, StrategiesAndBlurStayOnTheScannerThread) {
   EXPECT_GT(changed, 1000);
 }
 
+// While passes run with a strategy installed, the owner's thread reads the
+// configuration without it: the strategy is the scanner thread's overlay only.
+// The passes are long (three targets on a full frame, blurred), and the owner
+// reads all through them, hundreds of times per pass.
+TEST(PlanarObjectFinder, StrategyIsNotSeenByOtherThreadsDuringAPass) {
+  support::ScopedBaseConfig config;
+  config.set("slam.planar_object_finder.search_strategies",
+             "\"[slam.planar_object_finder]\nblur_search_image=1\n[test]\nstrategy_marker=1\"");
+  const support::TargetFrame frame = support::render_target_frame(
+      {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.0, 0)}, "gravel.png");
+  slam::PlanarObjectFinder finder;
+  for (const char* id : {"a", "b", "c"}) {
+    add(finder, id, support::target_model_file("astronaut.png", 300));
+    finder.activate_target(id);
+  }
+  support::Watchdog watchdog("pass 0", kWatchdogSeconds);
+  long reads = 0;
+  for (int pass = 0; pass < 10; ++pass) {
+    watchdog.rearm("pass " + std::to_string(pass));
+    finder.scan(frame.pyramid, frame.camera, false);
+    for (;;) {
+      ++reads;
+      ASSERT_EQ(slam::global_config.get_values("test.strategy_marker"), slam::Config::ValueList())
+          << "pass " << pass << ", read " << reads;
+      if (finder.get_detections()) break;
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_GT(reads, 10);
+}
+
 TEST(PlanarObjectFinder, AbortDropsPendingDetections) {
   support::ScopedBaseConfig config;
+  support::Watchdog watchdog("a pass and the finder's destruction", kWatchdogSeconds);
   slam::PlanarObjectFinder finder;
   add(finder, "t", empty_model_file());
   finder.activate_target("t");
@@ -229,7 +268,9 @@ TEST(PlanarObjectFinder, DestructionDuringAPassIsClean) {
   support::ScopedBaseConfig config;
   const support::TargetFrame frame = support::render_target_frame(
       {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.0, 0)}, "gravel.png");
+  support::Watchdog watchdog("round 0", kWatchdogSeconds);
   for (int round = 0; round < 5; ++round) {
+    watchdog.rearm("round " + std::to_string(round));
     std::unique_ptr<slam::PlanarObjectFinder> finder(new slam::PlanarObjectFinder);
     add(*finder, "t", support::target_model_file("astronaut.png", 300));
     finder->activate_target("t");

@@ -8,12 +8,15 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/watchdog.h"
+
 namespace {
 
 TEST(BlockingQueueThreaded, ReleaseAndPushWakeAWaiter) {
   for (bool release : {true, false}) {
     slam::BlockingQueue<int> queue;
     std::atomic<bool> woken(false);
+    support::Watchdog watchdog(release ? "a waiter woken by release" : "a waiter woken by a push", 30);
     boost::thread waiter([&] {
       queue.wait();
       woken = true;

@@ -29,10 +29,15 @@
 #include "tests/support/sequence.h"
 #include "tests/support/synthetic_map.h"
 #include "tests/support/texture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
 typedef boost::shared_ptr<slam::Map> MapPtr;
+
+// Starting, stopping, joining and destroying a mapper takes milliseconds when
+// nothing is wrong; a watchdog ends a test whose thread hangs in one of them.
+const int kWatchdogSeconds = 30;
 
 // Waits (up to a minute: sanitizers are slow) until the condition holds.
 template <class Condition>
@@ -226,6 +231,7 @@ TEST(MapperThreaded, StatusGoesFromIdleThroughTheTurnToWaiting) {
   }
   EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
   // A waiting loop wakes on stop and ends.
+  support::Watchdog watchdog("stopping and joining the waiting loop", kWatchdogSeconds);
   mapper.stop();
   mapper.join();
   EXPECT_FALSE(mapper.thread.joinable());
@@ -259,6 +265,8 @@ TEST(MapperThreaded, LoopThreadIsNamed) {
 TEST(MapperThreaded, TheLoopRunsOnce) {
   support::ScopedConfig config;
   config.reset_to_base();
+  // A second start must not join the running loop (which waits for keyframes).
+  support::Watchdog watchdog("starting, stopping, joining and destroying the loop", kWatchdogSeconds);
   slam::Mapper mapper;
   mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, false);
   mapper.start();
@@ -285,14 +293,25 @@ TEST(MapperThreaded, StartWaitsForTheStereoWorkerToFinish) {
     mapper.stereo_initializing.store(false, std::memory_order_release);
   });
   const boost::thread::id worker = mapper.thread.get_id();
-  mapper.start();
+  {
+    // The worker waits for `finish`, which comes after start: start must not
+    // join it.
+    support::Watchdog watchdog("start while the stereo worker runs", kWatchdogSeconds);
+    mapper.start();
+  }
   EXPECT_EQ(mapper.thread.get_id(), worker);
   EXPECT_FALSE(mapper.running.load());
   finish = true;
   EXPECT_TRUE(eventually([&] { return !mapper.stereo_initializing.load(); }));
-  mapper.start();  // joins the finished worker, then runs the loop
+  {
+    support::Watchdog watchdog("start after the stereo worker finished", kWatchdogSeconds);
+    mapper.start();  // joins the finished worker, then runs the loop
+  }
   EXPECT_TRUE(mapper.running.load());
   EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
+  support::Watchdog watchdog("stopping and joining the loop", kWatchdogSeconds);
+  mapper.stop();
+  mapper.join();
 }
 
 TEST(MapperThreaded, DestructionDuringAnAdjustmentReturns) {
@@ -302,6 +321,7 @@ TEST(MapperThreaded, DestructionDuringAnAdjustmentReturns) {
   mapper->global_ba_pending = true;
   mapper->set_map(arc_map(10, 400), false, true);
   EXPECT_TRUE(eventually([&] { return mapper->status.load() == slam::Mapper::kStatusGlobalAdjustment; }));
+  support::Watchdog watchdog("destroying the mapper during an adjustment", kWatchdogSeconds);
   mapper.reset();
 }
 

@@ -54,8 +54,15 @@ TEST(TensorVoting, StickVote) {
     TooN::Matrix<3> tensor;
     bool has_normal;
     TooN::Vector<3> normal;  // up to sign
-    double confidence;
+    double confidence;  // not a number: the confidence is not finite either
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const auto symmetric = [](const TooN::Vector<3>& diagonal_entries, double off_diagonal) {
+    TooN::Matrix<3> m = diagonal(diagonal_entries[0], diagonal_entries[1], diagonal_entries[2]);
+    m(0, 1) = m(1, 0) = m(0, 2) = m(2, 0) = m(1, 2) = m(2, 1) = off_diagonal;
+    return m;
+  };
+  const TooN::Vector<3> one_two_three = TooN::makeVector(1.0, 2.0, 3.0);
   const Case cases[] = {
       {"largest last", diagonal(1, 1, 3), true, TooN::makeVector(0.0, 0.0, 1.0), 2},
       // The first two rows of T − λ1·I are dependent here.
@@ -63,12 +70,28 @@ TEST(TensorVoting, StickVote) {
       {"three distinct", diagonal(2, 5, 1), true, TooN::makeVector(0.0, 1.0, 0.0), 3},
       {"rotated", r * diagonal(0.5, 4, 1) * r.T(), true, r.T()[1], 3},
       {"zero", diagonal(0, 0, 0), false, TooN::Zeros, 0},
+      // Entries that are not finite, or so large that the characteristic cubic
+      // (sixth powers of the entries) overflows: the eigen-analysis is infinite
+      // or not a number. Neither a normal nor a confidence that any threshold
+      // would pass.
+      {"not a number on the diagonal", diagonal(1, nan, 3), false, TooN::Zeros, nan},
+      {"not a number off the diagonal", symmetric(one_two_three, nan), false, TooN::Zeros, nan},
+      {"infinite on the diagonal", diagonal(1, 1, inf), false, TooN::Zeros, nan},
+      {"minus infinity on the diagonal", diagonal(-inf, 1, 2), false, TooN::Zeros, nan},
+      {"infinite off the diagonal", symmetric(one_two_three, inf), false, TooN::Zeros, nan},
+      {"1e60 on the diagonal", symmetric(1e60 * one_two_three, 1), false, TooN::Zeros, nan},
+      {"1e60 off the diagonal", symmetric(one_two_three, 1e60), false, TooN::Zeros, nan},
+      {"1e52 on the diagonal", symmetric(1e52 * one_two_three, 2), false, TooN::Zeros, nan},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TooN::Matrix<3> tensor = c.tensor;
     const slam::StickVote vote = slam::tensor_voting_stick_vote(tensor);
-    EXPECT_NEAR(vote.confidence, c.confidence, 1e-9);
+    if (std::isnan(c.confidence)) {
+      EXPECT_FALSE(std::isfinite(vote.confidence)) << vote.confidence;
+    } else {
+      EXPECT_NEAR(vote.confidence, c.confidence, 1e-9);
+    }
     ASSERT_EQ(static_cast<bool>(vote.normal), c.has_normal);
     if (c.has_normal) {
       EXPECT_NEAR(std::abs(*vote.normal * c.normal), 1.0, 1e-9);

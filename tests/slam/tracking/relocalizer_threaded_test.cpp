@@ -29,6 +29,7 @@
 #include "tests/support/scoped_config.h"
 #include "tests/support/sequence.h"
 #include "tests/support/texture.h"
+#include "tests/support/watchdog.h"
 #include "vision/random.h"
 
 namespace {
@@ -151,6 +152,7 @@ void force_gravity_path() {
 }
 
 MaybePose wait_for_result(slam::Relocalizer& relocalizer) {
+  support::Watchdog watchdog("waiting for a relocalization result", 60);
   MaybePose result;
   while (!relocalizer.try_get_result(result)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return result;
@@ -527,7 +529,11 @@ TEST(Relocalizer, DroppingEveryMapWhileRequestsAreInFlight) {
   const TooN::SE3<double> view = new_views()[0];
   const boost::shared_ptr<SIFT::Pyramid> frames[2] = {render(view), render(new_views()[1])};
   const TooN::Vector<3> gravity = support::gravity_in_camera(view);
+  // Each round takes well under a second; one that hangs in a join ends the
+  // program within a minute.
+  support::Watchdog watchdog("round 0", 60);
   for (int round = 0; round < 40; ++round) {
+    watchdog.rearm("round " + std::to_string(round));
     // The worker of the last round is joined: the pyramids are free to reset.
     for (const auto& frame : frames) frame->clear_corners();
     MapPtr map = own_lineage();

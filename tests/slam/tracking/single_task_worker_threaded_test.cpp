@@ -1,7 +1,8 @@
 // The single-task worker driven through scripted scenarios: tasks that block on
 // their own gates until the script releases them, so that every interleaving of
 // submitting, cancelling and stopping is reached on purpose. Waiting is polling
-// without deadlines; a hang is turned into a failure by the CTest timeout.
+// without deadlines of its own: a watchdog ends a scenario, round or cycle that
+// hangs (a lost wake-up, a join that never returns) within seconds.
 #include "slam/tracking/single_task_worker.h"
 
 #include <atomic>
@@ -17,6 +18,8 @@
 
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -99,8 +102,12 @@ Worker::Task make_task(Log& log, int value, bool blocking, bool throwing) {
   };
 }
 
+// A scenario, a round or a cycle takes milliseconds.
+const int kWatchdogSeconds = 30;
+
 void run_scenario(const Scenario& scenario) {
   SCOPED_TRACE(scenario.name);
+  support::Watchdog watchdog(std::string("scenario \"") + scenario.name + "\"", kWatchdogSeconds);
   Log log;
   Worker worker;
   worker.start();
@@ -207,7 +214,9 @@ TEST(SingleTaskWorker, Scenarios) {
 TEST(SingleTaskWorker, NoResultLandsAfterCancel) {
   const int rounds = 2000;
   int left = 0;
+  support::Watchdog watchdog("round 0", kWatchdogSeconds);
   for (int i = 0; i < rounds; ++i) {
+    watchdog.rearm("round " + std::to_string(i));
     Worker worker;
     worker.start();
     std::atomic<bool> released(false);
@@ -233,8 +242,10 @@ TEST(SingleTaskWorker, NoResultLandsAfterCancel) {
 // stops as soon as its task's result is out, when the worker is on its way from
 // the store to its wait. Also with stop called twice and by the destructor.
 TEST(SingleTaskWorker, StartStopCyclesEnd) {
+  support::Watchdog watchdog("cycle 0", kWatchdogSeconds);
   Worker worker;
   for (int i = 0; i < 2000; ++i) {
+    watchdog.rearm("start/stop cycle " + std::to_string(i));
     worker.start();
     if (i % 4 != 3) {
       worker.set_task([i] { return i; });
@@ -247,6 +258,7 @@ TEST(SingleTaskWorker, StartStopCyclesEnd) {
     if (i % 2) worker.stop();
   }
   for (int i = 0; i < 200; ++i) {
+    watchdog.rearm("destruction of running worker " + std::to_string(i));
     Worker running;
     running.start();
     if (i % 2) running.set_task([] { return 5; });

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/geometry_checks.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/strided_image.h"
 #include "tests/support/synthetic_map.h"
@@ -269,7 +270,8 @@ TEST(TrackerSearch, UniquenessRule) {
 }
 
 // The parabola step through three scores; three equal scores (a flat minimum)
-// must not divide by zero, and the step never leaves ±0.5.
+// must not divide by zero, and the step never leaves ±0.5. Scores that bend
+// the other way (a negative denominator: the centre is no minimum) give no step.
 TEST(TrackerSearch, ParabolaOffset) {
   struct Case {
     int left, centre, right;
@@ -277,6 +279,8 @@ TEST(TrackerSearch, ParabolaOffset) {
   } cases[] = {
       {200, 100, 200, 0.0}, {300, 100, 200, 0.5 * 100 / 300}, {100, 100, 300, -0.5},
       {7, 7, 7, 0.0},       {0, 0, 0, 0.0},                    {150, 100, 100, 0.5},
+      // Negative denominators: the vertex formula would give 1/6, −1/6 and 0.5.
+      {100, 300, 200, 0.0}, {250, 300, 200, 0.0},              {300, 400, 400, 0.0},
   };
   for (const Case& c : cases) {
     const double offset = Impl::parabola_offset(c.left, c.centre, c.right);
@@ -361,17 +365,56 @@ TEST(TrackerSearch, LowerScoreJustOutsideTheWindowKeepsTheStepInside) {
   }
 }
 
+// The pose steps after a pass: max(min_final_pose_update_iterations, 15), 15
+// more when re-initialising, then final_pose_update's one. They are counted on
+// the pose itself: every step is damped so hard that each one still moves it,
+// and all of them use the same variance bounds, so the tracker's pose is the
+// pose after exactly one number of plain optimizer steps from the same start.
 TEST(TrackerPose, FinalStepCounts) {
   struct Case {
     int minimum;
     bool reinitializing;
-    int steps;
+    int steps;  // final steps, without final_pose_update's
   } cases[] = {{10, false, 15}, {20, false, 20}, {10, true, 30}, {20, true, 35}, {0, false, 15}};
+  const double lambda = 20;
+  const double min_variance = 1e-8, max_variance = 0.1;  // the search's upper bound
   for (const Case& c : cases) {
     support::ScopedConfig config("slam.tracker.min_final_pose_update_iterations", std::to_string(c.minimum));
     IdentityMap world;
+    // Points on a 6x5 grid of pixels, 2 to 3 m deep, seen exactly by the
+    // keyframe's camera at the identity.
+    for (int i = 0; i < 30; ++i)
+      world.add_point_at_pixel(80 + 100 * (i % 6), 60 + 90 * (i / 6), 2 + 0.2 * (i % 5), boost::none);
     slam::Tracker tracker(world.map);
-    EXPECT_EQ(tracker.impl().num_final_steps(c.reinitializing), c.steps) << c.minimum;
+    Impl& impl = tracker.impl();
+    for (const slam::Point& point : world.map->points) {
+      const TooN::Vector<3>& p = point.position;
+      impl.optimizer.measurements.push_back({makeVector(p[0] / p[2], p[1] / p[2]), 1.0, 1.0, &point});
+    }
+    impl.accepted_per_level = {30, 0, 0, 0, 0};
+    impl.keyframe_counts = {30};
+    impl.min_inlier_variance = min_variance;
+    impl.max_inlier_variance = max_variance;
+    // 2 cm and about a degree away from the truth.
+    const TooN::SE3<double> start = TooN::SE3<double>::exp(TooN::makeVector(0.02, -0.01, 0.01, 0.01, 0.015, -0.005));
+    impl.pose = start;
+    const Impl::Frame frame = {nullptr, &world.camera, boost::none, boost::none, nullptr};
+    Impl::Pass pass = Impl::Pass();
+    pass.reinitializing = c.reinitializing;
+    pass.lambda = lambda;
+    impl.final_update(frame, pass);
+
+    slam::PoseOptimizer plain;
+    plain.measurements = impl.optimizer.measurements;
+    std::vector<TooN::Vector<2> > residuals;
+    std::vector<double> jacobians;
+    slam::SquaredResiduals squared;
+    TooN::SE3<double> pose = start;
+    int count = 0;
+    for (; count <= 60 && support::pose_distance(pose, impl.pose) != 0; ++count)
+      plain.build_system(lambda, min_variance, max_variance, boost::none, pose, residuals, jacobians, squared);
+    EXPECT_EQ(count, c.steps + 1) << "minimum " << c.minimum << (c.reinitializing ? ", re-initialising" : "");
+    EXPECT_GT(support::pose_distance(pose, TooN::SE3<double>()), 1e-4);  // still on its way
   }
 }
 

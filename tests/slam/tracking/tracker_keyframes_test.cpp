@@ -18,7 +18,6 @@
 #include "tests/support/scene_map.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/sequence.h"
-#include "vision/triangulation.h"
 
 namespace {
 
@@ -134,43 +133,58 @@ TEST(TrackerKeyframes, Decision) {
 }
 
 // The view-overlap test: turning on the spot at keyframe 0 (distance 0) asks
-// for a keyframe once the overlap falls below new_keyframe_overlap_threshold,
+// for a keyframe once the overlap falls below new_keyframe_overlap_threshold t,
 // and the next opportunity with a settled queue and a loose pose follows up.
+// The keyframe is turned to look along the world's z axis with its x and y axes
+// along the world's, so that a turn by θ about the camera's y (x) axis changes
+// only the angle between the optical axes in the world's x-z (y-z) plane. The
+// overlap is then tan(m − θ)/tan(m), m = 2·atan((W − cx)/fx) (2·atan((H −
+// cy)/fy)), and falls to t at θ = m − atan(t·tan m): 41.8° and 37.4° here.
 TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
   Fixture f;
   slam::Tracker::Impl& impl = f.tracker.impl();
   const vision::CameraModel camera = walk().camera();
-  impl.frame_count = 100;
-  impl.num_good_frames = 20;
   // A fitted smoother: turning on the spot moves the centre by rounding only.
   impl.position_smoother.rms_xy = impl.position_smoother.rms_z = 0.01f;
-  const double threshold = f.mapper->new_keyframe_overlap_threshold.load();
-  ASSERT_GT(threshold, 0);
-  const TooN::SE3<double> keyframe = f.map->cameras[0].pose;
-  const auto yawed = [&](double angle) {
-    return TooN::SE3<double>(TooN::SO3<double>(TooN::makeVector(0.0, angle, 0.0)), TooN::makeVector(0.0, 0.0, 0.0)) *
-           keyframe;
+  const double t = f.mapper->new_keyframe_overlap_threshold.load();
+  ASSERT_EQ(t, 0.2);
+  slam::Camera& keyframe = f.map->cameras[0];
+  keyframe.pose = TooN::SE3<double>(TooN::SO3<double>(), -keyframe.centre());
+  const double m_x = 2 * std::atan((camera.width - camera.cx) / camera.fx);
+  const double m_y = 2 * std::atan((camera.height - camera.cy) / camera.fy);
+  struct Case {
+    const char* name;
+    TooN::Vector<3> axis;  // of the turn, in the camera
+    double limit;          // radians
+    double degrees;        // the same, as worked out for the walk's camera
+  } cases[] = {
+      {"turn about y", TooN::makeVector(0.0, 1.0, 0.0), m_x - std::atan(t * std::tan(m_x)), 41.8},
+      {"turn about x", TooN::makeVector(1.0, 0.0, 0.0), m_y - std::atan(t * std::tan(m_y)), 37.4},
   };
-  // The turn at which the overlap (ray_angle_ok, falling with the angle)
-  // reaches the threshold.
-  double low = 0, high = 1.2;
-  for (int i = 0; i < 60; ++i) {
-    const double mid = 0.5 * (low + high);
-    (slam::ray_angle_ok(yawed(mid), keyframe, camera) > threshold ? low : high) = mid;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(c.limit * 180 / M_PI, c.degrees, 0.05);
+    const auto turned = [&](double angle) {
+      return TooN::SE3<double>(TooN::SO3<double>(angle * c.axis), TooN::makeVector(0.0, 0.0, 0.0)) * keyframe.pose;
+    };
+    impl.frame_count = 100;
+    impl.last_keyframe_frame = 0;
+    impl.num_good_frames = 20;
+    impl.low_overlap_pending = false;
+    for (const double angle : {0.0, 0.5 * c.limit, c.limit - 0.002}) {
+      EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(angle), camera)) << angle;
+      EXPECT_EQ(impl.keyframe_reason, 1) << angle;
+    }
+    EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(c.limit + 0.002), camera));
+    EXPECT_EQ(impl.keyframe_reason, 11);
+    EXPECT_TRUE(impl.low_overlap_pending);
+    impl.pose_variance = 4e-6;
+    EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(0.01), camera));
+    impl.pose_variance = 6e-6;
+    EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(0.01), camera));
+    EXPECT_EQ(impl.keyframe_reason, 12);
+    EXPECT_FALSE(impl.low_overlap_pending);
   }
-  const double limit = low;
-  EXPECT_NEAR(slam::ray_angle_ok(yawed(limit), keyframe, camera), threshold, 1e-9);
-  EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(limit - 0.002), camera));
-  EXPECT_EQ(impl.keyframe_reason, 1);
-  EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(limit + 0.002), camera));
-  EXPECT_EQ(impl.keyframe_reason, 11);
-  EXPECT_TRUE(impl.low_overlap_pending);
-  impl.pose_variance = 4e-6;
-  EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(0.01), camera));
-  impl.pose_variance = 6e-6;
-  EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, yawed(0.01), camera));
-  EXPECT_EQ(impl.keyframe_reason, 12);
-  EXPECT_FALSE(impl.low_overlap_pending);
 }
 
 // Tracking the walk with a mapper: the first keyframe is the frame's accepted

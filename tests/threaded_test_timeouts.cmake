@@ -1,0 +1,32 @@
+# CTest reads this after the tests of every program have been discovered (see
+# tests/CMakeLists.txt). Every threaded test is held to the threaded programs'
+# time limit; the few that run long get limits of their own here, about six
+# times what they took under ThreadSanitizer beside other tests on a machine
+# loaded twice over (155, 57, 46 and 42 s). A name that no program holds any
+# more is ignored.
+set(orbweave_long_threaded_tests
+  "TargetDetection.DetectionRateOverScalesAndRotations=900"
+  "TrackerMapper.InitialisesTracksAndGrowsTheMapOnASidewaysWalk=360"
+  "Relocalizer.DroppingEveryMapWhileRequestsAreInFlight=300"
+  "ApiContextTest.DestroyResetAndLoadWhileWorkersRun=300")
+
+# gtest_discover_tests leaves each program's test names in <program>_TESTS.
+get_cmake_property(orbweave_variables VARIABLES)
+set(orbweave_threaded_lists "")
+foreach(variable IN LISTS orbweave_variables)
+  if(variable MATCHES "_threaded_tests_TESTS$")
+    list(APPEND orbweave_threaded_lists ${variable})
+  endif()
+endforeach()
+
+foreach(entry IN LISTS orbweave_long_threaded_tests)
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 name)
+  list(GET pair 1 limit)
+  foreach(list_name IN LISTS orbweave_threaded_lists)
+    list(FIND ${list_name} "${name}" position)
+    if(position GREATER -1)
+      set_tests_properties("${name}" PROPERTIES TIMEOUT ${limit})
+    endif()
+  endforeach()
+endforeach()
