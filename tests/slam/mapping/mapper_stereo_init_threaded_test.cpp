@@ -48,7 +48,7 @@ TEST(MapperStereoInitWorker, ZeroTranslationPublishesNothing) {
 // drops with nothing published, and the destructor returns.
 TEST(MapperStereoInitWorker, StopDuringTheFirstAdjustment) {
   support::ScopedBaseConfig config;
-  config.set("bundleadjuster.max_iterations", "100000000");
+  config.set("bundleadjuster.max_iterations", "1000");
   for (const char* key : {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
                           "bundleadjuster.camera_rot_convergence_threshold"})
     config.set(key, "0");
