@@ -71,11 +71,27 @@ bool list_in_range(const KeyRange& range, const std::vector<T>& values) {
   return true;
 }
 
-// A text for a message: quoted, and cut short when long.
+// A text for a message of one line: quoted, control characters escaped, and
+// cut short when long.
 std::string quoted(const std::string& text) {
   const std::size_t kShown = 80;
-  if (text.size() <= kShown) return '"' + text + '"';
-  return '"' + text.substr(0, kShown) + "\"... (" + std::to_string(text.size()) + " characters)";
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  shown += '"';
+  if (text.size() > kShown) shown += "... (" + std::to_string(text.size()) + " characters)";
+  return shown;
 }
 
 void report_out_of_range(const char* key, const std::string& text, const KeyRange& range) {

@@ -320,12 +320,18 @@ TEST(ConfigStore, CheckedValuesKeepTheKeysValue) {
   EXPECT_EQ(config.get_values("slam.tracker.max_pvs_size"), ValueList());
   EXPECT_EQ(config.get_values("host.own_key"), ValueList{"anything"});
 
-  // A long text is cut short in the message.
+  // A long text is cut short in the message, and control characters do not
+  // break its line.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(config.set_checked_value("slam.tracker.search_delta", std::string(5000, '7'), "host"));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_LT(err.size(), 300u);
-  EXPECT_NE(err.find("(5000 characters)"), std::string::npos);
+  EXPECT_NE(err.find("\"... (5000 characters) refused"), std::string::npos) << err;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(config.set_checked_value("slam.tracker.search_delta", "1\n2\r\t", "host"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "host: slam.tracker.search_delta = \"1\\n2\\x0d\\x09\" refused (not an integer; valid: an integer in "
+            "0..64); the key keeps \"20\"\n");
 }
 
 TEST(ConfigStore, OverlayOfOverlayIsSearchedFirst) {
