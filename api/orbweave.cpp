@@ -15,6 +15,7 @@
 #include "api/api_context.h"
 #include "config/builtin_config.h"
 #include "config/config.h"
+#include "config/key_ranges.h"
 
 namespace {
 
@@ -60,6 +61,15 @@ void with_context_void(const char* function, Body body) {
   guarded_void(function, [&]() {
     if (ApiContext* context = api_context()) body(*context);
   });
+}
+
+// A configuration call before orbweave_init_config: the values would be lost
+// when the configuration is loaded.
+void report_before_init(const char* function, const std::string& what) {
+  if (slam::is_config_loaded()) return;
+  report(function, (what + " before orbweave_init_config, which starts the configuration afresh (orbweave_create "
+                           "calls it) and drops it: call orbweave_init_config first")
+                       .c_str());
 }
 
 orbweave_matrix_4x4 zero_matrix() { return orbweave_matrix_4x4{}; }
@@ -275,6 +285,7 @@ void orbweave_load_config_path(const char* path, const char* device) {
   if (path == nullptr || device == nullptr) return;
   guarded_void("orbweave_load_config_path", [&]() {
     const std::string folder(path);
+    report_before_init("orbweave_load_config_path", "configuration files from \"" + folder + "\" are loaded");
     slam::global_config.load_file(folder + "/Orbweave.conf", "");
     for (const std::string& name : slam::config_section_names(device)) {
       slam::global_config.load_file(folder + "/Orbweave_" + name + ".conf", "");
@@ -284,7 +295,28 @@ void orbweave_load_config_path(const char* path, const char* device) {
 
 void orbweave_set_config_value(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return;
-  guarded_void("orbweave_set_config_value", [&]() { slam::global_config.set_value(key, value); });
+  const char* const function = "orbweave_set_config_value";
+  guarded_void(function, [&]() {
+    const std::string name(key);
+    report_before_init(function, name + " is set");
+    const slam::KeyRange* const range = slam::find_key_range(key);
+    if (range == nullptr) {
+      // Stored all the same: nothing reads it, and storing keeps the store's
+      // behaviour for any reader the table does not know yet.
+      report(function, ("unknown key " + name + ": no component reads it (stored anyway)").c_str());
+      slam::global_config.set_value(name, value);
+      return;
+    }
+    if (!slam::global_config.set_checked_value(name, value, function)) return;
+    if (range->use == slam::KeyUse::kNotRead) {
+      report(function, (name + " is not read by the kit: the value is stored without effect").c_str());
+    } else if (range->use == slam::KeyUse::kAtBuild && api_context() != nullptr) {
+      report(function, (name + " is read " + range->built +
+                        ": the new value takes effect from then on; to have it from the start, set values "
+                        "between orbweave_init_config and orbweave_create")
+                           .c_str());
+    }
+  });
 }
 
 }  // extern "C"

@@ -282,6 +282,19 @@ void orbweave_save_current_map(const char* path);
 
 /* ---- Configuration (no context needed) --------------------------------- */
 
+/* The order that works: orbweave_init_config(), then the host's values
+ * (orbweave_load_config_path(), orbweave_set_config_value()), then
+ * orbweave_create(). orbweave_init_config() starts the configuration afresh, so
+ * values set before it are lost; components read most keys when they are
+ * built, so values set after orbweave_create() reach a component only when the
+ * next one is built (keys read on every use take effect at once).
+ *
+ * Every key the kit reads has a range of valid values (see config/key_ranges.h
+ * in the kit's sources): integers and numbers within bounds, flags "0" or "1",
+ * lists, choices. A value outside its key's range, or a text that is not a
+ * value of the key's kind, is refused with one line on standard error naming
+ * the key, the value and the range; the key keeps the value it had. */
+
 /* Loads the built-in configuration for a machine name (NULL counts as ""),
  * once per process until orbweave_destroy(); orbweave_create() calls it. A
  * value set before the first creation is erased by that creation. */
@@ -289,11 +302,22 @@ void orbweave_init_config(const char* machine_name);
 
 /* Loads "Orbweave.conf" and then "Orbweave_<name>.conf" for each device name
  * derived from `device`, from the directory `path`; missing files are skipped
- * silently. */
+ * silently. A value outside its key's range is refused (one line naming the
+ * file) and the rest of the file applies; keys the kit does not know are
+ * stored without a message. Before orbweave_init_config() a line warns that
+ * the values will be lost. */
 void orbweave_load_config_path(const char* path, const char* device);
 
-/* Sets one configuration key. Components read their keys when they are built
- * or on every call, so a value takes effect at that point. */
+/* Sets one configuration key. A value outside the key's range is refused (see
+ * above). One line on standard error also tells the host when:
+ *   - the call comes before orbweave_init_config() (the value will be lost);
+ *   - the key is unknown: no component reads it. The value is stored all the
+ *     same (nothing reads it, so it has no effect); the line is there to catch
+ *     a misspelt key;
+ *   - the key is read only when a component is built and a context exists:
+ *     the value waits for the next such component;
+ *   - the key is one the kit does not read (a host application's key of the
+ *     built-in texts). */
 void orbweave_set_config_value(const char* key, const char* value);
 
 #ifdef __cplusplus

@@ -43,6 +43,8 @@ std::vector<std::string> config_section_names(const std::string& machine_name) {
 
 void clear_config_loaded_flag() { config_loaded.store(false); }
 
+bool is_config_loaded() { return config_loaded.load(); }
+
 }  // namespace slam
 
 extern "C" void orbweave_init_config(const char* machine_name) {

@@ -28,6 +28,10 @@ std::vector<std::string> config_section_names(const std::string& machine_name);
 // context's destruction; not meant to run while a context is being created.
 void clear_config_loaded_flag();
 
+// Whether orbweave_init_config() has loaded the configuration (and the next
+// call will not start it afresh).
+bool is_config_loaded();
+
 }  // namespace slam
 
 extern "C" {

@@ -18,6 +18,7 @@
 #include <boost/tokenizer.hpp>
 
 #include "config/builtin_config.h"
+#include "config/key_ranges.h"
 
 namespace slam {
 
@@ -27,13 +28,15 @@ namespace {
 
 // Numbers are read and written in the classic "C" locale whatever the process
 // locale is, so that a configuration text means the same on every device.
+// False when the text does not begin with a number of the type (`value` is
+// then what the stream left: 0, or the type's limit for a number beyond it).
 template <typename T>
-T read_number(const std::string& text) {
+bool read_number(const std::string& text, T& value) {
   std::istringstream in(text);
   in.imbue(std::locale::classic());
-  T value = T();
+  value = T();
   in >> value;
-  return value;
+  return !in.fail();
 }
 
 template <typename T>
@@ -44,14 +47,56 @@ std::string format_number(T value) {
   return out.str();
 }
 
-// Splits a number list at every ',' and drops empty items.
+// Splits a number list at every ',' and drops empty items; false when an item
+// is not a number.
 template <typename T>
-std::vector<T> read_number_list(const std::string& text) {
-  std::vector<T> result;
+bool read_number_list(const std::string& text, std::vector<T>& result) {
+  result.clear();
   typedef boost::tokenizer<boost::char_separator<char>> Tokenizer;
   boost::char_separator<char> separator(",");
-  for (const std::string& item : Tokenizer(text, separator)) result.push_back(read_number<T>(item));
-  return result;
+  bool all_read = true;
+  for (const std::string& item : Tokenizer(text, separator)) {
+    T value;
+    all_read = read_number(item, value) && all_read;
+    result.push_back(value);
+  }
+  return all_read;
+}
+
+template <typename T>
+bool list_in_range(const KeyRange& range, const std::vector<T>& values) {
+  if (range.kind == KeyKind::kIntList && values.size() > range.max_items) return false;
+  for (const T& value : values)
+    if (!number_in_range(range, static_cast<double>(value))) return false;
+  return true;
+}
+
+// A text for a message of one line: quoted, control characters escaped, and
+// cut short when long.
+std::string quoted(const std::string& text) {
+  const std::size_t kShown = 80;
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  shown += '"';
+  if (text.size() > kShown) shown += "... (" + std::to_string(text.size()) + " characters)";
+  return shown;
+}
+
+void report_out_of_range(const char* key, const std::string& text, const KeyRange& range) {
+  std::cerr << "Configuration: " << key << " = " << quoted(text) << " is outside its range ("
+            << describe_range(range) << ") and is not used" << std::endl;
 }
 
 template <typename T>
@@ -64,13 +109,14 @@ std::string format_number_list(const std::vector<T>& values) {
   return text;
 }
 
-std::vector<std::string> read_string_list(const std::string& text) {
-  std::vector<std::string> result;
-  if (text.empty()) return result;
+// Throws boost::escaped_list_error for a malformed escape.
+bool read_string_list(const std::string& text, std::vector<std::string>& result) {
+  result.clear();
+  if (text.empty()) return true;
   typedef boost::tokenizer<boost::escaped_list_separator<char>> Tokenizer;
   boost::escaped_list_separator<char> separator('\\', ',', '"');
   for (const std::string& item : Tokenizer(text, separator)) result.push_back(item);
-  return result;
+  return true;
 }
 
 // The inverse of read_string_list: items holding a comma are quoted, and newline,
@@ -211,29 +257,53 @@ thread_local const Config* thread_overlay_owner = nullptr;
 thread_local Config* thread_overlay = nullptr;
 }  // namespace
 
-const Config::ValueList* Config::find(const char* key) const {
+template <typename Usable>
+const Config::ValueList* Config::find_usable(const char* key, Usable& usable) const {
   if (thread_overlay != nullptr && thread_overlay_owner == this) {
-    if (const ValueList* found = thread_overlay->find(key)) return found;
+    if (const ValueList* found = thread_overlay->find_usable(key, usable)) return found;
   }
   if (overlay_) {
-    if (const ValueList* found = overlay_->find(key)) return found;
+    if (const ValueList* found = overlay_->find_usable(key, usable)) return found;
   }
   Values::const_iterator it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+  return it == values_.end() || !usable(it->second) ? nullptr : &it->second;
 }
 
-template <typename T, typename Read, typename Format>
-T Config::get_or_record(const char* key, const T& default_value, Read read, Format format) {
+const Config::ValueList* Config::find(const char* key) const {
+  const auto any = [](const ValueList&) { return true; };
+  return find_usable(key, any);
+}
+
+template <typename T, typename Read, typename InRange, typename Format>
+T Config::get_or_record(const char* key, const T& default_value, Read read, InRange in_range, Format format) {
   boost::mutex::scoped_lock lock(mutex_);
-  const ValueList* found = find(key);
-  if (found && !found->empty()) return read(found->front());
+  const KeyRange* const range = find_key_range(key);
+  T value;
+  // An empty list is found as it is (the default is recorded for it); a text
+  // outside the key's range is passed over.
+  const auto usable = [&](const ValueList& list) {
+    if (list.empty()) return true;
+    const bool read_in_full = read(list.front(), value);
+    if (range == nullptr) return true;
+    if (read_in_full && in_range(*range, value)) return true;
+    report_out_of_range(key, list.front(), *range);
+    return false;
+  };
+  const ValueList* found = find_usable(key, usable);
+  if (found && !found->empty()) return value;
   values_[key] = make_value(format(default_value));
   return default_value;
 }
 
 std::string Config::get_string(const char* key, const std::string& default_value) {
-  const auto same_text = [](const std::string& text) { return text; };
-  return get_or_record(key, default_value, same_text, same_text);
+  const auto same_text = [](const std::string& text, std::string& value) {
+    value = text;
+    return true;
+  };
+  const auto in_range = [](const KeyRange& range, const std::string& text) {
+    return string_value_in_range(range, text);
+  };
+  return get_or_record(key, default_value, same_text, in_range, [](const std::string& text) { return text; });
 }
 
 bool Config::get_bool(const char* key, bool default_value) {
@@ -248,34 +318,50 @@ bool Config::get_bool(const char* key, bool default_value) {
   return default_value;
 }
 
+namespace {
+template <typename T>
+bool number_value_in_range(const KeyRange& range, const T& value) {
+  return number_in_range(range, static_cast<double>(value));
+}
+}  // namespace
+
 int Config::get_int(const char* key, int default_value) {
-  return get_or_record(key, default_value, read_number<int>, format_number<int>);
+  return get_or_record(key, default_value, read_number<int>, number_value_in_range<int>, format_number<int>);
 }
 
 float Config::get_float(const char* key, float default_value) {
   // A float default is recorded as the double it widens to.
-  return get_or_record(key, default_value, read_number<float>,
+  return get_or_record(key, default_value, read_number<float>, number_value_in_range<float>,
                        [](float value) { return format_number(static_cast<double>(value)); });
 }
 
-double Config::read_double(const std::string& text) { return read_number<double>(text); }
+double Config::read_double(const std::string& text) {
+  double value;
+  read_number(text, value);
+  return value;
+}
 
 double Config::get_double(const char* key, double default_value) {
-  return get_or_record(key, default_value, read_number<double>, format_number<double>);
+  return get_or_record(key, default_value, read_number<double>, number_value_in_range<double>,
+                       format_number<double>);
 }
 
 std::vector<int> Config::get_int_list(const char* key, const std::vector<int>& default_value) {
-  return get_or_record(key, default_value, read_number_list<int>, format_number_list<int>);
+  return get_or_record(key, default_value, read_number_list<int>, list_in_range<int>, format_number_list<int>);
 }
 
 std::vector<double> Config::get_double_list(const char* key,
                                             const std::vector<double>& default_value) {
-  return get_or_record(key, default_value, read_number_list<double>, format_number_list<double>);
+  return get_or_record(key, default_value, read_number_list<double>, list_in_range<double>,
+                       format_number_list<double>);
 }
 
 std::vector<std::string> Config::get_string_list(const char* key,
                                                  const std::vector<std::string>& default_value) {
-  return get_or_record(key, default_value, read_string_list, format_string_list);
+  // The items are configuration texts, checked when they enter the store; the
+  // reader takes them as they are.
+  const auto any = [](const KeyRange&, const std::vector<std::string>&) { return true; };
+  return get_or_record(key, default_value, read_string_list, any, format_string_list);
 }
 
 Config::ValueList Config::get_values(const char* key) {
@@ -291,6 +377,20 @@ void Config::set_values(const std::string& key, const ValueList& values) {
 
 void Config::set_value(const std::string& key, const std::string& value) {
   set_values(key, make_value(value));
+}
+
+bool Config::set_checked_value(const std::string& key, const std::string& value, const std::string& source) {
+  const KeyRange* const range = find_key_range(key.c_str());
+  std::string problem;
+  if (range == nullptr || check_config_text(*range, value, problem)) {
+    set_value(key, value);
+    return true;
+  }
+  const ValueList current = get_values(key.c_str());
+  std::cerr << source << ": " << key << " = " << quoted(value) << " refused (" << problem
+            << "; valid: " << describe_range(*range) << "); the key keeps "
+            << (current.empty() ? std::string("its default") : quoted(current.front())) << std::endl;
+  return false;
 }
 
 void Config::append_values(const std::string& key, const ValueList& values) {
@@ -311,7 +411,7 @@ void Config::set_thread_overlay(Config* overlay) {
   thread_overlay = overlay;
 }
 
-void Config::read_text(std::istream& in, const std::string& prefix) {
+void Config::read_text(std::istream& in, const std::string& prefix, const std::string* source) {
   // "*" admits every name, so no assignment is refused for its name.
   const std::set<std::string> allowed_names{"*"};
   const std::string key_start = key_prefix(prefix);
@@ -321,7 +421,14 @@ void Config::read_text(std::istream& in, const std::string& prefix) {
     const po::detail::common_config_file_iterator end;
     // Each assignment is applied before the next line is read, so an error keeps
     // the assignments before it.
-    for (; it != end; ++it) set_values(key_start + it->string_key, it->value);
+    for (; it != end; ++it) {
+      const std::string key = key_start + it->string_key;
+      if (source != nullptr && it->value.size() == 1) {
+        set_checked_value(key, it->value.front(), *source);
+      } else {
+        set_values(key, it->value);
+      }
+    }
   } catch (const po::invalid_config_file_syntax& e) {
     throw ConfigSyntaxError(e.tokens());
   }
@@ -329,7 +436,35 @@ void Config::read_text(std::istream& in, const std::string& prefix) {
 
 void Config::load_text(const std::string& text, const std::string& prefix) {
   std::istringstream in(text);
-  read_text(in, prefix);
+  read_text(in, prefix, nullptr);
+}
+
+bool Config::check_text(const std::string& text, std::string& problem) {
+  const std::set<std::string> allowed_names{"*"};
+  std::istringstream in(text);
+  try {
+    ConfigLineReader reader(in, allowed_names);
+    po::detail::common_config_file_iterator& it = reader;
+    const po::detail::common_config_file_iterator end;
+    for (; it != end; ++it) {
+      const KeyRange* const range = find_key_range(it->string_key.c_str());
+      if (range == nullptr || it->value.empty()) continue;
+      std::string value_problem;
+      if (!check_config_text(*range, it->value.front(), value_problem)) {
+        problem = it->string_key + " = " + quoted(it->value.front()) + ": " + value_problem + " (valid: " +
+                  describe_range(*range) + ")";
+        return false;
+      }
+    }
+  } catch (const po::invalid_config_file_syntax& e) {
+    problem = ConfigSyntaxError(e.tokens()).what();
+    return false;
+  } catch (const std::exception& e) {
+    // The reader's other errors, e.g. a line whose key is empty.
+    problem = e.what();
+    return false;
+  }
+  return true;
 }
 
 void Config::load_builtin(const std::string& name) {
@@ -352,11 +487,11 @@ void Config::load_file(const std::string& path, const std::string& prefix) {
     std::ifstream compressed(compressed_path, std::ios::binary);
     if (compressed.is_open()) {
       std::istringstream in(decompress_zlib_file(compressed, compressed_path));
-      read_text(in, prefix);
+      read_text(in, prefix, &compressed_path);
       return;
     }
     std::ifstream plain(path);
-    if (plain.is_open()) read_text(plain, prefix);
+    if (plain.is_open()) read_text(plain, prefix, &path);
   } catch (const std::exception& e) {
     std::cerr << "Exception: " << e.what() << std::endl;
   }

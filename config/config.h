@@ -9,6 +9,16 @@
 // strategy's store there for its scanner thread); defaults are always recorded
 // in the store the getter is called on, never in an overlay.
 //
+// Every key the kit reads has a range of valid values (config/key_ranges.h).
+// Values from the host enter through set_checked_value() and load_file(),
+// which refuse a text outside its key's range and keep the previous value. The
+// typed getters check what they read again, whichever way it arrived: a text
+// outside its key's range is passed over with one line on standard error, and
+// the lookup goes on to the next store (an overlay's refused value leaves the
+// store's own one) or records and returns the default, as for a missing key.
+// The check costs a binary search in the range table and a comparison; it
+// allocates nothing for numbers, flags and choices.
+//
 // Thread safety: every operation except begin()/end() locks this store's mutex for
 // its whole duration, so "look up and record the default" is one atomic step. A
 // lookup through an overlay does not lock the overlay; its owner must not change or
@@ -50,7 +60,8 @@ class Config {
 
   Config& operator=(const Config&) = delete;
 
-  // Typed getters. Each reads the first text of the key's list (overlay first):
+  // Typed getters. Each reads the first text of the key's list (overlay first)
+  // whose value lies inside the key's range (see above):
   // get_bool is false only for the text "0"; numbers are read as a C++ stream reads
   // them in the classic locale, up to the first character that cannot continue
   // the number; number lists split at ',' and drop empty items; string lists follow
@@ -78,8 +89,17 @@ class Config {
   // nowhere. Records nothing.
   ValueList get_values(const char* key);
 
+  // Store a key's texts as given; the getters still check them as they read.
   void set_values(const std::string& key, const ValueList& values);
   void set_value(const std::string& key, const std::string& value);
+  // Sets a value from outside the kit (the C interface, a configuration file):
+  // for a key with a range the whole text must be a value inside it
+  // (check_config_text). A refused text leaves the store as it was and writes
+  // one line to standard error: "<source>: <key> = "<text>" refused (<why>;
+  // valid: <range>); the key keeps "<current text>"" (or "its default" when the
+  // key is not set). Keys without a range are stored as given. Returns whether
+  // the value was stored.
+  bool set_checked_value(const std::string& key, const std::string& value, const std::string& source);
   // Appends to this store's own list for the key (the overlay is not consulted).
   void append_values(const std::string& key, const ValueList& values);
 
@@ -116,7 +136,10 @@ class Config {
   // zlib streams. A compressed file is decompressed whole before any of it is
   // applied, so a damaged one (bad data, wrong checksum, cut short, or text
   // longer than kMaxInflatedFileBytes) changes nothing. Files that cannot be
-  // opened are ignored; errors are reported like load_builtin's.
+  // opened are ignored; errors are reported like load_builtin's. Each value is
+  // set with set_checked_value (the path is the source of its messages), so a
+  // value outside its key's range is refused and the rest of the file applies.
+  // Keys without a range (the host application's own) are stored quietly.
   void load_file(const std::string& path, const std::string& prefix);
   // Reads a command line with boost.program_options (argv[0] is the program name):
   // values of the positional option are appended to its key, every other option's
@@ -124,6 +147,12 @@ class Config {
   // parser's exceptions are let through.
   void parse(int argc, const char* const argv[], const std::string& positional_name,
              const std::string& prefix);
+
+  // Checks a configuration text without loading it: true when it has no syntax
+  // error and every value of a key with a range passes check_config_text;
+  // otherwise `problem` names the first fault. The image-target finder's
+  // strategy texts are checked so when the host sets them.
+  static bool check_text(const std::string& text, std::string& problem);
 
   // This store's own entries in key order, without locking.
   Values::iterator begin() { return values_.begin(); }
@@ -134,13 +163,20 @@ class Config {
  private:
   // Overlay-first lookup; the caller holds this store's lock.
   const ValueList* find(const char* key) const;
-  // The steps every typed getter but get_bool shares, under one lock: `read` the
-  // first text of the key's list when there is one, else record
-  // `format(default_value)` in this store and return the default.
-  template <typename T, typename Read, typename Format>
-  T get_or_record(const char* key, const T& default_value, Read read, Format format);
+  // The same lookup passing over every entry that `usable` refuses.
+  template <typename Usable>
+  const ValueList* find_usable(const char* key, Usable& usable) const;
+  // The steps every typed getter but get_bool shares, under one lock: `read`
+  // the first text of the key's list when there is one whose value is
+  // `in_range` of the key's range (texts of keys without a range are taken as
+  // read), else record `format(default_value)` in this store and return the
+  // default.
+  template <typename T, typename Read, typename InRange, typename Format>
+  T get_or_record(const char* key, const T& default_value, Read read, InRange in_range, Format format);
   static ValueList make_value(const std::string& text);
-  void read_text(std::istream& in, const std::string& prefix);
+  // Applies a text's assignments; with a non-null `source` each goes through
+  // set_checked_value.
+  void read_text(std::istream& in, const std::string& prefix, const std::string* source);
 
   Config* overlay_;
   mutable boost::mutex mutex_;

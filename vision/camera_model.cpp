@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include "config/config.h"
+#include "config/key_ranges.h"
 
 namespace vision {
 
@@ -190,11 +191,14 @@ CameraModelFactory::Impl::Impl(double video_width_, double video_height_)
       video_width(video_width_),
       video_height(video_height_) {
   const std::string value = slam::global_config.get_string("vision.camera_parameters", "");
-  if (!parse(value)) {
-    std::cerr << "vision.camera_parameters: cannot read \"" << value
-              << "\" (expected focal;focal_per_focus;aspect;principal_x;principal_y[;omega]), "
-                 "using the base configuration's camera parameters"
-              << std::endl;
+  // The numbers must also lie inside their ranges: a zero, negative or huge
+  // focal length or distortion would make every projection meaningless.
+  const slam::KeyRange& range = *slam::find_key_range("vision.camera_parameters");
+  std::string problem;
+  if (!slam::check_config_text(range, value, problem) || !parse(value)) {
+    std::cerr << "vision.camera_parameters: cannot use \"" << value << "\" (" << problem
+              << "; expected " << slam::describe_range(range)
+              << "), using the base configuration's camera parameters" << std::endl;
     // The base text always holds a readable value.
     slam::Config base;
     base.load_builtin("Orbweave");

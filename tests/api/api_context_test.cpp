@@ -347,6 +347,8 @@ TEST_F(ApiContextTest, ConfigurationFiles) {
     packed.resize(length);
     ASSERT_TRUE(save_buffer_to_file(folder + "/Orbweave_iOS.hash", packed));
   }
+  // The order that works: the configuration is loaded before the files.
+  orbweave_init_config("x86_64");
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   orbweave_load_config_path(folder.c_str(), "iPhone3,1");
@@ -358,7 +360,9 @@ TEST_F(ApiContextTest, ConfigurationFiles) {
   for (const auto& e : expected) {
     EXPECT_EQ(slam::global_config.get_values(e.first), slam::Config::ValueList{e.second}) << e.first;
   }
+  testing::internal::CaptureStderr();
   orbweave_set_config_value("test.a", "set");
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(slam::global_config.get_values("test.a"), slam::Config::ValueList{"set"});
   orbweave_set_config_value(nullptr, "x");
   orbweave_load_config_path(nullptr, "x");

@@ -36,9 +36,9 @@ TEST(BundleAdjusterThreaded, AbortFromAnotherThreadStopsALongRun) {
   }
   const auto two_iterations = std::chrono::steady_clock::now() - begin;
 
-  // A run without end: nothing converges, and an iteration limit beyond int's
-  // range is taken as the largest int (not converted into a negative limit).
-  config.set("bundleadjuster.max_iterations", "1e20");
+  // A run that outlasts the abort: nothing converges, and the iteration limit
+  // is the largest the key takes.
+  config.set("bundleadjuster.max_iterations", "1000");
   config.set("bundleadjuster.point_convergence_threshold", "0");
   config.set("bundleadjuster.camera_pos_convergence_threshold", "0");
   config.set("bundleadjuster.camera_rot_convergence_threshold", "0");

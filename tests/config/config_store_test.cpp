@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <locale>
@@ -204,6 +205,133 @@ TEST(ConfigStore, OverlayIsSearchedFirstAndNeverWritten) {
   EXPECT_EQ(global.get_values("k"), ValueList{"1"});
   EXPECT_EQ(global.get_values("missing"), ValueList{"9"});
   EXPECT_EQ(global.get_values("empty"), ValueList{"5"});
+}
+
+// A text outside its key's range (config/key_ranges.h) never reaches the
+// reader, whichever way it came into the store: the getter passes over it with
+// one line naming key, text and range, and answers the default, recorded in
+// its place (so the line comes once).
+TEST(ConfigStore, ValuesOutsideTheirRangeArePassedOver) {
+  const auto expect_passed_over = [](const std::string& err, const std::string& key, const std::string& text) {
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("Configuration: " + key + " = \"" + text + "\" is outside its range ("), 0u) << err;
+  };
+  const struct {
+    const char* key;
+    const char* text;
+    const char* recorded;  // the default, recorded in place of the text
+  } ints[] = {{"slam.relocalizer.num_neighbors", "2147483647", "10"},
+              {"slam.tracker.max_pvs_size", "abc", "312"},
+              {"slam.tracker.max_pvs_size", "99999999999", "312"},
+              {"slam.tracker.search_delta", "-3", "10"},
+              {"slam.tracker.min_search_scale", "5", "0"}};
+  for (const auto& c : ints) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.text);
+    slam::Config config;
+    config.set_value(c.key, c.text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config.get_int(c.key, std::stoi(c.recorded)), std::stoi(c.recorded));
+    expect_passed_over(testing::internal::GetCapturedStderr(), c.key, c.text);
+    EXPECT_EQ(config.get_values(c.key), ValueList{c.recorded});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config.get_int(c.key, 0), std::stoi(c.recorded));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+
+  slam::Config config;
+  const auto passed_over = [&](const char* key, const char* text, const auto& get) {
+    SCOPED_TRACE(std::string(key) + " = " + text);
+    config.set_value(key, text);
+    testing::internal::CaptureStderr();
+    const auto value = get();
+    expect_passed_over(testing::internal::GetCapturedStderr(), key, text);
+    return value;
+  };
+  EXPECT_EQ(passed_over("slam.tv.eps_boundary", "0", [&] { return config.get_double("slam.tv.eps_boundary", 0.08); }),
+            0.08);
+  EXPECT_EQ(passed_over("bundleadjuster.max_iterations", "1e20",
+                        [&] { return config.get_double("bundleadjuster.max_iterations", 20); }),
+            20);
+  EXPECT_EQ(passed_over("slam.knn_eps", "-1", [&] { return config.get_float("slam.knn_eps", 0.5f); }), 0.5f);
+  EXPECT_EQ(passed_over("vision.fast.threshold_value", "nan",
+                        [&] { return config.get_string("vision.fast.threshold_value", "100"); }),
+            "100");
+  EXPECT_EQ(passed_over("vision.fast.ranking_measure", "Harris",
+                        [&] { return config.get_string("vision.fast.ranking_measure", "harris"); }),
+            "harris");
+  for (const char* text : {"20,0", "1,2,3,4,5,6", "20,x"}) {
+    EXPECT_EQ(passed_over("slam.planar_object_finder.fast_thresholds", text,
+                          [&] { return config.get_int_list("slam.planar_object_finder.fast_thresholds", {}); }),
+              std::vector<int>());
+  }
+
+  // Inside the range, texts read as before: the leading number counts.
+  config.set_value("slam.tracker.search_delta", "12abc");
+  config.set_value("slam.planar_object_finder.fast_thresholds", " 30, 20");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(config.get_int("slam.tracker.search_delta", 10), 12);
+  EXPECT_EQ(config.get_int_list("slam.planar_object_finder.fast_thresholds", {}), (std::vector<int>{30, 20}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// An overlay's refused text leaves the store's own value; neither store is
+// written while a valid value is found.
+TEST(ConfigStore, OverlayValuesOutsideTheirRangeLeaveTheStoresValue) {
+  const char* const key = "vision.find_homography_ransac.num_hypotheses";
+  slam::Config global;
+  slam::Config overlay;
+  global.set_overlay(&overlay);
+  overlay.set_value(key, "2000000000");
+  global.set_value(key, "500");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(global.get_int(key, 50), 500);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(std::string(key) + " = \"2000000000\" is outside"),
+            std::string::npos);
+  EXPECT_EQ(overlay.get_values(key), ValueList{"2000000000"});
+  global.clear_overlay();
+  EXPECT_EQ(global.get_values(key), ValueList{"500"});
+
+  // Without a value of its own the store records the default.
+  slam::Config bare;
+  bare.set_overlay(&overlay);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bare.get_int(key, 50), 50);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(overlay.get_values(key), ValueList{"2000000000"});
+  bare.clear_overlay();
+  EXPECT_EQ(bare.get_values(key), ValueList{"50"});
+}
+
+// Values from outside the kit are checked as they enter: a refused text keeps
+// the key's value and says why in one line.
+TEST(ConfigStore, CheckedValuesKeepTheKeysValue) {
+  slam::Config config;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(config.set_checked_value("slam.tracker.search_delta", "20", "host"));
+  EXPECT_FALSE(config.set_checked_value("slam.tracker.search_delta", "1e9", "host"));
+  EXPECT_FALSE(config.set_checked_value("slam.tracker.max_pvs_size", "-5", "host"));
+  EXPECT_TRUE(config.set_checked_value("host.own_key", "anything", "host"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "host: slam.tracker.search_delta = \"1e9\" refused (not an integer; valid: an integer in 0..64); the key "
+            "keeps \"20\"\n"
+            "host: slam.tracker.max_pvs_size = \"-5\" refused (outside the range; valid: an integer in 1..65536); "
+            "the key keeps its default\n");
+  EXPECT_EQ(config.get_values("slam.tracker.search_delta"), ValueList{"20"});
+  EXPECT_EQ(config.get_values("slam.tracker.max_pvs_size"), ValueList());
+  EXPECT_EQ(config.get_values("host.own_key"), ValueList{"anything"});
+
+  // A long text is cut short in the message, and control characters do not
+  // break its line.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(config.set_checked_value("slam.tracker.search_delta", std::string(5000, '7'), "host"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(err.size(), 300u);
+  EXPECT_NE(err.find("\"... (5000 characters) refused"), std::string::npos) << err;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(config.set_checked_value("slam.tracker.search_delta", "1\n2\r\t", "host"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "host: slam.tracker.search_delta = \"1\\n2\\x0d\\x09\" refused (not an integer; valid: an integer in "
+            "0..64); the key keeps \"20\"\n");
 }
 
 TEST(ConfigStore, OverlayOfOverlayIsSearchedFirst) {

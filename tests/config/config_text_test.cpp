@@ -210,6 +210,39 @@ TEST_F(ConfigFileTest, SyntaxErrorInFileKeepsEarlierLines) {
   EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"1"}}, {"b", {"2"}}}));
 }
 
+// A file's value outside its key's range is refused with one line naming the
+// file; the key keeps its value and the rest of the file applies. Keys without
+// a range (the host application's own) are stored quietly.
+TEST_F(ConfigFileTest, ValuesOutsideTheirRangeAreRefused) {
+  const std::string text =
+      "[slam.tracker]\nsearch_delta = 100000\nmax_pvs_size = 500\n"
+      "[vision.fast]\nthreshold_measure = harris\nranking_measure = best\n"
+      "[host]\nanything = 1e999\n";
+  for (const char* name : {"plain.conf", "packed.conf"}) {
+    SCOPED_TRACE(name);
+    const bool packed = std::string(name) == "packed.conf";
+    if (packed) {
+      write("packed.hash", zlib(text));
+    } else {
+      write(name, text);
+    }
+    const std::string source = packed ? path("packed.hash") : path(name);
+    slam::Config config;
+    config.set_value("slam.tracker.search_delta", "10");
+    EXPECT_EQ(load(config, name),
+              source +
+                  ": slam.tracker.search_delta = \"100000\" refused (outside the range; valid: an integer in 0..64); "
+                  "the key keeps \"10\"\n" +
+                  source +
+                  ": vision.fast.ranking_measure = \"best\" refused (not one of the choices; valid: one of: "
+                  "shi-tomasi harris); the key keeps its default\n");
+    EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"host.anything", {"1e999"}},
+                                                                  {"slam.tracker.max_pvs_size", {"500"}},
+                                                                  {"slam.tracker.search_delta", {"10"}},
+                                                                  {"vision.fast.threshold_measure", {"harris"}}}));
+  }
+}
+
 TEST_F(ConfigFileTest, ConstructorsLoadAFile) {
   write("c.conf", "[x]\ny=1\n");
   EXPECT_EQ(slam::Config(path("c.conf")).get_values("x.y"), ValueList{"1"});

@@ -138,10 +138,14 @@ TEST(PlanarMapHandler, CornerBudgetAndThinning) {
     }
   }
   // A budget of 0 still makes one point: the budget is checked after adding.
-  for (const std::string budget : {"0", "-5"}) {
-    support::ScopedConfig low("slam.planar_map_handler.max_number_of_corners", budget);
+  // A negative one is outside the key's range: the default budget applies.
+  const std::pair<const char*, std::size_t> budgets[] = {{"0", 1u}, {"-5", 1000u}};
+  for (const auto& budget : budgets) {
+    support::ScopedConfig low("slam.planar_map_handler.max_number_of_corners", budget.first);
     slam::PlanarMapHandler handler;
-    EXPECT_EQ(handler.get_map(target, 1, 0)->points.size(), 1u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(handler.get_map(target, 1, 0)->points.size(), budget.second) << budget.first;
+    testing::internal::GetCapturedStderr();
   }
 }
 

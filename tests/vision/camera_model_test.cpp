@@ -203,8 +203,8 @@ TEST(CameraModelFactory, ParsesTheConfiguredValue) {
   }
 }
 
-// A value that cannot be read is reported on one line and replaced by the base
-// configuration's parameters.
+// A value that cannot be read, or whose numbers lie outside their ranges, is
+// reported on one line and replaced by the base configuration's parameters.
 TEST(CameraModelFactory, MalformedValueFallsBackToBaseParameters) {
   const char* const malformed[] = {
       "",                        // missing key
@@ -214,6 +214,11 @@ TEST(CameraModelFactory, MalformedValueFallsBackToBaseParameters) {
       "0.9;0;1.3;0.5;0.5;",      // empty sixth token
       ";0.9;0;1.3;0.5;0.5",      // empty first token
       "0.9,0,1.3,0.5,0.5",       // wrong separator
+      "0;0;1.3;0.5;0.5",         // zero focal length
+      "-0.9;0;1.3;0.5;0.5",      // negative focal length
+      "0.9;0;1e300;0.5;0.5",     // absurd aspect
+      "nan;0;1.3;0.5;0.5",       // not a finite number
+      "0.9;0;1.3;0.5;0.5;3.5",   // distortion beyond its range
   };
   support::ScopedConfig base("vision.camera_parameters", kBaseParameters);
   const vision::CameraModel expected = vision::CameraModelFactory(640, 480).get_model(0);

@@ -263,17 +263,20 @@ TEST_F(FindHomography, FailsWithoutFourDrawableCorrespondences) {
     EXPECT_EQ(flags, std::vector<bool>(c.data.size(), false)) << c.what;
   }
 
-  // Hypothesis count or block size of 0 (or negative) from the configuration.
+  // A hypothesis count or block size of 0 (or negative) from the
+  // configuration is outside the key's range: the reader's default applies.
   for (const char* key : {"vision.find_homography_ransac.num_hypotheses",
                           "vision.find_homography_ransac.block_size"}) {
     for (const char* value : {"0", "-5"}) {
       slam::global_config.clear();
       slam::global_config.set_value(key, value);
       TooN::Matrix<3> h;
-      bool success = true;
+      bool success = false;
       std::vector<bool> flags;
+      testing::internal::CaptureStderr();
       vision::find_homography_ransac(h, data, success, flags);
-      EXPECT_FALSE(success) << key << "=" << value;
+      EXPECT_NE(testing::internal::GetCapturedStderr().find(key), std::string::npos) << key << "=" << value;
+      EXPECT_TRUE(success) << key << "=" << value;
     }
   }
 }

@@ -351,12 +351,29 @@ TEST(PyramidDetection, NullFramesChangeNothing) {
   EXPECT_EQ(pyramid->fast_corners.size(), candidates);
 }
 
+// An absurd filter radius from the configuration is outside the key's range
+// and not used (the default radius applies); given to the filter directly it
+// is harmless: empty windows measure 0, huge ones never fit.
 TEST(PyramidDetection, AbsurdFilterRadiusIsHarmless) {
+  slam::global_config.set_value("vision.fast.st_radius", "3");
+  boost::shared_ptr<SIFT::Pyramid> reference = support::textured_pyramid(64, 48, 10);
+  reference->detect_corners(SIFT::default_fast_thresholds, true);
+  ASSERT_FALSE(reference->corners.empty());
   for (int radius : {std::numeric_limits<int>::min(), -5, 1000000}) {
     slam::global_config.set_value("vision.fast.st_radius", std::to_string(radius));
     boost::shared_ptr<SIFT::Pyramid> pyramid = support::textured_pyramid(64, 48, 10);
+    testing::internal::CaptureStderr();
     pyramid->detect_corners(SIFT::default_fast_thresholds, true);
-    EXPECT_TRUE(pyramid->corners.empty()) << radius;  // empty windows measure 0; huge ones never fit
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("vision.fast.st_radius"), std::string::npos) << radius;
+    EXPECT_EQ(pyramid->corners.size(), reference->corners.size()) << radius;
+
+    std::vector<SIFT::DetectedCorner> corners;
+    for (const SIFT::DetectedCorner& corner : reference->corners)
+      if (corner.level == 0) corners.push_back(corner);
+    ASSERT_FALSE(corners.empty());
+    const vision::CornerFilter filter = {radius, static_cast<float>(100.0 / 65025.0), true, true};
+    EXPECT_EQ(vision::filter_corners(reference->levels[0].image, corners.data(), corners.size(), filter), 0u)
+        << radius;
   }
   slam::global_config.set_value("vision.fast.st_radius", "3");
 }

@@ -214,7 +214,9 @@ TEST_F(RansacPose, NoValidHypothesisIsAFailureEvenIfTheIdentityFits) {
   EXPECT_FALSE(success);
 }
 
-TEST_F(RansacPose, BadHypothesisCountsFailAtOnce) {
+// Hypothesis counts and block sizes of 0 or below are outside their keys'
+// ranges: they are not used, and the estimate runs with the defaults.
+TEST_F(RansacPose, BadHypothesisCountsAreNotUsed) {
   support::Random random(65);
   Scene scene = make_scene(50, 0.0, 0.0, random);
   for (const char* key : {"vision.ransac_pose_estimate.hypotheses", "vision.ransac_pose_estimate.block_size"}) {
@@ -222,15 +224,13 @@ TEST_F(RansacPose, BadHypothesisCountsFailAtOnce) {
       slam::global_config.clear();
       slam::global_config.set_value(key, value);
       TooN::SE3<double> pose;
-      bool success = true;
+      bool success = false;
       std::vector<bool> inliers;
+      testing::internal::CaptureStderr();
       vision::ransac_pose_estimate(pose, scene.correspondences, success, kCamera, inliers);
-      EXPECT_FALSE(success) << key << "=" << value;
-      EXPECT_TRUE(is_identity(pose)) << key << "=" << value;
-      success = true;
-      vision::ransac_pose_estimate_with_gravity(pose, scene.correspondences, success, kCamera, inliers,
-                                                TooN::makeVector(0.0, 1.0, 0.0), TooN::makeVector(0.0, 1.0, 0.0));
-      EXPECT_FALSE(success) << key << "=" << value;
+      EXPECT_NE(testing::internal::GetCapturedStderr().find(key), std::string::npos) << key << "=" << value;
+      EXPECT_TRUE(success) << key << "=" << value;
+      EXPECT_LT(pose_distance(pose, scene.truth), 0.01) << key << "=" << value;
     }
   }
 }

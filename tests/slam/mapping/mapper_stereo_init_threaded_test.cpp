@@ -65,7 +65,7 @@ boost::shared_ptr<SIFT::Pyramid> fresh_copy(const SIFT::Pyramid& pyramid) {
 // builds the grids of the second, never touches the two pyramids.
 TEST(MapperStereoInitWorker, StopDuringTheFirstAdjustment) {
   support::ScopedBaseConfig config;
-  config.set("bundleadjuster.max_iterations", "100000000");
+  config.set("bundleadjuster.max_iterations", "1000");
   for (const char* key : {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
                           "bundleadjuster.camera_rot_convergence_threshold"})
     config.set(key, "0");

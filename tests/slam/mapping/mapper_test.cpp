@@ -61,8 +61,9 @@ TEST(Mapper, ConfigurationAndModes) {
          EXPECT_EQ(m.max_inlier_variance_px, 2);
          EXPECT_TRUE(m.force_local_ba_after_new_keyframe);
        }},
-      {"absurd variance", true, {{"slam.max_inlier_variance_px", "1e300"}}, {},
-       [](const slam::Mapper& m) { EXPECT_EQ(m.max_inlier_variance_px, std::numeric_limits<int>::max()); }},
+      {"absurd variance: outside the key's range, the default applies", true,
+       {{"slam.max_inlier_variance_px", "1e300"}}, {},
+       [](const slam::Mapper& m) { EXPECT_EQ(m.max_inlier_variance_px, 2); }},
       {"empty store: getter defaults", false, {}, {},
        [](const slam::Mapper& m) {
          EXPECT_EQ(m.max_keyframe_queue_size.load(), 0);

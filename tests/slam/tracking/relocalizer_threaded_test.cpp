@@ -205,8 +205,9 @@ TEST(Relocalizer, NewViewsRelocalizeNearTheTruth) {
   }
 }
 
-// Configuration values the relocalizer cannot use: a neighbour count below 1
-// acts as 1, a descriptor falloff below 1 as 1; relocalization still works.
+// Configuration values the relocalizer cannot use (a neighbour count or a
+// descriptor falloff below 1) are outside their keys' ranges and not used;
+// relocalization still works.
 TEST(Relocalizer, UnusableSearchKeysAreBounded) {
   const char* const settings[][2] = {
       {"slam.relocalizer.num_neighbors", "0"},

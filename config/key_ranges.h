@@ -1,0 +1,110 @@
+// The valid values of every configuration key: one table, beside the store.
+//
+// Each key that a component reads has an entry with the kind of value it holds
+// and the values that are accepted:
+//   integer   a decimal int in min..max ("-1" where the reader takes -1 as
+//             "none" or "off"),
+//   number    a finite decimal number in min..max,
+//   flag      exactly "0" or "1" (the bool getter reads every other text,
+//             "false" included, as true),
+//   int list  comma-separated integers, each in min..max, at most max_items,
+//   choice    one of a few words,
+//   camera    "focal;focal_per_focus;aspect;principal_x;principal_y[;omega]",
+//             each number in its own range,
+//   text list comma-separated configuration texts (the image-target finder's
+//             search strategies), each a valid configuration text whose values
+//             are inside their own ranges,
+//   text      any text: keys that the built-in texts set for the host
+//             application and that the kit does not read.
+//
+// The ranges are generous: every value of the built-in texts and every value a
+// developer might tune to stays valid. They shut out only what makes no sense
+// (negative counts, NaN, thresholds outside the scale they compare with) and
+// what would crash, hang or exhaust memory: a count that sizes memory or work
+// per frame is capped at what a 4096x4096 frame or a map of 65536 points (the
+// point ids are 16 bits) could use, so that a single value can never ask for
+// gigabytes or stall the frame thread. A count that is only compared may take
+// any int from its lower bound on.
+//
+// Who checks: values from the host (orbweave_set_config_value, configuration
+// files) are checked strictly when they enter the store, and a value outside
+// its range is refused with one line on standard error, keeping the value the
+// key had. The typed getters check again, as they read, whatever reached the
+// store another way (an overlay, a text loaded by code): a value outside its
+// range is passed over, and the getter falls back to the next store in the
+// lookup order or to its default. See slam::Config.
+//
+// The table is constant data, sorted by key; every thread may read it.
+#ifndef ORBWEAVE_CONFIG_KEY_RANGES_H
+#define ORBWEAVE_CONFIG_KEY_RANGES_H
+
+#include <cstddef>
+#include <string>
+
+namespace slam {
+
+enum class KeyKind {
+  kInteger,
+  kNumber,
+  kFlag,
+  kIntList,
+  kChoice,
+  kCameraParameters,
+  kTextList,
+  kText,
+};
+
+// When the kit reads a key: on every use (a new value takes effect at once),
+// when the reading component is built (a new value waits for the next one), or
+// never.
+enum class KeyUse { kEveryUse, kAtBuild, kNotRead };
+
+struct KeyRange {
+  const char* key;
+  KeyKind kind;
+  // kInteger, kNumber and the items of kIntList: the inclusive range. kFlag
+  // keeps 0..1 here, for readers that take a flag with the int getter.
+  double min;
+  double max;
+  // kIntList: the most items.
+  std::size_t max_items;
+  // kChoice: the accepted texts, separated by '|'.
+  const char* choices;
+  KeyUse use;
+  // kAtBuild: when the reading component is built, as a phrase that follows
+  // "is read " (e.g. "when a tracker is built").
+  const char* built;
+};
+
+// The whole table in key order.
+const KeyRange* key_ranges_begin();
+const KeyRange* key_ranges_end();
+
+// The entry of a key; null for a key no component reads and no built-in text
+// sets. A binary search without allocation: the typed getters call it.
+const KeyRange* find_key_range(const char* key);
+
+// What the range accepts, for messages: "an integer in 0..64", "0 or 1", ...
+std::string describe_range(const KeyRange& range);
+
+// The strict check of a text from the host: the whole text must be a value of
+// the key's kind (blanks around a number are allowed) inside the range. On
+// refusal `problem` says why ("not an integer", "outside ..."). Allocates only
+// for the camera parameters and text lists.
+bool check_config_text(const KeyRange& range, const std::string& text, std::string& problem);
+
+// The getters' check: true when a number that a getter read from the key's
+// text lies inside the range (always true for kinds that hold no number).
+bool number_in_range(const KeyRange& range, double value);
+
+// The getters' check of a text read with the string getter, without
+// allocating: a number kind must start with a number (as the number getters
+// read it) inside the range, a choice must be one of the words. Other kinds
+// always pass: the camera parameters' reader, the camera model factory, checks
+// them with check_config_text and falls back to the base text's values, and
+// the finder's strategy texts are checked when the host sets them.
+bool string_value_in_range(const KeyRange& range, const std::string& text);
+
+}  // namespace slam
+
+#endif  // ORBWEAVE_CONFIG_KEY_RANGES_H

@@ -1,0 +1,222 @@
+// The configuration calls of the C interface: what they tell the host about
+// the order of calls and about the keys it sets.
+#include <orbweave/orbweave.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/builtin_config.h"
+#include "config/config.h"
+#include "config/key_ranges.h"
+#include "tests/support/api_fixture.h"
+
+namespace {
+
+typedef slam::Config::ValueList ValueList;
+using support::ApiContextTest;
+
+std::string set_value(const char* key, const char* value) {
+  testing::internal::CaptureStderr();
+  orbweave_set_config_value(key, value);
+  return testing::internal::GetCapturedStderr();
+}
+
+const char* const kBuildLine =
+    "orbweave_set_config_value: slam.tracker.max_pvs_size is read when a tracker is built (map start, map load, "
+    "image-target map): the new value takes effect from then on; to have it from the start, set values between "
+    "orbweave_init_config and orbweave_create\n";
+
+// The one order that works is init, values, create; every other order gets a
+// line, and so do unknown keys and keys the kit does not read.
+TEST_F(ApiContextTest, SetConfigValueTellsTheHostWhatHappens) {
+  // Before orbweave_init_config (as after orbweave_destroy): the value is
+  // stored, and the line says it will be dropped.
+  slam::clear_config_loaded_flag();
+  EXPECT_EQ(set_value("slam.tracker.search_delta", "20"),
+            "orbweave_set_config_value: slam.tracker.search_delta is set before orbweave_init_config, which starts "
+            "the configuration afresh (orbweave_create calls it) and drops it: call orbweave_init_config first\n");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList{"20"});
+  orbweave_init_config("x86_64");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList());
+
+  // Between init and create: values of every kind of use are taken silently.
+  EXPECT_EQ(set_value("slam.tracker.search_delta", "20"), "");
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "400"), "");
+  // An unknown key is stored all the same; the line catches a misspelling.
+  EXPECT_EQ(set_value("slam.tracker.serch_delta", "20"),
+            "orbweave_set_config_value: unknown key slam.tracker.serch_delta: no component reads it (stored "
+            "anyway)\n");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.serch_delta"), ValueList{"20"});
+  EXPECT_EQ(set_value("slam.max_fps", "30"),
+            "orbweave_set_config_value: slam.max_fps is not read by the kit: the value is stored without effect\n");
+
+  // After create: a key read when a component is built says when the value
+  // counts; a key read on every use does not.
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "500"), kBuildLine);
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.max_pvs_size"), ValueList{"500"});
+  EXPECT_EQ(set_value("slam.tracker.search_delta", "12"), "");
+  // A refused value gets its one line only.
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "5000000"),
+            "orbweave_set_config_value: slam.tracker.max_pvs_size = \"5000000\" refused (outside the range; valid: "
+            "an integer in 1..65536); the key keeps \"500\"\n");
+  EXPECT_EQ(set_value(nullptr, "1"), "");
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", nullptr), "");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.max_pvs_size"), ValueList{"500"});
+
+  // orbweave_destroy allows the next creation to load afresh: values set now
+  // would be lost, and the line says so.
+  orbweave_destroy();
+  EXPECT_NE(set_value("slam.tracker.search_delta", "14").find("before orbweave_init_config"), std::string::npos);
+}
+
+// Configuration files: refused values name the file; before init a line warns.
+TEST_F(ApiContextTest, LoadConfigPathRefusesValuesOutsideTheirRange) {
+  const std::string folder = temp_folder();
+  std::ofstream(folder + "/Orbweave.conf") << "[slam.tracker]\nsearch_delta = 20\nmax_pvs_size = 0\n";
+  std::ofstream(folder + "/Orbweave_iPhone.conf") << "[slam.tracker]\nsearch_delta = 1000000\n";
+  slam::clear_config_loaded_flag();
+  orbweave_init_config("iPhone3,1");
+  testing::internal::CaptureStderr();
+  orbweave_load_config_path(folder.c_str(), "iPhone3,1");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            folder +
+                "/Orbweave.conf: slam.tracker.max_pvs_size = \"0\" refused (outside the range; valid: an integer in "
+                "1..65536); the key keeps its default\n" +
+                folder +
+                "/Orbweave_iPhone.conf: slam.tracker.search_delta = \"1000000\" refused (outside the range; valid: "
+                "an integer in 0..64); the key keeps \"20\"\n");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList{"20"});
+
+  slam::clear_config_loaded_flag();
+  testing::internal::CaptureStderr();
+  orbweave_load_config_path(folder.c_str(), "x86_64");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("orbweave_load_config_path: configuration files from \"" +
+                                                        folder + "\" are loaded before orbweave_init_config"),
+            0u);
+  orbweave_init_config("x86_64");
+}
+
+std::vector<const slam::KeyRange*> all_ranges() {
+  std::vector<const slam::KeyRange*> ranges;
+  for (const slam::KeyRange* r = slam::key_ranges_begin(); r != slam::key_ranges_end(); ++r) ranges.push_back(r);
+  return ranges;
+}
+
+// What a host text should do for a key, decided from the range alone.
+bool expected_valid(const slam::KeyRange& r, const std::string& text) {
+  switch (r.kind) {
+    case slam::KeyKind::kInteger: {
+      if (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos) return false;
+      errno = 0;
+      char* end = nullptr;
+      const long long v = std::strtoll(text.c_str(), &end, 10);
+      return errno == 0 && *end == '\0' && v >= r.min && v <= r.max;
+    }
+    case slam::KeyKind::kNumber: {
+      if (text.empty() || text.find_first_not_of("-+.e0123456789") != std::string::npos) return false;
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      return *end == '\0' && std::isfinite(v) && v >= r.min && v <= r.max;
+    }
+    case slam::KeyKind::kFlag:
+      return text == "0" || text == "1";
+    case slam::KeyKind::kIntList:
+      return text.empty() || (text.find_first_not_of("0123456789") == std::string::npos &&
+                              std::strtod(text.c_str(), nullptr) >= r.min && std::strtod(text.c_str(), nullptr) <= r.max);
+    case slam::KeyKind::kChoice:
+      return (std::string("|") + r.choices + "|").find("|" + text + "|") != std::string::npos;
+    case slam::KeyKind::kCameraParameters:
+      return false;  // none of the hostile texts has five numbers
+    case slam::KeyKind::kTextList:
+      return text.find_first_of("\\\"=") == std::string::npos && text.find_first_not_of(" ,") == std::string::npos;
+    case slam::KeyKind::kText:
+      return true;
+  }
+  return false;
+}
+
+// A valid text for every key: the base text's value, else a value of the range.
+std::string valid_text(const slam::KeyRange& r) {
+  slam::Config base;
+  base.load_builtin("Orbweave");
+  const ValueList values = base.get_values(r.key);
+  if (!values.empty()) return values.front();
+  switch (r.kind) {
+    case slam::KeyKind::kInteger:
+    case slam::KeyKind::kNumber:
+      return std::to_string(static_cast<long long>(std::ceil(r.min)));
+    case slam::KeyKind::kFlag:
+      return "1";
+    case slam::KeyKind::kIntList:
+      return "20,15,10";
+    case slam::KeyKind::kChoice:
+      return std::string(r.choices).substr(0, std::string(r.choices).find('|'));
+    case slam::KeyKind::kCameraParameters:
+    case slam::KeyKind::kTextList:
+    case slam::KeyKind::kText:
+      break;
+  }
+  return "";
+}
+
+// The table over every key, through the C interface: a valid value first, then
+// zero, negative, huge, not-a-number and word texts and the range's edges. A
+// refused text leaves the previous value and writes exactly one line naming
+// the key, the text and the range; an accepted one replaces it silently (keys
+// that nothing reads say so in one line).
+TEST(SetConfigValue, EveryKeyRefusesValuesOutsideItsRangeAndKeepsItsValue) {
+  slam::clear_config_loaded_flag();
+  orbweave_init_config("x86_64");
+  for (const slam::KeyRange* range : all_ranges()) {
+    const slam::KeyRange& r = *range;
+    SCOPED_TRACE(r.key);
+    const std::string valid = valid_text(r);
+    std::vector<std::string> texts = {"0",    "-1",     "1e300", "99999999999", "2147483648", "nan",
+                                      "-nan", "inf",    "text",  "",            "12abc",      "0x10",
+                                      "1.5",  "\\",     "1,2,3,4,5,6"};
+    if (r.kind == slam::KeyKind::kInteger) {
+      for (double edge : {r.min - 1, r.min, r.max, r.max + 1}) texts.push_back(std::to_string(static_cast<long long>(edge)));
+    }
+    const std::string not_read_line =
+        std::string("orbweave_set_config_value: ") + r.key + " is not read by the kit: the value is stored without effect\n";
+    const std::string quiet = r.use == slam::KeyUse::kNotRead ? not_read_line : "";
+
+    testing::internal::CaptureStderr();
+    orbweave_set_config_value(r.key, valid.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), quiet) << "valid text " << valid;
+    ASSERT_EQ(slam::global_config.get_values(r.key), ValueList{valid});
+
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("text '" + text + "'");
+      const bool accepted = expected_valid(r, text);
+      testing::internal::CaptureStderr();
+      orbweave_set_config_value(r.key, text.c_str());
+      const std::string err = testing::internal::GetCapturedStderr();
+      if (accepted) {
+        EXPECT_EQ(err, quiet);
+        EXPECT_EQ(slam::global_config.get_values(r.key), ValueList{text});
+        slam::global_config.set_value(r.key, valid);
+        continue;
+      }
+      EXPECT_EQ(slam::global_config.get_values(r.key), ValueList{valid});
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(err.find(std::string("orbweave_set_config_value: ") + r.key + " = \"" + text + "\" refused ("),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("valid: " + slam::describe_range(r) + "); the key keeps \"" + valid + "\""),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
+}  // namespace
