@@ -64,6 +64,15 @@
 #ifndef ORBWEAVE_ORBWEAVE_H
 #define ORBWEAVE_ORBWEAVE_H
 
+/* The kit's version; the CMake package and orbweave.pc carry the same. */
+#define ORBWEAVE_VERSION_MAJOR 1
+#define ORBWEAVE_VERSION_MINOR 0
+#define ORBWEAVE_VERSION_PATCH 0
+#define ORBWEAVE_VERSION_STRING "1.0.0"
+/* One number for comparisons in #if: 10000*MAJOR + 100*MINOR + PATCH. */
+#define ORBWEAVE_VERSION \
+  (ORBWEAVE_VERSION_MAJOR * 10000 + ORBWEAVE_VERSION_MINOR * 100 + ORBWEAVE_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
