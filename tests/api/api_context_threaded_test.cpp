@@ -76,14 +76,17 @@ TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
     const char* name;
     std::vector<unsigned char> bytes;
     bool write;
+    const char* reason;
   };
   std::vector<unsigned char> garbage(500);
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
+  const char* const kNoMap = "the file holds no map, or a damaged one";
   const File files[] = {
-      {"missing", {}, false},
-      {"zero-bytes", {}, true},
-      {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true},
-      {"garbage", garbage, true},
+      {"missing", {}, false, "No such file or directory"},
+      {"zero-bytes", {}, true, kNoMap},
+      {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true, kNoMap},
+      {"garbage", garbage, true, kNoMap},
+      {"", {}, false, "Is a directory"},  // the folder itself
   };
   const boost::shared_ptr<slam::Map> tracked = api_context()->tracker_map();
   for (const File& file : files) {
@@ -93,12 +96,12 @@ TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
     }
     testing::internal::CaptureStdout();
     orbweave_load_map(path.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from " + path + ": " + file.reason + "\n");
     EXPECT_EQ(api_context()->tracker_map(), tracked) << file.name;
   }
   testing::internal::CaptureStdout();
   orbweave_load_map(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from : No such file or directory\n");
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
 }
 
@@ -122,10 +125,13 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
   orbweave_on_camera_frame(frame.data(), 1);
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_RELOCALIZING);
 
-  // A save into a missing folder says so.
+  // A save into a missing folder says so, and why, on standard error.
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   orbweave_save_current_map((folder + "/missing/map").c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error saving map to " + folder + "/missing/map\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error saving map to " + folder + "/missing/map: No such file or directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   orbweave_save_current_map((folder + "/saved").c_str());
   EXPECT_TRUE(std::filesystem::exists(folder + "/saved"));
 }
