@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "slam/map/map_serialization.h"
+#include "slam/tracking/tracker.h"
+#include "slam/tracking/tracker_impl.h"
 #include "tests/support/api_fixture.h"
 #include "tests/support/api_host.h"
 #include "tests/support/scene.h"
@@ -64,6 +67,114 @@ TEST_F(ApiContextTest, TrackingALoadedMapAndLosingIt) {
   orbweave_destroy();
   EXPECT_GT(cloud->points[0].x * 0 + 1, 0);  // still readable after the context went
   orbweave_destroy_point_cloud(cloud);
+}
+
+TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m) {
+  TooN::Matrix<3> r;
+  TooN::Vector<3> t;
+  for (int row = 0; row < 3; ++row) {
+    for (int c = 0; c < 3; ++c) r(row, c) = m.data[4 * c + row];
+    t[row] = m.data[12 + row];
+  }
+  return TooN::SE3<double>(TooN::SO3<double>(r), t);
+}
+
+// The smooth sequence's map moved into the frame of its first keyframe's
+// camera, where a map made by orbweave_start_slam starts, with its planes
+// detected from there.
+boost::shared_ptr<slam::Map> map_in_first_camera_frame() {
+  const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
+  const TooN::SE3<double> to_first = map->cameras[0].pose;  // scene to first camera
+  for (slam::Point& point : map->points) {
+    point.position = to_first * point.position;
+    if (point.normal) point.normal = to_first.get_rotation() * *point.normal;
+  }
+  for (slam::Camera& camera : map->cameras) camera.pose = camera.pose * to_first.inverse();
+  for (slam::Camera& camera : map->cameras) camera.reproject_measurements();
+  ++map->version;
+  map->clear_planes();
+  map->update_planes(0);
+  return map;
+}
+
+// The world frame of the header: once the map has its first plane (here the
+// floor), the origin lies on it, y is up, x is the first camera's x laid onto
+// the floor, and the up direction is (0, 1, 0). The map is metric here, so the
+// camera's height shows as its y.
+TEST_F(ApiContextTest, TheWorldFrameSitsOnTheFirstPlane) {
+  const support::Sequence& sequence = support::smooth_sequence();
+  const boost::shared_ptr<slam::Map> map = map_in_first_camera_frame();
+  const TooN::SO3<double> first_rotation = sequence.frame(0).pose.get_rotation();
+  ASSERT_FALSE(map->planes.empty());
+  // The floor's normal: the scene's up in the first camera's frame.
+  ASSERT_GT(map->planes.front().plane.normal * (first_rotation * TooN::makeVector(0.0, 0.0, 1.0)), 0.999);
+  TooN::Vector<3> first_x = first_rotation.inverse() * TooN::makeVector(1.0, 0.0, 0.0);
+  first_x[2] = 0;
+  first_x /= TooN::norm(first_x);
+
+  support::create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
+  api_context()->analyzer.set_map(map);
+  int checked = 0;
+  for (int k = 0; k < 30; ++k) {
+    feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
+    if (orbweave_get_state() != ORBWEAVE_TRACKING_SLAM_MAP) continue;
+    ++checked;
+    SCOPED_TRACE(k);
+    // World to camera by the kit, and the scene's rotation of the true camera:
+    // world directions in scene coordinates.
+    const TooN::SE3<double> world_to_camera = to_pose(orbweave_get_camera_matrix());
+    const TooN::SE3<double>& truth = sequence.frame(k).pose;
+    const TooN::SO3<double> world_in_scene = truth.get_rotation().inverse() * world_to_camera.get_rotation();
+    EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(0.0, 1.0, 0.0) - TooN::makeVector(0.0, 0.0, 1.0)), 0.02);
+    EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(1.0, 0.0, 0.0) - first_x), 0.02);
+    const TooN::Vector<3> origin_in_scene = truth.inverse() * world_to_camera.get_translation();
+    EXPECT_NEAR(origin_in_scene[2], 0, 0.01);  // on the floor
+    const TooN::Vector<3> centre = to_pose(orbweave_get_camera_pose()).get_translation();
+    EXPECT_NEAR(centre[1], truth.inverse().get_translation()[2], 0.01);
+    const orbweave_vector_3 up = orbweave_get_gravity_vector();
+    EXPECT_LT(TooN::norm(TooN::makeVector(up.x, up.y - 1.0, up.z)), 0.01);
+  }
+  EXPECT_GT(checked, 20);
+}
+
+// The rotation rate is the scene's turn as the camera sees it, the negated
+// angular velocity of the device (see the header's "Sensor axes"): with it the
+// motion model predicts each frame of a fast turn, with the device's own
+// angular velocity in camera axes it predicts the turn backwards.
+TEST_F(ApiContextTest, TheRotationRateDrivesTheMotionModel) {
+  const support::Sequence& sequence = support::rotation_sequence();
+  // The mean angle between the predicted and the true camera rotation, over
+  // the frames that follow a tracked frame.
+  auto mean_prediction_error = [&](double sign) {
+    support::create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
+    api_context()->analyzer.set_map(boost::make_shared<slam::Map>(support::rotation_sequence_map()));
+    double sum = 0;
+    int count = 0;
+    bool tracked = false;
+    for (int k = 0; k < sequence.size(); ++k) {
+      const support::SequenceFrame& f = sequence.frame(k);
+      const TooN::Vector<3> rate = sign * f.gyro;
+      orbweave_on_device_motion_update(0, 0, 0, float(rate[0]), float(rate[1]), float(rate[2]), float(f.gravity[0]),
+                                       float(f.gravity[1]), float(f.gravity[2]), 1 + f.time);
+      const std::vector<unsigned char> frame = support::gray_frame(*sequence.pyramid(k));
+      orbweave_on_camera_frame(reinterpret_cast<char*>(const_cast<unsigned char*>(frame.data())), 1 + f.time);
+      const slam::Tracker* tracker = api_context()->analyzer.get_tracker();
+      if (tracked && k >= 5) {
+        const TooN::SO3<double> error =
+            tracker->impl().predicted_pose.get_rotation() * f.pose.get_rotation().inverse();
+        sum += TooN::norm(error.ln()) * 180 / M_PI;
+        ++count;
+      }
+      tracked = tracker != nullptr && tracker->is_tracking();
+    }
+    orbweave_destroy();
+    EXPECT_GT(count, sequence.size() / 2) << sign;
+    return count > 0 ? sum / count : 1e9;
+  };
+  const double with_rate = mean_prediction_error(1);
+  const double with_angular_velocity = mean_prediction_error(-1);
+  EXPECT_LT(with_rate, 0.3);
+  EXPECT_GT(with_angular_velocity, 1.0);
 }
 
 TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
