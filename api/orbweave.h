@@ -96,10 +96,12 @@
  * axes (right-handed) is passed as -w. A reading with a NaN or infinite
  * component counts as missing.
  * The back cameras of phones deliver the video with its top edge along the
- * device's right edge (held in portrait): iOS's video data output as it comes
- * (landscape right), and Android's cameras with SENSOR_ORIENTATION 90, the
- * usual value. Then, with the platform's readings in its device axes (x to the
- * right and y to the top of the screen in portrait, z out of the screen):
+ * device's right edge (held in portrait; the image stands upright on a
+ * portrait screen after a quarter turn clockwise): iOS's video data output as
+ * it comes (AVCaptureVideoOrientationLandscapeRight, home button on the
+ * right), and Android's cameras with SENSOR_ORIENTATION 90, the usual value.
+ * Then, with the platform's readings in its device axes (x to the right and y
+ * to the top of the screen in portrait, z out of the screen):
  *     platform reading                                kit x    kit y    kit z
  *     iOS CoreMotion, in g:
  *       accelerometer acceleration, gravity,         -a.y     -a.x     -a.z
@@ -111,8 +113,8 @@
  *       TYPE_GYROSCOPE (rad/s)                        r.y      r.x      r.z
  * (Android reports the force that holds the device up, iOS the pull of
  * gravity: the two differ in sign.) For a video turned the other way (Android's
- * SENSOR_ORIENTATION 270, or an iOS connection set to landscape left), negate
- * kit x and kit y in every row. Swapping x and y alone is a mirror image: on
+ * SENSOR_ORIENTATION 270, or an iOS connection set to
+ * AVCaptureVideoOrientationLandscapeLeft), negate kit x and kit y in every row. Swapping x and y alone is a mirror image: on
  * iOS it makes the accelerometer point up, and the map is built upside down
  * (orbweave_get_gravity_vector() then points into the floor).
  * A host without motion sensors calls
@@ -140,8 +142,9 @@
  * or a table seen from above), x lies in the plane (for a floor: the first
  * camera's x direction laid onto the floor), and z = x cross y (towards the
  * first camera, for a floor seen ahead). The change shows as a jump of every
- * matrix and position at the frame where it happens; orbweave_get_point_cloud_revision()
- * changes with it. A saved map keeps its frame when it is loaded again.
+ * matrix and position at the frame where it happens, and
+ * orbweave_get_point_cloud_revision() changes with it. A map loaded from a
+ * file starts in the world frame it was saved with.
  * orbweave_get_gravity_vector() gives the up direction in the world frame:
  * about (0, 1, 0) on a floor.
  *

@@ -1,8 +1,8 @@
-# The library configures without the sample's EGL and OpenGL ES packages: a
-# tree configured with ORBWEAVE_BUILD_SAMPLE off, where pkg-config knows only
-# the packages the library needs (thrift), configures, and nothing it would
-# build names EGL or GLES; the same with the sample on fails for want of EGL,
-# which shows that the hiding works.
+# The library configures without the sample's EGL and OpenGL ES packages: trees
+# configured with ORBWEAVE_BUILD_SAMPLE off (with and without the tests), where
+# pkg-config knows only the package the library needs (thrift), configure, and
+# nothing they would build names EGL or GLES; the same with the sample on fails
+# for want of EGL, which shows that the hiding works.
 # Arguments (-D): SOURCE_DIR, WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig)
@@ -15,18 +15,21 @@ configure_file(${thrift_dir}/thrift.pc ${WORK_DIR}/pkgconfig/thrift.pc COPYONLY)
 set(ENV{PKG_CONFIG_LIBDIR} ${WORK_DIR}/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-foreach(sample OFF ON)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build-${sample} -G Ninja
-                  -DORBWEAVE_BUILD_TESTS=OFF -DORBWEAVE_BUILD_SAMPLE=${sample}
+foreach(variant "OFF;OFF" "OFF;ON" "ON;OFF")
+  list(GET variant 0 sample)
+  list(GET variant 1 tests)
+  set(tree ${WORK_DIR}/build-sample-${sample}-tests-${tests})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${tree} -G Ninja
+                  -DORBWEAVE_BUILD_TESTS=${tests} -DORBWEAVE_BUILD_SAMPLE=${sample}
                   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(sample STREQUAL "OFF")
     if(NOT result EQUAL 0)
-      message(FATAL_ERROR "the library alone does not configure without EGL:\n${out}\n${err}")
+      message(FATAL_ERROR "without the sample (tests ${tests}) the kit does not configure without EGL:\n${out}\n${err}")
     endif()
-    file(READ ${WORK_DIR}/build-OFF/build.ninja ninja)
+    file(READ ${tree}/build.ninja ninja)
     string(TOLOWER "${ninja}" ninja)
     if(ninja MATCHES "egl|gles")
-      message(FATAL_ERROR "the library's build names EGL or GLES")
+      message(FATAL_ERROR "without the sample (tests ${tests}) the build names EGL or GLES")
     endif()
     if(NOT ninja MATCHES "make_target_model")
       message(FATAL_ERROR "the tree without the sample lacks make_target_model")
@@ -36,4 +39,4 @@ foreach(sample OFF ON)
   endif()
 endforeach()
 file(REMOVE_RECURSE ${WORK_DIR})
-message(STATUS "the library configures without the sample's EGL and OpenGL ES packages")
+message(STATUS "the library and its tests configure without the sample's EGL and OpenGL ES packages")
