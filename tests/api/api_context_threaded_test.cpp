@@ -81,15 +81,18 @@ TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m) {
 
 // The smooth sequence's map moved into the frame of its first keyframe's
 // camera, where a map made by orbweave_start_slam starts, with its planes
-// detected from there.
-boost::shared_ptr<slam::Map> map_in_first_camera_frame() {
+// detected from there. Without sensors its keyframes have no gravity.
+boost::shared_ptr<slam::Map> map_in_first_camera_frame(bool sensors) {
   const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
   const TooN::SE3<double> to_first = map->cameras[0].pose;  // scene to first camera
   for (slam::Point& point : map->points) {
     point.position = to_first * point.position;
     if (point.normal) point.normal = to_first.get_rotation() * *point.normal;
   }
-  for (slam::Camera& camera : map->cameras) camera.pose = camera.pose * to_first.inverse();
+  for (slam::Camera& camera : map->cameras) {
+    camera.pose = camera.pose * to_first.inverse();
+    if (!sensors) camera.gravity_acceleration = TooN::makeVector(NAN, NAN, NAN);
+  }
   for (slam::Camera& camera : map->cameras) camera.reproject_measurements();
   ++map->version;
   map->clear_planes();
@@ -100,41 +103,54 @@ boost::shared_ptr<slam::Map> map_in_first_camera_frame() {
 // The world frame of the header: once the map has its first plane (here the
 // floor), the origin lies on it, y is up, x is the first camera's x laid onto
 // the floor, and the up direction is (0, 1, 0). The map is metric here, so the
-// camera's height shows as its y.
+// camera's height shows as its y. A host without motion sensors (one
+// device-motion reading of NaNs) gets the same frame and no up direction.
 TEST_F(ApiContextTest, TheWorldFrameSitsOnTheFirstPlane) {
   const support::Sequence& sequence = support::smooth_sequence();
-  const boost::shared_ptr<slam::Map> map = map_in_first_camera_frame();
   const TooN::SO3<double> first_rotation = sequence.frame(0).pose.get_rotation();
-  ASSERT_FALSE(map->planes.empty());
-  // The floor's normal: the scene's up in the first camera's frame.
-  ASSERT_GT(map->planes.front().plane.normal * (first_rotation * TooN::makeVector(0.0, 0.0, 1.0)), 0.999);
   TooN::Vector<3> first_x = first_rotation.inverse() * TooN::makeVector(1.0, 0.0, 0.0);
   first_x[2] = 0;
   first_x /= TooN::norm(first_x);
+  for (bool sensors : {true, false}) {
+    SCOPED_TRACE(sensors ? "with an accelerometer" : "without motion sensors");
+    const boost::shared_ptr<slam::Map> map = map_in_first_camera_frame(sensors);
+    ASSERT_FALSE(map->planes.empty());
+    // The floor's normal: the scene's up in the first camera's frame.
+    ASSERT_GT(map->planes.front().plane.normal * (first_rotation * TooN::makeVector(0.0, 0.0, 1.0)), 0.999);
 
-  support::create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
-  api_context()->analyzer.set_map(map);
-  int checked = 0;
-  for (int k = 0; k < 30; ++k) {
-    feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
-    if (orbweave_get_state() != ORBWEAVE_TRACKING_SLAM_MAP) continue;
-    ++checked;
-    SCOPED_TRACE(k);
-    // World to camera by the kit, and the scene's rotation of the true camera:
-    // world directions in scene coordinates.
-    const TooN::SE3<double> world_to_camera = to_pose(orbweave_get_camera_matrix());
-    const TooN::SE3<double>& truth = sequence.frame(k).pose;
-    const TooN::SO3<double> world_in_scene = truth.get_rotation().inverse() * world_to_camera.get_rotation();
-    EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(0.0, 1.0, 0.0) - TooN::makeVector(0.0, 0.0, 1.0)), 0.02);
-    EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(1.0, 0.0, 0.0) - first_x), 0.02);
-    const TooN::Vector<3> origin_in_scene = truth.inverse() * world_to_camera.get_translation();
-    EXPECT_NEAR(origin_in_scene[2], 0, 0.01);  // on the floor
-    const TooN::Vector<3> centre = to_pose(orbweave_get_camera_pose()).get_translation();
-    EXPECT_NEAR(centre[1], truth.inverse().get_translation()[2], 0.01);
-    const orbweave_vector_3 up = orbweave_get_gravity_vector();
-    EXPECT_LT(TooN::norm(TooN::makeVector(up.x, up.y - 1.0, up.z)), 0.01);
+    support::create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
+    api_context()->analyzer.set_map(map);
+    if (!sensors) orbweave_on_device_motion_update(NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 0);
+    int checked = 0;
+    for (int k = 0; k < 30; ++k) {
+      if (sensors) {
+        feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
+      } else {
+        std::vector<unsigned char> frame = support::gray_frame(*sequence.pyramid(k));
+        orbweave_on_camera_frame(reinterpret_cast<char*>(frame.data()), 1 + k / 30.0);
+      }
+      if (orbweave_get_state() != ORBWEAVE_TRACKING_SLAM_MAP) continue;
+      ++checked;
+      SCOPED_TRACE(k);
+      // World to camera by the kit, and the scene's rotation of the true
+      // camera: world directions in scene coordinates.
+      const TooN::SE3<double> world_to_camera = to_pose(orbweave_get_camera_matrix());
+      const TooN::SE3<double>& truth = sequence.frame(k).pose;
+      const TooN::SO3<double> world_in_scene = truth.get_rotation().inverse() * world_to_camera.get_rotation();
+      EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(0.0, 1.0, 0.0) - TooN::makeVector(0.0, 0.0, 1.0)),
+                0.02);
+      EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(1.0, 0.0, 0.0) - first_x), 0.02);
+      const TooN::Vector<3> origin_in_scene = truth.inverse() * world_to_camera.get_translation();
+      EXPECT_NEAR(origin_in_scene[2], 0, 0.01);  // on the floor
+      const TooN::Vector<3> centre = to_pose(orbweave_get_camera_pose()).get_translation();
+      EXPECT_NEAR(centre[1], truth.inverse().get_translation()[2], 0.01);
+      const orbweave_vector_3 up = orbweave_get_gravity_vector();
+      const TooN::Vector<3> expected_up = sensors ? TooN::makeVector(0.0, 1.0, 0.0) : TooN::makeVector(0.0, 0.0, 0.0);
+      EXPECT_LT(TooN::norm(TooN::makeVector(up.x, up.y, up.z) - expected_up), 0.01);
+    }
+    EXPECT_GT(checked, 20);
+    orbweave_destroy();
   }
-  EXPECT_GT(checked, 20);
 }
 
 // The rotation rate is the scene's turn as the camera sees it, the negated
