@@ -1,10 +1,12 @@
 // The frame analyzer's image targets: registration, scanning and the tracking
 // of a detected target through its planar map.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "api/video_frame_analyzer_impl.h"
 #include "config/config.h"
@@ -33,9 +35,13 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
   if (targets.count(name) != 0) return;
   // A relative path is the host's own: it is opened relative to the working
   // directory, as any file call of the host would be.
+  errno = 0;
   std::ifstream model(path.c_str(), std::ios::binary);
   if (!model) {
-    std::cerr << "Cannot open image target model " << path << std::endl;
+    const int error = errno;
+    std::cerr << "Cannot open image target model " << path << " for target \"" << name << "\": "
+              << (error != 0 ? std::generic_category().message(error) : std::string("cannot be opened"))
+              << std::endl;
     return;
   }
   ensure_finder();
@@ -44,7 +50,10 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
   try {
     target_image = finder->get_target_pyramid(name);
   } catch (const std::invalid_argument&) {
-    // The finder reported the model it could not load; the name stays free.
+    // The finder has said what it could not read; this names the file. The
+    // name stays free.
+    std::cerr << "Cannot load image target model " << path << " for target \"" << name
+              << "\"; the target is not registered" << std::endl;
     return;
   }
   targets[name] = params;

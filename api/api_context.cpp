@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "config/builtin_config.h"
 #include "config/config.h"
@@ -59,6 +61,36 @@ ApiContext* exchange_api_context(ApiContext* context) {
   return previous;
 }
 
+namespace {
+
+// The functions that have reported a call without a context. Never destroyed:
+// a host may still call in while the process's statics go.
+std::mutex& missing_context_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::set<std::string>& missing_context_reported() {
+  static std::set<std::string>* reported = new std::set<std::string>();
+  return *reported;
+}
+
+}  // namespace
+
+void report_missing_context(const char* function) {
+  std::lock_guard<std::mutex> lock(missing_context_mutex());
+  if (!missing_context_reported().insert(function).second) return;
+  std::cerr << function
+            << ": no context (orbweave_create has not been called, or orbweave_destroy has); the call has no "
+               "effect. Call orbweave_create first. (Said once per function.)"
+            << std::endl;
+}
+
+void reset_missing_context_reports() {
+  std::lock_guard<std::mutex> lock(missing_context_mutex());
+  missing_context_reported().clear();
+}
+
 void print_warning_banner(const std::string& message) {
   const std::string frame = "\n" + std::string(66, '!') + "\n";
   std::cerr << frame << message << frame << std::endl;
@@ -94,6 +126,7 @@ ApiContext::ApiContext(int viewport_width_, int viewport_height_, int video_widt
       analyzer(),
       last_timestamp(0),
       gyro_only(false),
+      gate_warning_printed(false),
       tracked_image_() {
   orbweave_init_config(device);
   device_motion_available = slam::global_config.get_bool("slam.device_motion_available", false);
@@ -159,13 +192,17 @@ void ApiContext::on_rotation_rate(float x, float y, float z) {
 
 void ApiContext::on_camera_frame(const char* data, double timestamp) {
   if (!sensor_data_received) {
+    // Said once per context: every frame is dropped until the reading comes,
+    // and a host that never sends one would otherwise print 30 banners a second.
+    if (gate_warning_printed) return;
+    gate_warning_printed = true;
     if (device_motion_available) {
       print_warning_banner(
           "This device supports 'device motion' but no previous call to orbweave_on_device_motion_update was "
           "made, which is required before calling orbweave_on_camera_frame.");
     } else {
       print_warning_banner(
-          "No previous call to orbweave_on_accelerometer_updatewas made, which is required before calling "
+          "No previous call to orbweave_on_accelerometer_update was made, which is required before calling "
           "orbweave_on_camera_frame.");
     }
     return;
@@ -375,6 +412,11 @@ bool ApiContext::has_points() const {
 // Targets and maps
 
 void ApiContext::add_image_target(const std::string& name, const std::string& path, float width, float height) {
+  if (analyzer.has_target(name)) {
+    std::cerr << "Cannot register image target model " << path << " as \"" << name
+              << "\": a target of that name is already registered" << std::endl;
+    return;
+  }
   slam::VideoFrameAnalyzer::TargetParams params;
   params.width = width;
   params.height = height;
@@ -400,9 +442,28 @@ orbweave_vector_2 ApiContext::image_dimensions() const {
   return result;
 }
 
+void ApiContext::activate_image_target(const std::string& name) {
+  if (known_target("orbweave_activate_image_target", name)) analyzer.activate_target(name);
+}
+
+void ApiContext::deactivate_image_target(const std::string& name) {
+  if (known_target("orbweave_deactivate_image_target", name)) analyzer.deactivate_target(name);
+}
+
+void ApiContext::remove_image_target(const std::string& name) {
+  if (known_target("orbweave_remove_image_target", name)) analyzer.remove_target(name);
+}
+
+bool ApiContext::known_target(const char* function, const std::string& name) const {
+  if (analyzer.has_target(name)) return true;
+  std::cerr << function << ": no image target named \"" << name << "\" is registered" << std::endl;
+  return false;
+}
+
 void ApiContext::load_map(const std::string& path) {
   int size = 0;
-  unsigned char* bytes = load_file_to_buffer(path, &size);
+  std::string reason;
+  unsigned char* bytes = load_file_to_buffer(path, &size, &reason);
   boost::shared_ptr<slam::Map> map;
   if (bytes != nullptr) {
     try {
@@ -414,7 +475,8 @@ void ApiContext::load_map(const std::string& path) {
     std::free(bytes);
   }
   if (!map) {
-    std::cout << "Error loading map from " << path << std::endl;
+    if (bytes != nullptr) reason = "the file holds no map, or a damaged one";
+    std::cout << "Error loading map from " << path << ": " << reason << std::endl;
     return;
   }
   analyzer.set_map(map);
@@ -426,7 +488,9 @@ void ApiContext::save_current_map(const std::string& path) {
   if (!map) return;
   std::vector<unsigned char> bytes;
   slam::save_map(map, path, bytes);
-  if (!save_buffer_to_file(path, bytes)) std::cout << "Error saving map to " << path << std::endl;
+  std::string reason;
+  if (!save_buffer_to_file(path, bytes, &reason))
+    std::cerr << "Error saving map to " << path << ": " << reason << std::endl;
 }
 
 // ---------------------------------------------------------------------------

@@ -98,9 +98,10 @@ class ApiContext {
 
   // ---- Targets, control and maps ----
   void add_image_target(const std::string& name, const std::string& path, float width, float height);
-  void activate_image_target(const std::string& name) { analyzer.activate_target(name); }
-  void deactivate_image_target(const std::string& name) { analyzer.deactivate_target(name); }
-  void remove_image_target(const std::string& name) { analyzer.remove_target(name); }
+  // A name that is not registered changes nothing and is reported.
+  void activate_image_target(const std::string& name);
+  void deactivate_image_target(const std::string& name);
+  void remove_image_target(const std::string& name);
   orbweave_tracked_images get_tracked_images();
   orbweave_vector_2 image_dimensions() const;
   void reset() { analyzer.reset(); }
@@ -152,8 +153,13 @@ class ApiContext {
   slam::VideoFrameAnalyzer analyzer;
   double last_timestamp;
   bool gyro_only;
+  // Whether the warning about frames before the first motion reading has been
+  // printed; it is printed once per context.
+  bool gate_warning_printed;
 
  private:
+  // Whether `name` is a registered target; if not, one line naming `function`.
+  bool known_target(const char* function, const std::string& name) const;
   // The storage behind orbweave_get_tracked_images' result.
   std::string tracked_name_;
   orbweave_tracked_image tracked_image_;
@@ -172,5 +178,12 @@ void update_rotation_rate(float x, float y, float z);
 
 // Writes `message` to standard error inside two lines of 66 '!'.
 void print_warning_banner(const std::string& message);
+
+// One line on standard error for a call of `function` that needs a context and
+// finds none, once per function and process (a host polling before
+// orbweave_create is told once, not every frame). Any thread.
+void report_missing_context(const char* function);
+// Forgets which functions have reported, so that tests can see the line again.
+void reset_missing_context_reports();
 
 #endif  // ORBWEAVE_API_API_CONTEXT_H

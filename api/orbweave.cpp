@@ -1,6 +1,7 @@
 // The C interface: every orbweave_* function but orbweave_init_config (which
 // lives with the built-in configuration). Each looks up the global context,
-// does nothing (or returns its neutral result) without one, and catches
+// does nothing (or returns its neutral result) without one, saying so once
+// per function, and catches
 // whatever its body throws: the call then has no effect or returns the
 // neutral result, and one line naming the function and the error goes to
 // standard error.
@@ -46,12 +47,16 @@ void guarded_void(const char* function, Body body) {
   }
 }
 
-// The same with the context looked up first; nothing happens without one.
+// The same with the context looked up first; nothing happens without one,
+// and the first such call of each function says so.
 template <typename Result, typename Body>
 Result with_context(const char* function, Result neutral, Body body) {
   return guarded(function, neutral, [&]() -> Result {
     ApiContext* context = api_context();
-    if (context == nullptr) return neutral;
+    if (context == nullptr) {
+      report_missing_context(function);
+      return neutral;
+    }
     return body(*context);
   });
 }
@@ -59,7 +64,12 @@ Result with_context(const char* function, Result neutral, Body body) {
 template <typename Body>
 void with_context_void(const char* function, Body body) {
   guarded_void(function, [&]() {
-    if (ApiContext* context = api_context()) body(*context);
+    ApiContext* context = api_context();
+    if (context == nullptr) {
+      report_missing_context(function);
+      return;
+    }
+    body(*context);
   });
 }
 

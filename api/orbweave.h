@@ -8,6 +8,9 @@
  *
  *     #include <orbweave/orbweave.h>
  *
+ * and link the static library through the CMake package (find_package(orbweave),
+ * target orbweave::orbweave) or pkg-config (pkg-config --cflags --libs orbweave).
+ *
  * The host's contract
  * -------------------
  * One thread.  Every function is called from one host thread, the one that
@@ -19,13 +22,20 @@
  * neutral result stated for it (zeros, identity, NULL, -1 or
  * ORBWEAVE_NOT_CREATED). Only orbweave_destroy_point_cloud(),
  * orbweave_init_config(), orbweave_load_config_path() and
- * orbweave_set_config_value() work without a context.
+ * orbweave_set_config_value() work without a context. A call that needs a
+ * context and finds none writes one line to standard error, naming the call
+ * and telling the host to call orbweave_create() first; each function says so
+ * once per process, so a host that polls orbweave_get_state() every frame
+ * before creating gets one line, not one per frame. orbweave_destroy() without
+ * a context is silent.
  *
  * No errors cross.  No function returns an error code and no C++ exception
  * leaves the library: a call that fails inside has no effect (or returns its
  * neutral result) and writes one line naming the function and the error to
  * standard error. A NULL string argument makes a call do nothing, except where
- * stated below.
+ * stated below. The kit's diagnostics go to standard error; a few messages
+ * named below ("Error loading map from ...") and the tracker's and mapper's
+ * progress lines go to standard output.
  *
  * Pixel buffers.  orbweave_on_camera_frame() reads a tightly packed frame of
  * exactly the size and format given at creation, for W x H pixels:
@@ -35,15 +45,108 @@
  *     ORBWEAVE_GRAY_8     W*H bytes
  * at any alignment. The kit reads exactly those bytes, during the call only.
  * The call has no length argument, so a shorter buffer cannot be detected:
- * checking the size is the host's duty.
+ * checking the size is the host's duty. The video is the camera image as the
+ * camera delivers it, not rotated to the screen: landscape on a phone.
  *
- * Sensor axes.  Accelerometer readings, device gravity and rotation rates are
- * given in the camera frame used throughout this interface: x to the right and
- * y down in the video image, z forward along the optical axis. Accelerometer
- * and gravity point towards the ground, in units of g; rotation rates are in
- * radians per second. A host maps its device's axes onto these (a phone held in
- * portrait with a landscape camera image typically swaps x and y). A reading
- * with a NaN or infinite component counts as missing.
+ * Camera intrinsics.  The kit projects through a pinhole camera with one
+ * distortion parameter w of the field-of-view model: a camera-frame point
+ * (x, y, z) with m = (x/z, y/z) and r = |m| lands on the video pixel
+ *     (cx + fx*k*m.x, cy + fy*k*m.y),   k = atan(2*tan(w/2)*r) / (w*r),
+ * k = 1 for w = 0. The model has no other terms: no polynomial radial or
+ * tangential distortion and no skew; a lens that needs them is approximated
+ * by w alone (or rectified by the host). Pixel centres are at whole
+ * coordinates: the top left pixel's centre is (0, 0). The intrinsics come from
+ * the configuration key "vision.camera_parameters", five or six numbers
+ * separated by ';', relative to the video size W x H given at creation:
+ *     focal;focal_per_focus;aspect;principal_x;principal_y[;w]
+ *     fx = focal*W              cx = principal_x*W - 0.5
+ *     fy = focal*aspect*H       cy = principal_y*H - 0.5
+ * with w in radians (0 or left out: no distortion) and focal_per_focus 0 (the
+ * kit passes a lens focus of 0 with every frame). For a camera calibrated in
+ * pixels as fx, fy, cx, cy: focal = fx/W, aspect = (fy/H)/focal (that is W/H
+ * for square pixels), principal_x = (cx + 0.5)/W, principal_y = (cy + 0.5)/H.
+ * A video less than 1.3 times as wide as it is high gets fx = fy = focal*aspect*H:
+ * the model cannot give such a video pixels that are not square. The built-in
+ * configuration holds intrinsics for a few phone models, chosen by the device
+ * name given to orbweave_create(); any other name gets the base configuration's
+ * values, which belong to none of the host's cameras, so a host sets its own.
+ * The one order that works:
+ *     orbweave_init_config(device);      the built-in values, once per process
+ *     orbweave_set_config_value("vision.camera_parameters", "...");
+ *     orbweave_create(..., device);      makes the camera model from the key
+ * orbweave_create() starts the configuration afresh unless orbweave_init_config()
+ * has run since the last orbweave_destroy(), dropping values set before, and
+ * reads the key once: a value set after creation takes effect only in a context
+ * created after orbweave_destroy() (with the three steps again). A value that
+ * cannot be read as five or six numbers is reported by one line on standard
+ * error at creation and the base configuration's values are used. Intrinsics
+ * that can be read are used as given: every frame is tracked through them, and
+ * the kit does not correct them. Wrong ones (a focal length off by some per
+ * cent, a principal point off-centre) may still track, but the map comes out
+ * distorted and content drawn with orbweave_get_frustum() drifts off the scene
+ * towards the image's edges.
+ *
+ * Sensor axes.  Readings are given in the camera frame of the video: x to the
+ * right and y down in the video image as delivered, z forward along the
+ * optical axis (out of the back of a phone). Accelerometer and gravity
+ * readings point towards the ground, in units of g: a device at rest reads a
+ * vector of length 1 pointing down. User acceleration is in g. The rotation
+ * rate, in radians per second about the camera axes, is the rate at which the
+ * scene turns as the camera sees it: the device's angular velocity w in camera
+ * axes (right-handed) is passed as -w. A reading with a NaN or infinite
+ * component counts as missing.
+ * The back cameras of phones deliver the video with its top edge along the
+ * device's right edge (held in portrait; the image stands upright on a
+ * portrait screen after a quarter turn clockwise): iOS's video data output as
+ * it comes (AVCaptureVideoOrientationLandscapeRight, home button on the
+ * right), and Android's cameras with SENSOR_ORIENTATION 90, the usual value.
+ * Then, with the platform's readings in its device axes (x to the right and y
+ * to the top of the screen in portrait, z out of the screen):
+ *     platform reading                                kit x    kit y    kit z
+ *     iOS CoreMotion, in g:
+ *       accelerometer acceleration, gravity,         -a.y     -a.x     -a.z
+ *       userAcceleration
+ *       rotationRate (rad/s)                          r.y      r.x      r.z
+ *     Android SensorManager, in m/s^2 (G = SensorManager.GRAVITY_EARTH):
+ *       TYPE_ACCELEROMETER, TYPE_GRAVITY,             a.y/G    a.x/G    a.z/G
+ *       TYPE_LINEAR_ACCELERATION
+ *       TYPE_GYROSCOPE (rad/s)                        r.y      r.x      r.z
+ * (Android reports the force that holds the device up, iOS the pull of
+ * gravity: the two differ in sign.) For a video turned the other way (Android's
+ * SENSOR_ORIENTATION 270, or an iOS connection set to
+ * AVCaptureVideoOrientationLandscapeLeft), negate kit x and kit y in every row. Swapping x and y alone is a mirror image: on
+ * iOS it makes the accelerometer point up, and the map is built upside down
+ * (orbweave_get_gravity_vector() then points into the floor).
+ * A host without motion sensors calls
+ *     orbweave_on_device_motion_update(NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, t);
+ * once before its first frame: that opens the frame gate whatever the device's
+ * configuration, and every reading stays missing. The kit then works without
+ * gravity: the map has no up direction (orbweave_get_gravity_vector() answers
+ * (0, 0, 0)), relocalization searches without a gravity prior, and the device
+ * counts as moving.
+ *
+ * World frame.  Positions and matrices are reported in the world frame. A map
+ * built by orbweave_start_slam() starts in the frame of its first keyframe's
+ * camera (x right, y down, z forward in that image, origin at its centre). Its
+ * scale is arbitrary: the kit sees no distances, only directions, and scales a
+ * new map so that the middle of the main surface it saw first (the point of its
+ * dominant plane, else the centroid of its points) is 1 unit from the first
+ * camera. A host that needs metres learns the scale from something of known
+ * size: a registered image target (a map built from a detected target is in
+ * the units of the width given to orbweave_add_image_target()), or a known
+ * distance between two points of the map, or a known camera movement measured
+ * in the map. Once the map has found its first plane, which it has by the time
+ * it is tracked in ORBWEAVE_TRACKING_SLAM_MAP, the world frame moves onto that
+ * plane: the origin is a point of the plane near the middle of its points, y
+ * is the plane's normal on the side the cameras see it from (up, for a floor
+ * or a table seen from above), x lies in the plane (for a floor: the first
+ * camera's x direction laid onto the floor), and z = x cross y (towards the
+ * first camera, for a floor seen ahead). The change shows as a jump of every
+ * matrix and position at the frame where it happens, and
+ * orbweave_get_point_cloud_revision() changes with it. A map loaded from a
+ * file starts in the world frame it was saved with.
+ * orbweave_get_gravity_vector() gives the up direction in the world frame:
+ * about (0, 1, 0) on a floor.
  *
  * Who frees what.  Strings passed in are copied; pixel data is read during the
  * call only. A point cloud from orbweave_get_points() belongs to the caller
@@ -56,13 +159,20 @@
  * degrees apart: video x runs down the viewport, video y from the viewport's
  * right edge to its left, and the video is cropped (orbweave_context's
  * video_crop_x and video_crop_y, video pixels cut on each side) to the
- * viewport's aspect ratio. Positions are reported in the world frame: the frame
- * of the tracked map's first plane once it has one, else the map's own frame.
- * Matrices are column-major (element 4*c + r is row r of column c), as OpenGL
- * loads them.
+ * viewport's aspect ratio. Matrices are column-major (element 4*c + r is row r
+ * of column c), as OpenGL loads them.
  */
 #ifndef ORBWEAVE_ORBWEAVE_H
 #define ORBWEAVE_ORBWEAVE_H
+
+/* The kit's version; the CMake package and orbweave.pc carry the same. */
+#define ORBWEAVE_VERSION_MAJOR 1
+#define ORBWEAVE_VERSION_MINOR 0
+#define ORBWEAVE_VERSION_PATCH 0
+#define ORBWEAVE_VERSION_STRING "1.0.0"
+/* One number for comparisons in #if: 10000*MAJOR + 100*MINOR + PATCH. */
+#define ORBWEAVE_VERSION \
+  (ORBWEAVE_VERSION_MAJOR * 10000 + ORBWEAVE_VERSION_MINOR * 100 + ORBWEAVE_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -143,13 +253,15 @@ typedef struct orbweave_tracked_images {
  * loads the configuration for the device's machine name (for example
  * "iPhone3,1"; NULL counts as ""). Refused, with one line on standard error and
  * no other effect, for a format outside the four values, a viewport side <= 0,
- * a video width outside 160..4096 or a video height outside 120..4096. A second creation builds the new context
- * first and replaces the old one only when that succeeds. */
+ * a video width outside 160..4096 or a video height outside 120..4096. A second
+ * creation builds the new context first and replaces the old one only when
+ * that succeeds. See "Camera intrinsics" for what to set before. */
 void orbweave_create(int viewport_width, int viewport_height, int video_width, int video_height,
                      orbweave_video_format video_format, const char* device);
 
 /* Destroys the context. Returns only when every thread the kit started has
- * ended. The next orbweave_create() loads the configuration again. */
+ * ended. The next orbweave_create() loads the configuration again. Without a
+ * context: nothing, silently. */
 void orbweave_destroy(void);
 
 /* The context's public fields; all zero without a context. */
@@ -157,7 +269,8 @@ orbweave_context orbweave_get_context(void);
 
 /* The newest accelerometer reading, in g (see "Sensor axes"). Until one has
  * arrived (or, on devices configured for device motion, until a device-motion
- * reading has), frames are dropped with a warning on standard error. The time
+ * reading has), frames are dropped; the first dropped frame of a context
+ * prints a warning on standard error, framed by two lines of '!'. The time
  * stamp is not used. */
 void orbweave_on_accelerometer_update(float x, float y, float z, double timestamp);
 
@@ -236,14 +349,19 @@ int orbweave_get_point_cloud_revision(void);
 
 /* ---- Image targets ------------------------------------------------------ */
 
-/* Registers an image target from a model file, inactive. A relative path is
- * opened relative to the working directory. width and height are the target's
- * physical size in the units the host wants the map in (-1: not given). A model
- * that cannot be loaded registers nothing; a later call with a good file works. */
+/* Registers an image target from a model file (made by the installed command
+ * make_target_model), inactive. A relative path is opened relative to the
+ * working directory. width and height are the target's physical size in the
+ * units the host wants the map in (-1: not given). A model that cannot be
+ * opened or loaded registers nothing and is reported on standard error with
+ * the target's name, the path and the reason; a later call with a good file
+ * works. A name that is already registered keeps its target; the call is
+ * reported and loads nothing. */
 void orbweave_add_image_target(const char* name, const char* path, float width, float height);
 
 /* Activation makes the kit scan for the target while idle; deactivation keeps
- * it registered; removal forgets it. */
+ * it registered; removal forgets it. A name that is not registered changes
+ * nothing and is reported on standard error. */
 void orbweave_activate_image_target(const char* name);
 void orbweave_deactivate_image_target(const char* name);
 void orbweave_remove_image_target(const char* name);
@@ -271,13 +389,14 @@ void orbweave_disable_map_expansion(void);
 void orbweave_enable_map_expansion(void);
 
 /* Loads a map file and tracks it from the next frame. A file that cannot be
- * loaded prints "Error loading map from " and the path on standard output and
+ * loaded prints "Error loading map from ", the path, ": " and the reason (the
+ * system's error text, or that the file holds no map) on standard output and
  * changes nothing (NULL prints the line with an empty path). */
 void orbweave_load_map(const char* path);
 
 /* Saves the tracked map to a file. Without a map: nothing, silently. A failed
- * write prints "Error saving map to " and the path on standard output and
- * leaves an existing file whole. */
+ * write prints "Error saving map to ", the path, ": " and the system's error
+ * text on standard error and leaves an existing file whole. */
 void orbweave_save_current_map(const char* path);
 
 /* ---- Configuration (no context needed) --------------------------------- */

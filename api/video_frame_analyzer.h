@@ -80,6 +80,8 @@ class VideoFrameAnalyzer {
   void activate_target(const std::string& name);
   void deactivate_target(const std::string& name);
   void remove_target(const std::string& name);
+  // Whether a target of that name is registered.
+  bool has_target(const std::string& name) const;
   // The name of the tracked image target (empty when none) and its registered size.
   std::string tracked_target_name() const;
   std::pair<double, double> tracked_target_size() const;

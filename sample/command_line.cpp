@@ -28,11 +28,29 @@ bool parse_viewport(const std::string& text, int& width, int& height) {
 const char* command_line_usage() {
   return "usage: orbweave_sample --session DIR --out DIR [--viewport 320x480] [--scale 2]\n"
          "                       [--resources DIR] [--documents DIR] [--device NAME]\n"
-         "                       [--screenshot-every N]\n";
+         "                       [--screenshot-every N]\n"
+         "       orbweave_sample --help\n"
+         "Plays a recorded session through the kit headless, writing screenshots and the trajectory.\n"
+         "  --session DIR          the session: session.txt and its frame images\n"
+         "  --out DIR              where trajectory.txt and the screenshots go\n"
+         "  --viewport WxH         the viewport in points (default 320x480)\n"
+         "  --scale S              pixels per point (default 2)\n"
+         "  --resources DIR        the sample's images and target models (default: resources/ beside the program)\n"
+         "  --documents DIR        the folder of the map file \"wv\" (default: the output folder)\n"
+         "  --device NAME          the device's machine name (default: the session's, else this machine's)\n"
+         "  --screenshot-every N   a screenshot every N frames, and of the last one (default 30)\n"
+         "  --help, -h             print this text\n";
 }
 
 bool parse_command_line(const std::vector<std::string>& arguments, SampleOptions& options,
                         std::string& error) {
+  // Every option takes a value, so options stand at the even places.
+  for (size_t i = 0; i < arguments.size(); i += 2) {
+    if (arguments[i] == "--help" || arguments[i] == "-h") {
+      options.help = true;
+      return true;
+    }
+  }
   for (size_t i = 0; i < arguments.size(); i += 2) {
     const std::string& option = arguments[i];
     if (i + 1 >= arguments.size()) {

@@ -202,8 +202,9 @@ void HardwareController::realCaptureOutput(const SessionEvent& frame) {
 void HardwareController::drawView(GLView& view) {
   if (pixelBuffer == nullptr || orbweaveApplication == nullptr) return;
   OrbweaveApplication& application = *orbweaveApplication;
-  // A phone in portrait reports its axes with x and y swapped against the
-  // camera image's; after the swap they follow the kit's camera frame.
+  // The session's device axes (those of an Android phone, session.h) have x
+  // and y swapped against the camera image's; after the swap they follow the
+  // kit's camera frame.
   if (accelerometer != nullptr) {
     const float* a = accelerometer->values;
     application.on_accelerometer_update(a[1], a[0], a[2], timestamp);
@@ -296,6 +297,10 @@ int run_sample(int argc, char** argv) {
   if (!parse_command_line(arguments, options, error)) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), command_line_usage());
     return 2;
+  }
+  if (options.help) {
+    std::fputs(command_line_usage(), stdout);
+    return 0;
   }
   return HardwareController(options).run();
 }

@@ -4,8 +4,8 @@
 // through the same calls in the same order as the phone's shell: the renderer
 // (TestApp) is created on the first good frame, after the GL context is
 // current; before every frame the newest accelerometer and device-motion
-// readings at or before its time are forwarded (x and y swapped, as a phone's
-// portrait axes need); touches, pauses and resumes reach the renderer at their
+// readings at or before its time are forwarded (x and y swapped, which turns
+// the session's device axes into the kit's, see session.h); touches, pauses and resumes reach the renderer at their
 // times. A bad frame restarts the "camera": it and the frames of the next
 // second of session time are skipped.
 //

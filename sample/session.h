@@ -13,8 +13,13 @@
 //   touch_started T X Y                 a touch in viewport points (y down);
 //   touch_moved, touch_ended, touch_cancelled   likewise
 //   pause T, resume T                   the application becomes inactive, active
-// Device axes are as a phone reports them: the host swaps x and y, after which
-// they follow the kit's camera-frame convention (gravity towards the ground).
+// Device axes and signs are those of an Android phone whose back camera has
+// SENSOR_ORIENTATION 90 (x right, y up, z out of the screen in portrait; the
+// accelerometer and gravity give the force that holds the phone up, here in g;
+// rotation rates right-handed): the host swaps x and y, after which they follow
+// the kit's camera-frame convention (gravity towards the ground). An iPhone's
+// accelerometer and gravity readings are the negatives of these (see "Sensor
+// axes" in api/orbweave.h).
 #ifndef ORBWEAVE_SAMPLE_SESSION_H
 #define ORBWEAVE_SAMPLE_SESSION_H
 

@@ -177,7 +177,9 @@ bool write_texts(const support::Sequence& sequence, const std::string& folder, c
   char text[160];
   for (int k = 0; k < sequence.size(); ++k) {
     const support::SequenceFrame& frame = sequence.frame(k);
-    // A phone reports its axes with x and y swapped against the camera's.
+    // The session's device axes (an Android phone's, sample/session.h) have x
+    // and y swapped against the camera's, and the accelerometer gives the
+    // force that holds the phone up: the kit's gravity, swapped.
     std::snprintf(text, sizeof text, "accel %.6f %.6f %.6f %.6f", frame.time, frame.gravity[1], frame.gravity[0],
                   frame.gravity[2]);
     lines.push_back({frame.time, 0, text});

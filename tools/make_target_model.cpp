@@ -1,11 +1,14 @@
 // make_target_model IMAGE OUT.model [--width PIXELS] [--raw]
 //
 // Trains an image target from a PNG image (converted to grey) and writes its
-// model file. --width resamples the image to that many pixels across first
-// (keeping its aspect ratio); the physical size of a target is not part of the
-// model and is given when the target is registered. The image is stored as a
-// JPEG unless --raw asks for raw pixels. Exits with status 1 and a message on
-// standard error when the image cannot be read or the file cannot be written.
+// model file, which a host registers with orbweave_add_image_target. IMAGE is
+// a path like any other: a bare file name is in the working directory.
+// --width resamples the image to that many pixels across first (keeping its
+// aspect ratio); the physical size of a target is not part of the model and is
+// given when the target is registered. The image is stored as a JPEG unless
+// --raw asks for raw pixels. Exits with status 1 and a message on standard
+// error when the image cannot be read or the file cannot be written; --help
+// prints the usage on standard output.
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -19,16 +22,30 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: make_target_model IMAGE OUT.model [--width PIXELS] [--raw]\n"
+    "  IMAGE           a PNG image of the target (grey, RGB or RGBA; converted to grey)\n"
+    "  OUT.model       the model file to write, for orbweave_add_image_target\n"
+    "  --width PIXELS  resample the image to this width first (32 to 4096, aspect kept)\n"
+    "  --raw           store the image's raw pixels instead of a JPEG\n";
+
 int usage() {
-  std::cerr << "usage: make_target_model IMAGE OUT.model [--width PIXELS] [--raw]" << std::endl;
+  std::cerr << kUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc < 3) return usage();
-  const std::string image_path = argv[1];
+  std::string image_path = argv[1];
+  // The photo loader takes a bare name for one of the test photographs; a
+  // user's bare name means a file here.
+  if (image_path.find('/') == std::string::npos) image_path = "./" + image_path;
   const std::string model_path = argv[2];
   int width = 0;
   tools::ImageKind kind = tools::ImageKind::kJpeg;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,33 +52,63 @@ int create_temporary_beside(const std::string& path, std::string& temporary) {
   return -1;
 }
 
-}  // namespace
-
-bool save_buffer_to_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-  std::string temporary;
-  const int fd = create_temporary_beside(path, temporary);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes.data(), bytes.size());
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+// Stores the reason of a failure when the caller asked for one.
+void set_reason(std::string* reason, const std::string& text) {
+  if (reason != nullptr) *reason = text;
 }
 
-unsigned char* load_file_to_buffer(const std::string& path, int* size) {
+// The system's text for `error`, the errno value a failed call left (as
+// strerror gives it, but safe on any thread).
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+bool save_buffer_to_file(const std::string& path, const std::vector<unsigned char>& bytes, std::string* reason) {
+  std::string temporary;
+  const int fd = create_temporary_beside(path, temporary);
+  if (fd < 0) {
+    set_reason(reason, error_text(errno));
+    return false;
+  }
+  // The first step that fails gives the reason; the clean-up after it may set
+  // errno again.
+  int error = 0;
+  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0) return true;
+  ::unlink(temporary.c_str());
+  set_reason(reason, error_text(error));
+  return false;
+}
+
+unsigned char* load_file_to_buffer(const std::string& path, int* size, std::string* reason) {
   if (size == nullptr) return nullptr;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    set_reason(reason, error_text(errno));
+    return nullptr;
+  }
   unsigned char* buffer = nullptr;
   struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= INT_MAX) {
+  if (::fstat(fd, &status) != 0) {
+    set_reason(reason, error_text(errno));
+  } else if (!S_ISREG(status.st_mode)) {
+    set_reason(reason, S_ISDIR(status.st_mode) ? error_text(EISDIR) : "not a regular file");
+  } else if (status.st_size > INT_MAX) {
+    set_reason(reason, error_text(EFBIG));
+  } else {
     const std::size_t length = static_cast<std::size_t>(status.st_size);
     // One byte at least, so that an empty file still gives a non-null buffer.
     buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+    errno = 0;
     if (buffer != nullptr && read_all(fd, buffer, length)) {
       *size = static_cast<int>(length);
     } else {
+      // A read that ends early (the file shrank) leaves errno 0.
+      set_reason(reason, buffer == nullptr ? error_text(ENOMEM)
+                         : errno != 0      ? error_text(errno)
+                                           : "the file ended early");
       std::free(buffer);
       buffer = nullptr;
     }

@@ -281,8 +281,10 @@ void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3
     }
     candidates.compact();
 
+    // Without gravity (keyframes of a host without motion sensors) the
+    // downward direction is not a number and the chain starts at (1, 0, 0).
     TooN::Vector<3> axis = down_unit;
-    if (std::fabs(axis * normal) > kMaxAxisNormalCos) axis = TooN::makeVector(1.0, 0.0, 0.0);
+    if (!(std::fabs(axis * normal) <= kMaxAxisNormalCos)) axis = TooN::makeVector(1.0, 0.0, 0.0);
     if (std::fabs(axis * normal) > kMaxAxisNormalCos) axis = TooN::makeVector(0.0, 0.0, 1.0);
     if (std::fabs(axis * normal) > kMaxAxisNormalCos) axis = TooN::makeVector(0.0, 1.0, 0.0);
     plane.reference_axis = axis;

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -124,16 +127,17 @@ TEST_F(ApiContextTest, TheSmallestVideoRunsThroughAStartOfSlam) {
 }
 
 TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {
+  const std::string message =
+      banner("No previous call to orbweave_on_accelerometer_update was made, which is required before "
+             "calling orbweave_on_camera_frame.");
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
   std::vector<char> frame(640 * 480, 100);
+  // Every frame is dropped; the banner comes with the first only.
   testing::internal::CaptureStderr();
   orbweave_on_camera_frame(frame.data(), 5.0);
   orbweave_on_camera_frame(frame.data(), 6.0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            banner("No previous call to orbweave_on_accelerometer_updatewas made, which is required before "
-                   "calling orbweave_on_camera_frame.") +
-                banner("No previous call to orbweave_on_accelerometer_updatewas made, which is required before "
-                       "calling orbweave_on_camera_frame."));
+  orbweave_on_camera_frame(frame.data(), 6.5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
   EXPECT_EQ(api_context()->last_timestamp, 0.0);  // dropped frames do not move it
 
@@ -147,6 +151,83 @@ TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {
   EXPECT_DOUBLE_EQ(api_context()->analyzer.impl().frame_interval, 0.5);
   EXPECT_TRUE(is_identity(orbweave_get_camera_matrix()));
   EXPECT_EQ(orbweave_get_points(), nullptr);
+
+  // Once per context: a new context warns again.
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  testing::internal::CaptureStderr();
+  orbweave_on_camera_frame(frame.data(), 8.0);
+  orbweave_on_camera_frame(frame.data(), 9.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+}
+
+// Every call that needs a context says once per process, on standard error,
+// that it had none and what to do; the calls that need none say nothing.
+TEST_F(ApiContextTest, CallsWithoutAContextSayOnceToCreateFirst) {
+  reset_missing_context_reports();
+  char pixels[4] = {0, 0, 0, 0};
+  const std::vector<std::pair<std::string, std::function<void()> > > calls = {
+      {"orbweave_get_context", [] { orbweave_get_context(); }},
+      {"orbweave_on_accelerometer_update", [] { orbweave_on_accelerometer_update(0, 1, 0, 0); }},
+      {"orbweave_on_device_motion_update", [] { orbweave_on_device_motion_update(0, 0, 0, 0, 0, 0, 0, 1, 0, 0); }},
+      {"orbweave_on_camera_frame", [&] { orbweave_on_camera_frame(pixels, 0); }},
+      {"orbweave_get_state", [] { orbweave_get_state(); }},
+      {"orbweave_get_camera_matrix", [] { orbweave_get_camera_matrix(); }},
+      {"orbweave_get_camera_pose", [] { orbweave_get_camera_pose(); }},
+      {"orbweave_get_frustum", [] { orbweave_get_frustum(0.1f, 10); }},
+      {"orbweave_map_to_camera", [] { orbweave_map_to_camera(1, 2, 3); }},
+      {"orbweave_camera_to_map", [] { orbweave_camera_to_map(1, 2, 3); }},
+      {"orbweave_camera_to_video", [] { orbweave_camera_to_video(1, 2, 3); }},
+      {"orbweave_video_to_camera", [] { orbweave_video_to_camera(1, 2); }},
+      {"orbweave_video_to_viewport", [] { orbweave_video_to_viewport(1, 2); }},
+      {"orbweave_viewport_to_video", [] { orbweave_viewport_to_video(1, 2); }},
+      {"orbweave_get_gravity_vector", [] { orbweave_get_gravity_vector(); }},
+      {"orbweave_get_points", [] { orbweave_get_points(); }},
+      {"orbweave_point_cloud_size", [] { orbweave_point_cloud_size(); }},
+      {"orbweave_get_point_cloud_revision", [] { orbweave_get_point_cloud_revision(); }},
+      {"orbweave_add_image_target", [] { orbweave_add_image_target("t", "t.model", 1, 1); }},
+      {"orbweave_activate_image_target", [] { orbweave_activate_image_target("t"); }},
+      {"orbweave_deactivate_image_target", [] { orbweave_deactivate_image_target("t"); }},
+      {"orbweave_remove_image_target", [] { orbweave_remove_image_target("t"); }},
+      {"orbweave_get_tracked_images", [] { orbweave_get_tracked_images(); }},
+      {"orbweave_get_image_dimensions", [] { orbweave_get_image_dimensions(); }},
+      {"orbweave_reset", [] { orbweave_reset(); }},
+      {"orbweave_start_slam", [] { orbweave_start_slam(); }},
+      {"orbweave_disable_map_expansion", [] { orbweave_disable_map_expansion(); }},
+      {"orbweave_enable_map_expansion", [] { orbweave_enable_map_expansion(); }},
+      {"orbweave_load_map", [] { orbweave_load_map("/nonexistent-map"); }},
+      {"orbweave_save_current_map", [] { orbweave_save_current_map("/nonexistent-folder/map"); }},
+  };
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& call : calls) call.second();
+  }
+  // A host polling the state every frame before creating is told once.
+  for (int frame = 0; frame < 300; ++frame) orbweave_get_state();
+  orbweave_destroy();
+  orbweave_destroy_point_cloud(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  std::vector<std::string> lines;
+  std::istringstream stream(err);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), calls.size()) << err;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(calls[i].first + ": no context", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find("Call orbweave_create first"), std::string::npos) << lines[i];
+  }
+
+  // With a context nothing of the kind; after destruction the lines have
+  // been said already.
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  testing::internal::CaptureStderr();
+  orbweave_get_state();
+  orbweave_reset();
+  orbweave_destroy();
+  orbweave_get_state();
+  orbweave_reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ApiContextTest, DeviceMotionHostsWaitForDeviceMotion) {

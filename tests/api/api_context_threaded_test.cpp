@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "slam/map/map_serialization.h"
+#include "slam/tracking/tracker.h"
+#include "slam/tracking/tracker_impl.h"
 #include "tests/support/api_fixture.h"
 #include "tests/support/api_host.h"
 #include "tests/support/scene.h"
@@ -66,6 +69,130 @@ TEST_F(ApiContextTest, TrackingALoadedMapAndLosingIt) {
   orbweave_destroy_point_cloud(cloud);
 }
 
+TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m) {
+  TooN::Matrix<3> r;
+  TooN::Vector<3> t;
+  for (int row = 0; row < 3; ++row) {
+    for (int c = 0; c < 3; ++c) r(row, c) = m.data[4 * c + row];
+    t[row] = m.data[12 + row];
+  }
+  return TooN::SE3<double>(TooN::SO3<double>(r), t);
+}
+
+// The smooth sequence's map moved into the frame of its first keyframe's
+// camera, where a map made by orbweave_start_slam starts, with its planes
+// detected from there. Without sensors its keyframes have no gravity.
+boost::shared_ptr<slam::Map> map_in_first_camera_frame(bool sensors) {
+  const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
+  const TooN::SE3<double> to_first = map->cameras[0].pose;  // scene to first camera
+  for (slam::Point& point : map->points) {
+    point.position = to_first * point.position;
+    if (point.normal) point.normal = to_first.get_rotation() * *point.normal;
+  }
+  for (slam::Camera& camera : map->cameras) {
+    camera.pose = camera.pose * to_first.inverse();
+    if (!sensors) camera.gravity_acceleration = TooN::makeVector(NAN, NAN, NAN);
+  }
+  for (slam::Camera& camera : map->cameras) camera.reproject_measurements();
+  ++map->version;
+  map->clear_planes();
+  map->update_planes(0);
+  return map;
+}
+
+// The world frame of the header: once the map has its first plane (here the
+// floor), the origin lies on it, y is up, x is the first camera's x laid onto
+// the floor, and the up direction is (0, 1, 0). The map is metric here, so the
+// camera's height shows as its y. A host without motion sensors (one
+// device-motion reading of NaNs) gets the same frame and no up direction.
+TEST_F(ApiContextTest, TheWorldFrameSitsOnTheFirstPlane) {
+  const support::Sequence& sequence = support::smooth_sequence();
+  const TooN::SO3<double> first_rotation = sequence.frame(0).pose.get_rotation();
+  TooN::Vector<3> first_x = first_rotation.inverse() * TooN::makeVector(1.0, 0.0, 0.0);
+  first_x[2] = 0;
+  first_x /= TooN::norm(first_x);
+  for (bool sensors : {true, false}) {
+    SCOPED_TRACE(sensors ? "with an accelerometer" : "without motion sensors");
+    const boost::shared_ptr<slam::Map> map = map_in_first_camera_frame(sensors);
+    ASSERT_FALSE(map->planes.empty());
+    // The floor's normal: the scene's up in the first camera's frame.
+    ASSERT_GT(map->planes.front().plane.normal * (first_rotation * TooN::makeVector(0.0, 0.0, 1.0)), 0.999);
+
+    support::create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
+    api_context()->analyzer.set_map(map);
+    if (!sensors) orbweave_on_device_motion_update(NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 0);
+    int checked = 0;
+    for (int k = 0; k < 30; ++k) {
+      if (sensors) {
+        feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
+      } else {
+        std::vector<unsigned char> frame = support::gray_frame(*sequence.pyramid(k));
+        orbweave_on_camera_frame(reinterpret_cast<char*>(frame.data()), 1 + k / 30.0);
+      }
+      if (orbweave_get_state() != ORBWEAVE_TRACKING_SLAM_MAP) continue;
+      ++checked;
+      SCOPED_TRACE(k);
+      // World to camera by the kit, and the scene's rotation of the true
+      // camera: world directions in scene coordinates.
+      const TooN::SE3<double> world_to_camera = to_pose(orbweave_get_camera_matrix());
+      const TooN::SE3<double>& truth = sequence.frame(k).pose;
+      const TooN::SO3<double> world_in_scene = truth.get_rotation().inverse() * world_to_camera.get_rotation();
+      EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(0.0, 1.0, 0.0) - TooN::makeVector(0.0, 0.0, 1.0)),
+                0.02);
+      EXPECT_LT(TooN::norm(world_in_scene * TooN::makeVector(1.0, 0.0, 0.0) - first_x), 0.02);
+      const TooN::Vector<3> origin_in_scene = truth.inverse() * world_to_camera.get_translation();
+      EXPECT_NEAR(origin_in_scene[2], 0, 0.01);  // on the floor
+      const TooN::Vector<3> centre = to_pose(orbweave_get_camera_pose()).get_translation();
+      EXPECT_NEAR(centre[1], truth.inverse().get_translation()[2], 0.01);
+      const orbweave_vector_3 up = orbweave_get_gravity_vector();
+      const TooN::Vector<3> expected_up = sensors ? TooN::makeVector(0.0, 1.0, 0.0) : TooN::makeVector(0.0, 0.0, 0.0);
+      EXPECT_LT(TooN::norm(TooN::makeVector(up.x, up.y, up.z) - expected_up), 0.01);
+    }
+    EXPECT_GT(checked, 20);
+    orbweave_destroy();
+  }
+}
+
+// The rotation rate is the scene's turn as the camera sees it, the negated
+// angular velocity of the device (see the header's "Sensor axes"): with it the
+// motion model predicts each frame of a fast turn, with the device's own
+// angular velocity in camera axes it predicts the turn backwards.
+TEST_F(ApiContextTest, TheRotationRateDrivesTheMotionModel) {
+  const support::Sequence& sequence = support::rotation_sequence();
+  // The mean angle between the predicted and the true camera rotation, over
+  // the frames that follow a tracked frame.
+  auto mean_prediction_error = [&](double sign) {
+    support::create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
+    api_context()->analyzer.set_map(boost::make_shared<slam::Map>(support::rotation_sequence_map()));
+    double sum = 0;
+    int count = 0;
+    bool tracked = false;
+    for (int k = 0; k < sequence.size(); ++k) {
+      const support::SequenceFrame& f = sequence.frame(k);
+      const TooN::Vector<3> rate = sign * f.gyro;
+      orbweave_on_device_motion_update(0, 0, 0, float(rate[0]), float(rate[1]), float(rate[2]), float(f.gravity[0]),
+                                       float(f.gravity[1]), float(f.gravity[2]), 1 + f.time);
+      const std::vector<unsigned char> frame = support::gray_frame(*sequence.pyramid(k));
+      orbweave_on_camera_frame(reinterpret_cast<char*>(const_cast<unsigned char*>(frame.data())), 1 + f.time);
+      const slam::Tracker* tracker = api_context()->analyzer.get_tracker();
+      if (tracked && k >= 5) {
+        const TooN::SO3<double> error =
+            tracker->impl().predicted_pose.get_rotation() * f.pose.get_rotation().inverse();
+        sum += TooN::norm(error.ln()) * 180 / M_PI;
+        ++count;
+      }
+      tracked = tracker != nullptr && tracker->is_tracking();
+    }
+    orbweave_destroy();
+    EXPECT_GT(count, sequence.size() / 2) << sign;
+    return count > 0 ? sum / count : 1e9;
+  };
+  const double with_rate = mean_prediction_error(1);
+  const double with_angular_velocity = mean_prediction_error(-1);
+  EXPECT_LT(with_rate, 0.3);
+  EXPECT_GT(with_angular_velocity, 1.0);
+}
+
 TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
   track_smooth_map(5);
   ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
@@ -76,14 +203,17 @@ TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
     const char* name;
     std::vector<unsigned char> bytes;
     bool write;
+    const char* reason;
   };
   std::vector<unsigned char> garbage(500);
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
+  const char* const kNoMap = "the file holds no map, or a damaged one";
   const File files[] = {
-      {"missing", {}, false},
-      {"zero-bytes", {}, true},
-      {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true},
-      {"garbage", garbage, true},
+      {"missing", {}, false, "No such file or directory"},
+      {"zero-bytes", {}, true, kNoMap},
+      {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true, kNoMap},
+      {"garbage", garbage, true, kNoMap},
+      {"", {}, false, "Is a directory"},  // the folder itself
   };
   const boost::shared_ptr<slam::Map> tracked = api_context()->tracker_map();
   for (const File& file : files) {
@@ -93,12 +223,12 @@ TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
     }
     testing::internal::CaptureStdout();
     orbweave_load_map(path.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from " + path + ": " + file.reason + "\n");
     EXPECT_EQ(api_context()->tracker_map(), tracked) << file.name;
   }
   testing::internal::CaptureStdout();
   orbweave_load_map(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from : No such file or directory\n");
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
 }
 
@@ -122,10 +252,13 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
   orbweave_on_camera_frame(frame.data(), 1);
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_RELOCALIZING);
 
-  // A save into a missing folder says so.
+  // A save into a missing folder says so, and why, on standard error.
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   orbweave_save_current_map((folder + "/missing/map").c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error saving map to " + folder + "/missing/map\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error saving map to " + folder + "/missing/map: No such file or directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   orbweave_save_current_map((folder + "/saved").c_str());
   EXPECT_TRUE(std::filesystem::exists(folder + "/saved"));
 }

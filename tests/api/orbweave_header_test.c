@@ -40,6 +40,22 @@ static void check_enumerations(void) {
   EXPECT_VALUE(sizeof(orbweave_state), 4);
 }
 
+#define STRINGIFY(x) #x
+#define NUMBER_TEXT(x) STRINGIFY(x)
+
+/* The version string spells the three numbers, and the single number combines
+ * them; all usable in #if. */
+static void check_version(void) {
+#if !(ORBWEAVE_VERSION_MAJOR >= 1 && ORBWEAVE_VERSION == ORBWEAVE_VERSION_MAJOR * 10000 + \
+      ORBWEAVE_VERSION_MINOR * 100 + ORBWEAVE_VERSION_PATCH)
+#error "ORBWEAVE_VERSION does not combine the three numbers"
+#endif
+  EXPECT_VALUE(strcmp(ORBWEAVE_VERSION_STRING, NUMBER_TEXT(ORBWEAVE_VERSION_MAJOR) "." NUMBER_TEXT(
+                                                   ORBWEAVE_VERSION_MINOR) "." NUMBER_TEXT(ORBWEAVE_VERSION_PATCH)),
+               0);
+  EXPECT_VALUE(ORBWEAVE_VERSION_MINOR < 100 && ORBWEAVE_VERSION_PATCH < 100, 1);
+}
+
 static void check_records(void) {
   EXPECT_VALUE(sizeof(orbweave_context), 28);
   EXPECT_OFFSET(orbweave_context, video_format, 0);
@@ -179,6 +195,7 @@ static void check_refused_formats(void) {
 
 int main(void) {
   check_enumerations();
+  check_version();
   check_records();
   check_without_context();
   check_refused_formats();

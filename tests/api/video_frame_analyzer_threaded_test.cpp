@@ -173,21 +173,48 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   EXPECT_EQ(impl.targets.count("decoy"), 0u);
   std::remove(decoy.c_str());
 
-  // Missing and corrupt models register nothing; a later good add works.
+  // Missing and corrupt models register nothing, and standard error names the
+  // target, the file and why; a later good add works.
   std::ofstream("corrupt.model") << "not a model";
+  testing::internal::CaptureStderr();
   orbweave_add_image_target("t", "missing.model", 1, -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot open image target model missing.model for target \"t\": No such file or directory\n");
+  testing::internal::CaptureStderr();
   orbweave_add_image_target("t", "corrupt.model", 1, -1);
+  const std::string corrupt = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(corrupt.find("Exception loading image model t: "), 0u) << corrupt;
+  EXPECT_NE(corrupt.find("\nCannot load image target model corrupt.model for target \"t\"; the target is not "
+                         "registered\n"),
+            std::string::npos)
+      << corrupt;
   EXPECT_EQ(impl.targets.count("t"), 0u);
   write_model("good.model", "astronaut.png");
+  testing::internal::CaptureStderr();
   orbweave_add_image_target("t", "good.model", 0.3f, -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(impl.targets.count("t"), 1u);
   EXPECT_EQ(impl.target_names, std::vector<std::string>{"t"});
-  // Registering a name again does nothing.
+  // Registering a name again does nothing, and says so.
+  testing::internal::CaptureStderr();
   orbweave_add_image_target("t", "good.model", 5, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot register image target model good.model as \"t\": a target of that name is already "
+            "registered\n");
   EXPECT_EQ(impl.targets["t"].width, 0.3f);
   // Removal forgets the name everywhere.
   orbweave_remove_image_target("t");
   EXPECT_TRUE(impl.targets.empty() && impl.target_names.empty());
+  EXPECT_FALSE(impl.finder->is_target_active("t"));
+  // Names that are not registered change nothing and are named.
+  testing::internal::CaptureStderr();
+  orbweave_activate_image_target("t");
+  orbweave_deactivate_image_target("t");
+  orbweave_remove_image_target("t");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "orbweave_activate_image_target: no image target named \"t\" is registered\n"
+            "orbweave_deactivate_image_target: no image target named \"t\" is registered\n"
+            "orbweave_remove_image_target: no image target named \"t\" is registered\n");
   EXPECT_FALSE(impl.finder->is_target_active("t"));
   ASSERT_EQ(chdir("/"), 0);
 }

@@ -1,6 +1,11 @@
 #include "sample/command_line.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "sample/hardware_controller.h"
 
 namespace {
 
@@ -62,6 +67,37 @@ TEST(CommandLine, BadArgumentsAreRefused) {
   std::string error;
   EXPECT_FALSE(parse_command_line({"--session", "s"}, options, error));
   EXPECT_EQ(error, "--session and --out are required");
+}
+
+// --help in an option's place wins over everything else, also over arguments
+// that would be refused; elsewhere it is a value like any other.
+TEST(CommandLine, HelpPrintsTheUsageAndExitsZero) {
+  const std::vector<std::vector<std::string> > asking = {
+      {"--help"}, {"-h"}, {"--session", "s", "--help"}, {"--scale", "0", "-h"}, {"--help", "--fast"}};
+  for (const std::vector<std::string>& arguments : asking) {
+    SampleOptions options;
+    std::string error;
+    EXPECT_TRUE(parse_command_line(arguments, options, error)) << arguments[0] << ": " << error;
+    EXPECT_TRUE(options.help) << arguments[0];
+  }
+  SampleOptions options;
+  std::string error;
+  ASSERT_TRUE(parse_command_line({"--session", "--help", "--out", "o"}, options, error)) << error;
+  EXPECT_FALSE(options.help);
+  EXPECT_EQ(options.session, "--help");
+
+  char program[] = "orbweave_sample";
+  char help[] = "--help";
+  char* argv[] = {program, help, nullptr};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = run_sample(2, argv);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, command_line_usage());
+  EXPECT_NE(out.find("--screenshot-every N"), std::string::npos);
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace support {
 
-std::string photo_directory() { return "/usr/lib/python3/dist-packages/skimage/data"; }
+std::string photo_directory() { return ORBWEAVE_PHOTO_DIR; }
 
 const std::vector<std::string>& natural_photo_names() {
   static const std::vector<std::string> names = {"astronaut.png", "coffee.png",  "chelsea.png",

@@ -75,14 +75,34 @@ TEST_F(FileIo, SaveAndLoadRoundTripAndReplace) {
   EXPECT_EQ(entries(), std::vector<std::string>{"map"});  // no temporary file left
 }
 
-TEST_F(FileIo, UnopenablePathsFail) {
-  int size = 77;
-  EXPECT_EQ(load_file_to_buffer(path("missing"), &size), nullptr);
-  EXPECT_EQ(load_file_to_buffer(folder_, &size), nullptr);  // a folder is not a file
-  EXPECT_EQ(size, 77);
+// Each failure says why, in the system's words where there are some.
+TEST_F(FileIo, UnopenablePathsFailWithTheirReason) {
+  const struct {
+    std::string path, reason;
+  } loads[] = {
+      {path("missing"), "No such file or directory"},
+      {folder_, "Is a directory"},  // a folder is not a file
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& c : loads) {
+    int size = 77;
+    std::string reason;
+    EXPECT_EQ(load_file_to_buffer(c.path, &size, &reason), nullptr) << c.path;
+    EXPECT_EQ(size, 77);
+    EXPECT_EQ(reason, c.reason) << c.path;
+  }
   EXPECT_EQ(load_file_to_buffer(path("missing"), nullptr), nullptr);
-  EXPECT_FALSE(save_buffer_to_file(path("no/such/folder/map"), pattern_bytes(10, 0)));
-  EXPECT_FALSE(save_buffer_to_file(folder_, pattern_bytes(10, 0)));  // rename onto a folder
+  const struct {
+    std::string path, reason;
+  } saves[] = {
+      {path("no/such/folder/map"), "No such file or directory"},
+      {folder_, "Is a directory"},  // rename onto a folder
+  };
+  for (const auto& c : saves) {
+    std::string reason;
+    EXPECT_FALSE(save_buffer_to_file(c.path, pattern_bytes(10, 0), &reason)) << c.path;
+    EXPECT_EQ(reason, c.reason) << c.path;
+  }
   EXPECT_TRUE(entries().empty());
 }
 
@@ -97,10 +117,13 @@ TEST_F(FileIo, FailedWriteKeepsThePreviousFile) {
   struct rlimit small = old_limit;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool saved = save_buffer_to_file(file, pattern_bytes(65536, 4));
+  std::string reason;
+  const bool saved = save_buffer_to_file(file, pattern_bytes(65536, 4), &reason);
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(saved);
+  // The write's reason, not that of the clean-up after it.
+  EXPECT_EQ(reason, "File too large");
   EXPECT_EQ(read(file), previous);
   EXPECT_EQ(entries(), std::vector<std::string>{"map"});
 }

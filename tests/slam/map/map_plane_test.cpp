@@ -311,6 +311,16 @@ TEST_F(PlaneWorld, KeyframesWithoutGravityYieldNoNotANumberFrames) {
   map.update_planes(0);
   EXPECT_TRUE(vision::is_finite(map.base_reference_frame));
   for (const slam::MapPlane& plane : map.planes) EXPECT_TRUE(vision::is_finite(plane.frame));
+  // A host without motion sensors still gets its world frame on the floor,
+  // built as with gravity: x is (1, 0, 0) in the plane, y the normal.
+  ASSERT_FALSE(map.planes.empty());
+  const slam::MapPlane& floor = map.planes[0];
+  expect_near(floor.plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "normal");
+  const TooN::Matrix<3> R = floor.frame.get_rotation().get_matrix();
+  expect_near(R.T()[0], makeVector(1.0, 0.0, 0.0), 0.01, "frame x");
+  expect_near(R.T()[1], floor.plane.normal, 1e-9, "frame y");
+  expect_near(floor.frame.get_translation(), floor.plane.point, 1e-12, "frame origin");
+  expect_near(map.base_reference_frame.get_translation(), floor.plane.point, 1e-12, "base origin");
 }
 
 TEST_F(PlaneWorld, ScaleScalesEveryLengthAndPlanesAreReDerived) {
