@@ -391,6 +391,9 @@ TEST(TrackerPose, FinalStepCounts) {
       const TooN::Vector<3>& p = point.position;
       impl.optimizer.measurements.push_back({makeVector(p[0] / p[2], p[1] / p[2]), 1.0, 1.0, &point});
     }
+    // Fewer matches than certain tracking needs: the damped steps alone, no
+    // Levenberg-Marquardt steps after them.
+    impl.num_inliers_for_certain_tracking = 31;
     impl.accepted_per_level = {30, 0, 0, 0, 0};
     impl.keyframe_counts = {30};
     impl.min_inlier_variance = min_variance;

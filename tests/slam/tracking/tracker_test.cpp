@@ -138,36 +138,36 @@ TEST(Tracker, AnUnconfirmedPoseMustAgreeWithGravityAndFindItsPoints) {
   const auto tilted = [&](int k, double degrees) {
     return TooN::SO3<double>::exp(makeVector(degrees * M_PI / 180, 0.0, 0.0)) * sequence.frame(k).gravity;
   };
-  const auto track_with = [&](slam::Tracker& tracker, int k, const TooN::Vector<3>& reading,
+  const auto track_with = [&](slam::Tracker& tracker, const TooN::Vector<3>& reading,
                               const boost::shared_ptr<SIFT::Pyramid>& pyramid) {
     tracker.track(pyramid, reading, boost::none, boost::none, boost::none, sequence.camera(), kDt, false, nullptr);
   };
   {
     SmoothRun run(0);  // a pose from outside: unconfirmed
     for (int k = 1; k <= 3; ++k) {
-      track_with(run.tracker, k, tilted(k, 20), sequence.pyramid(k));
+      track_with(run.tracker, tilted(k, 20), sequence.pyramid(k));
       EXPECT_FALSE(run.tracker.is_tracking()) << "20 degrees off, frame " << k;
     }
   }
   {
     SmoothRun run(0);
     for (int k = 1; k <= 6; ++k) {
-      track_with(run.tracker, k, tilted(k, 10), sequence.pyramid(k));
+      track_with(run.tracker, tilted(k, 10), sequence.pyramid(k));
       EXPECT_TRUE(run.tracker.is_tracking()) << "10 degrees off, frame " << k;
     }
   }
   {
     SmoothRun run(0);
     for (int k = 1; k <= 3; ++k) {
-      track_with(run.tracker, k, sequence.frame(k).gravity, partly_covered(sequence, k, 0.2));
+      track_with(run.tracker, sequence.frame(k).gravity, partly_covered(sequence, k, 0.2));
       EXPECT_FALSE(run.tracker.is_tracking()) << "four fifths covered, frame " << k;
     }
   }
   SmoothRun confirmed(10);
   ASSERT_GE(confirmed.tracker.num_good_frames(), slam::Tracker::kConfirmedGoodFrames);
-  track_with(confirmed.tracker, 11, tilted(11, 20), sequence.pyramid(11));
+  track_with(confirmed.tracker, tilted(11, 20), sequence.pyramid(11));
   EXPECT_TRUE(confirmed.tracker.is_tracking());
-  track_with(confirmed.tracker, 12, sequence.frame(12).gravity, partly_covered(sequence, 12, 0.2));
+  track_with(confirmed.tracker, sequence.frame(12).gravity, partly_covered(sequence, 12, 0.2));
   EXPECT_TRUE(confirmed.tracker.is_tracking());
 }
 
