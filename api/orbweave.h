@@ -48,6 +48,21 @@
  * checking the size is the host's duty. The video is the camera image as the
  * camera delivers it, not rotated to the screen: landscape on a phone.
  *
+ * Pacing.  Hand the kit every frame as the camera delivers it, at the camera's
+ * rate, with the camera's time stamps. The map is built, the first two views
+ * are turned into a map and lost tracking is recovered on the kit's worker
+ * threads, which run in wall time beside the frame calls: they get the time
+ * that passes between frames. A host that feeds a recording faster than it
+ * was filmed, or a device so busy that those threads fall behind, gets less
+ * map per frame: the start takes more frames or does not finish at all (fed
+ * as fast as the calls return, about a millisecond each, a start seldom
+ * completes), fewer keyframes are added, and tracking is lost sooner when
+ * the camera leaves the mapped part of the scene. It never gets a wrong pose
+ * reported as tracked: the tracker goes on with the last map the workers
+ * published, or reports that it is lost. For the same reason two runs over
+ * the same recording differ a little even at the camera's rate, and more
+ * when fed faster; a recording is repeatable only in distribution.
+ *
  * Camera intrinsics.  The kit projects through a pinhole camera with one
  * distortion parameter w of the field-of-view model: a camera-frame point
  * (x, y, z) with m = (x/z, y/z) and r = |m| lands on the video pixel
