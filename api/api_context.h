@@ -190,7 +190,8 @@ ApiContext* exchange_api_context(ApiContext* context);
 //     call finds no context), takes the context out of the global pointer and
 //     destroys it on a thread of its own, waiting up to
 //     kExitStopWaitMilliseconds for it (stopping the mapper aborts an
-//     adjustment in progress, so this normally takes milliseconds). When
+//     adjustment in progress and a stereo initialisation gives up after its
+//     current step, so this normally takes a fraction of a second). When
 //     either wait runs out, the kit is left running and the process ends
 //     under it, which the first measure makes harmless. (Other libraries'
 //     static objects used only on the frame thread, such as boost's

@@ -27,8 +27,14 @@
 // Exit status: 0 after a run that reached its moment (the ending's own status);
 // 2 when the moment was not reached, 3 when the exit thread never ended the
 // process, 4 for bad arguments or data. A clean run prints nothing on standard
-// error.
+// error. An exit handler registered before the context is created, which runs
+// after the kit's own, says on standard error when the kit's threads do not
+// end. (The kit's handler waits a bounded time for them and then lets exit go
+// on while they finish, which takes longer than that bound under
+// ThreadSanitizer: this handler gives them half a minute.)
 #include <orbweave/orbweave.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +50,35 @@
 #include "api/api_context.h"
 
 namespace {
+
+// Threads of the process before the context was created, and those that may
+// remain at exit besides them (the thread that called exit() on the side).
+int baseline_threads = 0;
+int extra_threads_at_exit = 0;
+
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+void check_threads_at_exit() {
+  const int expected = baseline_threads + extra_threads_at_exit;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int count = thread_count();
+  while (count > expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = thread_count();
+  }
+  if (count > expected) {
+    std::fprintf(stderr, "%d threads at exit, %d expected: the kit's threads were not stopped\n", count, expected);
+  }
+}
 
 struct Frames {
   int width = 0, height = 0;
@@ -133,6 +168,12 @@ int main(int argc, char** argv) {
   const std::string sequence =
       scenario == "relocalizing" ? "smooth" : scenario == "scanning" ? "target" : "sideways";
   if (!read_frames(folder, sequence, frames)) return 4;
+  // A sanitizer runtime may start a helper thread with the first thread of the
+  // process; one short-lived thread makes it exist before the count.
+  std::thread([]() {}).join();
+  baseline_threads = thread_count();
+  if (ending == "thread") extra_threads_at_exit = 1;
+  std::atexit(check_threads_at_exit);
   Host host(frames);
   int next = 0;
   bool reached = false;

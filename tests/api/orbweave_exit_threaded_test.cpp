@@ -3,9 +3,11 @@
 // threads are busy (stereo initialisation, the mapper's loop, relocalization,
 // target scanning) and then returns from main, calls exit(), or calls exit()
 // on a second thread while its frame thread goes on calling the kit. Every run
-// must end cleanly: status 0 and nothing on standard error (where the
-// sanitizers and std::terminate report). The moment of the ending varies with
-// each run's seed; runs go three at a time.
+// must end cleanly: status 0 and nothing on standard error, where the
+// sanitizers and std::terminate report, and where the host says when the
+// kit's threads have not ended by the time its own exit handler (registered
+// before the kit's) runs. The moment of the ending varies with each run's
+// seed; runs go three at a time.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
