@@ -312,9 +312,9 @@ TEST(MapperThreaded, StopAbortsAnAdjustmentInProgress) {
   support::ScopedConfig config;
   config.reset_to_base();
   config.set("bundleadjuster.max_iterations", "1e9");
-  for (const char* key : {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
-                          "bundleadjuster.camera_rot_convergence_threshold",
-                          "bundleadjuster.focal_convergence_threshold"}) {
+  for (const char* key :
+       {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
+        "bundleadjuster.camera_rot_convergence_threshold", "bundleadjuster.focal_convergence_threshold"}) {
     config.set(key, "0");
   }
   // A requested global adjustment is an abortable one.
