@@ -3,15 +3,21 @@
 // operations.
 #include "api/api_context.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "config/builtin_config.h"
 #include "config/config.h"
+#include "config/thread_name.h"
 #include "slam/map/map_serialization.h"
 #include "slam/mapping/map_loader.h"
 #include "slam/tracking/tracker.h"
@@ -20,6 +26,60 @@
 namespace {
 
 ApiContext* global_context = nullptr;
+
+// What the C interface's calls share with the exit handler. Built on first use
+// and never destroyed: calls may come from a host's static destructors, and
+// the exit handler runs among them.
+struct ProcessState {
+  std::mutex call_mutex;
+  // Set while the exit handler waits for call_mutex and works under it: calls
+  // that begin meanwhile let it go first (the mutex is not fair, and a host
+  // may call in a tight loop).
+  std::atomic<bool> exit_pending{false};
+  bool exiting = false;                  // under call_mutex
+  bool exit_handler_registered = false;  // under call_mutex
+};
+
+ProcessState& process_state() {
+  static ProcessState* const state = new ProcessState();
+  return *state;
+}
+
+// Polls `condition` every millisecond until it holds (true) or `limit` has
+// passed (false). The exit handler waits by polling rather than through timed
+// locks and waits, which ThreadSanitizer does not follow.
+template <typename Condition>
+bool within(std::chrono::milliseconds limit, Condition condition) {
+  const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Deletes `context` on a thread of its own and waits up to `limit` for it to
+// finish; a deletion that takes longer goes on in the background.
+void destroy_within(ApiContext* context, std::chrono::milliseconds limit) {
+  const std::shared_ptr<std::atomic<bool> > done = std::make_shared<std::atomic<bool> >(false);
+  std::thread destroyer;
+  try {
+    destroyer = std::thread([context, done]() {
+      slam::set_thread_name("OrbweaveExit");
+      delete context;
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: stop the kit on this one.
+    delete context;
+    return;
+  }
+  if (within(limit, [&done]() { return done->load(); })) {
+    destroyer.join();
+  } else {
+    destroyer.detach();
+  }
+}
 
 // Video sizes: the pyramid halves the frame four times, and 4096 is the largest
 // keyframe image a map file holds. 160 x 120 is the smallest frame.
@@ -49,6 +109,29 @@ TooN::Vector<3> unproject_fov(const vision::CameraModel& camera, double x, doubl
   double g = 1;
   if (!(r < 0.01) && camera.omega != 0) g = std::tan(camera.omega * r) * camera.inv_two_tan_half_omega / r;
   return TooN::makeVector(a * g, b * g, 1.0);
+}
+
+// The exit handler (see api_context.h).
+void stop_kit_at_exit() {
+  // Nothing may leave an exit handler.
+  try {
+    ProcessState& state = process_state();
+    state.exit_pending.store(true);
+    // A call that does not return in time keeps its context: the process ends
+    // under it (see api_context.h).
+    const auto locked = [&state]() { return state.call_mutex.try_lock(); };
+    if (!within(std::chrono::milliseconds(kExitCallWaitMilliseconds), locked)) {
+      state.exit_pending.store(false);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(state.call_mutex, std::adopt_lock);
+    state.exiting = true;
+    ApiContext* context = exchange_api_context(nullptr);
+    state.exit_pending.store(false);
+    lock.unlock();
+    if (context != nullptr) destroy_within(context, std::chrono::milliseconds(kExitStopWaitMilliseconds));
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -91,6 +174,24 @@ void reset_missing_context_reports() {
   missing_context_reported().clear();
 }
 
+ApiCall::ApiCall() {
+  ProcessState& state = process_state();
+  while (state.exit_pending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.call_mutex.lock();
+}
+
+ApiCall::~ApiCall() { process_state().call_mutex.unlock(); }
+
+bool process_exiting() { return process_state().exiting; }
+
+void register_exit_handler() {
+  ProcessState& state = process_state();
+  if (state.exit_handler_registered) return;
+  // When registration fails (no memory) exit stays safe, only slower to
+  // quieten: the kit's threads run until the process ends.
+  state.exit_handler_registered = std::atexit(stop_kit_at_exit) == 0;
+}
+
 void print_warning_banner(const std::string& message) {
   const std::string frame = "\n" + std::string(66, '!') + "\n";
   std::cerr << frame << message << frame << std::endl;
@@ -98,6 +199,7 @@ void print_warning_banner(const std::string& message) {
 
 void update_rotation_rate(float x, float y, float z) {
   try {
+    ApiCall call;
     if (ApiContext* context = api_context()) context->on_rotation_rate(x, y, z);
   } catch (const std::exception& error) {
     std::cerr << "update_rotation_rate: " << error.what() << std::endl;

@@ -5,7 +5,9 @@
 // The orbweave_* functions (api/orbweave.cpp) look the context up through
 // api_context(); every function catches whatever its body throws, so no
 // exception reaches the host. The context itself has no lock: the host calls
-// from one thread.
+// from one thread. Each of those calls holds the process-wide call lock
+// (ApiCall, below) only so that the exit handler never destroys the context
+// under a call in progress.
 #ifndef ORBWEAVE_API_API_CONTEXT_H
 #define ORBWEAVE_API_API_CONTEXT_H
 
@@ -171,6 +173,58 @@ class ApiContext {
 ApiContext* api_context();
 // Replaces the global context (the previous one is returned, not destroyed).
 ApiContext* exchange_api_context(ApiContext* context);
+
+// ---- The end of the process ----
+//
+// A host may end the process (return from main, exit(), or exit() on another
+// thread) with a context alive, while the kit's threads (mapper loop, stereo
+// initialisation, relocalizer workers, target scanner, mapper disposal) run.
+// Two measures make that safe:
+//   - Nothing process-wide that the kit's code touches is ever destroyed: the
+//     configuration store, the debug settings, the random streams, the built-in
+//     texts and the other constant tables are built once and left alive, and so
+//     is the call lock below. A kit thread that still runs while static objects
+//     are destroyed, in whatever order they were registered, finds everything it
+//     uses in place. (Thread-local scratch data belongs to its own thread and
+//     ends with it.)
+//   - The first successful creation registers stop_kit_at_exit with
+//     std::atexit (once per process). It runs before every static object
+//     built before that creation is destroyed, and stops the kit: it waits up
+//     to kExitCallWaitMilliseconds for a call in progress on another thread to
+//     return (calls that begin meanwhile wait for the handler), marks the
+//     process as exiting (a later orbweave_create does nothing; every other
+//     call finds no context), takes the context out of the global pointer and
+//     destroys it on a thread of its own, waiting up to
+//     kExitStopWaitMilliseconds for it (stopping the mapper aborts an
+//     adjustment in progress and a stereo initialisation gives up after its
+//     current step, so this normally takes a fraction of a second). When
+//     either wait runs out, the kit is left running and the process ends
+//     under it, which the first measure makes harmless. (Other libraries'
+//     static objects used only on the frame thread, such as boost's
+//     serialization registries while a model file is read, are covered by the
+//     wait for the call in progress.)
+
+// Held for the whole of every C-interface call that uses the global context
+// (orbweave_create and orbweave_destroy included). Never held by the kit's own
+// threads. The host calls from one thread, so only the exit handler contends.
+class ApiCall {
+ public:
+  ApiCall();
+  ~ApiCall();
+  ApiCall(const ApiCall&) = delete;
+  ApiCall& operator=(const ApiCall&) = delete;
+};
+
+// The exit handler's bounds: how long it waits for a call in progress on
+// another thread, and for the context's threads to end.
+constexpr int kExitCallWaitMilliseconds = 2000;
+constexpr int kExitStopWaitMilliseconds = 2000;
+
+// True once the exit handler has run (call lock held).
+bool process_exiting();
+// Registers the exit handler (stop_kit_at_exit, see above) with std::atexit,
+// once per process (call lock held).
+void register_exit_handler();
 
 // The rotation-rate-only input (a raw gyroscope reading) on the global
 // context; not part of the public header.

@@ -47,14 +47,16 @@ void guarded_void(const char* function, Body body) {
   }
 }
 
-// The same with the context looked up first; nothing happens without one,
-// and the first such call of each function says so.
+// The same with the call lock held and the context looked up first; nothing
+// happens without one, and the first such call of each function says so
+// (not once the process is ending: the kit took its context down itself).
 template <typename Result, typename Body>
 Result with_context(const char* function, Result neutral, Body body) {
   return guarded(function, neutral, [&]() -> Result {
+    ApiCall call;
     ApiContext* context = api_context();
     if (context == nullptr) {
-      report_missing_context(function);
+      if (!process_exiting()) report_missing_context(function);
       return neutral;
     }
     return body(*context);
@@ -64,9 +66,10 @@ Result with_context(const char* function, Result neutral, Body body) {
 template <typename Body>
 void with_context_void(const char* function, Body body) {
   guarded_void(function, [&]() {
+    ApiCall call;
     ApiContext* context = api_context();
     if (context == nullptr) {
-      report_missing_context(function);
+      if (!process_exiting()) report_missing_context(function);
       return;
     }
     body(*context);
@@ -107,17 +110,22 @@ void orbweave_create(int viewport_width, int viewport_height, int video_width, i
       report("orbweave_create", reason.c_str());
       return;
     }
+    ApiCall call;
+    // Once the exit handler has stopped the kit, nothing starts it again.
+    if (process_exiting()) return;
     // The new context is complete before the old one goes; a failure leaves
     // the old one in place.
     std::unique_ptr<ApiContext> context(new ApiContext(viewport_width, viewport_height, video_width, video_height,
                                                        video_format, device != nullptr ? device : ""));
     std::unique_ptr<ApiContext> previous(exchange_api_context(context.release()));
+    register_exit_handler();
     // `previous` is destroyed here, its threads joined.
   });
 }
 
 void orbweave_destroy(void) {
   guarded_void("orbweave_destroy", []() {
+    ApiCall call;
     ApiContext* context = exchange_api_context(nullptr);
     if (context == nullptr) return;
     delete context;

@@ -29,6 +29,18 @@
  * before creating gets one line, not one per frame. orbweave_destroy() without
  * a context is silent.
  *
+ * Ending the process.  Call orbweave_destroy() before the process ends when
+ * you can: it stops the kit's threads at a moment of your choosing. Ending
+ * the process with a context alive is safe too (returning from main, exit(),
+ * also exit() on another thread while the frame thread is inside a call): at
+ * exit the kit waits up to 2 s for a call in progress to return, then destroys
+ * the context as orbweave_destroy() would, waiting up to 2 s for its threads
+ * (the kit's own data outlives them, so neither wait running out does harm).
+ * From then on every call finds no context (silently) and orbweave_create()
+ * does nothing; data that points into the kit (see "Who frees what") is no longer
+ * valid, point clouds stay the caller's. _exit() and quick_exit() simply end
+ * the kit's threads with the process.
+ *
  * No errors cross.  No function returns an error code and no C++ exception
  * leaves the library: a call that fails inside has no effect (or returns its
  * neutral result) and writes one line naming the function and the error to
@@ -270,7 +282,8 @@ typedef struct orbweave_tracked_images {
  * no other effect, for a format outside the four values, a viewport side <= 0,
  * a video width outside 160..4096 or a video height outside 120..4096. A second
  * creation builds the new context first and replaces the old one only when
- * that succeeds. See "Camera intrinsics" for what to set before. */
+ * that succeeds. See "Camera intrinsics" for what to set before. Does nothing
+ * once the process has begun to exit (see "Ending the process"). */
 void orbweave_create(int viewport_width, int viewport_height, int video_width, int video_height,
                      orbweave_video_format video_format, const char* device);
 

@@ -15,9 +15,9 @@
 
 namespace slam {
 
-// Text name to configuration text; filled before main() and never changed, so any
-// thread may read it.
-extern const std::map<std::string, std::string> builtin_config_texts;
+// Text name to configuration text; filled before main(), never changed and never
+// destroyed, so any thread may read it, also while the process exits.
+extern const std::map<std::string, std::string>& builtin_config_texts;
 
 // The device names for a machine name, from the most general to the name itself,
 // followed by the same names with "SDK_" in front. "iPhone4,1" gives iOS, iPhone,

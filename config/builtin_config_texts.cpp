@@ -30,7 +30,8 @@ camera_parameters = 0.9244;0;1.333;0.5;0.5
 
 }  // namespace
 
-const std::map<std::string, std::string> builtin_config_texts = {
+// Deliberately never deleted (see builtin_config.h).
+const std::map<std::string, std::string>& builtin_config_texts = *new const std::map<std::string, std::string>{
     {"Orbweave", R"conf([slam.planar_object_finder]
 search_strategies = [slam.planar_object_finder]
 blur_search_image = 0

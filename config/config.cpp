@@ -22,7 +22,8 @@
 
 namespace slam {
 
-Config global_config;
+// Deliberately never deleted (see config.h).
+Config& global_config = *new Config();
 
 namespace {
 

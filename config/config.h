@@ -183,8 +183,10 @@ class Config {
   Values values_;
 };
 
-// The one store that every component reads.
-extern Config global_config;
+// The one store that every component reads. Built before main() and never
+// destroyed: the kit's worker threads may still read it while the process exits
+// and static objects are being destroyed.
+extern Config& global_config;
 
 }  // namespace slam
 

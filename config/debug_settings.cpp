@@ -2,6 +2,7 @@
 
 namespace slam {
 
-DebugSettings debug_settings;
+// Deliberately never deleted (see debug_settings.h).
+DebugSettings& debug_settings = *new DebugSettings();
 
 }  // namespace slam

@@ -88,8 +88,9 @@ struct DebugSettings {
   Flag global_bundle_adjustment_requested;
 };
 
-// The one instance, read directly by the components above.
-extern DebugSettings debug_settings;
+// The one instance, read directly by the components above. Built before main()
+// and never destroyed, since worker threads may read it while the process exits.
+extern DebugSettings& debug_settings;
 
 }  // namespace slam
 

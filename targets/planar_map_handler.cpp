@@ -22,8 +22,9 @@ class PlanarMapHandler::Impl {
   // Corners of the target, re-detected with these thresholds (levels 0..4) and
   // the corner filter on.
   static const std::vector<int>& corner_thresholds() {
-    static const std::vector<int> thresholds = {25, 20, 15, 10, 5};
-    return thresholds;
+    // Never destroyed: a frame may still be processed while the process exits.
+    static const std::vector<int>* const thresholds = new const std::vector<int>{25, 20, 15, 10, 5};
+    return *thresholds;
   }
   // Corners of levels up to this one keep their distance from better ones.
   static constexpr int kLastThinnedLevel = 2;

@@ -14,7 +14,8 @@
 
 namespace SIFT {
 
-const std::vector<int> default_fast_thresholds;
+// Deliberately never deleted (see pyramid.h).
+const std::vector<int>& default_fast_thresholds = *new const std::vector<int>();
 
 namespace {
 

@@ -32,8 +32,9 @@
 
 namespace SIFT {
 
-// The empty threshold list: threshold 10 on every level.
-extern const std::vector<int> default_fast_thresholds;
+// The empty threshold list: threshold 10 on every level. Never destroyed, since
+// worker threads may still build corners while the process exits.
+extern const std::vector<int>& default_fast_thresholds;
 
 // A pixel coordinate of level `from_level` in the pixel grid of level `to_level`.
 // Pixel centres line up across levels: x_0 = x_L·2^L + (2^L − 1)/2, so with

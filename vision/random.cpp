@@ -15,9 +15,12 @@ struct RandomStreams {
   unsigned short double_state[3] = {0x330e, 0, 0};  // drand48's unseeded state
 };
 
+// Built on first use and deliberately never destroyed: worker threads draw
+// from the streams until the process ends, also while static objects are being
+// destroyed at exit, so their mutex must outlive every thread.
 RandomStreams& streams() {
-  static RandomStreams instance;
-  return instance;
+  static RandomStreams* const instance = new RandomStreams();
+  return *instance;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // range of rand() (0..RAND_MAX) for plane samples and the choice among the
 // solutions of a minimal solver, and a uniform [0, 1) stream with drand48()'s
 // generator for RANSAC samples. Neither is seeded by the kit. Both are guarded by
-// one mutex so that every thread may draw from them; tests may reseed them.
+// one mutex so that every thread may draw from them; tests may reseed them. The
+// streams are never destroyed, so a thread may draw until the process ends.
 #ifndef ORBWEAVE_VISION_RANDOM_H
 #define ORBWEAVE_VISION_RANDOM_H
 

@@ -36,13 +36,14 @@ constexpr long long kMaxPlaceholderPixels = static_cast<long long>(kMaxMapImageS
 
 // Places of the lists in a Map record (field ids from the root) and the most
 // elements the map can index.
+// Never destroyed: a map may still be loading while the process exits.
 const std::vector<ThriftListLimit>& map_file_list_limits() {
-  static const std::vector<ThriftListLimit> limits = {
+  static const std::vector<ThriftListLimit>* const limits = new const std::vector<ThriftListLimit>{
       {{2}, static_cast<uint32_t>(Map::kMaxPointIds)},              // points
       {{3}, static_cast<uint32_t>(Map::kMaxCameras)},               // cameras
       {{3, 4}, static_cast<uint32_t>(Camera::kMaxMeasurements)},    // measurements of a camera
   };
-  return limits;
+  return *limits;
 }
 
 struct FreeDeleter {

@@ -151,7 +151,13 @@ void Mapper::start() {
 
 void Mapper::stop() {
   initialization_stopped = true;
-  if (running.exchange(false)) keyframe_queue_.release();
+  if (running.exchange(false)) {
+    // An abortable adjustment in progress ends at its next iteration: the loop
+    // publishes nothing after this turn, so its result would be thrown away,
+    // and whoever stops the mapper is about to wait for the thread.
+    keyframe_added = true;
+    keyframe_queue_.release();
+  }
 }
 
 void Mapper::join() {

@@ -183,9 +183,11 @@ class Mapper : public boost::noncopyable {
   // stereo-initialisation worker runs (stereo_initializing); a finished worker is
   // joined first.
   void start();
-  // Asks a running loop to end after its turn (running cleared, the keyframe
-  // queue released) and a running stereo initialisation to give up; does not
-  // join, and leaves stereo_initializing to the worker.
+  // Asks a running loop to end after its turn (running cleared, an abortable
+  // adjustment of the turn aborted through keyframe_added, also one that only
+  // starts after the stop; the keyframe queue released) and a running stereo
+  // initialisation to give up; does not join, and leaves stereo_initializing to
+  // the worker.
   void stop();
   // Joins the thread (loop or stereo worker) when it is joinable.
   void join();
@@ -527,8 +529,8 @@ class Mapper : public boost::noncopyable {
   std::atomic<int> current_mode;    // stored after tracker_mode_point_bound (release)
   std::atomic<int> requested_mode;
   std::atomic<bool> running;
-  // Set by add_keyframe; cleared by an adjustment driver as it starts; stops an
-  // abortable adjustment.
+  // Set by add_keyframe and by stop; cleared by an adjustment driver as it
+  // starts; stops an abortable adjustment.
   std::atomic<bool> keyframe_added;
   std::atomic<int> last_frame;  // frame number of the newest observation report
   std::atomic<int> tracker_mode_point_bound;

@@ -78,6 +78,9 @@ int Mapper::bundle_adjust_with_focal(int window_size, int num_fixed, bool aborta
 template <class Adjuster>
 int Mapper::drive_adjustment(int window_size, int num_fixed, bool abortable, bool random_centre) {
   keyframe_added = false;
+  // stop() clears running before it sets keyframe_added: a stop of the loop
+  // that came before the line above still aborts this adjustment.
+  if (loop_started && !running) keyframe_added = true;
   if (!working_map) return 1;
   Map& map = *working_map;
   try {

@@ -325,4 +325,34 @@ TEST(MapperThreaded, DestructionDuringAnAdjustmentReturns) {
   mapper.reset();
 }
 
+// An adjustment that would run for ages (no convergence, a billion
+// iterations) ends when the mapper is stopped, so that whoever stops it (the
+// destruction of the kit, also at process exit) does not wait for it.
+TEST(MapperThreaded, StopAbortsAnAdjustmentInProgress) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  config.set("bundleadjuster.max_iterations", "1e9");
+  for (const char* key :
+       {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
+        "bundleadjuster.camera_rot_convergence_threshold", "bundleadjuster.focal_convergence_threshold"}) {
+    config.set(key, "0");
+  }
+  // A requested global adjustment is an abortable one.
+  slam::debug_settings.global_bundle_adjustment_requested = true;
+  slam::Mapper mapper;
+  mapper.set_map(arc_map(10, 400), false, true);
+  ASSERT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusGlobalAdjustment; }));
+  std::atomic<bool> joined(false);
+  std::thread stopper([&] {
+    mapper.stop();
+    mapper.join();
+    joined = true;
+  });
+  EXPECT_TRUE(eventually([&] { return joined.load(); }));
+  // Without the abort the adjustment is ended here, so that the test ends.
+  if (!joined.load()) mapper.keyframe_added = true;
+  stopper.join();
+  slam::debug_settings.global_bundle_adjustment_requested = false;
+}
+
 }  // namespace
