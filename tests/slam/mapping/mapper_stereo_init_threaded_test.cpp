@@ -82,7 +82,9 @@ TEST(MapperStereoInitWorker, StopDuringTheFirstAdjustment) {
   ASSERT_TRUE(mapper->stereo_initializing.load());
   // Let it accept a few steps first: an adjustment stopped after accepting one
   // reports progress, not failure, and only the checks after it stop the work.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Its thousand iterations (the most the configuration allows) take longer
+  // than this, even unloaded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   mapper->stop();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (mapper->stereo_initializing.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end)
