@@ -49,8 +49,8 @@
 
 #include "config/config.h"
 #include "sample/png_file.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scene.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene.h"
 #include "tools/evaluate/evaluation_sequences.h"
 
 namespace {

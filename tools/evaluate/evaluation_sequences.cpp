@@ -7,7 +7,7 @@
 
 #include <TooN/so3.h>
 
-#include "tests/support/scene.h"
+#include "tools/scene/scene.h"
 
 namespace evaluation {
 

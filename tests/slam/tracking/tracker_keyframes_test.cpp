@@ -15,9 +15,9 @@
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 
