@@ -49,6 +49,7 @@
 
 #include "config/config.h"
 #include "sample/png_file.h"
+#include "sample/trajectory.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene.h"
 #include "tools/evaluate/evaluation_sequences.h"
@@ -142,35 +143,12 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
                                          (evaluation::kFrameRate * evaluation::kFrameRate) / 9.81;
     const TooN::Vector<3> user = -(pose.get_rotation() * acceleration);
     const TooN::SE3<double> camera_to_world = pose.inverse();
+    orbweave_matrix_4x4 matrix = {};
     const TooN::Matrix<3> r = camera_to_world.get_rotation().get_matrix();
-    // Quaternion of a rotation matrix (the branch on the largest diagonal term).
+    for (int column = 0; column < 3; ++column)
+      for (int row = 0; row < 3; ++row) matrix.data[4 * column + row] = static_cast<float>(r(row, column));
     double q[4];
-    const double trace = r(0, 0) + r(1, 1) + r(2, 2);
-    if (trace > 0) {
-      const double s = 0.5 / std::sqrt(trace + 1);
-      q[3] = 0.25 / s;
-      q[0] = (r(2, 1) - r(1, 2)) * s;
-      q[1] = (r(0, 2) - r(2, 0)) * s;
-      q[2] = (r(1, 0) - r(0, 1)) * s;
-    } else if (r(0, 0) > r(1, 1) && r(0, 0) > r(2, 2)) {
-      const double s = 2 * std::sqrt(1 + r(0, 0) - r(1, 1) - r(2, 2));
-      q[3] = (r(2, 1) - r(1, 2)) / s;
-      q[0] = 0.25 * s;
-      q[1] = (r(0, 1) + r(1, 0)) / s;
-      q[2] = (r(0, 2) + r(2, 0)) / s;
-    } else if (r(1, 1) > r(2, 2)) {
-      const double s = 2 * std::sqrt(1 + r(1, 1) - r(0, 0) - r(2, 2));
-      q[3] = (r(0, 2) - r(2, 0)) / s;
-      q[0] = (r(0, 1) + r(1, 0)) / s;
-      q[1] = 0.25 * s;
-      q[2] = (r(1, 2) + r(2, 1)) / s;
-    } else {
-      const double s = 2 * std::sqrt(1 + r(2, 2) - r(0, 0) - r(1, 1));
-      q[3] = (r(1, 0) - r(0, 1)) / s;
-      q[0] = (r(0, 2) + r(2, 0)) / s;
-      q[1] = (r(1, 2) + r(2, 1)) / s;
-      q[2] = 0.25 * s;
-    }
+    rotation_quaternion(matrix, q);
     const TooN::Vector<3> c = camera_to_world.get_translation();
     text << "frame " << k << " " << k / evaluation::kFrameRate << " " << (sequence.blank[k] ? 1 : 0) << " "
          << gravity[0] << " " << gravity[1] << " " << gravity[2] << " " << user[0] << " " << user[1] << " " << user[2]
