@@ -30,6 +30,7 @@ using support::all_finite;
 using support::expect_neutral_queries;
 using support::feed_gray;
 using support::is_identity;
+using support::to_pose;
 
 TEST_F(ApiContextTest, TrackingALoadedMapAndLosingIt) {
   track_smooth_map(6);
@@ -67,16 +68,6 @@ TEST_F(ApiContextTest, TrackingALoadedMapAndLosingIt) {
   orbweave_destroy();
   EXPECT_GT(cloud->points[0].x * 0 + 1, 0);  // still readable after the context went
   orbweave_destroy_point_cloud(cloud);
-}
-
-TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m) {
-  TooN::Matrix<3> r;
-  TooN::Vector<3> t;
-  for (int row = 0; row < 3; ++row) {
-    for (int c = 0; c < 3; ++c) r(row, c) = m.data[4 * c + row];
-    t[row] = m.data[12 + row];
-  }
-  return TooN::SE3<double>(TooN::SO3<double>(r), t);
 }
 
 // The smooth sequence's map moved into the frame of its first keyframe's

@@ -32,6 +32,8 @@
 
 namespace {
 
+using support::to_pose;
+
 const int kWidth = 640, kHeight = 480;
 const double kFrameInterval = 1.0 / 30;
 // Wall-clock seconds per frame: 30 Hz, slowed down under ThreadSanitizer,
@@ -43,16 +45,6 @@ const double kWallClockInterval = 10 * kFrameInterval;
 #else
 const double kWallClockInterval = kFrameInterval;
 #endif
-
-TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m) {
-  TooN::Matrix<3> r;
-  TooN::Vector<3> t;
-  for (int row = 0; row < 3; ++row) {
-    for (int c = 0; c < 3; ++c) r(row, c) = m.data[4 * c + row];
-    t[row] = m.data[12 + row];
-  }
-  return TooN::SE3<double>(TooN::SO3<double>(r), t);
-}
 
 bool is_identity(const orbweave_matrix_4x4& m) {
   for (int i = 0; i < 16; ++i) {

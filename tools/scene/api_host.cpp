@@ -73,6 +73,16 @@ void feed_gray(const SIFT::Pyramid& pyramid, const TooN::Vector<3>& gravity, dou
   orbweave_on_camera_frame(reinterpret_cast<char*>(frame.data()), timestamp);
 }
 
+TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m) {
+  TooN::Matrix<3> r;
+  TooN::Vector<3> t;
+  for (int row = 0; row < 3; ++row) {
+    for (int c = 0; c < 3; ++c) r(row, c) = m.data[4 * c + row];
+    t[row] = m.data[12 + row];
+  }
+  return TooN::SE3<double>(TooN::SO3<double>(r), t);
+}
+
 int thread_count() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

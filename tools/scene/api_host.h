@@ -7,7 +7,10 @@
 #include <vector>
 
 #include <TooN/TooN.h>
+#include <TooN/se3.h>
 #include <boost/shared_ptr.hpp>
+
+#include <orbweave/orbweave.h>
 
 #include "vision/camera_model.h"
 #include "vision/pyramid.h"
@@ -33,6 +36,10 @@ void create_for_camera(const vision::CameraModel& camera, int format, const char
 // One frame of the host: an accelerometer reading `gravity` (camera frame, g),
 // then the pyramid's level 0 as a GRAY 8 frame at `timestamp`.
 void feed_gray(const SIFT::Pyramid& pyramid, const TooN::Vector<3>& gravity, double timestamp);
+
+// The rigid transform of a matrix the C interface returns (column-major, last
+// row 0 0 0 1), e.g. the world-to-camera transform of orbweave_get_camera_matrix.
+TooN::SE3<double> to_pose(const orbweave_matrix_4x4& m);
 
 // The number of threads of this process (entries of /proc/self/task).
 int thread_count();
