@@ -60,7 +60,7 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
       has_previous_pose(false),
       num_inliers(0),
       num_outliers(0),
-      keyframe_reason(-1),
+      keyframe_reason(KeyframeReason::kNone),
       cell_grid(kGridColumns, kGridRows, std::max(0, max_pvs_size)),
       num_good_frames(0),
       num_lost_frames(0),
@@ -232,7 +232,7 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   position_smoother.add(pose.get_translation(), pose.get_rotation().get_matrix());
 
   // 13. Keyframes are decided only with a mapper.
-  keyframe_reason = -1;
+  keyframe_reason = KeyframeReason::kNone;
   bool keyframe_added = false;
   if (mapper != nullptr && needs_new_keyframe(*map, *mapper, pose, camera))
     keyframe_added = add_keyframe(*mapper, pyramid, camera, gravity ? *gravity : accelerometer);
@@ -301,7 +301,7 @@ void Tracker::reset() {
 
 const std::vector<int>& Tracker::inlier_point_ids() const { return impl_->inlier_point_ids; }
 
-int Tracker::keyframe_reason() const { return impl_->keyframe_reason; }
+Tracker::KeyframeReason Tracker::keyframe_reason() const { return impl_->keyframe_reason; }
 void Tracker::set_map_expansion(bool enabled) { impl_->map_expansion = enabled; }
 
 int Tracker::num_lost_frames() const { return impl_->num_lost_frames; }

@@ -188,8 +188,8 @@ struct Tracker::Impl {
   // closest index: " and "New closest id: ").
   void adopt_published_map(Mapper& mapper);
   // The keyframe decision for `current`: the first test that applies sets
-  // keyframe_reason (0-12, see the table in tracker_keyframes.cpp's tests) and
-  // gives the answer; reasons 10 and 11 set low_overlap_pending, 12 clears it.
+  // keyframe_reason and gives the answer; kMovedBeyondNoise and kLowOverlap set
+  // low_overlap_pending, kLowOverlapFollowUp clears it.
   bool needs_new_keyframe(const Map& tracked, const Mapper& mapper, const TooN::SE3<double>& current,
                           const vision::CameraModel& camera);
   // Index of the pending keyframe pose whose centre is nearest to the pose's
@@ -242,8 +242,9 @@ struct Tracker::Impl {
   bool has_previous_pose;
   int num_inliers;
   int num_outliers;  // of the last pose update
-  int keyframe_reason;
-  // Off: every keyframe decision is "no" with reason 0 (the host's switch).
+  KeyframeReason keyframe_reason;
+  // Off: every keyframe decision is "no" with kKeyframesDisabled (the host's
+  // switch).
   bool map_expansion = true;
   double border_emptiness[4];     // left, top, right, bottom
   double border_accumulators[4];  // coverage of the last pass's projection, same order

@@ -21,13 +21,15 @@ namespace {
 
 // Good frames in a row before a keyframe may be proposed.
 const int kMinGoodFrames = 10;
-// Factor on rms_xy·rms_z: far from every keyframe (reason 8), and moved more
-// than the noise allows (reason 10).
+// Factor on rms_xy·rms_z: far from every keyframe (kFarFromKeyframes), and
+// moved more than the noise allows (kMovedBeyondNoise).
 const float kFarFactor = 32768;
 const float kMovedFactor = 4;
-// Squared distance each pending keyframe adds to the movement limit of reason 10.
+// Squared distance each pending keyframe adds to the movement limit of
+// kMovedBeyondNoise.
 const double kPendingDistance = 0.003;
-// Keyframes span little: 100·d above the largest squared spread (reason 9).
+// Keyframes span little: 100·d above the largest squared spread
+// (kKeyframesSpanLittle).
 const double kSpanFactor = 100;
 // Pose variance above which a low-overlap follow-up keyframe is worth it.
 const double kFollowUpVariance = 5e-6;
@@ -80,25 +82,26 @@ int Tracker::Impl::nearest_pending_keyframe(const TooN::SE3<double>& pose, doubl
 
 bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper, const TooN::SE3<double>& current,
                                        const vision::CameraModel& camera) {
-  const auto decide = [this](int reason, bool yes) {
+  typedef KeyframeReason Reason;
+  const auto decide = [this](Reason reason, bool yes) {
     keyframe_reason = reason;
     return yes;
   };
-  if (debug_settings.force_keyframe) return decide(7, true);
-  if (debug_settings.keyframes_disabled || !map_expansion) return decide(0, false);
+  if (debug_settings.force_keyframe) return decide(Reason::kForced, true);
+  if (debug_settings.keyframes_disabled || !map_expansion) return decide(Reason::kKeyframesDisabled, false);
   if (static_cast<double>(frame_count) <= static_cast<double>(last_keyframe_frame) + keyframe_temporal_limit)
-    return decide(2, false);
-  if (num_good_frames < kMinGoodFrames) return decide(3, false);
+    return decide(Reason::kTooSoon, false);
+  if (num_good_frames < kMinGoodFrames) return decide(Reason::kTooFewGoodFrames, false);
   Mapper& queue_owner = const_cast<Mapper&>(mapper);
   if (static_cast<long>(queue_owner.keyframe_queue().size()) >= static_cast<long>(mapper.max_keyframe_queue_size.load()))
-    return decide(4, false);
+    return decide(Reason::kQueueFull, false);
   const int mode = mapper.requested_mode.load();
   const size_t keyframes = tracked.cameras.size();
   if (mode == Mapper::kModeContinuous) {
     const unsigned int budget = static_cast<unsigned int>(mapper.stop_after_n_keyframes.load());
-    if (pending_keyframe_poses.size() + keyframes >= budget) return decide(6, false);
+    if (pending_keyframe_poses.size() + keyframes >= budget) return decide(Reason::kKeyframeBudgetReached, false);
   } else if (mode == Mapper::kModeOneKeyframe && keyframes >= 2) {
-    return decide(5, false);
+    return decide(Reason::kOneKeyframeMapFull, false);
   }
 
   double d_map = 0, d_pending = 0, d_removed = 0;
@@ -109,21 +112,21 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
   const float s1 = position_smoother.rms_xy, s2 = position_smoother.rms_z;
   const bool queue_empty = queue_owner.keyframe_queue().size() == 0;
 
-  if (static_cast<double>(s1 * s2 * kFarFactor) < d && queue_empty) return decide(8, true);
+  if (static_cast<double>(s1 * s2 * kFarFactor) < d && queue_empty) return decide(Reason::kFarFromKeyframes, true);
   if (queue_empty && mode == Mapper::kModeContinuous) {
-    if (keyframes < 2) return decide(9, true);
+    if (keyframes < 2) return decide(Reason::kKeyframesSpanLittle, true);
     const TooN::Vector<3> first = tracked.cameras[0].centre();
     double spread = 0;
     for (size_t k = 1; k < keyframes; ++k) {
       const TooN::Vector<3> e = tracked.cameras[k].centre() - first;
       spread = std::max(spread, e * e);
     }
-    if (kSpanFactor * d > spread) return decide(9, true);
+    if (kSpanFactor * d > spread) return decide(Reason::kKeyframesSpanLittle, true);
   }
   if (static_cast<double>(s1 * s2 * kMovedFactor) < d &&
       kPendingDistance * static_cast<double>(pending_keyframe_poses.size() + 1) < d) {
     low_overlap_pending = true;
-    return decide(10, true);
+    return decide(Reason::kMovedBeyondNoise, true);
   }
   double overlap = 0;
   if (i_map >= 0) overlap = std::max(overlap, ray_angle_ok(current, tracked.cameras[i_map].pose, camera));
@@ -132,13 +135,13 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
     overlap = std::max(overlap, ray_angle_ok(current, tracked.removed_camera_poses[i_removed], camera));
   if (overlap < mapper.new_keyframe_overlap_threshold.load()) {
     low_overlap_pending = true;
-    return decide(11, true);
+    return decide(Reason::kLowOverlap, true);
   }
   if (low_overlap_pending && queue_empty && pose_variance > kFollowUpVariance) {
     low_overlap_pending = false;
-    return decide(12, true);
+    return decide(Reason::kLowOverlapFollowUp, true);
   }
-  return decide(1, false);
+  return decide(Reason::kNotNeeded, false);
 }
 
 // ---- New keyframes ----

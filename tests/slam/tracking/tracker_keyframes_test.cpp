@@ -22,6 +22,7 @@
 namespace {
 
 typedef boost::shared_ptr<slam::Map> MapPtr;
+typedef slam::Tracker::KeyframeReason Reason;
 
 const support::Sequence& walk() { return support::smooth_sequence(); }
 
@@ -69,9 +70,9 @@ TEST(TrackerKeyframes, TemporalLimit) {
   for (int k = 1; k <= 21; ++k) {
     track(tracker, k, f.mapper.get());
     if (k <= 20) {
-      EXPECT_EQ(tracker.keyframe_reason(), 2) << "frame " << k;
+      EXPECT_EQ(tracker.keyframe_reason(), Reason::kTooSoon) << "frame " << k;
     } else {
-      EXPECT_NE(tracker.keyframe_reason(), 2) << "frame " << k;
+      EXPECT_NE(tracker.keyframe_reason(), Reason::kTooSoon) << "frame " << k;
     }
   }
 }
@@ -92,44 +93,45 @@ TEST(TrackerKeyframes, Decision) {
   const TooN::SE3<double> moved = walk().frame(30).pose;  // 0.2 m from keyframe 0
   const auto decide = [&](const TooN::SE3<double>& pose) {
     const bool yes = impl.needs_new_keyframe(*f.map, mapper, pose, camera);
-    EXPECT_EQ(yes, impl.keyframe_reason >= 7);
+    EXPECT_EQ(yes, impl.keyframe_reason >= Reason::kForced);  // the reasons that say yes
     return impl.keyframe_reason;
   };
 
   prepare();
   impl.num_good_frames = 9;
-  EXPECT_EQ(decide(moved), 3);
+  EXPECT_EQ(decide(moved), Reason::kTooFewGoodFrames);
   prepare();
   mapper.max_keyframe_queue_size = 0;  // the getter's default
-  EXPECT_EQ(decide(moved), 4);
+  EXPECT_EQ(decide(moved), Reason::kQueueFull);
   mapper.max_keyframe_queue_size = 3;
   {
     Flag forced(slam::debug_settings.force_keyframe);
     Flag disabled(slam::debug_settings.keyframes_disabled);
-    EXPECT_EQ(decide(moved), 7);
+    EXPECT_EQ(decide(moved), Reason::kForced);
   }
   {
     Flag disabled(slam::debug_settings.keyframes_disabled);
-    EXPECT_EQ(decide(moved), 0);
+    EXPECT_EQ(decide(moved), Reason::kKeyframesDisabled);
   }
   // Continuous mode: a budget of −1 never stops; 3 keyframes stop at 3.
   prepare();
   mapper.request_mode(slam::Mapper::kModeContinuous);
   mapper.stop_after_n_keyframes = -1;
-  EXPECT_EQ(decide(moved), 8);
+  EXPECT_EQ(decide(moved), Reason::kFarFromKeyframes);
   mapper.stop_after_n_keyframes = 3;
-  EXPECT_EQ(decide(moved), 6);
+  EXPECT_EQ(decide(moved), Reason::kKeyframeBudgetReached);
   mapper.request_mode(slam::Mapper::kModeOneKeyframe);
-  EXPECT_EQ(decide(moved), 5);
+  EXPECT_EQ(decide(moved), Reason::kOneKeyframeMapFull);
   mapper.request_mode(slam::Mapper::kModeNone);
 
   // The smoother not yet fitted (both spreads 0): any distance at all, with an
   // empty queue.
   prepare();
   ASSERT_EQ(impl.position_smoother.rms_xy, 0.0f);
-  EXPECT_EQ(decide(f.map->cameras[0].pose * TooN::SE3<double>::exp(TooN::makeVector(1e-4, 0, 0, 0, 0, 0))), 8);
+  EXPECT_EQ(decide(f.map->cameras[0].pose * TooN::SE3<double>::exp(TooN::makeVector(1e-4, 0, 0, 0, 0, 0))),
+            Reason::kFarFromKeyframes);
   // At a keyframe's very place nothing asks for one.
-  EXPECT_EQ(decide(f.map->cameras[0].pose), 1);
+  EXPECT_EQ(decide(f.map->cameras[0].pose), Reason::kNotNeeded);
 }
 
 // The view-overlap test: turning on the spot at keyframe 0 (distance 0) asks
@@ -173,16 +175,16 @@ TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
     impl.low_overlap_pending = false;
     for (const double angle : {0.0, 0.5 * c.limit, c.limit - 0.002}) {
       EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(angle), camera)) << angle;
-      EXPECT_EQ(impl.keyframe_reason, 1) << angle;
+      EXPECT_EQ(impl.keyframe_reason, Reason::kNotNeeded) << angle;
     }
     EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(c.limit + 0.002), camera));
-    EXPECT_EQ(impl.keyframe_reason, 11);
+    EXPECT_EQ(impl.keyframe_reason, Reason::kLowOverlap);
     EXPECT_TRUE(impl.low_overlap_pending);
     impl.pose_variance = 4e-6;
     EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(0.01), camera));
     impl.pose_variance = 6e-6;
     EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(0.01), camera));
-    EXPECT_EQ(impl.keyframe_reason, 12);
+    EXPECT_EQ(impl.keyframe_reason, Reason::kLowOverlapFollowUp);
     EXPECT_FALSE(impl.low_overlap_pending);
   }
 }
@@ -243,7 +245,7 @@ TEST(TrackerKeyframes, ForcedKeyframeGoesFirstAndMappingDisabledRecordsNothing) 
     slam::debug_settings.force_keyframe = true;
     EXPECT_TRUE(track(f.tracker, 4, &mapper).keyframe_added);
     EXPECT_FALSE(slam::debug_settings.force_keyframe);
-    EXPECT_EQ(f.tracker.keyframe_reason(), 7);
+    EXPECT_EQ(f.tracker.keyframe_reason(), Reason::kForced);
     const std::deque<slam::KeyframeQueueEntry> queued = mapper.keyframe_queue().snapshot();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued.front().keyframe.pyramid, walk().pyramid(4));
