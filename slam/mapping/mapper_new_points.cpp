@@ -86,7 +86,7 @@ bool Mapper::can_add_point(const Map& map, int id) {
 
 void Mapper::triangulate_matches(Camera& first, Camera& second, const std::vector<CornerMatch>& matches, bool refine,
                                  const boost::optional<std::vector<int> >& ids) {
-  Map& map = *working_map;
+  Map& map = *working_map_;
   const boost::shared_ptr<SIFT::Pyramid> first_pyramid = first.pyramid;
   const boost::shared_ptr<SIFT::Pyramid> second_pyramid = second.pyramid;
   if (refine && (!first_pyramid || !second_pyramid)) return;

@@ -92,13 +92,11 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
   if (static_cast<double>(frame_count) <= static_cast<double>(last_keyframe_frame) + keyframe_temporal_limit)
     return decide(Reason::kTooSoon, false);
   if (num_good_frames < kMinGoodFrames) return decide(Reason::kTooFewGoodFrames, false);
-  Mapper& queue_owner = const_cast<Mapper&>(mapper);
-  if (static_cast<long>(queue_owner.keyframe_queue().size()) >= static_cast<long>(mapper.max_keyframe_queue_size.load()))
-    return decide(Reason::kQueueFull, false);
-  const int mode = mapper.requested_mode.load();
+  if (mapper.keyframe_queue().size() >= mapper.max_keyframe_queue_size()) return decide(Reason::kQueueFull, false);
+  const int mode = mapper.requested_mode();
   const size_t keyframes = tracked.cameras.size();
   if (mode == Mapper::kModeContinuous) {
-    const unsigned int budget = static_cast<unsigned int>(mapper.stop_after_n_keyframes.load());
+    const unsigned int budget = static_cast<unsigned int>(mapper.stop_after_n_keyframes());
     if (pending_keyframe_poses.size() + keyframes >= budget) return decide(Reason::kKeyframeBudgetReached, false);
   } else if (mode == Mapper::kModeOneKeyframe && keyframes >= 2) {
     return decide(Reason::kOneKeyframeMapFull, false);
@@ -110,7 +108,7 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
   const int i_removed = tracked.find_nearest_removed_pose(current, &d_removed);
   const double d = std::min(d_map, std::min(d_pending, d_removed));
   const float s1 = position_smoother.rms_xy, s2 = position_smoother.rms_z;
-  const bool queue_empty = queue_owner.keyframe_queue().size() == 0;
+  const bool queue_empty = mapper.keyframe_queue().size() == 0;
 
   if (static_cast<double>(s1 * s2 * kFarFactor) < d && queue_empty) return decide(Reason::kFarFromKeyframes, true);
   if (queue_empty && mode == Mapper::kModeContinuous) {
@@ -133,7 +131,7 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
   if (i_pending >= 0) overlap = std::max(overlap, ray_angle_ok(current, pending_keyframe_poses[i_pending], camera));
   if (i_removed >= 0)
     overlap = std::max(overlap, ray_angle_ok(current, tracked.removed_camera_poses[i_removed], camera));
-  if (overlap < mapper.new_keyframe_overlap_threshold.load()) {
+  if (overlap < mapper.new_keyframe_overlap_threshold()) {
     low_overlap_pending = true;
     return decide(Reason::kLowOverlap, true);
   }

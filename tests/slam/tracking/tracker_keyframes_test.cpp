@@ -15,6 +15,7 @@
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
+#include "tests/support/mapper_test_access.h"
 #include "tests/support/scene_map.h"
 #include "tests/support/scoped_config.h"
 #include "tests/support/sequence.h"
@@ -91,6 +92,11 @@ TEST(TrackerKeyframes, Decision) {
     impl.pending_keyframe_poses.clear();
   };
   const TooN::SE3<double> moved = walk().frame(30).pose;  // 0.2 m from keyframe 0
+  // A mapper value the decision reads, as the configuration gives it.
+  const auto configure = [&](const char* key, const char* value) {
+    f.config.set(key, value);
+    mapper.read_config();
+  };
   const auto decide = [&](const TooN::SE3<double>& pose) {
     const bool yes = impl.needs_new_keyframe(*f.map, mapper, pose, camera);
     EXPECT_EQ(yes, impl.keyframe_reason >= Reason::kForced);  // the reasons that say yes
@@ -101,9 +107,9 @@ TEST(TrackerKeyframes, Decision) {
   impl.num_good_frames = 9;
   EXPECT_EQ(decide(moved), Reason::kTooFewGoodFrames);
   prepare();
-  mapper.max_keyframe_queue_size = 0;  // the getter's default
+  configure("slam.mapper.max_keyframe_queue_size", "0");  // the getter's default
   EXPECT_EQ(decide(moved), Reason::kQueueFull);
-  mapper.max_keyframe_queue_size = 3;
+  configure("slam.mapper.max_keyframe_queue_size", "3");
   {
     Flag forced(slam::debug_settings.force_keyframe);
     Flag disabled(slam::debug_settings.keyframes_disabled);
@@ -116,9 +122,9 @@ TEST(TrackerKeyframes, Decision) {
   // Continuous mode: a budget of −1 never stops; 3 keyframes stop at 3.
   prepare();
   mapper.request_mode(slam::Mapper::kModeContinuous);
-  mapper.stop_after_n_keyframes = -1;
+  configure("slam.mapper.stop_after_n_keyframes", "-1");
   EXPECT_EQ(decide(moved), Reason::kFarFromKeyframes);
-  mapper.stop_after_n_keyframes = 3;
+  configure("slam.mapper.stop_after_n_keyframes", "3");
   EXPECT_EQ(decide(moved), Reason::kKeyframeBudgetReached);
   mapper.request_mode(slam::Mapper::kModeOneKeyframe);
   EXPECT_EQ(decide(moved), Reason::kOneKeyframeMapFull);
@@ -148,7 +154,7 @@ TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
   const vision::CameraModel camera = walk().camera();
   // A fitted smoother: turning on the spot moves the centre by rounding only.
   impl.position_smoother.rms_xy = impl.position_smoother.rms_z = 0.01f;
-  const double t = f.mapper->new_keyframe_overlap_threshold.load();
+  const double t = f.mapper->new_keyframe_overlap_threshold();
   ASSERT_EQ(t, 0.2);
   slam::Camera& keyframe = f.map->cameras[0];
   keyframe.pose = TooN::SE3<double>(TooN::SO3<double>(), -keyframe.centre());
@@ -202,7 +208,7 @@ TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
   int keyframe_frame = -1;
   for (int k = 1; k <= 20 && keyframe_frame < 0; ++k) {
     const slam::Tracker::TrackResult result = track(tracker, k, &mapper);
-    const std::vector<slam::ObservationReport> reports = drain(mapper.observation_queue);
+    const std::vector<slam::ObservationReport> reports = drain(slam::MapperTestAccess(mapper).observation_queue);
     const std::vector<slam::Measurement>& measured = tracker.impl().frame_measurements;
     EXPECT_EQ(tracker.impl().passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
     // One pending report per point, the newest: the last pass's match.
@@ -218,7 +224,7 @@ TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
       EXPECT_EQ(report->second.level, m.level());
       EXPECT_EQ(report->second.x, m.image_position[0]);
     }
-    EXPECT_EQ(mapper.last_frame.load(), tracker.frame_count());
+    EXPECT_EQ(mapper.last_frame(), tracker.frame_count());
     if (result.keyframe_added) keyframe_frame = k;
   }
   ASSERT_GE(keyframe_frame, 10);  // after ten good frames
@@ -308,7 +314,7 @@ TEST(TrackerKeyframes, NormalReTestAdoptsAndReports) {
   std::vector<slam::NormalReport> reports;
   for (int k = 1; k <= 15; ++k) {
     track(f.tracker, k, f.mapper.get());
-    const std::vector<slam::NormalReport> frame_reports = drain(f.mapper->normal_queue);
+    const std::vector<slam::NormalReport> frame_reports = drain(slam::MapperTestAccess(*f.mapper).normal_queue);
     reports.insert(reports.end(), frame_reports.begin(), frame_reports.end());
   }
   ASSERT_FALSE(reports.empty());
@@ -341,7 +347,7 @@ TEST(TrackerKeyframes, OutlierMarkedBadIsReported) {
   slam::Point& point = f.map->points[3];
   for (int i = 0; i < 11; ++i) impl.record_statistics(point, i < 5, TooN::makeVector(0.01, 0.0), f.mapper.get());
   EXPECT_TRUE(point.bad);
-  const std::vector<slam::OutlierReport> reports = drain(f.mapper->outlier_queue);
+  const std::vector<slam::OutlierReport> reports = drain(slam::MapperTestAccess(*f.mapper).outlier_queue);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].point_id, point.id);
 }
@@ -363,7 +369,7 @@ TEST(TrackerKeyframes, MapAdoption) {
   EXPECT_EQ(tracker.map(), published);
   EXPECT_EQ(tracker.impl().pending_keyframe_poses.size(), 1u);
 
-  ++mapper.working_map->version;
+  ++slam::MapperTestAccess(mapper).working_map->version;
   mapper.publish_map();
   ASSERT_GT(mapper.get_map()->version, published->version);
   track(tracker, 2, &mapper);
