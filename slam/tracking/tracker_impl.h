@@ -204,8 +204,9 @@ struct Tracker::Impl {
                     const vision::CameraModel& camera, const TooN::Vector<3>& gravity);
   // Up to slam.tracker.simle_tracker_max_corners of the frame's best corners,
   // away from the searched points (16-pixel neighbourhoods of 8-pixel cells)
-  // and from each other (8 pixels).
-  void choose_seed_corners(const SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen);
+  // and from each other (8 pixels). Detects the frame's corners when it has none
+  // yet.
+  void choose_seed_corners(SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen);
   // The normal re-test of a candidate about to be judged on `level` (with a
   // mapper, for about one candidate in 32): the point's alternative normal
   // (the map's plane_normals entry) is adopted when its warped patch scores

@@ -144,7 +144,7 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
 
 // ---- New keyframes ----
 
-void Tracker::Impl::choose_seed_corners(const SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen) {
+void Tracker::Impl::choose_seed_corners(SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen) {
   chosen.clear();
   const int width = pyramid.levels[0].image.width, height = pyramid.levels[0].image.height;
   // Away from the points the search looked for (found or not)...
@@ -156,8 +156,7 @@ void Tracker::Impl::choose_seed_corners(const SIFT::Pyramid& pyramid, std::vecto
   const int max_corners = global_config.get_int("slam.tracker.simle_tracker_max_corners", 20);
   const int max_candidates = global_config.get_int("slam.tracker.simle_tracker_max_corner_candidates", 1500);
   std::vector<SIFT::DetectedCorner> best;
-  const_cast<SIFT::Pyramid&>(pyramid).best_corners(best, static_cast<unsigned>(std::max(0, max_candidates)),
-                                                    SIFT::default_fast_thresholds, true);
+  pyramid.best_corners(best, static_cast<unsigned>(std::max(0, max_candidates)), SIFT::default_fast_thresholds, true);
   // ... and from each other.
   vision::BitMask fine(width, height, kSeedingFineCell);
   for (const SIFT::DetectedCorner& corner : best) {
