@@ -18,9 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include "slam/map/map_serialization.h"
-#include "tests/support/api_host.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
+#include "tools/scene/api_host.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
 #include "vision/file_io.h"
 
 namespace {

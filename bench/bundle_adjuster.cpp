@@ -7,8 +7,8 @@
 
 #include "bundleadjuster/bundle_adjuster.h"
 #include "config/config.h"
-#include "tests/support/bundle_problem.h"
-#include "tests/support/scoped_config.h"
+#include "tools/scene/bundle_problem.h"
+#include "tools/scene/scoped_config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/pyramid.h"
 #include "vision/relocalizer_template.h"
 #include "vision/sift_descriptor.h"

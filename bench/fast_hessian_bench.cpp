@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/fast_hessian.h"
 #include "vision/image.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <tuple>
 
-#include "tests/support/photo_room.h"
-#include "tests/support/texture.h"
+#include "tools/scene/photo_room.h"
+#include "tools/scene/texture.h"
 
 namespace bench {
 

@@ -1,7 +1,7 @@
 // The benchmark frame set: grey camera frames at the three sizes that phones
 // deliver, of two kinds. Photo frames show the room papered with natural
-// photographs (tests/support/photo_room.h) and give the candidate counts of real
-// scenes; procedural frames are the procedural texture of tests/support/texture.h
+// photographs (tools/scene/photo_room.h) and give the candidate counts of real
+// scenes; procedural frames are the procedural texture of tools/scene/texture.h
 // filling the whole frame, which gives about a third of those candidates.
 //
 // Frames are rendered once per process and kept.

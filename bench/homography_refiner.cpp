@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/homography_refiner.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "config/builtin_config.h"
 #include "config/config.h"
 #include "slam/tracking/homography_tracker.h"
-#include "tests/support/photo.h"
-#include "tests/support/scene.h"
+#include "tools/scene/photo.h"
+#include "tools/scene/scene.h"
 
 namespace {
 

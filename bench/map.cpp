@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "slam/map/map.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/synthetic_map.h"
 
 namespace {
 

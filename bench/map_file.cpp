@@ -6,7 +6,7 @@
 
 #include "slam/map/map_serialization.h"
 #include "slam/mapping/map_loader.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/synthetic_map.h"
 
 namespace {
 

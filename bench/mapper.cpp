@@ -10,8 +10,8 @@
 #include <boost/optional.hpp>
 
 #include "slam/mapping/mapper.h"
-#include "tests/support/bundle_problem.h"
-#include "tests/support/scoped_config.h"
+#include "tools/scene/bundle_problem.h"
+#include "tools/scene/scoped_config.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "slam/map/map.h"
 #include "slam/map/patch_search.h"
-#include "tests/support/render.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/render.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/pyramid.h"
 #include "vision/warped_patch.h"
 

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/warped_patch.h"
 
 namespace {

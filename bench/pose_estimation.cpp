@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "config/config.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/epnp.h"
 #include "vision/homography.h"
 #include "vision/random.h"

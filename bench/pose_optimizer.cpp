@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "slam/map/pose_optimizer.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 
 namespace {
 

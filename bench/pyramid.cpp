@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/frames.h"
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/corner_measures.h"
 #include "vision/fast.h"
 #include "vision/pyramid.h"

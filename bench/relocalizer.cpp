@@ -12,8 +12,8 @@
 #include "slam/map/map.h"
 #include "slam/tracking/relocalizer.h"
 #include "slam/tracking/relocalizer_impl.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "config/config.h"
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 

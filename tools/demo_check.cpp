@@ -14,8 +14,8 @@
 
 #include "sample/resource_names.h"
 #include "sample/session.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scene.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene.h"
 
 namespace tools {
 

@@ -33,8 +33,8 @@
 #include "sample/hardware_controller.h"
 #include "sample/png_file.h"
 #include "sample/trajectory.h"
-#include "tests/support/scene.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 

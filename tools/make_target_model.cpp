@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/photo.h"
+#include "tools/scene/photo.h"
 #include "tools/target_model_writer.h"
 #include "tools/target_trainer.h"
 

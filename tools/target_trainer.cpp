@@ -10,7 +10,7 @@
 #include <TooN/se3.h>
 #include <boost/make_shared.hpp>
 
-#include "tests/support/render.h"
+#include "tools/scene/render.h"
 #include "vision/bit_mask.h"
 #include "vision/camera_model.h"
 #include "vision/image_ops.h"

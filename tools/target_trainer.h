@@ -28,7 +28,7 @@
 
 #include <vector>
 
-#include "tests/support/render.h"
+#include "tools/scene/render.h"
 #include "tools/target_model_writer.h"
 #include "vision/image.h"
 #include "vision/sift_descriptor.h"

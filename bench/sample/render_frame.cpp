@@ -14,7 +14,7 @@
 #include "sample/gl_view.h"
 #include "sample/test_app.h"
 #include "sample/texture_utilities.h"
-#include "tests/sample/stub/orbweave_stub.h"
+#include "tools/stub/orbweave_stub.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
 #include "tests/support/api_fixture.h"
-#include "tests/support/api_host.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/api_host.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/sequence.h"
 #include "vision/file_io.h"
 
 namespace {

@@ -34,8 +34,6 @@
 // ThreadSanitizer: this handler gives them half a minute.)
 #include <orbweave/orbweave.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +46,7 @@
 #include <vector>
 
 #include "api/api_context.h"
+#include "tools/scene/api_host.h"
 
 namespace {
 
@@ -56,24 +55,13 @@ namespace {
 int baseline_threads = 0;
 int extra_threads_at_exit = 0;
 
-int thread_count() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
 void check_threads_at_exit() {
   const int expected = baseline_threads + extra_threads_at_exit;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int count = thread_count();
+  int count = support::thread_count();
   while (count > expected && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = thread_count();
+    count = support::thread_count();
   }
   if (count > expected) {
     std::fprintf(stderr, "%d threads at exit, %d expected: the kit's threads were not stopped\n", count, expected);
@@ -171,7 +159,7 @@ int main(int argc, char** argv) {
   // A sanitizer runtime may start a helper thread with the first thread of the
   // process; one short-lived thread makes it exist before the count.
   std::thread([]() {}).join();
-  baseline_threads = thread_count();
+  baseline_threads = support::thread_count();
   if (ending == "thread") extra_threads_at_exit = 1;
   std::atexit(check_threads_at_exit);
   Host host(frames);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_context.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <TooN/so3.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/api_host.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scene.h"
+#include "tools/scene/api_host.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene.h"
 #include "vision/camera_model.h"
 
 namespace {

@@ -27,10 +27,10 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map_serialization.h"
-#include "tests/support/api_host.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/sequence.h"
-#include "tests/support/target_scene.h"
+#include "tools/scene/api_host.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/sequence.h"
+#include "tools/scene/target_scene.h"
 #include "tests/support/temp_folder.h"
 #include "vision/file_io.h"
 

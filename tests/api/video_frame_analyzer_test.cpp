@@ -11,11 +11,11 @@
 
 #include "api/video_frame_analyzer_impl.h"
 #include "slam/tracking/tracker.h"
-#include "tests/support/api_host.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/api_host.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 

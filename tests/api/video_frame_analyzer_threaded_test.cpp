@@ -14,12 +14,12 @@
 #include "api/api_context.h"
 #include "api/video_frame_analyzer_impl.h"
 #include "tests/support/api_fixture.h"
-#include "tests/support/api_host.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
-#include "tests/support/target_scene.h"
+#include "tools/scene/api_host.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
+#include "tools/scene/target_scene.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "tests/support/bundle_problem.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/bundle_problem.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_map.h"
 
 namespace {
 

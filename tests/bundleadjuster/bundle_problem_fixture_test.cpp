@@ -1,14 +1,14 @@
 // The synthetic bundle-adjustment problem keeps the promises its header makes.
-#include "tests/support/bundle_problem.h"
+#include "tools/scene/bundle_problem.h"
 
 #include <cmath>
 #include <map>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/geometry_checks.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/pyramid.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sample/sample_fixtures.h"
-#include "tests/sample/stub/orbweave_stub.h"
+#include "tools/stub/orbweave_stub.h"
 
 namespace {
 

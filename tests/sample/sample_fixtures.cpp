@@ -12,7 +12,7 @@
 
 #include "sample/path.h"
 #include "sample/texture_utilities.h"
-#include "tests/sample/stub/orbweave_stub.h"
+#include "tools/stub/orbweave_stub.h"
 
 namespace sample_test {
 

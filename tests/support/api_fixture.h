@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "api/api_context.h"
-#include "tests/support/api_host.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/api_host.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/sequence.h"
 
 namespace support {
 

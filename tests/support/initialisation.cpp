@@ -1,7 +1,7 @@
 #include "tests/support/initialisation.h"
 
 #include "slam/mapping/basic_initializer.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/sequence.h"
 
 namespace support {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/image.h"
 
 namespace support {

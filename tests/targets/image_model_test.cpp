@@ -13,7 +13,7 @@
 
 #include "targets/portable_binary_archive.h"
 #include "tests/support/allocation_watch.h"
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "tools/target_model_writer.h"
 #include "vision/jpeg.h"
 

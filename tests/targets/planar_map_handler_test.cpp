@@ -7,10 +7,10 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/geometry_checks.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/texture.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/texture.h"
 
 namespace {
 

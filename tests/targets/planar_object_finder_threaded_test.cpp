@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "targets/planar_object_finder_impl.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/target_scene.h"
-#include "tests/support/texture.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/target_scene.h"
+#include "tools/scene/texture.h"
 #include "tests/support/watchdog.h"
 #include "tools/target_model_writer.h"
 #include "vision/random.h"

@@ -10,7 +10,7 @@
 #include <TooN/so3.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/scene.h"
+#include "tools/scene/scene.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

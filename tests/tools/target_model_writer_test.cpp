@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "targets/image_model.h"
-#include "tests/support/target_scene.h"
+#include "tools/scene/target_scene.h"
 #include "tools/target_trainer.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "targets/image_model.h"
-#include "tests/support/photo.h"
-#include "tests/support/target_scene.h"
+#include "tools/scene/photo.h"
+#include "tools/scene/target_scene.h"
 
 namespace {
 

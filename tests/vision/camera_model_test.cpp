@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "tests/support/scoped_config.h"
+#include "tools/scene/scoped_config.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/strided_image.h"
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 
 namespace {
 

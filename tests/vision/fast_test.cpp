@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/strided_image.h"
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 
 namespace {
 

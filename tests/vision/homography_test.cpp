@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/random.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/photo.h"
+#include "tools/scene/photo.h"
 
 #include <gtest/gtest.h>
 

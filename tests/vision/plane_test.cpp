@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/random.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/allocation_watch.h"
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/pyramid.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "config/config.h"
 #include "tests/support/allocation_watch.h"
-#include "tests/support/photo_room.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/texture.h"
+#include "tools/scene/photo_room.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/texture.h"
 #include "vision/corner_measures.h"
 #include "vision/fast.h"
 #include "vision/image_ops.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/texture.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/texture.h"
 
 namespace {
 

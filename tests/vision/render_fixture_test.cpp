@@ -1,8 +1,8 @@
-#include "tests/support/render.h"
+#include "tools/scene/render.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/synthetic_world.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/strided_image.h"
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/warped_patch.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tests/support/strided_image.h"
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 #include "vision/pyramid.h"
 #include "vision/sift_descriptor.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/synthetic_world.h"
 
 #include <cmath>
 

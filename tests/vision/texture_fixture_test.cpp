@@ -1,4 +1,4 @@
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 
 #include <gtest/gtest.h>
 

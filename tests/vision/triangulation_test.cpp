@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/synthetic_world.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/geometry_checks.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/synthetic_world.h"
 
 namespace {
 

@@ -49,8 +49,9 @@
 
 #include "config/config.h"
 #include "sample/png_file.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scene.h"
+#include "sample/trajectory.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene.h"
 #include "tools/evaluate/evaluation_sequences.h"
 
 namespace {
@@ -142,35 +143,12 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
                                          (evaluation::kFrameRate * evaluation::kFrameRate) / 9.81;
     const TooN::Vector<3> user = -(pose.get_rotation() * acceleration);
     const TooN::SE3<double> camera_to_world = pose.inverse();
+    orbweave_matrix_4x4 matrix = {};
     const TooN::Matrix<3> r = camera_to_world.get_rotation().get_matrix();
-    // Quaternion of a rotation matrix (the branch on the largest diagonal term).
+    for (int column = 0; column < 3; ++column)
+      for (int row = 0; row < 3; ++row) matrix.data[4 * column + row] = static_cast<float>(r(row, column));
     double q[4];
-    const double trace = r(0, 0) + r(1, 1) + r(2, 2);
-    if (trace > 0) {
-      const double s = 0.5 / std::sqrt(trace + 1);
-      q[3] = 0.25 / s;
-      q[0] = (r(2, 1) - r(1, 2)) * s;
-      q[1] = (r(0, 2) - r(2, 0)) * s;
-      q[2] = (r(1, 0) - r(0, 1)) * s;
-    } else if (r(0, 0) > r(1, 1) && r(0, 0) > r(2, 2)) {
-      const double s = 2 * std::sqrt(1 + r(0, 0) - r(1, 1) - r(2, 2));
-      q[3] = (r(2, 1) - r(1, 2)) / s;
-      q[0] = 0.25 * s;
-      q[1] = (r(0, 1) + r(1, 0)) / s;
-      q[2] = (r(0, 2) + r(2, 0)) / s;
-    } else if (r(1, 1) > r(2, 2)) {
-      const double s = 2 * std::sqrt(1 + r(1, 1) - r(0, 0) - r(2, 2));
-      q[3] = (r(0, 2) - r(2, 0)) / s;
-      q[0] = (r(0, 1) + r(1, 0)) / s;
-      q[1] = 0.25 * s;
-      q[2] = (r(1, 2) + r(2, 1)) / s;
-    } else {
-      const double s = 2 * std::sqrt(1 + r(2, 2) - r(0, 0) - r(1, 1));
-      q[3] = (r(1, 0) - r(0, 1)) / s;
-      q[0] = (r(0, 2) + r(2, 0)) / s;
-      q[1] = (r(1, 2) + r(2, 1)) / s;
-      q[2] = 0.25 * s;
-    }
+    rotation_quaternion(matrix, q);
     const TooN::Vector<3> c = camera_to_world.get_translation();
     text << "frame " << k << " " << k / evaluation::kFrameRate << " " << (sequence.blank[k] ? 1 : 0) << " "
          << gravity[0] << " " << gravity[1] << " " << gravity[2] << " " << user[0] << " " << user[1] << " " << user[2]
@@ -299,7 +277,7 @@ struct RunFigures {
   double max_step_mm = NAN;   // largest error of one frame-to-frame step
   double max_error_mm = NAN;  // largest centre error after the fit
   int back_after_blackout = -1;
-  bool same_map = false;      // poses after the blackout agree with the fit before it
+  bool same_map = false;      // poses after the blackout agree with the truth under the fit
   double after_blackout_mm = NAN;
   double ms_median = NAN, ms_p99 = NAN;
   std::vector<double> errors_mm;  // per frame, NaN where not tracked
@@ -368,25 +346,18 @@ RunFigures figures(const Truth& truth, const Run& run) {
         break;
       }
     }
-    // The fit of the frames before the cover, applied to those after it: the
-    // same map puts them where they truly are.
-    std::vector<TooN::Vector<3> > before, before_truth;
-    for (int k = first; k < truth.blackout_begin; ++k) {
-      if (!tracked(run.frames[k])) continue;
-      before.push_back(run.frames[k].centre);
-      before_truth.push_back(truth.frames[k].centre);
+    // Under the one fit of the whole run, the frames after the cover sit
+    // where they truly are when the kit found the camera again in the same
+    // map (a wrong place or scale shows as errors of centimetres and more).
+    double sum = 0;
+    int count = 0;
+    for (int k = truth.blackout_end; k < n; ++k) {
+      if (std::isnan(f.errors_mm[k])) continue;
+      sum += f.errors_mm[k] * f.errors_mm[k];
+      ++count;
     }
-    if (before.size() >= 3 && f.back_after_blackout >= 0) {
-      const support::SimilarityFit fit_before = support::fit_similarity(before, before_truth);
-      double sum = 0;
-      int count = 0;
-      for (int k = truth.blackout_end; k < n; ++k) {
-        if (!tracked(run.frames[k])) continue;
-        const TooN::Vector<3> e = fit_before.apply(run.frames[k].centre) - truth.frames[k].centre;
-        sum += e * e;
-        ++count;
-      }
-      f.after_blackout_mm = 1000 * std::sqrt(sum / std::max(1, count));
+    if (count > 0) {
+      f.after_blackout_mm = std::sqrt(sum / count);
       // Within 2 % of the 1.44 m viewing distance.
       f.same_map = f.after_blackout_mm < 30;
     }
@@ -563,7 +534,7 @@ int report(int argc, char** argv) {
       std::cout << file.stem().string() << " [" << run.mode << "]: first pose " << f.first_pose << ", tracked "
                 << format(f.tracked_percent, 1) << " %, RMS " << format(f.rms_mm, 1) << " mm, largest step "
                 << format(f.max_step_mm, 1) << " mm, largest error " << format(f.max_error_mm, 1)
-                << " mm, scale " << format(f.fit.scale, 3);
+                << " mm, scale " << format(std::isnan(f.rms_mm) ? NAN : f.fit.scale, 3);
       if (truth.blackout_begin >= 0)
         std::cout << ", back after " << f.back_after_blackout << ", after the blackout "
                   << format(f.after_blackout_mm, 1) << " mm";

@@ -7,7 +7,7 @@
 
 #include <TooN/so3.h>
 
-#include "tests/support/scene.h"
+#include "tools/scene/scene.h"
 
 namespace evaluation {
 
@@ -115,18 +115,25 @@ EvaluationSequence slow(unsigned seed) {
   });
 }
 
-EvaluationSequence sweep(unsigned seed) {
-  // A brisk sweep of the hand a metre to the left and back, and on again:
-  // up to 0.5 m/s along the camera's x axis, panning with the motion at up to
-  // 12 deg/s, with a little bob. The map has to grow as the camera goes.
-  return make_sequence("sweep", seed, kMotionStart + 10, [](double tau, const TooN::Vector<3>& eye0) {
-    const double omega = 1.0;  // rad/s: half a sweep takes 3.1 s
-    const double reach = 1.0;  // metres
+// A sideways sweep of the hand `reach` metres to the left and back, and on
+// again (half a sweep takes 3.1 s), panning with the motion by up to twice
+// `turn`, with a little bob. The map has to grow as the camera goes.
+EvaluationSequence sideways_sweep(const std::string& name, unsigned seed, double reach, double turn) {
+  return make_sequence(name, seed, kMotionStart + 10, [reach, turn](double tau, const TooN::Vector<3>& eye0) {
+    const double omega = 1.0;  // rad/s
     const double c = 1 - std::cos(omega * tau);
     const TooN::Vector<3> eye = eye0 + TooN::makeVector(-reach / 2 * c, 0.0, 0.03 * std::sin(3 * omega * tau));
-    return pose_at(eye, -12 * kDegree * c);
+    return pose_at(eye, -turn * c);
   });
 }
+
+// A brisk sweep: up to 0.5 m/s along the camera's x axis and 12 deg/s.
+EvaluationSequence sweep(unsigned seed) { return sideways_sweep("sweep", seed, 1.0, 12 * kDegree); }
+
+// A hasty one: up to 0.8 m/s and 24 deg/s, faster than the map can grow (a
+// keyframe every 20 frames at most), so tracking is lost at the map's edge
+// and found again when the camera comes back.
+EvaluationSequence fast(unsigned seed) { return sideways_sweep("fast", seed, 1.6, 24 * kDegree); }
 
 EvaluationSequence orbit(unsigned seed) {
   // Around the floor point in view, at the start's distance (1.44 m): the
@@ -180,13 +187,14 @@ EvaluationSequence blackout(unsigned seed) {
 }  // namespace
 
 const std::vector<std::string>& evaluation_sequence_names() {
-  static const std::vector<std::string> names = {"slow", "sweep", "orbit", "blackout"};
+  static const std::vector<std::string> names = {"slow", "sweep", "fast", "orbit", "blackout"};
   return names;
 }
 
 EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "slow") return slow(seed);
   if (name == "sweep") return sweep(seed);
+  if (name == "fast") return fast(seed);
   if (name == "orbit") return orbit(seed);
   if (name == "blackout") return blackout(seed);
   throw std::invalid_argument("unknown evaluation sequence '" + name + "'");

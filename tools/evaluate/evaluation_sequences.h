@@ -34,7 +34,8 @@ struct EvaluationSequence {
 // The names evaluation_sequence() knows, in the order of the table.
 const std::vector<std::string>& evaluation_sequence_names();
 
-// The sequence `name` ("slow", "sweep", "orbit" or "blackout") for `seed`.
+// The sequence `name` ("slow", "sweep", "fast", "orbit" or "blackout") for
+// `seed`.
 // Throws std::invalid_argument for another name.
 EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed);
 

@@ -9,7 +9,7 @@
 
 #include "slam/map/map_serialization.h"
 #include "slam/mapping/map_loader.h"
-#include "tests/support/map_invariants.h"
+#include "tools/scene/map_invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > static_cast<std::size_t>(INT_MAX)) return 0;

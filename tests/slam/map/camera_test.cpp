@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/texture.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/texture.h"
 #include "vision/pyramid.h"
 #include "vision/relocalizer_template.h"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/synthetic_map.h"
 #include "vision/pose_matrix.h"
 #include "vision/random.h"
 

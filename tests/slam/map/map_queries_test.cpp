@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/synthetic_map.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/map_file_records.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/jpeg.h"
 #include "vision/pyramid.h"
 

@@ -6,10 +6,10 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/map_invariants.h"
-#include "tests/support/texture.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/texture.h"
 #include "vision/pyramid.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/synthetic_map.h"
 
 namespace {
 

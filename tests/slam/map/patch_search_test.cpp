@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/render.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/render.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 #include "vision/pyramid.h"
 #include "vision/warped_patch.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/synthetic_map.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "slam/mapping/basic_initializer_impl.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 

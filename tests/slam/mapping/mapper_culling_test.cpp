@@ -12,12 +12,12 @@
 
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/relocalizer.h"
-#include "tests/support/map_invariants.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
+#include "tools/scene/texture.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
-#include "tests/support/texture.h"
 #include "vision/numeric.h"
 
 namespace {

@@ -11,15 +11,15 @@
 #include "config/debug_settings.h"
 #include "slam/map/patch_search.h"
 #include "slam/map/pose_optimizer.h"
-#include "tests/support/bundle_problem.h"
-#include "tests/support/geometry_checks.h"
+#include "tools/scene/bundle_problem.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/sequence.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_map.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/sequence.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/synthetic_map.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "slam/mapping/mapper.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/map_invariants.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 
 namespace {
 

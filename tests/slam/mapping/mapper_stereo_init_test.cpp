@@ -13,10 +13,10 @@
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/relocalizer.h"
 #include "tests/support/initialisation.h"
-#include "tests/support/map_invariants.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
 
 namespace {
 

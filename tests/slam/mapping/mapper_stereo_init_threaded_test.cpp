@@ -9,7 +9,7 @@
 
 #include "slam/mapping/mapper.h"
 #include "tests/support/initialisation.h"
-#include "tests/support/scoped_config.h"
+#include "tools/scene/scoped_config.h"
 #include "tests/support/watchdog.h"
 
 namespace {

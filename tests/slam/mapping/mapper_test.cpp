@@ -14,12 +14,12 @@
 #include "config/config.h"
 #include "config/debug_settings.h"
 #include "slam/map/patch_search.h"
-#include "tests/support/bundle_problem.h"
-#include "tests/support/map_invariants.h"
+#include "tools/scene/bundle_problem.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
 
 namespace {
 

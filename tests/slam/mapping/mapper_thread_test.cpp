@@ -10,10 +10,10 @@
 
 #include "config/debug_settings.h"
 #include "slam/mapping/mapper.h"
-#include "tests/support/map_invariants.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_map.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/synthetic_map.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/relocalizer.h"
-#include "tests/support/bundle_problem.h"
-#include "tests/support/map_invariants.h"
+#include "tools/scene/bundle_problem.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/texture.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/texture.h"
 #include "tests/support/watchdog.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "slam/mapping/mapper.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/synthetic_world.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/photo.h"
-#include "tests/support/scene.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
-#include "tests/support/texture.h"
+#include "tools/scene/photo.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
+#include "tools/scene/texture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The relocalizer on ground-truth maps of the standard scene (tests/support):
+// The relocalizer on ground-truth maps of the standard scene (tools/scene):
 // poses from new viewpoints on both estimator paths, synchronously and through
 // the worker; the index it fills; recovery of a tracker after a blackout; and
 // the lifetime of its worker when every map lets go.
@@ -24,11 +24,11 @@
 #include "slam/mapping/map_loader.h"
 #include "slam/tracking/relocalizer_impl.h"
 #include "slam/tracking/tracker.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
-#include "tests/support/texture.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
+#include "tools/scene/texture.h"
 #include "tests/support/watchdog.h"
 #include "vision/random.h"
 

@@ -1,14 +1,14 @@
-// The ground-truth scene, its maps and sequences (tests/support) agree with
+// The ground-truth scene, its maps and sequences (tools/scene) agree with
 // their own truth: the tracking tests measure against it.
 #include <cmath>
 
 #include <TooN/so3.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/map_invariants.h"
-#include "tests/support/scene.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/map_invariants.h"
+#include "tools/scene/scene.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 

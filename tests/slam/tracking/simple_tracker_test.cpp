@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/texture.h"
+#include "tools/scene/texture.h"
 
 namespace {
 

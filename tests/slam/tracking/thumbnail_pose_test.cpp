@@ -8,9 +8,9 @@
 
 #include "config/config.h"
 #include "slam/map/map.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/synthetic_world.h"
-#include "tests/support/texture.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/synthetic_world.h"
+#include "tools/scene/texture.h"
 #include "vision/pyramid.h"
 #include "vision/relocalizer_template.h"
 

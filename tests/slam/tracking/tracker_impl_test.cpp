@@ -12,11 +12,11 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scoped_config.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scoped_config.h"
 #include "tests/support/strided_image.h"
-#include "tests/support/synthetic_map.h"
-#include "tests/support/texture.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/texture.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
 #include "tests/support/mapper_test_access.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
 
 namespace {
 

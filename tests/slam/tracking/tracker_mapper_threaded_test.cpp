@@ -16,9 +16,9 @@
 #include "slam/mapping/basic_initializer.h"
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The map tracker on rendered sequences through the ground-truth scene
-// (tests/support/scene.h), without a mapper: accuracy, loss and recovery, the
+// (tools/scene/scene.h), without a mapper: accuracy, loss and recovery, the
 // frame-interval handling and the maps it must survive.
 #include "slam/tracking/tracker.h"
 
@@ -13,11 +13,11 @@
 
 #include "config/debug_settings.h"
 #include "slam/tracking/tracker_impl.h"
-#include "tests/support/geometry_checks.h"
-#include "tests/support/scene_map.h"
-#include "tests/support/scoped_config.h"
-#include "tests/support/sequence.h"
-#include "tests/support/synthetic_map.h"
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene_map.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/sequence.h"
+#include "tools/scene/synthetic_map.h"
 #include "vision/pose_matrix.h"
 
 namespace {

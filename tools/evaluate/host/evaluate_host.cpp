@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "sample/trajectory.h"
+
 namespace {
 
 struct Frame {
@@ -91,39 +93,11 @@ bool read_sequence(const std::string& folder, Sequence& sequence) {
   return true;
 }
 
-// Camera centre and orientation (x y z w) of a camera-to-world matrix
-// (column-major, as the kit returns it).
+// Camera centre and orientation (x y z w, as the sample's trajectory rows
+// give it) of a camera-to-world matrix (column-major, as the kit returns it).
 void write_pose(std::ostream& out, const orbweave_matrix_4x4& m) {
-  double r[3][3];
-  for (int row = 0; row < 3; ++row)
-    for (int c = 0; c < 3; ++c) r[row][c] = m.data[4 * c + row];
   double q[4];
-  const double trace = r[0][0] + r[1][1] + r[2][2];
-  if (trace > 0) {
-    const double s = 0.5 / std::sqrt(trace + 1);
-    q[3] = 0.25 / s;
-    q[0] = (r[2][1] - r[1][2]) * s;
-    q[1] = (r[0][2] - r[2][0]) * s;
-    q[2] = (r[1][0] - r[0][1]) * s;
-  } else if (r[0][0] > r[1][1] && r[0][0] > r[2][2]) {
-    const double s = 2 * std::sqrt(1 + r[0][0] - r[1][1] - r[2][2]);
-    q[3] = (r[2][1] - r[1][2]) / s;
-    q[0] = 0.25 * s;
-    q[1] = (r[0][1] + r[1][0]) / s;
-    q[2] = (r[0][2] + r[2][0]) / s;
-  } else if (r[1][1] > r[2][2]) {
-    const double s = 2 * std::sqrt(1 + r[1][1] - r[0][0] - r[2][2]);
-    q[3] = (r[0][2] - r[2][0]) / s;
-    q[0] = (r[0][1] + r[1][0]) / s;
-    q[1] = 0.25 * s;
-    q[2] = (r[1][2] + r[2][1]) / s;
-  } else {
-    const double s = 2 * std::sqrt(1 + r[2][2] - r[0][0] - r[1][1]);
-    q[3] = (r[1][0] - r[0][1]) / s;
-    q[0] = (r[0][2] + r[2][0]) / s;
-    q[1] = (r[1][2] + r[2][1]) / s;
-    q[2] = 0.25 * s;
-  }
+  rotation_quaternion(m, q);
   out << m.data[12] << " " << m.data[13] << " " << m.data[14] << " " << q[0] << " " << q[1] << " " << q[2] << " "
       << q[3];
 }

@@ -1,0 +1,28 @@
+// Natural photographs for rendered test scenes and benchmarks: the sample
+// images that Debian's python3-skimage package installs (scripts/install-deps
+// installs it), read as grey images with libpng.
+#ifndef ORBWEAVE_TOOLS_SCENE_PHOTO_H
+#define ORBWEAVE_TOOLS_SCENE_PHOTO_H
+
+#include <string>
+#include <vector>
+
+#include "tools/scene/render.h"
+
+namespace support {
+
+// The folder holding the photographs.
+std::string photo_directory();
+
+// A few photographs with texture everywhere (people, animals, objects, surfaces),
+// by file name inside photo_directory(): astronaut, coffee, chelsea, ...
+const std::vector<std::string>& natural_photo_names();
+
+// The PNG `name` (a file name inside photo_directory(), or a path holding a '/')
+// converted to grey (luminance of colour images; alpha dropped). Throws
+// std::runtime_error naming the file when it cannot be read.
+TexturePtr load_photo(const std::string& name);
+
+}  // namespace support
+
+#endif  // ORBWEAVE_TOOLS_SCENE_PHOTO_H

@@ -1,0 +1,172 @@
+#include "tools/scene/scene.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/make_shared.hpp>
+
+#include "config/builtin_config.h"
+#include "tools/scene/photo.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/synthetic_world.h"
+
+namespace support {
+
+namespace {
+
+// A width x height block of `photo` from (left, top), wrapping around its edges
+// when the block is larger or runs past them.
+TexturePtr crop(const TexturePtr& photo, int left, int top, int width, int height) {
+  TexturePtr result = boost::make_shared<vision::Image<unsigned char> >(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      (*result)(x, y) = (*photo)((left + x) % photo->width, (top + y) % photo->height);
+  return result;
+}
+
+// The largest square block of the photo, centred.
+TexturePtr square(const TexturePtr& photo) {
+  const int side = std::min(photo->width, photo->height);
+  return crop(photo, (photo->width - side) / 2, (photo->height - side) / 2, side, side);
+}
+
+// The 4 m x 4 m floor: four photograph tiles of 2 m.
+void add_standard_floor(Scene& scene) {
+  const double kTile = 2.0;
+  scene.add_floor_tile(square(load_photo("gravel.png")), -1, -1, kTile);
+  scene.add_floor_tile(square(load_photo("astronaut.png")), 1, -1, kTile);
+  scene.add_floor_tile(square(load_photo("grass.png")), -1, 1, kTile);
+  scene.add_floor_tile(square(load_photo("motorcycle_left.png")), 1, 1, kTile);
+}
+
+Scene build_standard_scene() {
+  Scene scene;
+  add_standard_floor(scene);
+
+  const std::vector<TexturePtr> faces = {load_photo("coffee.png"), load_photo("chelsea.png"),
+                                         load_photo("camera.png"), load_photo("astronaut.png"),
+                                         load_photo("motorcycle_left.png")};
+  const double kTexel = 0.003;
+  scene.add_box(faces, -0.55, 0.45, 0.6, 0.5, 0.45, 0.3, kTexel);
+  scene.add_box({faces[1], faces[4], faces[0], faces[2], faces[3]}, 0.65, 0.25, 0.5, 0.45, 0.3, -0.25, kTexel);
+  scene.add_box({faces[2], faces[3], faces[4], faces[0], faces[1]}, 0.05, -0.65, 0.4, 0.55, 0.6, 0.8, kTexel);
+  return scene;
+}
+
+}  // namespace
+
+void Scene::add_floor_tile(const TexturePtr& texture, double x, double y, double size) {
+  planes.push_back(TexturedPlane::centred(texture, TooN::makeVector(x, y, 0.0), TooN::makeVector(1.0, 0.0, 0.0),
+                                          TooN::makeVector(0.0, 1.0, 0.0), size / (texture->width - 1)));
+  outward_normals.push_back(world_up());
+}
+
+void Scene::add_box(const std::vector<TexturePtr>& textures, double x, double y, double width, double depth,
+                    double height, double yaw, double texel_size) {
+  const TooN::Vector<3> base = TooN::makeVector(x, y, 0.0);
+  const TooN::Vector<3> along = TooN::makeVector(std::cos(yaw), std::sin(yaw), 0.0);
+  const TooN::Vector<3> across = TooN::makeVector(-std::sin(yaw), std::cos(yaw), 0.0);
+  const TooN::Vector<3> up = world_up();
+  struct Face {
+    TooN::Vector<3> centre, x_axis, y_axis, normal;
+    double width, height;
+  } const sides[] = {
+      {base + 0.5 * width * along + 0.5 * height * up, across, -up, along, depth, height},
+      {base - 0.5 * width * along + 0.5 * height * up, -across, -up, -along, depth, height},
+      {base + 0.5 * depth * across + 0.5 * height * up, -along, -up, across, width, height},
+      {base - 0.5 * depth * across + 0.5 * height * up, along, -up, -across, width, height},
+      {base + height * up, along, across, up, width, depth},
+  };
+  int k = 0;
+  for (const Face& face : sides) {
+    const TexturePtr& photo = textures[k % textures.size()];
+    const int w = static_cast<int>(std::lround(face.width / texel_size)) + 1;
+    const int h = static_cast<int>(std::lround(face.height / texel_size)) + 1;
+    const TexturePtr texture = crop(photo, 37 * k % photo->width, 53 * k % photo->height, w, h);
+    planes.push_back(TexturedPlane::centred(texture, face.centre, face.x_axis, face.y_axis, texel_size));
+    outward_normals.push_back(face.normal);
+    ++k;
+  }
+}
+
+bool Scene::point_at(const TooN::SE3<double>& pose, const vision::CameraModel& camera,
+                     const TooN::Vector<2>& pixel, TooN::Vector<3>& point, TooN::Vector<3>& normal,
+                     int& plane) const {
+  if (!world_point_at(planes, pose, camera, pixel, point, &plane)) return false;
+  normal = outward_normals[plane];
+  return true;
+}
+
+void Scene::render(const TooN::SE3<double>& pose, const vision::CameraModel& camera,
+                   vision::ImageSlice<unsigned char>& image) const {
+  const TooN::Vector<3> centre = -(pose.get_rotation().inverse() * pose.get_translation());
+  std::vector<TexturedPlane> facing;
+  facing.reserve(planes.size());
+  for (size_t i = 0; i < planes.size(); ++i)
+    if ((centre - planes[i].origin) * outward_normals[i] > 0) facing.push_back(planes[i]);
+  RenderOptions options;
+  options.background = kBackground;
+  support::render(facing, pose, camera, image, options);
+}
+
+const Scene& standard_scene() {
+  static const Scene scene = build_standard_scene();
+  return scene;
+}
+
+const Scene& floor_scene() {
+  static const Scene scene = [] {
+    Scene floor;
+    add_standard_floor(floor);
+    return floor;
+  }();
+  return scene;
+}
+
+TooN::Vector<3> world_up() { return TooN::makeVector(0.0, 0.0, 1.0); }
+
+TooN::Vector<3> gravity_in_camera(const TooN::SE3<double>& pose) { return pose.get_rotation() * -world_up(); }
+
+vision::CameraModel scene_camera(int width, int height) {
+  const double f = 500.0 * width / 640.0;
+  return vision::CameraModel(width, height, f, f, 0.5 * (width - 1), 0.5 * (height - 1), 0.0);
+}
+
+vision::CameraModel device_camera(const std::string& device, int width, int height) {
+  const ScopedConfig restore;
+  slam::clear_config_loaded_flag();
+  orbweave_init_config(device.c_str());
+  vision::CameraModelFactory factory(width, height);
+  const vision::CameraModel camera = factory.get_model(0);
+  // The next context's creation loads its own device's configuration again.
+  slam::clear_config_loaded_flag();
+  return camera;
+}
+
+TooN::SE3<double> scene_look_at(const TooN::Vector<3>& eye, const TooN::Vector<3>& target) {
+  return look_at(eye, target, world_up());
+}
+
+TooN::SE3<double> scene_view(double azimuth, double height, double distance) {
+  return scene_look_at(TooN::makeVector(distance * std::cos(azimuth), distance * std::sin(azimuth), height),
+                       TooN::Zeros);
+}
+
+boost::shared_ptr<SIFT::Pyramid> render_pyramid(const Scene& scene, const TooN::SE3<double>& pose,
+                                                const vision::CameraModel& camera) {
+  vision::Image<unsigned char> image(static_cast<int>(camera.width), static_cast<int>(camera.height));
+  scene.render(pose, camera, image);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(image);
+  return pyramid;
+}
+
+boost::shared_ptr<SIFT::Pyramid> uniform_pyramid(int width, int height, unsigned char value) {
+  vision::Image<unsigned char> image(width, height);
+  for (int y = 0; y < height; ++y) std::fill(image.row(y), image.row(y) + width, value);
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(image);
+  return pyramid;
+}
+
+}  // namespace support

@@ -1,0 +1,106 @@
+// A ground-truth scene for tracking, mapping and relocalization tests: a textured
+// floor with textured boxes on it, rendered through the kit's camera model.
+//
+// Conventions (shared by scene_map.h and sequence.h):
+//   - World axes are right-handed, in metres. z points up; the floor is the
+//     plane z = 0 and the world origin is the floor's centre. Gravity points
+//     along −z.
+//   - Poses are TooN::SE3<double> from world to camera, x_c = R·x_w + t; the
+//     camera looks along its +z axis with image x to the right and y down.
+//   - Gravity in the camera frame is R·(0, 0, −1): a unit vector (units of g)
+//     pointing towards the ground, as the kit's device gravity readings are.
+//   - Pixels are level-0 pixels of a vision::CameraModel, centred on integer
+//     coordinates.
+//
+// The standard scene (standard_scene()) is a 4 m x 4 m floor of four photograph
+// tiles and three boxes 0.3 to 0.6 m tall faced with crops of photographs (the
+// skimage samples of support::load_photo), meant to be seen from 1.2 to 1.6 m
+// above the floor. Textures are about one pixel per texel at that distance with
+// scene_camera(640, 480). Every plane is seen from one side only (the floor from
+// above, box faces from outside), which scene rendering uses to skip the planes
+// facing away.
+#ifndef ORBWEAVE_TOOLS_SCENE_SCENE_H
+#define ORBWEAVE_TOOLS_SCENE_SCENE_H
+
+#include <string>
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+#include <boost/shared_ptr.hpp>
+
+#include "tools/scene/render.h"
+#include "vision/camera_model.h"
+#include "vision/pyramid.h"
+
+namespace support {
+
+class Scene {
+ public:
+  // Pixels that see no plane.
+  static const unsigned char kBackground = 96;
+
+  // Adds a square floor tile of `size` metres centred at (x, y, 0).
+  void add_floor_tile(const TexturePtr& texture, double x, double y, double size);
+  // Adds the four sides and the top of a box standing on the floor: base centre
+  // (x, y), width along the direction `yaw` (radians from the x axis), depth
+  // across it, height up; its faces are cut from `textures` in turn (texels of
+  // `texel_size` metres, crops starting at successive offsets).
+  void add_box(const std::vector<TexturePtr>& textures, double x, double y, double width, double depth,
+               double height, double yaw, double texel_size);
+
+  // The plane hit by the pixel's ray and its world point, with the plane's
+  // outward normal (towards the side it is seen from). False when the ray hits
+  // nothing.
+  bool point_at(const TooN::SE3<double>& pose, const vision::CameraModel& camera, const TooN::Vector<2>& pixel,
+                TooN::Vector<3>& point, TooN::Vector<3>& normal, int& plane) const;
+
+  // Renders the planes facing the camera into `image` (its own size).
+  void render(const TooN::SE3<double>& pose, const vision::CameraModel& camera,
+              vision::ImageSlice<unsigned char>& image) const;
+
+  std::vector<TexturedPlane> planes;
+  std::vector<TooN::Vector<3> > outward_normals;  // one per plane
+};
+
+// The standard scene, built once per process.
+const Scene& standard_scene();
+
+// The standard scene's floor alone (its four photograph tiles, no boxes): the
+// scene of the sample's default session, built once per process.
+const Scene& floor_scene();
+
+// (0, 0, 1).
+TooN::Vector<3> world_up();
+// R·(0, 0, −1): gravity in the camera frame, in units of g.
+TooN::Vector<3> gravity_in_camera(const TooN::SE3<double>& pose);
+
+// A pinhole camera of width x height pixels with the field of view of
+// support::test_camera_model(): focal length 500·width/640, principal point at
+// the image centre.
+vision::CameraModel scene_camera(int width = 640, int height = 480);
+
+// The camera model the kit runs with on the device of that machine name for
+// video of width x height pixels: the built-in configuration of the device
+// (base text, then the device's texts, as a context's creation loads them) and
+// the focus value 0 that every frame carries. The global configuration is left
+// as it was.
+vision::CameraModel device_camera(const std::string& device, int width, int height);
+
+// The level camera at `eye` looking at `target` (image x horizontal).
+TooN::SE3<double> scene_look_at(const TooN::Vector<3>& eye, const TooN::Vector<3>& target);
+
+// A view of the standard scene from `height` metres above the floor and `distance`
+// metres (horizontally) from the floor's centre, in the direction `azimuth`
+// (radians from the x axis), looking at the floor's centre.
+TooN::SE3<double> scene_view(double azimuth, double height = 1.4, double distance = 1.8);
+
+// A new pyramid (no border) of the scene rendered from the pose.
+boost::shared_ptr<SIFT::Pyramid> render_pyramid(const Scene& scene, const TooN::SE3<double>& pose,
+                                                const vision::CameraModel& camera);
+// A new pyramid of a width x height image of one grey value (a covered lens).
+boost::shared_ptr<SIFT::Pyramid> uniform_pyramid(int width, int height, unsigned char value);
+
+}  // namespace support
+
+#endif  // ORBWEAVE_TOOLS_SCENE_SCENE_H
