@@ -176,7 +176,7 @@ TEST(MapperKeyframe, MeasurementsAreAddedAndNormalsEstimated) {
   EXPECT_GT(with_normal, 100);
 }
 
-// ---- Steps 5-14 ----
+// ---- The steps of a processed keyframe: measurements, occupancy, new points ----
 
 typedef slam::Mapper::OccupancyMasks Masks;
 
