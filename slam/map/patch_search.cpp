@@ -26,15 +26,6 @@ std::atomic<double> g_relative_threshold(0.0);
 std::atomic<int> g_ssd_threshold(0);
 std::atomic<bool> g_remove_protected_low_contrast(true);
 
-// Level-0 coordinate to the nearest whole pixel of level L (halves away from
-// zero). False when the coordinate is not finite or far outside any image.
-bool nearest_level_pixel(double x0, int level, int& x) {
-  const double xl = std::round(SIFT::level_coordinate(x0, 0, level));
-  if (!(std::abs(xl) < 1e8)) return false;
-  x = static_cast<int>(xl);
-  return true;
-}
-
 // The whole-pixel search range [lo, hi] of offsets around `centre` on a level
 // `size` pixels wide; empty when lo > hi.
 void window_range(int centre, int size, int& lo, int& hi) {
@@ -134,7 +125,7 @@ boost::optional<Measurement> PatchSearch::find(Map& map, const Camera& target, P
   // Whole-pixel prediction at the target level and the search window.
   const vision::ImageSlice<unsigned char>& image = target.pyramid->levels[level].image;
   int ix, iy;
-  if (!nearest_level_pixel(predicted[0], level, ix) || !nearest_level_pixel(predicted[1], level, iy))
+  if (!SIFT::nearest_level_pixel(predicted[0], level, ix) || !SIFT::nearest_level_pixel(predicted[1], level, iy))
     return boost::none;
   int x_lo, x_hi, y_lo, y_hi;
   window_range(ix, image.width, x_lo, x_hi);
@@ -142,11 +133,9 @@ boost::optional<Measurement> PatchSearch::find(Map& map, const Camera& target, P
   if (x_lo > x_hi || y_lo > y_hi) return boost::none;
 
   // The source patch, one target-level pixel per patch step.
-  const double det = warp(0, 0) * warp(1, 1) - warp(0, 1) * warp(1, 0);
-  const TooN::Matrix<2> inverse_warp =
-      TooN::Data(warp(1, 1) / det, -warp(0, 1) / det, -warp(1, 0) / det, warp(0, 0) / det);
   vision::WarpedPatch patch;
-  if (!patch.sample(source_camera.pyramid->levels[source_level].image, source_position, inverse_warp))
+  if (!patch.sample(source_camera.pyramid->levels[source_level].image, source_position,
+                    vision::inverse_warp(warp)))
     return boost::none;
   const Settings s = settings();
   if (patch.const_term < s.const_term_threshold) return boost::none;

@@ -195,39 +195,24 @@ boost::shared_ptr<Map> Mapper::get_map() const {
 
 // ---- Queries ----
 
-namespace {
-
-// The optical axis (third row of the rotation) of a world-to-camera pose.
-TooN::Vector<3> optical_axis(const TooN::SE3<double>& pose) { return pose.get_rotation().get_matrix()[2]; }
-
-TooN::Vector<3> pose_centre(const TooN::SE3<double>& pose) { return pose.inverse().get_translation(); }
-
-}  // namespace
-
 int Mapper::nearest_keyframe(const TooN::Vector<3>& axis, const TooN::Vector<3>& centre, int excluded,
                              double* distance_squared, bool skip_virtual) const {
-  const double none = std::numeric_limits<double>::max();
-  int nearest = -1, aligned = -1;
-  double nearest_distance = none, aligned_distance = none;
-  if (working_map_) {
-    const std::vector<Camera>& cameras = working_map_->cameras;
-    for (int j = 0; j < static_cast<int>(cameras.size()); ++j) {
-      if (j == excluded || (skip_virtual && cameras[j].is_virtual)) continue;
-      const TooN::Vector<3> d = cameras[j].centre() - centre;
-      const double distance = d * d;
-      if (distance < nearest_distance) {
-        nearest_distance = distance;
-        nearest = j;
-      }
-      if (optical_axis(cameras[j].pose) * axis > 0.7 && distance < aligned_distance) {
-        aligned_distance = distance;
-        aligned = j;
-      }
-    }
+  if (!working_map_) {
+    if (distance_squared) *distance_squared = std::numeric_limits<double>::max();
+    return -1;
   }
-  const int chosen = aligned >= 0 ? aligned : nearest;
-  if (distance_squared) *distance_squared = aligned >= 0 ? aligned_distance : nearest_distance;
-  return chosen >= 0 ? working_map_->cameras[chosen].id : -1;
+  const std::vector<Camera>& cameras = working_map_->cameras;
+  const int count = static_cast<int>(cameras.size());
+  const auto centre_of = [&cameras](int j) { return cameras[j].centre(); };
+  const auto usable = [&](int j) { return j != excluded && !(skip_virtual && cameras[j].is_virtual); };
+  // The nearest keyframe looking the same way, else the nearest one.
+  double distance;
+  int chosen = nearest_centre(
+      count, centre, centre_of, [&](int j) { return usable(j) && optical_axis(cameras[j].pose) * axis > 0.7; },
+      distance);
+  if (chosen < 0) chosen = nearest_centre(count, centre, centre_of, usable, distance);
+  if (distance_squared) *distance_squared = distance;
+  return chosen >= 0 ? cameras[chosen].id : -1;
 }
 
 int Mapper::find_nearest_keyframe(int index, double* distance_squared, bool skip_virtual) const {
@@ -241,21 +226,14 @@ int Mapper::find_nearest_keyframe(int index, double* distance_squared, bool skip
 
 int Mapper::nearest_keyframe_to_pose(const TooN::SE3<double>& pose, double* distance_squared,
                                      bool skip_virtual) const {
-  return nearest_keyframe(optical_axis(pose), pose_centre(pose), -1, distance_squared, skip_virtual);
+  return nearest_keyframe(optical_axis(pose), camera_centre(pose), -1, distance_squared, skip_virtual);
 }
 
 int Mapper::nearest_queued_keyframe(const TooN::SE3<double>& pose, double* distance_squared) const {
   const std::deque<KeyframeQueueEntry> entries = keyframe_queue_.snapshot();
-  const TooN::Vector<3> centre = pose_centre(pose);
-  int nearest = -1;
-  double best = std::numeric_limits<double>::max();
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const TooN::Vector<3> d = entries[k].keyframe.centre() - centre;
-    if (d * d < best) {
-      best = d * d;
-      nearest = static_cast<int>(k);
-    }
-  }
+  double best;
+  const int nearest = nearest_centre(static_cast<int>(entries.size()), camera_centre(pose),
+                                     [&entries](int k) { return entries[k].keyframe.centre(); }, best);
   if (distance_squared) *distance_squared = best;
   return nearest;
 }
@@ -311,7 +289,7 @@ std::vector<MeasurementRef> Mapper::nearest_observations(int point_id, const Too
   std::vector<MeasurementRef> nearest;
   const int index = working_map_ ? working_map_->point_index(point_id) : -1;
   if (index < 0 || n <= 0) return nearest;
-  const TooN::Vector<3> centre = pose_centre(pose);
+  const TooN::Vector<3> centre = camera_centre(pose);
   std::vector<std::pair<double, MeasurementRef> > ranked;
   for (const MeasurementRef& ref : working_map_->points[index].observations) {
     const TooN::Vector<3> d = working_map_->camera_of(ref).centre() - centre;

@@ -17,12 +17,6 @@ namespace {
 // Grid of the thinning.
 const int kGridColumns = 6;
 const int kGridRows = 4;
-// Largest frame interval the motion model extrapolates over.
-const double kMaxFrameInterval = 0.15;
-// Shorter intervals (repeated or reversed time stamps) count as no elapsed time:
-// the prediction moves nothing and no motion is measured, so the velocity never
-// divides by zero.
-const double kMinFrameInterval = 0.001;
 // Reserved sizes of the per-frame lists.
 const size_t kFrameMeasurementCapacity = 120;
 const size_t kOptimizerCapacity = 150;
@@ -126,10 +120,7 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   if (mapper != nullptr) {
     adopt_published_map(*mapper);
   } else if (closest_keyframe_id == -1 && map) {
-    const int index = find_closest_keyframe(*map);
-    std::cout << "New closest index: " << index << std::endl;
-    closest_keyframe_id = index >= 0 ? map->cameras[index].id : -1;
-    std::cout << "New closest id: " << closest_keyframe_id << std::endl;
+    look_up_closest_keyframe();
   }
 
   // 2. Nothing to track against: lost without a search.

@@ -35,6 +35,15 @@
 namespace slam {
 
 struct Tracker::Impl {
+  // Largest frame interval the motion model extrapolates over, and the longest
+  // gap since the last tracked frame over which a re-found camera measures its
+  // motion.
+  static constexpr double kMaxFrameInterval = 0.15;
+  // Shorter intervals (repeated or reversed time stamps) count as no elapsed
+  // time: the prediction moves nothing and no motion is measured, so the
+  // velocity never divides by zero.
+  static constexpr double kMinFrameInterval = 0.001;
+
   // The bucket grid that spreads the searched points over the image.
   struct CellGrid {
     CellGrid(int columns, int rows, int capacity);
@@ -180,6 +189,10 @@ struct Tracker::Impl {
   void update_border_emptiness();
   void align_to_gravity(const TooN::Vector<3>& gravity);
   int find_closest_keyframe(const Map& map) const;
+  // closest_keyframe_id from find_closest_keyframe on the held map (−1 when it
+  // finds none), printing "New closest index: " and "New closest id: ". Needs a
+  // map.
+  void look_up_closest_keyframe();
 
   // ---- Mapper side (tracker_keyframes.cpp) ----
   // Takes the mapper's published map (nothing when it has none). A higher

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <vector>
 
@@ -43,8 +42,6 @@ const double kMaxNormalAxisDot = -0.18;
 // The simple tracker's coarse mask cells and its corner budgets.
 const int kSeedingFineCell = 2;
 
-TooN::Vector<3> centre_of(const TooN::SE3<double>& pose) { return pose.inverse().get_translation(); }
-
 }  // namespace
 
 // ---- Map adoption ----
@@ -56,10 +53,7 @@ void Tracker::Impl::adopt_published_map(Mapper& mapper) {
   map = published;
   if (map->version <= previous_version) return;
   if (closest_keyframe_id == -1 || map->camera_index(closest_keyframe_id) < 0) {
-    const int index = find_closest_keyframe(*map);
-    std::cout << "New closest index: " << index << std::endl;
-    closest_keyframe_id = index >= 0 ? map->cameras[index].id : -1;
-    std::cout << "New closest id: " << closest_keyframe_id << std::endl;
+    look_up_closest_keyframe();
   }
   pending_keyframe_poses.clear();
 }
@@ -67,17 +61,8 @@ void Tracker::Impl::adopt_published_map(Mapper& mapper) {
 // ---- Keyframe decision ----
 
 int Tracker::Impl::nearest_pending_keyframe(const TooN::SE3<double>& pose, double& distance_squared) const {
-  const TooN::Vector<3> centre = centre_of(pose);
-  int nearest = -1;
-  distance_squared = std::numeric_limits<double>::max();
-  for (size_t k = 0; k < pending_keyframe_poses.size(); ++k) {
-    const TooN::Vector<3> d = centre_of(pending_keyframe_poses[k]) - centre;
-    if (d * d < distance_squared) {
-      distance_squared = d * d;
-      nearest = static_cast<int>(k);
-    }
-  }
-  return nearest;
+  return nearest_centre(static_cast<int>(pending_keyframe_poses.size()), camera_centre(pose),
+                        [this](int k) { return camera_centre(pending_keyframe_poses[k]); }, distance_squared);
 }
 
 bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper, const TooN::SE3<double>& current,
@@ -215,10 +200,9 @@ bool Tracker::Impl::retest_normal(const Frame& frame, const Candidate& candidate
       patch_warp_and_level(pose, TooN::makeVector(candidate.predicted_x, candidate.predicted_y), source,
                            *frame.camera, search_level, template_level, centre, warp);
   if (!(determinant >= PatchSearch::kMinAreaRatio && determinant < PatchSearch::kMaxAreaRatio)) return false;
-  const double det = warp(0, 0) * warp(1, 1) - warp(0, 1) * warp(1, 0);
-  const TooN::Matrix<2> inverse = TooN::Data(warp(1, 1) / det, -warp(0, 1) / det, -warp(1, 0) / det, warp(0, 0) / det);
   vision::WarpedPatch patch;
-  if (!patch.sample(source_keyframe.pyramid->levels[template_level].image, centre, inverse)) return false;
+  if (!patch.sample(source_keyframe.pyramid->levels[template_level].image, centre, vision::inverse_warp(warp)))
+    return false;
 
   const vision::ImageSlice<unsigned char>& image = frame.pyramid->levels[search_level].image;
   const double xs = std::round(SIFT::level_coordinate(scan.best_x, level, search_level));
@@ -235,7 +219,7 @@ bool Tracker::Impl::retest_normal(const Frame& frame, const Candidate& candidate
   point.normal = alternative;
   point.reproject();
   frame.mapper->queue_point_vector(point.id, alternative[0], alternative[1], alternative[2]);
-  const TooN::Vector<3> axis = pose.get_rotation().get_matrix()[2];
+  const TooN::Vector<3> axis = optical_axis(pose);
   return !(alternative * axis <= kMaxNormalAxisDot);
 }
 
