@@ -76,7 +76,7 @@ void VideoFrameAnalyzer::Impl::exit_track_initial_features() { initializer->rese
 
 void VideoFrameAnalyzer::Impl::process_wait_for_mapper_initialization() {
   step_initializer();
-  if (mapper->stereo_initializing) return;
+  if (mapper->stereo_initializing()) return;
   mapper->join();
   if (mapper->get_map()) {
     start_tracking_new_map();

@@ -11,7 +11,6 @@
 #include "api/video_frame_analyzer_impl.h"
 #include "config/config.h"
 #include "config/debug_settings.h"
-#include "targets/planar_object_finder_impl.h"
 #include "vision/epnp.h"
 #include "vision/plane.h"
 
@@ -71,7 +70,7 @@ void VideoFrameAnalyzer::Impl::deactivate_target(const std::string& name) {
 
 void VideoFrameAnalyzer::Impl::remove_target(const std::string& name) {
   if (targets.erase(name) == 0) return;
-  if (finder != nullptr) finder->impl()->remove_target(name);
+  if (finder != nullptr) finder->remove_target(name);
   target_names.erase(std::remove(target_names.begin(), target_names.end(), name), target_names.end());
   if (target_names.empty()) {
     target_cursor = 0;

@@ -616,7 +616,7 @@ int ApiContext::tracker_lost_frames() const {
 
 int ApiContext::tracker_keyframe_reason() const {
   const slam::Tracker* tracker = analyzer.get_tracker();
-  return tracker != nullptr ? tracker->keyframe_reason() : -1;
+  return static_cast<int>(tracker != nullptr ? tracker->keyframe_reason() : slam::Tracker::KeyframeReason::kNone);
 }
 
 std::vector<int> ApiContext::tracker_inlier_ids() const {

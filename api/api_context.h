@@ -36,8 +36,11 @@ class ApiContext {
  public:
   typedef slam::VideoFrameAnalyzer::Reading Reading;
 
-  // Creation steps 1-7 (the caller stores the context). Throws what the
-  // analyzer, the configuration or the camera model factory throw.
+  // Starts the configuration afresh for `device` (orbweave_init_config), reads
+  // slam.device_motion_available, gives the analyzer the video size and works
+  // out the viewport crop; the caller checks the arguments first
+  // (valid_creation) and stores the context. Throws what the analyzer, the
+  // configuration or the camera model factory throw.
   ApiContext(int viewport_width, int viewport_height, int video_width, int video_height,
              orbweave_video_format video_format, const char* device);
   ApiContext(const ApiContext&) = delete;

@@ -7,7 +7,7 @@
 // BM_BundleAdjustLocal10Keyframes2000Points).
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
-#include <boost/thread/mutex.hpp>
+#include <boost/optional.hpp>
 
 #include "slam/mapping/mapper.h"
 #include "tools/scene/bundle_problem.h"
@@ -32,16 +32,11 @@ void BM_MapperIdleTurn(benchmark::State& state) {
   slam::Mapper mapper;
   mapper.set_map(bench_map(40), false, false);
   for (auto _ : state) {
-    {
-      boost::mutex::scoped_lock lock(mapper.update_mutex);
-      mapper.apply_pending_outliers();
-      mapper.apply_pending_point_vectors();
-      mapper.apply_pending_observations();
-    }
+    mapper.apply_pending_reports();
     mapper.publish_map();
     mapper.update_mode();
   }
-  state.counters["points"] = static_cast<double>(mapper.working_map->points.size());
+  state.counters["points"] = static_cast<double>(mapper.working_map()->points.size());
 }
 BENCHMARK(BM_MapperIdleTurn)->Unit(benchmark::kMicrosecond);
 
@@ -62,18 +57,19 @@ void BM_MapperObservationReports300(benchmark::State& state) {
 }
 BENCHMARK(BM_MapperObservationReports300)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-// Runs `work` on a fresh mapper over a copy of `map` per iteration; the copy is
-// not timed.
+// Runs `work` on a fresh mapper over a copy of `map` per iteration; neither the
+// copy nor the mapper's construction and destruction is timed.
 template <class Work>
 void on_fresh_copies(benchmark::State& state, const MapPtr& map, Work work) {
+  boost::optional<slam::Mapper> mapper;
   for (auto _ : state) {
     state.PauseTiming();
-    slam::Mapper mapper;
-    mapper.set_map(boost::make_shared<slam::Map>(*map), false, false);
+    mapper.emplace();
+    mapper->set_map(boost::make_shared<slam::Map>(*map), false, false);
     state.ResumeTiming();
-    work(mapper);
+    work(*mapper);
     state.PauseTiming();
-    mapper.working_map.reset();
+    mapper.reset();
     state.ResumeTiming();
   }
 }

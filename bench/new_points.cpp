@@ -58,7 +58,7 @@ void BM_SearchNewPoints(benchmark::State& state) {
     slam::Map map(*source);
     const size_t before = map.points.size();
     state.ResumeTiming();
-    mapper.search_new_points(mapper.epipolar, map, map.cameras[0], map.cameras[1].id, 0, true, nullptr);
+    mapper.search_new_points(mapper.settings().epipolar, map, map.cameras[0], map.cameras[1].id, 0, true, nullptr);
     added = map.points.size() - before;
   }
   state.counters["new_points"] = static_cast<double>(added);
@@ -84,11 +84,11 @@ void BM_ProcessKeyframeWithoutAdjustment(benchmark::State& state) {
     mapper.add_keyframe(keyframe, {}, {}, false);
     // The worst case: no corners detected yet on the nearest keyframe nor grids
     // on the new one.
-    for (const slam::Camera& camera : mapper.working_map->cameras) camera.pyramid->clear_corners();
+    for (const slam::Camera& camera : mapper.working_map()->cameras) camera.pyramid->clear_corners();
     pyramid->clear_corners();
     state.ResumeTiming();
     mapper.process_keyframe();
-    points = mapper.working_map->points.size();
+    points = mapper.working_map()->points.size();
   }
   state.counters["keyframes"] = static_cast<double>(circle.cameras.size());
   state.counters["points_before"] = static_cast<double>(circle.points.size());

@@ -588,7 +588,6 @@ int BasicBundleAdjuster<P>::run(const std::atomic<bool>* abort) {
       int attempts = 0;
       while (new_cost > old_cost && attempts < max_iterations_ && !converged && !aborted(abort)) {
         ++attempts;
-        if (getenv("ATT")) fprintf(stderr, "it %d attempt %d lambda %g\n", iteration_, attempts, lambda_);
         for (PointBlock& point : points_) point.invert(lambda_);
         system_.resize_and_zero(n);
         camera_step_.assign(static_cast<size_t>(n), 0.0);

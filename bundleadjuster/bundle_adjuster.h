@@ -136,9 +136,10 @@ class BasicBundleAdjuster {
   void build_camera_pairs();
   bool usable(int measurement) const { return measurement >= 0 && !measurements_[measurement].outlier; }
 
-  // Step 3 of an iteration: camera-frame points, residuals, squared errors, σ².
+  // The first part of every iteration: camera-frame points, residuals, squared
+  // errors, σ².
   void compute_residuals();
-  // Step 4: robust weights, linearisation and the cost of the current values.
+  // Then: robust weights, linearisation and the cost of the current values.
   double linearise_all();
   void linearise(MeasurementType& m, double weight);
   // Drops the least informative measurements of points measured more than the cap.

@@ -167,6 +167,8 @@ boost::shared_ptr<SIFT::Pyramid> PlanarObjectFinder::get_target_pyramid(const st
   return impl_->get_target_pyramid(target_id);
 }
 
+void PlanarObjectFinder::remove_target(const std::string& target_id) { impl_->remove_target(target_id); }
+
 void PlanarObjectFinder::scan(const boost::shared_ptr<SIFT::Pyramid>& frame, const vision::CameraModel& camera_model,
                               bool restart) {
   impl_->submit(frame, camera_model, restart);

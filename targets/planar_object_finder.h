@@ -123,6 +123,9 @@ class PlanarObjectFinder {
   // The image pyramid of the first target with that id; throws
   // std::invalid_argument("invalid target_id") when there is none.
   boost::shared_ptr<SIFT::Pyramid> get_target_pyramid(const std::string& target_id) const;
+  // Removes every target with that id; the later ones move up in the list,
+  // keeping their order. Unknown ids are ignored.
+  void remove_target(const std::string& target_id);
 
   // Submits a frame to the scanner (see vision::GenericScanner::submit).
   void scan(const boost::shared_ptr<SIFT::Pyramid>& frame, const vision::CameraModel& camera_model, bool restart);
@@ -141,6 +144,7 @@ class PlanarObjectFinder {
   // Whether a pass is running.
   bool is_scanning() const;
 
+  // The implementation, for white-box tests and benchmarks.
   const boost::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:

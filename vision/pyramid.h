@@ -45,6 +45,16 @@ inline double level_coordinate(double x, int from_level, int to_level) {
   return x * s + (s - 1) / 2;
 }
 
+// A level-0 coordinate rounded to the nearest whole pixel of `level` (halves
+// away from zero). False, `x` untouched, when the coordinate is not finite or
+// too far outside any image to be an int.
+inline bool nearest_level_pixel(double x0, int level, int& x) {
+  const double xl = std::round(level_coordinate(x0, 0, level));
+  if (!(std::abs(xl) < 1e8)) return false;
+  x = static_cast<int>(xl);
+  return true;
+}
+
 class Pyramid : public boost::noncopyable {
  public:
   static constexpr int kNumLevels = 5;

@@ -41,6 +41,14 @@ int sample_affine(const ImageSlice<double>& source, const TooN::Vector<2>& posit
                   ImageSlice<double>& destination, const TooN::Vector<2>& centre,
                   const TooN::Matrix<2>& A);
 
+// The inverse of a 2x2 warp by its adjugate, [d −b; −c a] / (ad − bc): the
+// inverse of a target-to-source warp is what a search resamples its source
+// patch under. A singular warp gives infinite or NaN entries.
+inline TooN::Matrix<2> inverse_warp(const TooN::Matrix<2>& A) {
+  const double det = A(0, 0) * A(1, 1) - A(0, 1) * A(1, 0);
+  return TooN::Data(A(1, 1) / det, -A(0, 1) / det, -A(1, 0) / det, A(0, 0) / det);
+}
+
 // An 8x8 patch resampled around a source position, with the two sums that the
 // mean-removed SSD needs. Patch pixel (4, 4) lies on the sample position; the
 // patch covers offsets -4..+3 in both directions. The pixels live inside the

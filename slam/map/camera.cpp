@@ -46,7 +46,7 @@ Camera::Camera(const TooN::SE3<double>& pose_, const vision::CameraModel& camera
                                                         kThumbnailSigma);
 }
 
-TooN::Vector<3> Camera::centre() const { return pose.inverse().get_translation(); }
+TooN::Vector<3> Camera::centre() const { return camera_centre(pose); }
 
 void Camera::change_shared_count(Camera& other, int delta) {
   add_to_count(*this, other.id, delta);

@@ -15,6 +15,7 @@
 #ifndef ORBWEAVE_SLAM_MAP_CAMERA_H
 #define ORBWEAVE_SLAM_MAP_CAMERA_H
 
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -31,6 +32,44 @@
 namespace slam {
 
 class Map;
+
+// The centre −Rᵀt, in the world, of the camera with world-to-camera pose (R, t).
+inline TooN::Vector<3> camera_centre(const TooN::SE3<double>& pose) {
+  return -(pose.get_rotation().inverse() * pose.get_translation());
+}
+
+// The optical axis in the world (the rotation's third row) of the camera with
+// world-to-camera pose (R, t).
+inline TooN::Vector<3> optical_axis(const TooN::SE3<double>& pose) { return pose.get_rotation().get_matrix()[2]; }
+
+// The candidate nearest to `centre`, the one scan behind every "nearest
+// keyframe" query: candidates 0..count-1, of which only those with usable(k)
+// count, candidate k centred at candidate_centre(k). Returns the index of the
+// first candidate at the smallest squared distance and writes that distance to
+// `distance_squared`; -1 and the largest double when no usable candidate is
+// nearer than that (a candidate at a NaN distance never wins).
+template <class CentreOf, class Usable>
+int nearest_centre(int count, const TooN::Vector<3>& centre, CentreOf candidate_centre, Usable usable,
+                   double& distance_squared) {
+  int nearest = -1;
+  distance_squared = std::numeric_limits<double>::max();
+  for (int k = 0; k < count; ++k) {
+    if (!usable(k)) continue;
+    const TooN::Vector<3> d = candidate_centre(k) - centre;
+    const double distance = d * d;
+    if (distance < distance_squared) {
+      distance_squared = distance;
+      nearest = k;
+    }
+  }
+  return nearest;
+}
+
+// nearest_centre over every candidate.
+template <class CentreOf>
+int nearest_centre(int count, const TooN::Vector<3>& centre, CentreOf candidate_centre, double& distance_squared) {
+  return nearest_centre(count, centre, candidate_centre, [](int) { return true; }, distance_squared);
+}
 
 class Camera {
  public:
@@ -95,7 +134,7 @@ class Camera {
   // result the record is gone: the caller must not touch it again.
   bool remove_from_map();
 
-  // Camera centre −Rᵀt in the world.
+  // Camera centre −Rᵀt in the world (camera_centre of the pose).
   TooN::Vector<3> centre() const;
 
   // Adds `delta` to the count of points this camera and `other` share, in both

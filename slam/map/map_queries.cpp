@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "slam/map/map.h"
 #include "vision/numeric.h"
@@ -11,10 +10,6 @@
 
 namespace slam {
 namespace {
-
-const double kLargest = std::numeric_limits<double>::max();
-
-TooN::Vector<3> centre_of(const TooN::SE3<double>& pose) { return pose.inverse().get_translation(); }
 
 double distance_squared(const TooN::Vector<3>& a, const TooN::Vector<3>& b) {
   const TooN::Vector<3> d = a - b;
@@ -47,34 +42,24 @@ void close_dump(std::vector<char>& out) {
 
 int Map::find_nearest_camera(const TooN::SE3<double>& pose, double min_axis_dot,
                              double* distance_out, bool include_virtual) const {
-  const TooN::Vector<3> centre = centre_of(pose);
-  const TooN::Vector<3> axis = pose.get_rotation().get_matrix()[2];
-  double best = kLargest;
-  int result = -1;
-  for (size_t i = 0; i < cameras.size(); ++i) {
-    const Camera& camera = cameras[i];
-    if (camera.is_virtual && !include_virtual) continue;
-    const double d = distance_squared(camera.centre(), centre);
-    if (d < best && camera.pose.get_rotation().get_matrix()[2] * axis >= min_axis_dot) {
-      best = d;
-      result = static_cast<int>(i);
-    }
-  }
+  const TooN::Vector<3> axis = optical_axis(pose);
+  double best;
+  const int result = nearest_centre(
+      static_cast<int>(cameras.size()), camera_centre(pose), [this](int i) { return cameras[i].centre(); },
+      [&](int i) {
+        const Camera& camera = cameras[i];
+        return (include_virtual || !camera.is_virtual) &&
+               optical_axis(camera.pose) * axis >= min_axis_dot;
+      },
+      best);
   if (distance_out) *distance_out = best;
   return result;
 }
 
 int Map::find_nearest_removed_pose(const TooN::SE3<double>& pose, double* distance_out) const {
-  const TooN::Vector<3> centre = centre_of(pose);
-  double best = kLargest;
-  int result = -1;
-  for (size_t i = 0; i < removed_camera_poses.size(); ++i) {
-    const double d = distance_squared(centre_of(removed_camera_poses[i]), centre);
-    if (d < best) {
-      best = d;
-      result = static_cast<int>(i);
-    }
-  }
+  double best;
+  const int result = nearest_centre(static_cast<int>(removed_camera_poses.size()), camera_centre(pose),
+                                    [this](int i) { return camera_centre(removed_camera_poses[i]); }, best);
   if (distance_out) *distance_out = best;
   return result;
 }
@@ -82,17 +67,11 @@ int Map::find_nearest_removed_pose(const TooN::SE3<double>& pose, double* distan
 const Measurement* Map::find_nearest_measurement(int point_id, const TooN::SE3<double>& pose) const {
   const int index = point_index(point_id);
   if (index < 0) return nullptr;
-  const TooN::Vector<3> centre = centre_of(pose);
-  double best = std::numeric_limits<double>::infinity();
-  const Measurement* result = nullptr;
-  for (const MeasurementRef& ref : points[index].observations) {
-    const double d = distance_squared(camera_of(ref).centre(), centre);
-    if (d < best) {
-      best = d;
-      result = &measurement(ref);
-    }
-  }
-  return result;
+  const std::vector<MeasurementRef>& observations = points[index].observations;
+  double best;
+  const int nearest = nearest_centre(static_cast<int>(observations.size()), camera_centre(pose),
+                                     [&](int k) { return camera_of(observations[k]).centre(); }, best);
+  return nearest >= 0 ? &measurement(observations[nearest]) : nullptr;
 }
 
 std::set<int> Map::find_neighbour_cameras(int camera_id, unsigned int count,

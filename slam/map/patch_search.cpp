@@ -26,15 +26,6 @@ std::atomic<double> g_relative_threshold(0.0);
 std::atomic<int> g_ssd_threshold(0);
 std::atomic<bool> g_remove_protected_low_contrast(true);
 
-// Level-0 coordinate to the nearest whole pixel of level L (halves away from
-// zero). False when the coordinate is not finite or far outside any image.
-bool nearest_level_pixel(double x0, int level, int& x) {
-  const double xl = std::round(SIFT::level_coordinate(x0, 0, level));
-  if (!(std::abs(xl) < 1e8)) return false;
-  x = static_cast<int>(xl);
-  return true;
-}
-
 // The whole-pixel search range [lo, hi] of offsets around `centre` on a level
 // `size` pixels wide; empty when lo > hi.
 void window_range(int centre, int size, int& lo, int& hi) {
@@ -123,7 +114,7 @@ boost::optional<Measurement> PatchSearch::find(Map& map, const Camera& target, P
   const Camera& source_camera = map.cameras[source_index];
   if (!source_camera.pyramid || !target.pyramid) return boost::none;
 
-  // 1. Levels and warp.
+  // Levels and warp.
   int level = 0, source_level = 0;
   TooN::Vector<2> source_position;
   TooN::Matrix<2> warp;
@@ -131,27 +122,25 @@ boost::optional<Measurement> PatchSearch::find(Map& map, const Camera& target, P
                                             level, source_level, source_position, warp);
   if (!(ratio >= kMinAreaRatio && ratio <= kMaxAreaRatio)) return boost::none;
 
-  // 2-3. Whole-pixel prediction at the target level and the search window.
+  // Whole-pixel prediction at the target level and the search window.
   const vision::ImageSlice<unsigned char>& image = target.pyramid->levels[level].image;
   int ix, iy;
-  if (!nearest_level_pixel(predicted[0], level, ix) || !nearest_level_pixel(predicted[1], level, iy))
+  if (!SIFT::nearest_level_pixel(predicted[0], level, ix) || !SIFT::nearest_level_pixel(predicted[1], level, iy))
     return boost::none;
   int x_lo, x_hi, y_lo, y_hi;
   window_range(ix, image.width, x_lo, x_hi);
   window_range(iy, image.height, y_lo, y_hi);
   if (x_lo > x_hi || y_lo > y_hi) return boost::none;
 
-  // 4-5. The source patch, one target-level pixel per patch step.
-  const double det = warp(0, 0) * warp(1, 1) - warp(0, 1) * warp(1, 0);
-  const TooN::Matrix<2> inverse_warp =
-      TooN::Data(warp(1, 1) / det, -warp(0, 1) / det, -warp(1, 0) / det, warp(0, 0) / det);
+  // The source patch, one target-level pixel per patch step.
   vision::WarpedPatch patch;
-  if (!patch.sample(source_camera.pyramid->levels[source_level].image, source_position, inverse_warp))
+  if (!patch.sample(source_camera.pyramid->levels[source_level].image, source_position,
+                    vision::inverse_warp(warp)))
     return boost::none;
   const Settings s = settings();
   if (patch.const_term < s.const_term_threshold) return boost::none;
 
-  // 6. Exhaustive search; the first strict minimum wins.
+  // Exhaustive search; the first strict minimum wins.
   int best = std::numeric_limits<int>::max();
   int bx = ix + x_lo, by = iy + y_lo;
   for (int dy = y_lo; dy <= y_hi; ++dy)
@@ -164,14 +153,14 @@ boost::optional<Measurement> PatchSearch::find(Map& map, const Camera& target, P
       }
     }
 
-  // 7. Acceptance.
+  // Acceptance.
   if (best > patch.const_term * s.relative_threshold || best > s.ssd_threshold) {
     if (point.keep && s.remove_protected_low_contrast && point.observations.size() <= 1)
       point.mark_bad();
     return boost::none;
   }
 
-  // 8. A minimum on the window's edge must not continue downhill outside it.
+  // A minimum on the window's edge must not continue downhill outside it.
   const auto lower_at = [&](int x, int y) {
     return vision::patch_ssd_8x8(patch, image, x, y) < best;
   };
@@ -185,13 +174,13 @@ boost::optional<Measurement> PatchSearch::find(Map& map, const Camera& target, P
       (by == iy + y_lo && lower_in_row(by - 1)) || (by == iy + y_hi && lower_in_row(by + 1)))
     return boost::none;
 
-  // 9. Sub-pixel refinement.
+  // Sub-pixel refinement.
   vision::RefinementPatch refinement;
   refinement.make_template(patch);
   const TooN::Vector<2> refined = refinement.refine_position(image, bx, by);
   if (std::isnan(refined[0]) || std::isnan(refined[1])) return boost::none;
 
-  // 10-11. The new measurement with its neighbours for the target pose.
+  // The new measurement with its neighbours for the target pose.
   Measurement result(static_cast<float>(refined[0]), static_cast<float>(refined[1]), level, point.id);
   project_measurement(result, target.pose.inverse(), target.pose, point, target.camera_model);
   if (point.bad) return boost::none;

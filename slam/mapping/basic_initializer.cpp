@@ -7,6 +7,7 @@
 #include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 
+#include "slam/map/camera.h"
 #include "slam/mapping/basic_initializer_impl.h"
 #include "vision/triangulation.h"
 
@@ -83,7 +84,7 @@ boost::optional<TooN::SE3<double> > BasicInitializer::Impl::evaluate(const std::
   std::sort(depths, depths + 3);
   if (!(depths[1] <= kMaxMedianDepth)) return boost::none;
 
-  const TooN::Vector<3> C = -(candidate.get_rotation().inverse() * candidate.get_translation());
+  const TooN::Vector<3> C = camera_centre(candidate);
   for (int k = 0; k < 3; ++k)
     if (good_parallax(first[k], C)) good.push_back(k);
 

@@ -27,8 +27,14 @@
 //   3. the homography tracker tracks the frame (starting on it when it has no
 //      reference);
 //   4. the first four steps after a restart return nothing;
-//   5.-12. movement gate, prior rotation from the rotation rate, refinement,
-//      the depth, baseline and parallax tests, acceptance (see the .cpp).
+//   5. the flagged tracks become pairs of unit rays; nothing while fewer than
+//      8 tracks moved more than 8 pixels;
+//   6. the rotation rate over dt turns the prior's rotation;
+//   7. the relative pose is refined from the prior (above);
+//   8. the depth and parallax tests judge it: the sign of the translation that
+//      puts most of the first three points in front, their median depth, the
+//      points behind and the points of good parallax; it is returned when it
+//      passes.
 // The good list holds positions in the list of flagged records of the last step
 // that reached the depth tests; corner_ids and correspondences read it.
 //

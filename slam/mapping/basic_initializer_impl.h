@@ -39,7 +39,7 @@ struct BasicInitializer::Impl {
   static bool keeps_going(int records, double residual_scale, int flagged);
   // The number of pairs whose corner fields differ by more than 8 pixels.
   static int count_moved(const std::vector<HomographyTracker::CornerPair>& pairs);
-  // Steps 8-12 for the candidate pose and the flagged ray pairs: fills `good`
+  // Step 8 for the candidate pose and the flagged ray pairs: fills `good`
   // (emptied first) and returns the candidate (its translation possibly
   // negated) when at least 10 points are good.
   static boost::optional<TooN::SE3<double> > evaluate(const std::vector<RayPair>& rays,

@@ -47,19 +47,21 @@
 //     publish_map; stereo_initializing drops after publication;
 //   frame thread: start, stop, join, set_map (before start), request_mode,
 //     add_keyframe, queue_point_id, queue_point_vector, queue_observation,
-//     get_map, keyframe_queue().size(), and reads of the atomics
-//     new_keyframe_overlap_threshold, max_keyframe_queue_size,
-//     stop_after_n_keyframes, requested_mode, stereo_initializing, status, and of
-//     current_mode with tracker_mode_point_bound (below_tracker_mode_bound);
-//   mapper thread: everything else, working_map and its records, the pending
-//     flags, the registries, the unadjusted set, the relocalizer backlog, the
-//     point index and the generator; before start the caller of set_map,
-//     cull_keyframes and memory_usage stands in for it.
-// Locks: publish_mutex guards published_map; update_mutex is held while the
+//     get_map, keyframe_queue().size(), and the readers of the atomics
+//     (new_keyframe_overlap_threshold, max_keyframe_queue_size,
+//     stop_after_n_keyframes, requested_mode, current_mode, stereo_initializing,
+//     running, status, last_frame, below_tracker_mode_bound);
+//   mapper thread: everything else, the working map and its records, the
+//     settings, the pending flags, the registries, the unadjusted set, the
+//     relocalizer backlog, the point index and the generator; before start the
+//     caller of set_map, cull_keyframes and memory_usage stands in for it.
+// Every field is private: other components use the operations and readers
+// below; white-box tests go through MapperTestAccess.
+// Locks: publish_mutex_ guards published_map_; update_mutex_ is held while the
 // report queues are drained and is taken before a report queue's own mutex;
 // the keyframe queue's and the report queues' mutexes are otherwise taken alone.
-// running, stereo_initializing, keyframe_added, status, last_frame, the modes,
-// tracker_mode_point_bound and the three values the tracker reads are atomics.
+// The flags and values that the frame thread reads, the keyframe-added flag and
+// the tracker-mode point bound are atomics.
 //
 // Keyframe pyramids are read live by the memory estimate (their grid pool and
 // level sizes): a frame's pyramid must be complete when its keyframe is queued.
@@ -145,6 +147,40 @@ class Mapper : public boost::noncopyable {
   // One occupancy mask per pyramid level, 2-pixel cells.
   typedef std::array<vision::BitMask, SIFT::Pyramid::kNumLevels> OccupancyMasks;
 
+  // The configuration that read_config reads (slam.mapper.* and a few slam.*
+  // keys) and update_mode overrides; the three values the tracker reads are
+  // atomics of their own (new_keyframe_overlap_threshold,
+  // max_keyframe_queue_size, stop_after_n_keyframes).
+  struct Settings {
+    double reference_scale = 0;
+    int keyframe_culling_threshold = 0;
+    int force_global_bundleadjust_threshold = 0;
+    int measurement_culling_threshold = 0;
+    int local_bundleadjustment_threshold = 0;
+    int max_unadjusted_keyframes = 0;
+    int num_keyframes_local_bundleadjust = 0;
+    int init_bundleadjuster_reruns = 0;
+    int min_points_in_map = 0;
+    bool force_local_ba_after_new_keyframe = false;
+    float new_keyframe_potential_gain_threshold = 0;
+    std::int64_t max_size = -1;  // bytes; −1: no limit
+    int max_inlier_variance_px = 0;
+    EpipolarParameters epipolar;
+    int force_big_local_bundleadjust_threshold = 0;
+    int num_keyframes_big_local_bundleadjust = 0;
+    int num_fix_keyframes_local_bundleadjust = 0;
+    int num_fix_keyframes_big_local_bundleadjust = 0;
+    bool should_run_big_local_bundleadjustment = false;
+    bool should_run_global_bundleadjustment = false;
+  };
+
+  // A map whose memory the estimate counts; `bytes` is the figure
+  // (Map::memory_usage + 336) taken when the map was published or installed.
+  struct RegisteredMap {
+    boost::weak_ptr<Map> map;
+    std::int64_t bytes;
+  };
+
   // An idle mapper: no map, no thread; the configuration read (read_config).
   Mapper();
   // stop, then join (a running loop or stereo-initialisation worker is waited
@@ -170,7 +206,7 @@ class Mapper : public boost::noncopyable {
   //   0, 3: none.
   void update_mode();
   // Any thread: asks for a mode change at the next turn.
-  void request_mode(int mode) { requested_mode.store(mode); }
+  void request_mode(int mode) { requested_mode_.store(mode); }
   // Any thread: false only while tracker mode is in force and the id is not
   // below tracker_mode_point_bound (the points the map had when it was entered).
   bool below_tracker_mode_bound(int point_id) const;
@@ -202,7 +238,10 @@ class Mapper : public boost::noncopyable {
 
   // The published map (null before the first publication), under publish_mutex.
   boost::shared_ptr<Map> get_map() const;
+  // The keyframe queue: the frame thread reads its size (the const view), the
+  // mapper thread pops it.
   BlockingQueue<KeyframeQueueEntry>& keyframe_queue() { return keyframe_queue_; }
+  const BlockingQueue<KeyframeQueueEntry>& keyframe_queue() const { return keyframe_queue_; }
 
   // ---- Work in (frame thread) ----
 
@@ -237,6 +276,8 @@ class Mapper : public boost::noncopyable {
   void apply_pending_outliers();
   void apply_pending_point_vectors();
   void apply_pending_observations();
+  // The three above in that order, under update_mutex (the turn's first step).
+  void apply_pending_reports();
 
   // ---- Keyframe processing (mapper thread) ----
 
@@ -499,92 +540,40 @@ class Mapper : public boost::noncopyable {
   // map does not hold.
   std::vector<MeasurementRef> nearest_observations(int point_id, const TooN::SE3<double>& pose, int n) const;
 
-  // ---- Configuration (read_config; mode overrides in update_mode) ----
-  std::atomic<double> new_keyframe_overlap_threshold;  // read by the tracker
-  std::atomic<int> max_keyframe_queue_size;            // read by the tracker
-  double reference_scale;
-  int keyframe_culling_threshold;
-  int force_global_bundleadjust_threshold;
-  int measurement_culling_threshold;
-  int local_bundleadjustment_threshold;
-  int max_unadjusted_keyframes;
-  int num_keyframes_local_bundleadjust;
-  int init_bundleadjuster_reruns;
-  int min_points_in_map;
-  bool force_local_ba_after_new_keyframe;
-  float new_keyframe_potential_gain_threshold;
-  std::int64_t max_size;  // bytes; −1: no limit
-  std::atomic<int> stop_after_n_keyframes;  // read by the tracker
-  int max_inlier_variance_px;
-  EpipolarParameters epipolar;
-  int force_big_local_bundleadjust_threshold;
-  int num_keyframes_big_local_bundleadjust;
-  int num_fix_keyframes_local_bundleadjust;
-  int num_fix_keyframes_big_local_bundleadjust;
-  bool should_run_big_local_bundleadjustment;
-  bool should_run_global_bundleadjustment;
+  // ---- State seen from outside ----
 
-  // ---- State shared with the frame thread ----
-  std::atomic<bool> stereo_initializing;
-  std::atomic<int> current_mode;    // stored after tracker_mode_point_bound (release)
-  std::atomic<int> requested_mode;
-  std::atomic<bool> running;
-  // Set by add_keyframe and by stop; cleared by an adjustment driver as it
-  // starts; stops an abortable adjustment.
-  std::atomic<bool> keyframe_added;
-  std::atomic<int> last_frame;  // frame number of the newest observation report
-  std::atomic<int> tracker_mode_point_bound;
-  std::atomic<int> status;
-  // Set by stop(): a running stereo initialisation gives up. Its adjustments
-  // run with this as their abort flag.
-  std::atomic<bool> initialization_stopped;
-
-  // ---- Mapper thread ----
-  bool local_ba_pending;
-  bool big_local_ba_pending;
-  bool global_ba_pending;
-  // Whether the calling thread runs the stereo initialisation (its adjustments
-  // then abort on initialization_stopped).
-  bool in_stereo_initialization;
-  int previous_keyframe_id;
-  int culling_start;
-  int culling_cursor;
-  // Keyframe ids added since they were last adjusted.
-  std::set<int> unadjusted_keyframes;
-  // Keyframe ids still to enter the map's relocalizer, taken from the back.
-  std::vector<int> relocalizer_backlog;
-  // The mapper's random stream (boost's default seed, 5489).
-  boost::random::mt11213b generator;
-  PointIndex point_index;
-
-  // Registered maps; `bytes` is the figure (Map::memory_usage + 336) taken when
-  // the map was published or installed.
-  struct RegisteredMap {
-    boost::weak_ptr<Map> map;
-    std::int64_t bytes;
-  };
-  std::vector<RegisteredMap> map_registry;
-  std::vector<boost::weak_ptr<SIFT::Pyramid> > pyramid_registry;
-  std::vector<boost::weak_ptr<RelocalizerTemplate> > histogram_registry;
-
-  boost::thread thread;
-  // Whether `thread` has run the loop (a loop runs at most once).
-  bool loop_started;
-  boost::shared_ptr<Map> working_map;
-  mutable boost::mutex publish_mutex;
-  boost::shared_ptr<Map> published_map;  // under publish_mutex
-  boost::mutex update_mutex;
-  ReportQueue<OutlierReport> outlier_queue;
-  ReportQueue<NormalReport> normal_queue;
-  ReportQueue<ObservationReport> observation_queue;
+  // The configuration in force (read_config, with the mode's overrides). Mapper
+  // thread, or the owner of a mapper that is not running.
+  const Settings& settings() const { return settings_; }
+  // Any thread: the values the tracker's keyframe decision reads, and the mode.
+  double new_keyframe_overlap_threshold() const { return new_keyframe_overlap_threshold_.load(); }
+  int max_keyframe_queue_size() const { return max_keyframe_queue_size_.load(); }
+  int stop_after_n_keyframes() const { return stop_after_n_keyframes_.load(); }
+  int requested_mode() const { return requested_mode_.load(); }
+  int current_mode() const { return current_mode_.load(std::memory_order_acquire); }
+  // Any thread: whether the stereo-initialisation worker is to run; once it
+  // reads false after a start_stereo_initialization, the worker's map is
+  // published (acquire).
+  bool stereo_initializing() const { return stereo_initializing_.load(std::memory_order_acquire); }
+  // Any thread: whether the loop is to run (set by start, cleared by stop).
+  bool running() const { return running_.load(); }
+  // Any thread: the phase of the mapper's thread (kStatus*, acquire).
+  int status() const { return status_.load(std::memory_order_acquire); }
+  // Any thread: the frame number of the newest observation report.
+  int last_frame() const { return last_frame_.load(); }
+  // The working map, read only. Mapper thread, or the owner of a mapper that
+  // is not running.
+  boost::shared_ptr<const Map> working_map() const { return working_map_; }
 
  private:
+  friend class MapperTestAccess;  // tests/support/mapper_test_access.h
+
   // A keyframe count above a threshold, both taken as unsigned numbers: a
   // negative threshold is never exceeded.
   static bool count_above(std::size_t count, int threshold) {
     return count > static_cast<std::size_t>(static_cast<unsigned int>(threshold));
   }
-  void set_status(int value) { status.store(value, std::memory_order_release); }
+  void set_status(int value) { status_.store(value, std::memory_order_release); }
   // Runs one unit of work (not kWait).
   void do_work(Work work);
   // The entry points' shared steps: barrier, status, the driver with the
@@ -600,14 +589,67 @@ class Mapper : public boost::noncopyable {
   void cull_in_cyclic_order(int count);
   void cull_by_score(int count, int min_keyframes);
 
+  // ---- Configuration (read_config; mode overrides in update_mode) ----
+  Settings settings_;
+  // Atomics: read by the tracker on the frame thread.
+  std::atomic<double> new_keyframe_overlap_threshold_;
+  std::atomic<int> max_keyframe_queue_size_;
+  std::atomic<int> stop_after_n_keyframes_;
+
+  // ---- State shared with the frame thread ----
+  std::atomic<bool> stereo_initializing_;
+  std::atomic<int> current_mode_;  // stored after tracker_mode_point_bound_ (release)
+  std::atomic<int> requested_mode_;
+  std::atomic<bool> running_;
+  // Set by add_keyframe and by stop; cleared by an adjustment driver as it
+  // starts; stops an abortable adjustment.
+  std::atomic<bool> keyframe_added_;
+  std::atomic<int> last_frame_;  // frame number of the newest observation report
+  std::atomic<int> tracker_mode_point_bound_;
+  std::atomic<int> status_;
+  // Set by stop(): a running stereo initialisation gives up. Its adjustments
+  // run with this as their abort flag.
+  std::atomic<bool> initialization_stopped_;
+
+  // ---- Mapper thread ----
+  bool local_ba_pending_;
+  bool big_local_ba_pending_;
+  bool global_ba_pending_;
+  // Whether the calling thread runs the stereo initialisation (its adjustments
+  // then abort on initialization_stopped_).
+  bool in_stereo_initialization_;
+  int previous_keyframe_id_;
+  int culling_start_;
+  int culling_cursor_;
+  // Keyframe ids added since they were last adjusted.
+  std::set<int> unadjusted_keyframes_;
+  // Keyframe ids still to enter the map's relocalizer, taken from the back.
+  std::vector<int> relocalizer_backlog_;
+  // The mapper's random stream (boost's default seed, 5489).
+  boost::random::mt11213b generator_;
+  PointIndex point_index_;
+  std::vector<RegisteredMap> map_registry_;
+  std::vector<boost::weak_ptr<SIFT::Pyramid> > pyramid_registry_;
+  std::vector<boost::weak_ptr<RelocalizerTemplate> > histogram_registry_;
+
+  boost::thread thread_;
+  // Whether thread_ has run the loop (a loop runs at most once).
+  bool loop_started_;
+  boost::shared_ptr<Map> working_map_;
+  mutable boost::mutex publish_mutex_;
+  boost::shared_ptr<Map> published_map_;  // under publish_mutex_
+  boost::mutex update_mutex_;
+  ReportQueue<OutlierReport> outlier_queue_;
+  ReportQueue<NormalReport> normal_queue_;
+  ReportQueue<ObservationReport> observation_queue_;
   BlockingQueue<KeyframeQueueEntry> keyframe_queue_;
 };
 
 template <class Adjuster>
 void Mapper::add_window_to_adjuster(Adjuster& adjuster, const std::set<int>& ids, bool fixed) {
   for (int id : ids) {
-    if (working_map->camera_index(id) < 0) continue;
-    const Camera& camera = working_map->camera(id);
+    if (working_map_->camera_index(id) < 0) continue;
+    const Camera& camera = working_map_->camera(id);
     adjuster.add_camera(camera.pose, camera.camera_model, id, fixed || camera.fixed);
     for (const Measurement& m : camera.measurements) {
       // Measurements of points outside the problem are left out; asking first

@@ -19,48 +19,50 @@ int Mapper::run_adjustment(int status_code, int window_size, int num_fixed, bool
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer does not model fences (GCC warns about them); a
   // sequentially consistent exchange orders the same accesses for it.
-  status.exchange(status_code, std::memory_order_seq_cst);
+  status_.exchange(status_code, std::memory_order_seq_cst);
 #else
   std::atomic_thread_fence(std::memory_order_seq_cst);
   set_status(status_code);
 #endif
-  if (!working_map) return 1;
+  if (!working_map_) return 1;
   return global_config.get_bool("slam.bundleadjust_focus", false)
              ? bundle_adjust_with_focal(window_size, num_fixed, abortable, random_centre)
              : bundle_adjust(window_size, num_fixed, abortable, random_centre);
 }
 
 int Mapper::global_bundle_adjust() {
-  const std::size_t count = working_map ? working_map->cameras.size() : 0;
+  const std::size_t count = working_map_ ? working_map_->cameras.size() : 0;
   // A new keyframe of a small map is adjusted globally at once and must not be
   // cut short; neither must a requested adjustment.
-  const bool must_finish = force_local_ba_after_new_keyframe &&
-                           count_above(count, force_global_bundleadjust_threshold) &&
-                           !count_above(count, local_bundleadjustment_threshold) &&
+  const bool must_finish = settings_.force_local_ba_after_new_keyframe &&
+                           count_above(count, settings_.force_global_bundleadjust_threshold) &&
+                           !count_above(count, settings_.local_bundleadjustment_threshold) &&
                            !debug_settings.global_bundle_adjustment_requested;
   const int result = run_adjustment(kStatusGlobalAdjustment, -1, -1, !must_finish, false);
-  if (result == 0 || result == 2) local_ba_pending = big_local_ba_pending = false;
-  global_ba_pending = false;
+  if (result == 0 || result == 2) local_ba_pending_ = big_local_ba_pending_ = false;
+  global_ba_pending_ = false;
   if (global_config.get_bool("slam.merge_points_on_global", true)) merge_points();
   debug_settings.global_bundle_adjustment_requested = false;
   return result;
 }
 
 int Mapper::big_local_bundle_adjust() {
-  const std::size_t count = working_map ? working_map->cameras.size() : 0;
-  const bool abortable = count < static_cast<std::size_t>(static_cast<unsigned int>(force_big_local_bundleadjust_threshold));
-  const int result = run_adjustment(kStatusBigLocalAdjustment, num_keyframes_big_local_bundleadjust,
-                                    num_fix_keyframes_big_local_bundleadjust, abortable, true);
-  if (result == 0 || result == 2) local_ba_pending = false;
-  big_local_ba_pending = false;
+  const std::size_t count = working_map_ ? working_map_->cameras.size() : 0;
+  const bool abortable =
+      count < static_cast<std::size_t>(static_cast<unsigned int>(settings_.force_big_local_bundleadjust_threshold));
+  const int result = run_adjustment(kStatusBigLocalAdjustment, settings_.num_keyframes_big_local_bundleadjust,
+                                    settings_.num_fix_keyframes_big_local_bundleadjust, abortable, true);
+  if (result == 0 || result == 2) local_ba_pending_ = false;
+  big_local_ba_pending_ = false;
   if (global_config.get_bool("slam.merge_points_on_big_local", false)) merge_points();
   return result;
 }
 
 int Mapper::local_bundle_adjust() {
-  const int result = run_adjustment(kStatusLocalAdjustment, num_keyframes_local_bundleadjust,
-                                    num_fix_keyframes_local_bundleadjust, !force_local_ba_after_new_keyframe, false);
-  local_ba_pending = false;
+  const bool abortable = !settings_.force_local_ba_after_new_keyframe;
+  const int result = run_adjustment(kStatusLocalAdjustment, settings_.num_keyframes_local_bundleadjust,
+                                    settings_.num_fix_keyframes_local_bundleadjust, abortable, false);
+  local_ba_pending_ = false;
   if (global_config.get_bool("slam.merge_points_on_local", false)) merge_points();
   return result;
 }
@@ -77,18 +79,18 @@ int Mapper::bundle_adjust_with_focal(int window_size, int num_fixed, bool aborta
 
 template <class Adjuster>
 int Mapper::drive_adjustment(int window_size, int num_fixed, bool abortable, bool random_centre) {
-  keyframe_added = false;
+  keyframe_added_ = false;
   // stop() clears running before it sets keyframe_added: a stop of the loop
   // that came before the line above still aborts this adjustment.
-  if (loop_started && !running) keyframe_added = true;
-  if (!working_map) return 1;
-  Map& map = *working_map;
+  if (loop_started_ && !running_) keyframe_added_ = true;
+  if (!working_map_) return 1;
+  Map& map = *working_map_;
   try {
-    Adjuster adjuster(measurement_culling_threshold);
+    Adjuster adjuster(settings_.measurement_culling_threshold);
     const int count = static_cast<int>(map.cameras.size());
     const bool global = window_size < 1 || window_size >= count;
-    const bool tracker_mode = current_mode.load(std::memory_order_relaxed) == kModeTracker;
-    const int point_bound = tracker_mode_point_bound.load(std::memory_order_relaxed);
+    const bool tracker_mode = current_mode_.load(std::memory_order_relaxed) == kModeTracker;
+    const int point_bound = tracker_mode_point_bound_.load(std::memory_order_relaxed);
 
     std::set<int> window;
     int centre = count - 1;  // index of the newest keyframe
@@ -115,7 +117,7 @@ int Mapper::drive_adjustment(int window_size, int num_fixed, bool abortable, boo
     }
     if (window.empty()) return 1;
     if (global || drawn)
-      for (int id : window) map.camera(id).extra_2 = last_frame.load();
+      for (int id : window) map.camera(id).extra_2 = last_frame_.load();
 
     std::vector<std::uint8_t> window_counts;
     if (global) {
@@ -153,7 +155,7 @@ int Mapper::drive_adjustment(int window_size, int num_fixed, bool abortable, boo
 
     // The stereo initialisation's runs end early only when the mapper stops.
     const std::atomic<bool>* abort =
-        in_stereo_initialization ? &initialization_stopped : (abortable ? &keyframe_added : nullptr);
+        in_stereo_initialization_ ? &initialization_stopped_ : (abortable ? &keyframe_added_ : nullptr);
     const int result = abort ? adjuster.run(abort) : adjuster.run();
     if (result == 0 || result == 2) write_back(adjuster, window_counts, std::is_same<Adjuster, bundleadjuster::FocalBundleAdjuster>::value);
     return result;
@@ -176,8 +178,8 @@ void Mapper::apply_focal_adjustment(const bundleadjuster::FocalBundleAdjuster& a
 
 template <class Adjuster>
 void Mapper::write_back(const Adjuster& adjuster, const std::vector<std::uint8_t>& window_counts, bool adjust_models) {
-  Map& map = *working_map;
-  const int mode = current_mode.load(std::memory_order_relaxed);
+  Map& map = *working_map_;
+  const int mode = current_mode_.load(std::memory_order_relaxed);
   std::set<int> excluded = adjuster.collect_flagged_cameras();
   if (mode == kModeOneKeyframe) excluded.clear();
 
@@ -207,7 +209,7 @@ void Mapper::write_back(const Adjuster& adjuster, const std::vector<std::uint8_t
     if (adjuster.has_camera(camera.id)) held.push_back(camera.id);
   for (int id : held) {
     if (map.camera_index(id) < 0) continue;
-    unadjusted_keyframes.erase(id);
+    unadjusted_keyframes_.erase(id);
     if (mode == kModeContinuous && id == 0) continue;
     Camera& camera = map.camera(id);
     if (excluded.count(id)) {

@@ -67,43 +67,43 @@ std::int64_t pyramid_bytes(const SIFT::Pyramid& pyramid) {
 void Mapper::register_map(const boost::shared_ptr<Map>& map) {
   if (!map) return;
   bool present = false;
-  map_registry.erase(std::remove_if(map_registry.begin(), map_registry.end(),
+  map_registry_.erase(std::remove_if(map_registry_.begin(), map_registry_.end(),
                                     [&](const RegisteredMap& entry) {
                                       const boost::shared_ptr<Map> live = entry.map.lock();
                                       if (live == map) present = true;
                                       return !live;
                                     }),
-                     map_registry.end());
-  if (!present) map_registry.push_back(RegisteredMap{map, static_cast<std::int64_t>(map->memory_usage()) + kMapOverhead});
+                     map_registry_.end());
+  if (!present) map_registry_.push_back(RegisteredMap{map, static_cast<std::int64_t>(map->memory_usage()) + kMapOverhead});
 }
 
 void Mapper::register_keyframe_pyramid(const boost::shared_ptr<SIFT::Pyramid>& pyramid) {
-  register_once(pyramid_registry, pyramid);
+  register_once(pyramid_registry_, pyramid);
 }
 
 void Mapper::register_keyframe_histogram(const boost::shared_ptr<RelocalizerTemplate>& thumbnail) {
-  register_once(histogram_registry, thumbnail);
+  register_once(histogram_registry_, thumbnail);
 }
 
 std::int64_t Mapper::map_memory_usage() {
   std::int64_t sum = 0;
-  map_registry.erase(std::remove_if(map_registry.begin(), map_registry.end(),
+  map_registry_.erase(std::remove_if(map_registry_.begin(), map_registry_.end(),
                                     [&](const RegisteredMap& entry) {
                                       const boost::shared_ptr<Map> live = entry.map.lock();
                                       if (!live) return true;
                                       // Other maps may be changing on the frame thread: they
                                       // count as they were when the mapper let them go.
-                                      sum += live == working_map
+                                      sum += live == working_map_
                                                  ? static_cast<std::int64_t>(live->memory_usage()) + kMapOverhead
                                                  : entry.bytes;
                                       return false;
                                     }),
-                     map_registry.end());
+                     map_registry_.end());
   return sum;
 }
 
 std::int64_t Mapper::keyframe_pyramid_memory() {
-  return sum_live(pyramid_registry,
+  return sum_live(pyramid_registry_,
                   [](const SIFT::Pyramid& pyramid) { return pyramid_bytes(pyramid) + kPyramidOverhead; });
 }
 
@@ -111,7 +111,7 @@ std::int64_t Mapper::keyframe_histogram_memory() {
   // A thumbnail counts at the size its vectors reach once it has been aligned
   // (its gradients and warp scratch are filled lazily on the frame thread), so
   // the figure never reads them.
-  return sum_live(histogram_registry, [](const RelocalizerTemplate& thumbnail) {
+  return sum_live(histogram_registry_, [](const RelocalizerTemplate& thumbnail) {
     const std::int64_t elements = static_cast<std::int64_t>(thumbnail.width) * thumbnail.height;
     return elements * static_cast<std::int64_t>(sizeof(double) + sizeof(TooN::Vector<2>) + sizeof(double)) +
            kThumbnailOverhead;
@@ -120,15 +120,16 @@ std::int64_t Mapper::keyframe_histogram_memory() {
 
 std::int64_t Mapper::memory_usage() {
   const std::int64_t relocalizer =
-      working_map && working_map->relocalizer ? static_cast<std::int64_t>(working_map->relocalizer->memory_usage()) : 0;
+      working_map_ && working_map_->relocalizer ? static_cast<std::int64_t>(working_map_->relocalizer->memory_usage())
+                                                : 0;
   const std::int64_t maps = map_memory_usage();
   const std::int64_t pyramids = keyframe_pyramid_memory();
   const std::int64_t histograms = keyframe_histogram_memory();
-  const std::int64_t ids = 4 * static_cast<std::int64_t>(unadjusted_keyframes.size()) +
-                           static_cast<std::int64_t>(relocalizer_backlog.capacity() * sizeof(int));
+  const std::int64_t ids = 4 * static_cast<std::int64_t>(unadjusted_keyframes_.size()) +
+                           static_cast<std::int64_t>(relocalizer_backlog_.capacity() * sizeof(int));
   std::int64_t shared = 0;
-  if (working_map && working_map->cameras.size() >= 3) {
-    const std::vector<Camera>& cameras = working_map->cameras;
+  if (working_map_ && working_map_->cameras.size() >= 3) {
+    const std::vector<Camera>& cameras = working_map_->cameras;
     // Keyframes of a loaded map share placeholder pyramids until their images
     // are decoded; count them as if each had its own.
     if (cameras[1].pyramid && cameras[1].pyramid == cameras[2].pyramid && cameras[0].pyramid)
@@ -140,39 +141,39 @@ std::int64_t Mapper::memory_usage() {
 // ---- Keyframe culling ----
 
 void Mapper::cull_keyframes() {
-  if (!working_map) return;
-  const int count = static_cast<int>(working_map->cameras.size());
+  if (!working_map_) return;
+  const int count = static_cast<int>(working_map_->cameras.size());
   const std::int64_t memory = memory_usage();
   const int min_keyframes = global_config.get_int("slam.mapper.min_num_keyframes", 12);
   if (count <= min_keyframes) return;
-  const bool over_memory = max_size >= 0 && memory >= max_size;
-  const bool over_count = count > keyframe_culling_threshold;
-  const bool tracker_mode = current_mode.load(std::memory_order_relaxed) == kModeTracker;
+  const bool over_memory = settings_.max_size >= 0 && memory >= settings_.max_size;
+  const bool over_count = count > settings_.keyframe_culling_threshold;
+  const bool tracker_mode = current_mode_.load(std::memory_order_relaxed) == kModeTracker;
   if (!over_memory && (tracker_mode || !over_count)) return;
   if (tracker_mode) {
     cull_in_cyclic_order(count);
   } else {
     cull_by_score(count, min_keyframes);
   }
-  working_map->cleanup();
+  working_map_->cleanup();
 }
 
 void Mapper::cull_in_cyclic_order(int count) {
-  Map& map = *working_map;
-  const int k = count - culling_start;
+  Map& map = *working_map_;
+  const int k = count - culling_start_;
   if (k <= 0) return;
   for (int removal = 0; removal < std::min(k, 3); ++removal) {
     // Removal moves the last keyframe into the freed slot, so the count shrinks
     // under the cursor; at most k removals keep culling_start below the count.
-    if (culling_cursor >= static_cast<int>(map.cameras.size()))
-      culling_cursor = culling_start;
-    map.cameras[culling_cursor].remove_from_map();
+    if (culling_cursor_ >= static_cast<int>(map.cameras.size()))
+      culling_cursor_ = culling_start_;
+    map.cameras[culling_cursor_].remove_from_map();
     if (removal + 1 == k) break;
     const int now = static_cast<int>(map.cameras.size());
-    if (culling_cursor < now - 1) {
-      ++culling_cursor;
+    if (culling_cursor_ < now - 1) {
+      ++culling_cursor_;
     } else {
-      culling_cursor = culling_start;
+      culling_cursor_ = culling_start_;
     }
   }
 }
@@ -193,12 +194,12 @@ std::vector<TooN::Vector<3, float> > camera_centres(const Map& map) {
 }  // namespace
 
 void Mapper::cull_by_score(int count, int min_keyframes) {
-  Map& map = *working_map;
+  Map& map = *working_map_;
   std::vector<int> candidates;  // ids; the newest keyframe is never one
   for (int i = 0; i + 1 < count; ++i)
     if (!map.cameras[i].fixed) candidates.push_back(map.cameras[i].id);
   const double half_life =
-      current_mode.load(std::memory_order_relaxed) == kModeContinuous
+      current_mode_.load(std::memory_order_relaxed) == kModeContinuous
           ? global_config.get_double("slam.continuous_mapping_strategy.keyframe_half_life", 30.0)
           : global_config.get_double("slam.keyframe_half_life", 0.0);
   // The score halves every half_life seconds of keyframe age.
@@ -262,18 +263,18 @@ void Mapper::cull_by_score(int count, int min_keyframes) {
 // ---- Point merging ----
 
 int Mapper::merge_points() {
-  if (!working_map || !global_config.get_bool("slam.merge_points", false)) return 0;
-  Map& map = *working_map;
+  if (!working_map_ || !global_config.get_bool("slam.merge_points", false)) return 0;
+  Map& map = *working_map_;
   if (map.points.size() < 2) return 0;
   const float eps = global_config.get_float("slam.knn_eps", 0.0f);
-  point_index.rebuild(map.points);
+  point_index_.rebuild(map.points);
   int merges = 0;
   for (size_t i = 0; i < map.points.size(); ++i) {
     Point& point = map.points[i];
     if (point.bad || point.excluded || point.keep) continue;
     std::uint32_t indices[2];
     double distances[2];
-    const size_t found = point_index.nearest(point.position, 2, eps, indices, distances);
+    const size_t found = point_index_.nearest(point.position, 2, eps, indices, distances);
     // The nearest result is the point itself unless another point coincides
     // with it (or the search is approximate): take the first that is not.
     size_t other = found;
@@ -301,10 +302,10 @@ int Mapper::merge_points() {
 // ---- Normals ----
 
 void Mapper::estimate_normals() {
-  if (!working_map) return;
-  Map& map = *working_map;
-  TensorVotingContext context(point_index, map.points);
-  point_index.rebuild(map.points);
+  if (!working_map_) return;
+  Map& map = *working_map_;
+  TensorVotingContext context(point_index_, map.points);
+  point_index_.rebuild(map.points);
   for (size_t i = 0; i < map.points.size(); ++i) {
     Point& point = map.points[i];
     if (point.normal || point.observations.size() < 3 || point.bad || point.excluded || point.keep) continue;

@@ -68,8 +68,8 @@ void Mapper::mark_measured_points(const Map& map, const Camera& keyframe, const 
 }
 
 void Mapper::process_keyframe() {
-  if (keyframe_queue_.size() == 0 || !working_map) return;
-  Map& map = *working_map;
+  if (keyframe_queue_.size() == 0 || !working_map_) return;
+  Map& map = *working_map_;
 
   // Room first, so that the keyframe being added is never culled with it.
   set_status(kStatusCleanupAndCulling);
@@ -91,9 +91,9 @@ void Mapper::process_keyframe() {
   }
 
   // New points from the tracker's matches with the previous keyframe.
-  if (map.camera_index(previous_keyframe_id) >= 0)
-    triangulate_matches(map.camera(previous_keyframe_id), map.camera(id), entry.matches, true, boost::none);
-  previous_keyframe_id = id;
+  if (map.camera_index(previous_keyframe_id_) >= 0)
+    triangulate_matches(map.camera(previous_keyframe_id_), map.camera(id), entry.matches, true, boost::none);
+  previous_keyframe_id_ = id;
   map.camera(id).reproject_measurements();
   map.notify_changed();
 
@@ -111,7 +111,7 @@ void Mapper::process_keyframe() {
     Camera& keyframe = map.camera(id);
     const vision::CameraModel& model = keyframe.camera_model;
     const double variance =
-        max_inlier_variance_px * (model.inv_fx * model.inv_fx + model.inv_fy * model.inv_fy);
+        settings_.max_inlier_variance_px * (model.inv_fx * model.inv_fx + model.inv_fy * model.inv_fy);
     optimizer.optimize(keyframe.pose, kKeyframePoseLambda, variance);
   }
 
@@ -129,7 +129,7 @@ void Mapper::process_keyframe() {
       map.notify_changed();
       mark_measured_points(map, map.camera(id), map.camera(nearest), masks);
       if (!debug_settings.point_search_disabled) {
-        search_new_points(epipolar, map, map.camera(nearest), id, last_frame.load(), true, &masks);
+        search_new_points(settings_.epipolar, map, map.camera(nearest), id, last_frame_.load(), true, &masks);
         map.notify_changed();
       }
     }
@@ -137,38 +137,38 @@ void Mapper::process_keyframe() {
 
   ++map.version;
   map.keyframe_added = true;
-  unadjusted_keyframes.insert(id);
+  unadjusted_keyframes_.insert(id);
 
   // Adjustment: local above the threshold, global for a small map; at once, or
   // marked pending for the loop.
   int result = 1;
-  if (count_above(map.cameras.size(), local_bundleadjustment_threshold)) {
-    if (force_local_ba_after_new_keyframe) {
+  if (count_above(map.cameras.size(), settings_.local_bundleadjustment_threshold)) {
+    if (settings_.force_local_ba_after_new_keyframe) {
       result = local_bundle_adjust();
     } else {
-      local_ba_pending = true;
+      local_ba_pending_ = true;
     }
-    if (should_run_big_local_bundleadjustment) big_local_ba_pending = true;
-    if (should_run_global_bundleadjustment) global_ba_pending = true;
-  } else if (force_local_ba_after_new_keyframe) {
+    if (settings_.should_run_big_local_bundleadjustment) big_local_ba_pending_ = true;
+    if (settings_.should_run_global_bundleadjustment) global_ba_pending_ = true;
+  } else if (settings_.force_local_ba_after_new_keyframe) {
     result = global_bundle_adjust();
   } else {
-    global_ba_pending = true;
+    global_ba_pending_ = true;
   }
 
   if (map.camera_index(id) >= 0) {
     // A keyframe whose immediate adjustment failed goes again, unless its
     // removal is refused (a fixed keyframe, or one a neighbour depends on); then
     // it stays like any other.
-    const bool removed = force_local_ba_after_new_keyframe && result != 0 && map.camera(id).remove_from_map();
+    const bool removed = settings_.force_local_ba_after_new_keyframe && result != 0 && map.camera(id).remove_from_map();
     if (removed) {
-      unadjusted_keyframes.erase(id);
+      unadjusted_keyframes_.erase(id);
     } else {
       const size_t points = map.points.size();
       map.cleanup();
       if (map.points.size() != points) ++map.version;
-      if (current_mode.load(std::memory_order_relaxed) == kModeNone) map.update_planes(last_frame.load());
-      relocalizer_backlog.push_back(id);
+      if (current_mode_.load(std::memory_order_relaxed) == kModeNone) map.update_planes(last_frame_.load());
+      relocalizer_backlog_.push_back(id);
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include "slam/map/patch_search.h"
 #include "slam/mapping/mapper.h"
+#include "vision/pose_matrix.h"
 #include "vision/triangulation.h"
 #include "vision/warped_patch.h"
 
@@ -20,20 +21,6 @@ TooN::Vector<3> level_ray(const vision::CameraModel& camera, double x, double y,
   const TooN::Vector<2> m =
       camera.unproject(TooN::makeVector(SIFT::level_coordinate(x, level, 0), SIFT::level_coordinate(y, level, 0)));
   return TooN::makeVector(m[0], m[1], 1.0);
-}
-
-bool all_finite(const TooN::Vector<3>& v) {
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
-
-bool all_finite(const TooN::Vector<2>& v) { return std::isfinite(v[0]) && std::isfinite(v[1]); }
-
-// A level-0 coordinate on `level`, rounded; false when it cannot be an int.
-bool rounded_level_coordinate(double x0, int level, int& out) {
-  const double x = std::round(SIFT::level_coordinate(x0, 0, level));
-  if (!(std::abs(x) < 1e8)) return false;
-  out = static_cast<int>(x);
-  return true;
 }
 
 // The rotation-only warp that samples a patch of A aligned with B's pixel grid:
@@ -86,7 +73,7 @@ bool Mapper::can_add_point(const Map& map, int id) {
 
 void Mapper::triangulate_matches(Camera& first, Camera& second, const std::vector<CornerMatch>& matches, bool refine,
                                  const boost::optional<std::vector<int> >& ids) {
-  Map& map = *working_map;
+  Map& map = *working_map_;
   const boost::shared_ptr<SIFT::Pyramid> first_pyramid = first.pyramid;
   const boost::shared_ptr<SIFT::Pyramid> second_pyramid = second.pyramid;
   if (refine && (!first_pyramid || !second_pyramid)) return;
@@ -117,7 +104,7 @@ void Mapper::triangulate_matches(Camera& first, Camera& second, const std::vecto
     // A degenerate pair gives infinities as well as NaN; one infinite point
     // would make every later adjustment fail.
     const TooN::Vector<3> W = first_inverse * X;
-    if (!all_finite(W)) continue;
+    if (!vision::all_finite(W)) continue;
     const int wanted = ids && k < ids->size() ? (*ids)[k] : -1;
     if (!can_add_point(map, wanted)) continue;
     const int id = map.add_point(Point(W), wanted);
@@ -200,7 +187,7 @@ void Mapper::search_new_points(const EpipolarParameters& parameters, Map& map, C
 
       const TooN::Vector<2> n0 = b.camera_model.project(N);
       const TooN::Vector<2> f0 = b.camera_model.project(F);
-      if (!all_finite(n0) || !all_finite(f0)) continue;
+      if (!vision::all_finite(n0) || !vision::all_finite(f0)) continue;
       b_level.corners_on_segment(n0[0], n0[1], f0[0], f0[1], candidates);
 
       int best = std::numeric_limits<int>::max(), second = std::numeric_limits<int>::max();
@@ -233,7 +220,7 @@ void Mapper::search_new_points(const EpipolarParameters& parameters, Map& map, C
 
       TooN::Vector<3> X;
       triangulate(X, ray, level_ray(b.camera_model, mx, my, l), a_to_b);
-      if (X[2] < 0 || !all_finite(X)) continue;
+      if (X[2] < 0 || !vision::all_finite(X)) continue;
       const TooN::Vector<3> P = a_inverse * X;
 
       Measurement in_a(corner, 0xffff);
@@ -244,20 +231,18 @@ void Mapper::search_new_points(const EpipolarParameters& parameters, Map& map, C
       // Validation: the point's own appearance in A, warped into B by its
       // local plane, must be found where it projects.
       const TooN::Vector<2> p_b = b.camera_model.project(b.pose * P);
-      if (!all_finite(p_b)) continue;
+      if (!vision::all_finite(p_b)) continue;
       int level_b = 0, level_a = 0;
       TooN::Vector<2> centre;
       TooN::Matrix<2> warp;
       const double determinant =
           patch_warp_and_level(b.pose, p_b, in_a, b.camera_model, level_b, level_a, centre, warp);
       if (!validation_warp_accepted(determinant)) continue;
-      const double det = warp(0, 0) * warp(1, 1) - warp(0, 1) * warp(1, 0);
-      const TooN::Matrix<2> inverse_warp =
-          TooN::Data(warp(1, 1) / det, -warp(0, 1) / det, -warp(1, 0) / det, warp(0, 0) / det);
-      if (!validation.sample(a_pyramid->levels[level_a].image, centre, inverse_warp)) continue;
+      if (!validation.sample(a_pyramid->levels[level_a].image, centre, vision::inverse_warp(warp))) continue;
       if (validation.const_term < parameters.epipolar_validation_const_term_threshold) continue;
       int x0 = 0, y0 = 0;
-      if (!rounded_level_coordinate(p_b[0], level_b, x0) || !rounded_level_coordinate(p_b[1], level_b, y0)) continue;
+      if (!SIFT::nearest_level_pixel(p_b[0], level_b, x0) || !SIFT::nearest_level_pixel(p_b[1], level_b, y0))
+        continue;
       const vision::ImageSlice<unsigned char>& target = b_pyramid->levels[level_b].image;
       int lowest = std::numeric_limits<int>::max();
       for (int dy = std::max(-1, 4 - y0); dy <= std::min(1, target.height - 4 - y0); ++dy)

@@ -20,10 +20,10 @@ bool Mapper::start_stereo_initialization(const vision::CameraModel& camera, cons
                                          const boost::shared_ptr<SIFT::Pyramid>& current,
                                          const TooN::Vector<3>& reference_gravity,
                                          const TooN::Vector<3>& current_gravity) {
-  initialization_stopped = false;
-  stereo_initializing.store(true, std::memory_order_release);
+  initialization_stopped_ = false;
+  stereo_initializing_.store(true, std::memory_order_release);
   // boost::thread copies every argument into the new thread.
-  thread = boost::thread(&Mapper::stereo_init_worker, this, camera, relative_pose, correspondences, point_ids,
+  thread_ = boost::thread(&Mapper::stereo_init_worker, this, camera, relative_pose, correspondences, point_ids,
                          reference, current, reference_gravity, current_gravity);
   return true;
 }
@@ -34,22 +34,22 @@ void Mapper::stereo_init_worker(vision::CameraModel camera, TooN::SE3<double> re
                                 TooN::Vector<3> reference_gravity, TooN::Vector<3> current_gravity) {
   set_thread_name("MapperStereoInitWorker");
   try {
-    working_map = initialize_from_stereo(camera, correspondences, point_ids, reference, current, relative_pose,
+    working_map_ = initialize_from_stereo(camera, correspondences, point_ids, reference, current, relative_pose,
                                          reference_gravity, current_gravity, false);
   } catch (const std::exception&) {
     // Nothing may leave the worker: a failure like any other.
-    in_stereo_initialization = false;
-    working_map.reset();
+    in_stereo_initialization_ = false;
+    working_map_.reset();
   }
-  if (working_map) {
+  if (working_map_) {
     publish_map();
-    if (current_mode.load(std::memory_order_relaxed) != kModeContinuous) {
-      working_map->clear_planes();
-      working_map->update_planes(last_frame.load());
+    if (current_mode_.load(std::memory_order_relaxed) != kModeContinuous) {
+      working_map_->clear_planes();
+      working_map_->update_planes(last_frame_.load());
     }
   }
   // Last: whoever sees the flag drop finds the published map in place.
-  stereo_initializing.store(false, std::memory_order_release);
+  stereo_initializing_.store(false, std::memory_order_release);
 }
 
 boost::shared_ptr<Map> Mapper::initialize_from_stereo(const vision::CameraModel& camera,
@@ -66,21 +66,22 @@ boost::shared_ptr<Map> Mapper::initialize_from_stereo(const vision::CameraModel&
   const boost::shared_ptr<Map> map = boost::make_shared<Map>();
   map->relocalization_uses_gravity = true;
   register_map(map);
-  const boost::shared_ptr<Map> previous = working_map;
-  working_map = map;
-  in_stereo_initialization = true;
+  const boost::shared_ptr<Map> previous = working_map_;
+  working_map_ = map;
+  in_stereo_initialization_ = true;
   const auto fail = [&]() {
-    in_stereo_initialization = false;
-    working_map = previous;
+    in_stereo_initialization_ = false;
+    working_map_ = previous;
     return boost::shared_ptr<Map>();
   };
-  const auto stopped = [this]() { return initialization_stopped.load(); };
+  const auto stopped = [this]() { return initialization_stopped_.load(); };
   const auto big_enough = [&]() {
-    return map->cameras.size() >= 2 && static_cast<long>(map->points.size()) >= static_cast<long>(min_points_in_map);
+    return map->cameras.size() >= 2 &&
+           static_cast<long>(map->points.size()) >= static_cast<long>(settings_.min_points_in_map);
   };
   const auto adjust = [&]() {
     int result = global_bundle_adjust();
-    for (int rerun = 0; result != 0 && rerun < init_bundleadjuster_reruns && !stopped(); ++rerun)
+    for (int rerun = 0; result != 0 && rerun < settings_.init_bundleadjuster_reruns && !stopped(); ++rerun)
       result = global_bundle_adjust();
     return result;
   };
@@ -103,16 +104,16 @@ boost::shared_ptr<Map> Mapper::initialize_from_stereo(const vision::CameraModel&
   map->camera(b_id).reproject_measurements();
 
   if (!debug_settings.point_search_disabled)
-    search_new_points(epipolar, *map, map->camera(a_id), b_id, last_frame.load(), true, nullptr);
+    search_new_points(settings_.epipolar, *map, map->camera(a_id), b_id, last_frame_.load(), true, nullptr);
   if (stopped() || adjust() != 0 || stopped()) return fail();
   if (!big_enough()) return fail();
 
-  in_stereo_initialization = false;
-  working_map = previous;
+  in_stereo_initialization_ = false;
+  working_map_ = previous;
   map->version = 1;
-  if (current_mode.load(std::memory_order_relaxed) != kModeContinuous) {
+  if (current_mode_.load(std::memory_order_relaxed) != kModeContinuous) {
     map->clear_planes();
-    map->update_planes(last_frame.load());
+    map->update_planes(last_frame_.load());
     const boost::optional<vision::Plane> plane = map->dominant_plane();
     const TooN::Vector<3> v = plane ? plane->point : map->point_centroid();
     const double distance = std::sqrt(v * v);

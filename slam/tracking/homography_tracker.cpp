@@ -150,10 +150,7 @@ struct HomographyTracker::Impl {
 
     // Template: reference level-i offsets map to frame level-c offsets by A.
     const TooN::Matrix<2> A = J * (std::ldexp(1.0, i) / std::ldexp(1.0, c));
-    const double det = A[0][0] * A[1][1] - A[0][1] * A[1][0];
-    TooN::Matrix<2> A_inverse;
-    A_inverse[0] = TooN::makeVector(A[1][1] / det, -A[0][1] / det);
-    A_inverse[1] = TooN::makeVector(-A[1][0] / det, A[0][0] / det);
+    const TooN::Matrix<2> A_inverse = vision::inverse_warp(A);
     const TooN::Vector<2> template_centre = TooN::makeVector(SIFT::level_coordinate(start.x, start.level, i),
                                                              SIFT::level_coordinate(start.y, start.level, i));
     if (!patch.sample(reference->levels[i].image, template_centre, A_inverse)) return;

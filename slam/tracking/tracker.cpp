@@ -17,12 +17,6 @@ namespace {
 // Grid of the thinning.
 const int kGridColumns = 6;
 const int kGridRows = 4;
-// Largest frame interval the motion model extrapolates over.
-const double kMaxFrameInterval = 0.15;
-// Shorter intervals (repeated or reversed time stamps) count as no elapsed time:
-// the prediction moves nothing and no motion is measured, so the velocity never
-// divides by zero.
-const double kMinFrameInterval = 0.001;
 // Reserved sizes of the per-frame lists.
 const size_t kFrameMeasurementCapacity = 120;
 const size_t kOptimizerCapacity = 150;
@@ -60,7 +54,7 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
       has_previous_pose(false),
       num_inliers(0),
       num_outliers(0),
-      keyframe_reason(-1),
+      keyframe_reason(KeyframeReason::kNone),
       cell_grid(kGridColumns, kGridRows, std::max(0, max_pvs_size)),
       num_good_frames(0),
       num_lost_frames(0),
@@ -119,22 +113,22 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   diagnostics.clear();
   passes = 0;
 
-  // 1. With a mapper its newest published map is adopted. Without one the map
-  // stays; an unknown closest keyframe is looked up among the last pass's
-  // matches.
+  // 1. With a mapper its newest published map is adopted, and with a newer map
+  // a closest keyframe that is unknown or gone is looked up again. Without a
+  // mapper the map stays; an unknown closest keyframe is looked up among the
+  // last pass's matches.
   if (mapper != nullptr) {
     adopt_published_map(*mapper);
   } else if (closest_keyframe_id == -1 && map) {
-    const int index = find_closest_keyframe(*map);
-    std::cout << "New closest index: " << index << std::endl;
-    closest_keyframe_id = index >= 0 ? map->cameras[index].id : -1;
-    std::cout << "New closest id: " << closest_keyframe_id << std::endl;
+    look_up_closest_keyframe();
   }
 
-  // 2.
+  // 2. Nothing to track against: lost without a search.
   if (!map || closest_keyframe_id == -1 || !pyramid) return lose_without_search();
 
-  // 3-4.
+  // What the passes of step 4 share: the frame, the gravity prior (for maps
+  // that use the up direction) and the inlier variance bounds in normalised
+  // image units.
   Frame frame;
   frame.pyramid = pyramid.get();
   frame.camera = &camera;
@@ -153,14 +147,15 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   max_inlier_variance = max_inlier_variance_px * inverse_focal_squared;
   min_inlier_variance = min_inlier_variance_px * inverse_focal_squared;
 
-  // 5.
+  // 3. The motion model. The frame interval is clamped; a repeated or reversed
+  // time stamp moves nothing.
   previous_pose = pose;
   double dt = frame_interval;
   if (std::isnan(dt) || dt > kMaxFrameInterval) dt = kMaxFrameInterval;
   const bool elapsed = dt >= kMinFrameInterval;
   if (elapsed) time_since_tracked += dt;
 
-  // 6. The gyroscope gives the rotation rate: the mean of this reading and the
+  // The gyroscope gives the rotation rate: the mean of this reading and the
   // last one, less the bias for a raw gyroscope.
   if (rotation_rate) {
     if (elapsed) {
@@ -171,13 +166,14 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
     previous_gyro = *rotation_rate;
   }
 
-  // 7-9.
+  // The prediction; a re-initialisation starts from the pose as it is, turned
+  // to the measured gravity when the frame has one for the map.
   if (!reinitialize && elapsed) pose = TooN::SE3<double>::exp(velocity * dt) * pose;
   if (frame.gravity && reinitialize) align_to_gravity(*frame.gravity);
   ++frame_count;
   predicted_pose = pose;
 
-  // 10-11. Passes until the frame is decided: a re-initialisation asks for a
+  // 4-5. Passes until the frame is decided: a re-initialisation asks for a
   // second pass after its first update, and a first loss in normal mode is
   // searched once more, re-initialising from the previous pose. A frame after
   // lost frames starts from a stale pose, which the normal mode's strong
@@ -227,18 +223,18 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
     time_since_tracked = 0;
   }
 
-  // 12.
+  // 6. The small patch tracker and the position smoother take the frame.
   simple_tracker.track(*pyramid);
   position_smoother.add(pose.get_translation(), pose.get_rotation().get_matrix());
 
-  // 13. Keyframes are decided only with a mapper.
-  keyframe_reason = -1;
+  // Keyframes are decided only with a mapper.
+  keyframe_reason = KeyframeReason::kNone;
   bool keyframe_added = false;
   if (mapper != nullptr && needs_new_keyframe(*map, *mapper, pose, camera))
     keyframe_added = add_keyframe(*mapper, pyramid, camera, gravity ? *gravity : accelerometer);
   debug_settings.force_keyframe = false;
 
-  // 14.
+  // The frame's record for the analyzer and the next frame.
   update_border_emptiness();
   reinitialize = false;
   diagnostic_text = diagnostics;
@@ -301,7 +297,7 @@ void Tracker::reset() {
 
 const std::vector<int>& Tracker::inlier_point_ids() const { return impl_->inlier_point_ids; }
 
-int Tracker::keyframe_reason() const { return impl_->keyframe_reason; }
+Tracker::KeyframeReason Tracker::keyframe_reason() const { return impl_->keyframe_reason; }
 void Tracker::set_map_expansion(bool enabled) { impl_->map_expansion = enabled; }
 
 int Tracker::num_lost_frames() const { return impl_->num_lost_frames; }

@@ -110,6 +110,25 @@ class Tracker {
     double mean_squared_residual;
   };
 
+  // Why the keyframe decision of the last frame said yes (kForced and above)
+  // or no; the first test that applies gives the reason.
+  enum class KeyframeReason {
+    kNone = -1,                 // no decision this frame (no mapper)
+    kKeyframesDisabled = 0,     // DebugSettings::keyframes_disabled, or map expansion off
+    kNotNeeded = 1,             // no test asked for a keyframe
+    kTooSoon = 2,               // within keyframe_temporal_limit frames of the last one
+    kTooFewGoodFrames = 3,      // fewer than 10 well-tracked frames in a row
+    kQueueFull = 4,             // the mapper's keyframe queue holds max_keyframe_queue_size
+    kOneKeyframeMapFull = 5,    // one-keyframe mode and the map holds two keyframes
+    kKeyframeBudgetReached = 6,  // continuous mode and stop_after_n_keyframes reached
+    kForced = 7,                // DebugSettings::force_keyframe
+    kFarFromKeyframes = 8,      // far from every keyframe compared with the position noise
+    kKeyframesSpanLittle = 9,   // continuous mode: the keyframes span little for the distance
+    kMovedBeyondNoise = 10,     // moved more than the noise and the pending keyframes allow
+    kLowOverlap = 11,           // too little view overlap with the nearest keyframes
+    kLowOverlapFollowUp = 12,   // the follow-up of a low-overlap keyframe
+  };
+
   struct Impl;
 
   // A tracker at the pose of the map's keyframe 1 (keyframe 0 when the map has
@@ -155,8 +174,8 @@ class Tracker {
 
   // Diagnostics.
   const std::vector<int>& inlier_point_ids() const;
-  int keyframe_reason() const;
-  // While off, the keyframe decision answers "no" with reason 0, as with
+  KeyframeReason keyframe_reason() const;
+  // While off, the keyframe decision answers "no" with kKeyframesDisabled, as with
   // DebugSettings::keyframes_disabled; tracking and reports go on. On at
   // construction.
   void set_map_expansion(bool enabled);

@@ -35,6 +35,15 @@
 namespace slam {
 
 struct Tracker::Impl {
+  // Largest frame interval the motion model extrapolates over, and the longest
+  // gap since the last tracked frame over which a re-found camera measures its
+  // motion.
+  static constexpr double kMaxFrameInterval = 0.15;
+  // Shorter intervals (repeated or reversed time stamps) count as no elapsed
+  // time: the prediction moves nothing and no motion is measured, so the
+  // velocity never divides by zero.
+  static constexpr double kMinFrameInterval = 0.001;
+
   // The bucket grid that spreads the searched points over the image.
   struct CellGrid {
     CellGrid(int columns, int rows, int capacity);
@@ -180,6 +189,10 @@ struct Tracker::Impl {
   void update_border_emptiness();
   void align_to_gravity(const TooN::Vector<3>& gravity);
   int find_closest_keyframe(const Map& map) const;
+  // closest_keyframe_id from find_closest_keyframe on the held map (−1 when it
+  // finds none), printing "New closest index: " and "New closest id: ". Needs a
+  // map.
+  void look_up_closest_keyframe();
 
   // ---- Mapper side (tracker_keyframes.cpp) ----
   // Takes the mapper's published map (nothing when it has none). A higher
@@ -188,8 +201,8 @@ struct Tracker::Impl {
   // closest index: " and "New closest id: ").
   void adopt_published_map(Mapper& mapper);
   // The keyframe decision for `current`: the first test that applies sets
-  // keyframe_reason (0-12, see the table in tracker_keyframes.cpp's tests) and
-  // gives the answer; reasons 10 and 11 set low_overlap_pending, 12 clears it.
+  // keyframe_reason and gives the answer; kMovedBeyondNoise and kLowOverlap set
+  // low_overlap_pending, kLowOverlapFollowUp clears it.
   bool needs_new_keyframe(const Map& tracked, const Mapper& mapper, const TooN::SE3<double>& current,
                           const vision::CameraModel& camera);
   // Index of the pending keyframe pose whose centre is nearest to the pose's
@@ -204,8 +217,9 @@ struct Tracker::Impl {
                     const vision::CameraModel& camera, const TooN::Vector<3>& gravity);
   // Up to slam.tracker.simle_tracker_max_corners of the frame's best corners,
   // away from the searched points (16-pixel neighbourhoods of 8-pixel cells)
-  // and from each other (8 pixels).
-  void choose_seed_corners(const SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen);
+  // and from each other (8 pixels). Detects the frame's corners when it has none
+  // yet.
+  void choose_seed_corners(SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen);
   // The normal re-test of a candidate about to be judged on `level` (with a
   // mapper, for about one candidate in 32): the point's alternative normal
   // (the map's plane_normals entry) is adopted when its warped patch scores
@@ -242,8 +256,9 @@ struct Tracker::Impl {
   bool has_previous_pose;
   int num_inliers;
   int num_outliers;  // of the last pose update
-  int keyframe_reason;
-  // Off: every keyframe decision is "no" with reason 0 (the host's switch).
+  KeyframeReason keyframe_reason;
+  // Off: every keyframe decision is "no" with kKeyframesDisabled (the host's
+  // switch).
   bool map_expansion = true;
   double border_emptiness[4];     // left, top, right, bottom
   double border_accumulators[4];  // coverage of the last pass's projection, same order

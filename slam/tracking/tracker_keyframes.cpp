@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <vector>
 
@@ -21,13 +20,15 @@ namespace {
 
 // Good frames in a row before a keyframe may be proposed.
 const int kMinGoodFrames = 10;
-// Factor on rms_xy·rms_z: far from every keyframe (reason 8), and moved more
-// than the noise allows (reason 10).
+// Factor on rms_xy·rms_z: far from every keyframe (kFarFromKeyframes), and
+// moved more than the noise allows (kMovedBeyondNoise).
 const float kFarFactor = 32768;
 const float kMovedFactor = 4;
-// Squared distance each pending keyframe adds to the movement limit of reason 10.
+// Squared distance each pending keyframe adds to the movement limit of
+// kMovedBeyondNoise.
 const double kPendingDistance = 0.003;
-// Keyframes span little: 100·d above the largest squared spread (reason 9).
+// Keyframes span little: 100·d above the largest squared spread
+// (kKeyframesSpanLittle).
 const double kSpanFactor = 100;
 // Pose variance above which a low-overlap follow-up keyframe is worth it.
 const double kFollowUpVariance = 5e-6;
@@ -41,8 +42,6 @@ const double kMaxNormalAxisDot = -0.18;
 // The simple tracker's coarse mask cells and its corner budgets.
 const int kSeedingFineCell = 2;
 
-TooN::Vector<3> centre_of(const TooN::SE3<double>& pose) { return pose.inverse().get_translation(); }
-
 }  // namespace
 
 // ---- Map adoption ----
@@ -54,10 +53,7 @@ void Tracker::Impl::adopt_published_map(Mapper& mapper) {
   map = published;
   if (map->version <= previous_version) return;
   if (closest_keyframe_id == -1 || map->camera_index(closest_keyframe_id) < 0) {
-    const int index = find_closest_keyframe(*map);
-    std::cout << "New closest index: " << index << std::endl;
-    closest_keyframe_id = index >= 0 ? map->cameras[index].id : -1;
-    std::cout << "New closest id: " << closest_keyframe_id << std::endl;
+    look_up_closest_keyframe();
   }
   pending_keyframe_poses.clear();
 }
@@ -65,40 +61,30 @@ void Tracker::Impl::adopt_published_map(Mapper& mapper) {
 // ---- Keyframe decision ----
 
 int Tracker::Impl::nearest_pending_keyframe(const TooN::SE3<double>& pose, double& distance_squared) const {
-  const TooN::Vector<3> centre = centre_of(pose);
-  int nearest = -1;
-  distance_squared = std::numeric_limits<double>::max();
-  for (size_t k = 0; k < pending_keyframe_poses.size(); ++k) {
-    const TooN::Vector<3> d = centre_of(pending_keyframe_poses[k]) - centre;
-    if (d * d < distance_squared) {
-      distance_squared = d * d;
-      nearest = static_cast<int>(k);
-    }
-  }
-  return nearest;
+  return nearest_centre(static_cast<int>(pending_keyframe_poses.size()), camera_centre(pose),
+                        [this](int k) { return camera_centre(pending_keyframe_poses[k]); }, distance_squared);
 }
 
 bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper, const TooN::SE3<double>& current,
                                        const vision::CameraModel& camera) {
-  const auto decide = [this](int reason, bool yes) {
+  typedef KeyframeReason Reason;
+  const auto decide = [this](Reason reason, bool yes) {
     keyframe_reason = reason;
     return yes;
   };
-  if (debug_settings.force_keyframe) return decide(7, true);
-  if (debug_settings.keyframes_disabled || !map_expansion) return decide(0, false);
+  if (debug_settings.force_keyframe) return decide(Reason::kForced, true);
+  if (debug_settings.keyframes_disabled || !map_expansion) return decide(Reason::kKeyframesDisabled, false);
   if (static_cast<double>(frame_count) <= static_cast<double>(last_keyframe_frame) + keyframe_temporal_limit)
-    return decide(2, false);
-  if (num_good_frames < kMinGoodFrames) return decide(3, false);
-  Mapper& queue_owner = const_cast<Mapper&>(mapper);
-  if (static_cast<long>(queue_owner.keyframe_queue().size()) >= static_cast<long>(mapper.max_keyframe_queue_size.load()))
-    return decide(4, false);
-  const int mode = mapper.requested_mode.load();
+    return decide(Reason::kTooSoon, false);
+  if (num_good_frames < kMinGoodFrames) return decide(Reason::kTooFewGoodFrames, false);
+  if (mapper.keyframe_queue().size() >= mapper.max_keyframe_queue_size()) return decide(Reason::kQueueFull, false);
+  const int mode = mapper.requested_mode();
   const size_t keyframes = tracked.cameras.size();
   if (mode == Mapper::kModeContinuous) {
-    const unsigned int budget = static_cast<unsigned int>(mapper.stop_after_n_keyframes.load());
-    if (pending_keyframe_poses.size() + keyframes >= budget) return decide(6, false);
+    const unsigned int budget = static_cast<unsigned int>(mapper.stop_after_n_keyframes());
+    if (pending_keyframe_poses.size() + keyframes >= budget) return decide(Reason::kKeyframeBudgetReached, false);
   } else if (mode == Mapper::kModeOneKeyframe && keyframes >= 2) {
-    return decide(5, false);
+    return decide(Reason::kOneKeyframeMapFull, false);
   }
 
   double d_map = 0, d_pending = 0, d_removed = 0;
@@ -107,43 +93,43 @@ bool Tracker::Impl::needs_new_keyframe(const Map& tracked, const Mapper& mapper,
   const int i_removed = tracked.find_nearest_removed_pose(current, &d_removed);
   const double d = std::min(d_map, std::min(d_pending, d_removed));
   const float s1 = position_smoother.rms_xy, s2 = position_smoother.rms_z;
-  const bool queue_empty = queue_owner.keyframe_queue().size() == 0;
+  const bool queue_empty = mapper.keyframe_queue().size() == 0;
 
-  if (static_cast<double>(s1 * s2 * kFarFactor) < d && queue_empty) return decide(8, true);
+  if (static_cast<double>(s1 * s2 * kFarFactor) < d && queue_empty) return decide(Reason::kFarFromKeyframes, true);
   if (queue_empty && mode == Mapper::kModeContinuous) {
-    if (keyframes < 2) return decide(9, true);
+    if (keyframes < 2) return decide(Reason::kKeyframesSpanLittle, true);
     const TooN::Vector<3> first = tracked.cameras[0].centre();
     double spread = 0;
     for (size_t k = 1; k < keyframes; ++k) {
       const TooN::Vector<3> e = tracked.cameras[k].centre() - first;
       spread = std::max(spread, e * e);
     }
-    if (kSpanFactor * d > spread) return decide(9, true);
+    if (kSpanFactor * d > spread) return decide(Reason::kKeyframesSpanLittle, true);
   }
   if (static_cast<double>(s1 * s2 * kMovedFactor) < d &&
       kPendingDistance * static_cast<double>(pending_keyframe_poses.size() + 1) < d) {
     low_overlap_pending = true;
-    return decide(10, true);
+    return decide(Reason::kMovedBeyondNoise, true);
   }
   double overlap = 0;
   if (i_map >= 0) overlap = std::max(overlap, ray_angle_ok(current, tracked.cameras[i_map].pose, camera));
   if (i_pending >= 0) overlap = std::max(overlap, ray_angle_ok(current, pending_keyframe_poses[i_pending], camera));
   if (i_removed >= 0)
     overlap = std::max(overlap, ray_angle_ok(current, tracked.removed_camera_poses[i_removed], camera));
-  if (overlap < mapper.new_keyframe_overlap_threshold.load()) {
+  if (overlap < mapper.new_keyframe_overlap_threshold()) {
     low_overlap_pending = true;
-    return decide(11, true);
+    return decide(Reason::kLowOverlap, true);
   }
   if (low_overlap_pending && queue_empty && pose_variance > kFollowUpVariance) {
     low_overlap_pending = false;
-    return decide(12, true);
+    return decide(Reason::kLowOverlapFollowUp, true);
   }
-  return decide(1, false);
+  return decide(Reason::kNotNeeded, false);
 }
 
 // ---- New keyframes ----
 
-void Tracker::Impl::choose_seed_corners(const SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen) {
+void Tracker::Impl::choose_seed_corners(SIFT::Pyramid& pyramid, std::vector<SIFT::DetectedCorner>& chosen) {
   chosen.clear();
   const int width = pyramid.levels[0].image.width, height = pyramid.levels[0].image.height;
   // Away from the points the search looked for (found or not)...
@@ -155,8 +141,7 @@ void Tracker::Impl::choose_seed_corners(const SIFT::Pyramid& pyramid, std::vecto
   const int max_corners = global_config.get_int("slam.tracker.simle_tracker_max_corners", 20);
   const int max_candidates = global_config.get_int("slam.tracker.simle_tracker_max_corner_candidates", 1500);
   std::vector<SIFT::DetectedCorner> best;
-  const_cast<SIFT::Pyramid&>(pyramid).best_corners(best, static_cast<unsigned>(std::max(0, max_candidates)),
-                                                    SIFT::default_fast_thresholds, true);
+  pyramid.best_corners(best, static_cast<unsigned>(std::max(0, max_candidates)), SIFT::default_fast_thresholds, true);
   // ... and from each other.
   vision::BitMask fine(width, height, kSeedingFineCell);
   for (const SIFT::DetectedCorner& corner : best) {
@@ -215,10 +200,9 @@ bool Tracker::Impl::retest_normal(const Frame& frame, const Candidate& candidate
       patch_warp_and_level(pose, TooN::makeVector(candidate.predicted_x, candidate.predicted_y), source,
                            *frame.camera, search_level, template_level, centre, warp);
   if (!(determinant >= PatchSearch::kMinAreaRatio && determinant < PatchSearch::kMaxAreaRatio)) return false;
-  const double det = warp(0, 0) * warp(1, 1) - warp(0, 1) * warp(1, 0);
-  const TooN::Matrix<2> inverse = TooN::Data(warp(1, 1) / det, -warp(0, 1) / det, -warp(1, 0) / det, warp(0, 0) / det);
   vision::WarpedPatch patch;
-  if (!patch.sample(source_keyframe.pyramid->levels[template_level].image, centre, inverse)) return false;
+  if (!patch.sample(source_keyframe.pyramid->levels[template_level].image, centre, vision::inverse_warp(warp)))
+    return false;
 
   const vision::ImageSlice<unsigned char>& image = frame.pyramid->levels[search_level].image;
   const double xs = std::round(SIFT::level_coordinate(scan.best_x, level, search_level));
@@ -235,7 +219,7 @@ bool Tracker::Impl::retest_normal(const Frame& frame, const Candidate& candidate
   point.normal = alternative;
   point.reproject();
   frame.mapper->queue_point_vector(point.id, alternative[0], alternative[1], alternative[2]);
-  const TooN::Vector<3> axis = pose.get_rotation().get_matrix()[2];
+  const TooN::Vector<3> axis = optical_axis(pose);
   return !(alternative * axis <= kMaxNormalAxisDot);
 }
 

@@ -4,6 +4,7 @@
 // emptiness, the rotation onto gravity and the closest-keyframe search.
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <numeric>
 #include <sstream>
 
@@ -68,10 +69,6 @@ const double kVelocityDecay = 0.95;
 const double kMaxPoseVarianceForBias = 1e-6;
 const double kMaxRateSquaredForBias = 0.0225;
 const double kBiasKeep = 0.98;
-// Velocity after a loss: measured over a gap since the last tracked frame of at
-// most the motion model's longest interval.
-const double kMinMeasuredGap = 0.001;
-const double kMaxMeasuredGap = 0.15;
 // An unconfirmed pose: the inliers must be at least this part of the searched
 // points, and the camera's down direction within this angle of the measured one.
 const double kMinConfirmationFoundRatio = 0.3;
@@ -296,7 +293,7 @@ void Tracker::Impl::update_velocity(const boost::optional<TooN::Vector<3> >& rot
   // frame. After a longer gap the camera may have stopped or turned: zero.
   if (after_loss) {
     const int measured_components = rotation_rate ? 3 : 6;  // the gyroscope keeps the rotation
-    if (tracking && time_since_tracked >= kMinMeasuredGap && time_since_tracked <= kMaxMeasuredGap) {
+    if (tracking && time_since_tracked >= kMinFrameInterval && time_since_tracked <= kMaxFrameInterval) {
       const TooN::Vector<6> measured = (pose * last_tracked_pose.inverse()).ln() / time_since_tracked;
       for (int i = 0; i < measured_components; ++i) velocity[i] = measured[i];
       has_previous_pose = true;
@@ -339,7 +336,7 @@ void Tracker::Impl::align_to_gravity(const TooN::Vector<3>& gravity) {
   const TooN::Vector<3> world_gravity = rotation.inverse() * gravity;
   // A reading without direction cannot turn the pose.
   if (!vision::all_finite(up) || !all_finite_direction(world_gravity)) return;
-  const TooN::Vector<3> centre = -(rotation.inverse() * pose.get_translation());
+  const TooN::Vector<3> centre = camera_centre(pose);
   const TooN::SO3<double> turned = rotation * rotation_onto(world_gravity, -up).inverse();
   pose = TooN::SE3<double>(turned, -(turned * centre));
 }
@@ -362,6 +359,13 @@ int Tracker::Impl::find_closest_keyframe(const Map& tracked) const {
       best_index = static_cast<int>(i);
     }
   return best_index;
+}
+
+void Tracker::Impl::look_up_closest_keyframe() {
+  const int index = find_closest_keyframe(*map);
+  std::cout << "New closest index: " << index << std::endl;
+  closest_keyframe_id = index >= 0 ? map->cameras[index].id : -1;
+  std::cout << "New closest id: " << closest_keyframe_id << std::endl;
 }
 
 }  // namespace slam

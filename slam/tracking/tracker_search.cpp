@@ -313,9 +313,7 @@ void Tracker::Impl::search_level(const Frame& frame, Pass& pass, int level) {
 
     // The template: the keyframe's level resampled through the inverse warp.
     if (!candidate.keyframe->pyramid) continue;
-    const TooN::Matrix<2>& w = candidate.warp;
-    const double det = w(0, 0) * w(1, 1) - w(0, 1) * w(1, 0);
-    const TooN::Matrix<2> inverse = TooN::Data(w(1, 1) / det, -w(0, 1) / det, -w(1, 0) / det, w(0, 0) / det);
+    const TooN::Matrix<2> inverse = vision::inverse_warp(candidate.warp);
     const TooN::Vector<2> centre = TooN::makeVector(candidate.template_x, candidate.template_y);
     if (!patch.sample(candidate.keyframe->pyramid->levels[candidate.template_level].image, centre, inverse) ||
         patch.const_term < kMinConstTerm)

@@ -118,12 +118,12 @@ TEST_F(AnalyzerMapTest, FailureCountWhileTrackingAndLost) {
 }
 
 // The map-expansion switch: with it off, a tracked map under a mapper gains
-// no keyframe and the reason is 0; on again, it grows.
+// no keyframe and the reason is kKeyframesDisabled; on again, it grows.
 TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
   support::ScopedBaseConfig config;
   const support::Sequence& sequence = support::smooth_sequence();
   config.set("vision.camera_parameters", support::camera_parameters_for(sequence.camera()));
-  auto run = [&](bool expansion, int& reason) {
+  auto run = [&](bool expansion, slam::Tracker::KeyframeReason& reason) {
     VideoFrameAnalyzer analyzer;
     analyzer.set_video_size(320, 240, 127);
     analyzer.set_map_expansion(expansion);
@@ -134,19 +134,20 @@ TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
     analyzer.reset();
     analyzer.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
     const std::size_t before = analyzer.get_tracker()->map()->cameras.size();
-    reason = -1;
+    reason = slam::Tracker::KeyframeReason::kNone;
     for (int k = 0; k < sequence.size(); ++k) {
       feed(analyzer, *sequence.pyramid(k), sequence.frame(k).gravity);
       if (k == 60) analyzer.set_map_expansion(expansion);  // a repeated call changes nothing
-      if (!expansion && analyzer.get_tracker()->keyframe_reason() >= 0) reason = analyzer.get_tracker()->keyframe_reason();
+      if (!expansion && analyzer.get_tracker()->keyframe_reason() != slam::Tracker::KeyframeReason::kNone)
+        reason = analyzer.get_tracker()->keyframe_reason();
       // Let the mapper keep up with the frames.
       for (int wait = 0; wait < 2000 && analyzer.impl().mapper->keyframe_queue().size() > 0; ++wait) usleep(1000);
     }
     return static_cast<int>(analyzer.impl().mapper->get_map()->cameras.size()) - static_cast<int>(before);
   };
-  int reason_off = -1, reason_on = -1;
+  slam::Tracker::KeyframeReason reason_off = slam::Tracker::KeyframeReason::kNone, reason_on = reason_off;
   EXPECT_EQ(run(false, reason_off), 0);
-  EXPECT_EQ(reason_off, 0);
+  EXPECT_EQ(reason_off, slam::Tracker::KeyframeReason::kKeyframesDisabled);
   EXPECT_GT(run(true, reason_on), 0);
 }
 

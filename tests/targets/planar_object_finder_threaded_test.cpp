@@ -102,7 +102,7 @@ TEST(PlanarObjectFinder, TargetListOperations) {
   EXPECT_FALSE(finder.is_target_active("twin"));
 
   // remove_target takes every target of the id and renumbers the rest.
-  impl.remove_target("twin");
+  finder.remove_target("twin");
   {
     boost::mutex::scoped_lock lock(impl.target_mutex);
     ASSERT_EQ(impl.targets.size(), 1u);

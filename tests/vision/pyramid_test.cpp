@@ -44,6 +44,27 @@ void expect_half_sampled_levels(const SIFT::Pyramid& pyramid) {
   }
 }
 
+TEST(LevelCoordinate, NearestLevelPixelRoundsHalvesAwayFromZeroAndRefusesTheUnrepresentable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double x0;
+    int level;
+    bool ok;
+    int expected;  // -7: untouched
+  } cases[] = {
+      {2.5, 0, true, 3},   {-2.5, 0, true, -3}, {10.0, 1, true, 5},  // 4.75 on level 1
+      {5.5, 1, true, 3},   // 2.5 on level 1
+      {1.5, 2, true, 0},   // the centre of level 2's first pixel
+      {nan, 0, false, -7}, {inf, 1, false, -7}, {-inf, 1, false, -7}, {1e9, 0, false, -7}, {1e9, 4, true, 62500000},
+  };
+  for (const auto& c : cases) {
+    int x = -7;
+    EXPECT_EQ(SIFT::nearest_level_pixel(c.x0, c.level, x), c.ok) << c.x0 << " on " << c.level;
+    EXPECT_EQ(x, c.expected) << c.x0 << " on " << c.level;
+  }
+}
+
 TEST(Pyramid, LevelSizes) {
   SIFT::Pyramid pyramid;
   pyramid.resize(640, 480, false);

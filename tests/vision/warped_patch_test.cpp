@@ -125,6 +125,22 @@ TEST(WarpedPatch, NonFiniteWarpOrPositionIsOutside) {
   EXPECT_FALSE(patch.sample(image, makeVector(20.0, 20.0), matrix(1, 0, 0, kNaN)));
 }
 
+TEST(InverseWarp, UndoesTheWarpAndASingularOneSamplesNothing) {
+  const TooN::Matrix<2> warps[] = {kIdentity, matrix(2, 0, 0, 0.5), matrix(0.8, -0.6, 0.6, 0.8),
+                                   matrix(1.5, 0.7, -0.2, 0.9), matrix(0, 1, 1, 0)};
+  for (const TooN::Matrix<2>& A : warps) {
+    const TooN::Matrix<2> product = A * vision::inverse_warp(A);
+    for (int r = 0; r < 2; ++r)
+      for (int c = 0; c < 2; ++c) EXPECT_NEAR(product(r, c), r == c ? 1.0 : 0.0, 1e-12) << A;
+  }
+  vision::Image<unsigned char> image(40, 40);
+  support::fill_texture(image, 8);
+  for (const TooN::Matrix<2>& singular : {matrix(1, 2, 2, 4), matrix(0, 0, 0, 0)}) {
+    vision::WarpedPatch patch;
+    EXPECT_FALSE(patch.sample(image, makeVector(20.0, 20.0), vision::inverse_warp(singular))) << singular;
+  }
+}
+
 TEST(WarpedPatch, FastPathMatchesCheckedSampling) {
   // The same warp written into a tall destination whose extra rows leave the
   // source takes the checked path; the first eight rows must be identical.

@@ -1,7 +1,9 @@
 #include "slam/map/camera.h"
 
 #include <cmath>
+#include <limits>
 
+#include <TooN/so3.h>
 #include <gtest/gtest.h>
 
 #include "slam/map/map.h"
@@ -205,6 +207,55 @@ TEST_F(CameraTest, SetIndexRewritesMeasurementsAndObservations) {
   EXPECT_EQ(cam(0).measurements[0].level(), 0);
   cam(0).set_index(0, true);
   expect_consistent();
+}
+
+// The centre is the point the pose maps to the camera's origin.
+TEST(CameraCentre, IsThePointAtTheCameraOrigin) {
+  const TooN::SE3<double> poses[] = {
+      TooN::SE3<double>(),
+      TooN::SE3<double>(TooN::SO3<double>(makeVector(0.3, -1.2, 0.7)), makeVector(1.0, -2.0, 3.0)),
+      support::look_at(makeVector(0.5, 4.0, -3.0), makeVector(0.0, 0.0, 0.0), makeVector(0.0, -1.0, 0.0)),
+  };
+  for (const TooN::SE3<double>& pose : poses) {
+    const TooN::Vector<3> origin = pose * slam::camera_centre(pose);
+    EXPECT_LT(std::sqrt(origin * origin), 1e-12);
+  }
+  EXPECT_NEAR(slam::camera_centre(poses[2])[1], 4.0, 1e-12);
+}
+
+TEST(NearestCentre, FirstOfTheNearestUsableCandidates) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<TooN::Vector<3> > centres = {makeVector(3.0, 0.0, 0.0), makeVector(nan, 0.0, 0.0),
+                                                 makeVector(0.0, 1.0, 0.0), makeVector(0.0, 0.0, -1.0),
+                                                 makeVector(0.5, 0.0, 0.0)};
+  const auto centre_of = [&centres](int k) { return centres[k]; };
+  struct Case {
+    int count;
+    int unusable;  // -1: none
+    int expected;
+    double distance;
+  };
+  const double none = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      {0, -1, -1, none},  // no candidates
+      {2, 0, -1, none},   // the only other one lies at a NaN distance
+      {2, -1, 0, 9.0},    // the NaN candidate never wins
+      {4, -1, 2, 1.0},    // equally near: the first
+      {4, 2, 3, 1.0},     // an unusable candidate is passed over
+      {5, -1, 4, 0.25},
+  };
+  for (const Case& c : cases) {
+    double distance = 0;
+    EXPECT_EQ(slam::nearest_centre(c.count, TooN::Zeros, centre_of, [&c](int k) { return k != c.unusable; },
+                                   distance),
+              c.expected)
+        << c.count << " " << c.unusable;
+    EXPECT_EQ(distance, c.distance);
+    if (c.unusable < 0) {
+      EXPECT_EQ(slam::nearest_centre(c.count, TooN::Zeros, centre_of, distance), c.expected);
+      EXPECT_EQ(distance, c.distance);
+    }
+  }
 }
 
 }  // namespace

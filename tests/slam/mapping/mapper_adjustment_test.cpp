@@ -18,6 +18,7 @@
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/synthetic_map.h"
+#include "tests/support/mapper_test_access.h"
 
 namespace {
 
@@ -64,11 +65,12 @@ struct ArcMapper {
     config.reset_to_base();
     config.set("slam.merge_points", "0");
     mapper.set_map(arc_problem().make_map(at_truth), false, false);
-    mapper.last_frame = 17;
+    access.last_frame = 17;
   }
-  slam::Map& map() { return *mapper.working_map; }
+  slam::Map& map() { return *access.working_map; }
   support::ScopedConfig config;
   slam::Mapper mapper;
+  slam::MapperTestAccess access{mapper};
 };
 
 TEST(MapperAdjustment, GlobalAdjustmentOfTheArc) {
@@ -77,7 +79,7 @@ TEST(MapperAdjustment, GlobalAdjustmentOfTheArc) {
   const support::BundleProblem& problem = arc_problem();
   ASSERT_GT(map_rms(problem, map), 0.5);
   map.keyframe_added = true;
-  arc.mapper.unadjusted_keyframes = {2, 5, 99};
+  arc.access.unadjusted_keyframes = {2, 5, 99};
   const int version = map.version;
   const int result = arc.mapper.global_bundle_adjust();
   EXPECT_TRUE(result == 0 || result == 2) << result;
@@ -91,7 +93,7 @@ TEST(MapperAdjustment, GlobalAdjustmentOfTheArc) {
   }
   EXPECT_FALSE(map.keyframe_added);
   EXPECT_EQ(map.version, version + 1);
-  EXPECT_EQ(arc.mapper.unadjusted_keyframes, std::set<int>({99}));
+  EXPECT_EQ(arc.access.unadjusted_keyframes, std::set<int>({99}));
   EXPECT_EQ(support::map_invariant_violations(map), "");
 }
 
@@ -119,14 +121,15 @@ TEST(MapperAdjustment, EntryPointsSetTheirStatusAndClearTheirFlags) {
     ArcMapper arc;
     if (!c.adjustable) arc.mapper.set_map(support::make_covisibility_map(6, {}), false, false);
     slam::Mapper& mapper = arc.mapper;
-    mapper.local_ba_pending = mapper.big_local_ba_pending = mapper.global_ba_pending = true;
+    slam::MapperTestAccess& access = arc.access;
+    access.local_ba_pending = access.big_local_ba_pending = access.global_ba_pending = true;
     slam::debug_settings.global_bundle_adjustment_requested = true;
     const int result = c.run(mapper);
     EXPECT_EQ(result == 1, !c.adjustable) << result;
-    EXPECT_EQ(mapper.status.load(), c.status);
-    EXPECT_EQ(mapper.local_ba_pending, c.local);
-    EXPECT_EQ(mapper.big_local_ba_pending, c.big_local);
-    EXPECT_EQ(mapper.global_ba_pending, c.global);
+    EXPECT_EQ(mapper.status(), c.status);
+    EXPECT_EQ(access.local_ba_pending, c.local);
+    EXPECT_EQ(access.big_local_ba_pending, c.big_local);
+    EXPECT_EQ(access.global_ba_pending, c.global);
     // Only the global adjustment answers the one-shot request.
     EXPECT_EQ(static_cast<bool>(slam::debug_settings.global_bundle_adjustment_requested), c.status != 10);
     slam::debug_settings.global_bundle_adjustment_requested = false;
@@ -143,18 +146,19 @@ TEST(MapperAdjustment, PointsHeldFixedKeepTheirBits) {
   };
   const Case cases[] = {
       {"fixed flag", [](slam::Mapper& m) {
-         for (slam::Point& p : m.working_map->points) p.marks[2] = p.id % 3 == 0;
+         for (slam::Point& p : slam::MapperTestAccess(m).working_map->points) p.marks[2] = p.id % 3 == 0;
        },
        false, [](const slam::Point& p, int) { return p.id % 3 == 0; }},
       {"tracker mode below the bound", [](slam::Mapper& m) {
-         m.current_mode = slam::Mapper::kModeTracker;
-         m.tracker_mode_point_bound = 800;
+         slam::MapperTestAccess access(m);
+         access.current_mode = slam::Mapper::kModeTracker;
+         access.tracker_mode_point_bound = 800;
        },
        false, [](const slam::Point& p, int) { return p.id < 800; }},
       {"seen by one window keyframe", [](slam::Mapper&) {}, true,
        [](const slam::Point&, int count) { return count < 2; }},
       {"seen from more keyframes by an earlier window", [](slam::Mapper& m) {
-         for (slam::Point& p : m.working_map->points) p.marks[3] = p.id % 5 == 0 ? 200 : 0;
+         for (slam::Point& p : slam::MapperTestAccess(m).working_map->points) p.marks[3] = p.id % 5 == 0 ? 200 : 0;
        },
        true, [](const slam::Point& p, int count) { return count < 2 || p.id % 5 == 0; }},
   };
@@ -170,7 +174,7 @@ TEST(MapperAdjustment, PointsHeldFixedKeepTheirBits) {
       slam::Mapper twin;
       twin.set_map(boost::make_shared<slam::Map>(before), false, false);
       std::set<int> window;
-      twin.select_window_keyframes(twin.working_map->cameras.back(), 6, window);
+      twin.select_window_keyframes(slam::MapperTestAccess(twin).working_map->cameras.back(), 6, window);
       twin.count_point_observations(window, counts);
     }
     const int result = c.windowed ? mapper.bundle_adjust(6, 4, false, false) : mapper.bundle_adjust(-1, -1, false, false);
@@ -222,7 +226,7 @@ TEST(MapperAdjustment, OutliersAreFlaggedExceptInKeyframeZeroInContinuousMode) {
     map.camera(1).fixed = true;
     const TooN::SE3<double> pose0 = map.camera(0).pose;
     const std::vector<std::pair<int, int> > moved = move_measurements(map, 20);
-    arc.mapper.current_mode = mode;
+    arc.access.current_mode = mode;
     const int result = arc.mapper.global_bundle_adjust();
     ASSERT_TRUE(result == 0 || result == 2) << result;
     for (const std::pair<int, int>& m : moved) {
@@ -237,7 +241,7 @@ TEST(MapperAdjustment, EmptyWindowChangesNothing) {
   ArcMapper arc;
   arc.mapper.set_map(support::make_covisibility_map(6, {{0, 1}}), false, false);
   const int version = arc.map().version;
-  arc.mapper.last_frame = 9;
+  arc.access.last_frame = 9;
   EXPECT_EQ(arc.mapper.bundle_adjust(3, 1, false, false), 1);
   EXPECT_EQ(arc.mapper.bundle_adjust(3, 1, false, true), 1);
   EXPECT_EQ(arc.map().version, version);
@@ -266,7 +270,7 @@ struct RecordingAdjuster {
 TEST(MapperAdjustment, MeasurementsReachTheAdjusterAtLevelZero) {
   slam::Mapper mapper;
   mapper.set_map(support::make_covisibility_map(3, {{0, 1}, {0, 1}, {0, 2}}), false, false);
-  slam::Map& map = *mapper.working_map;
+  slam::Map& map = *slam::MapperTestAccess(mapper).working_map;
   map.camera(2).fixed = true;
   slam::Measurement& m = map.camera(0).measurements[0];
   m.image_position = TooN::makeVector(10.0f, 7.25f);
@@ -302,9 +306,10 @@ TEST(MapperAdjustment, KeyframeEmptiedByTheObservationCapIsRemoved) {
     config.set("slam.merge_points", "0");
     config.set("slam.mapper.measurement_culling_threshold", "2");
     slam::Mapper mapper;
+    slam::MapperTestAccess access(mapper);
     mapper.set_map(problem.make_map(), false, false);
-    slam::Map& map = *mapper.working_map;
-    mapper.current_mode = mode;
+    slam::Map& map = *access.working_map;
+    access.current_mode = mode;
     map.cameras.back().fixed = false;
     map.cameras[3].fixed = true;
     // Keyframe 1 moves far back along its axis and measures where the points appear from there.
@@ -318,7 +323,7 @@ TEST(MapperAdjustment, KeyframeEmptiedByTheObservationCapIsRemoved) {
     }
     const int last_id = map.cameras.back().id;
     const TooN::SE3<double> last_start = map.cameras.back().pose;
-    mapper.unadjusted_keyframes = {1, last_id};
+    access.unadjusted_keyframes = {1, last_id};
     const int result = mapper.global_bundle_adjust();
     ASSERT_TRUE(result == 0 || result == 2) << result;
     const bool removed = mode != slam::Mapper::kModeOneKeyframe;
@@ -326,7 +331,7 @@ TEST(MapperAdjustment, KeyframeEmptiedByTheObservationCapIsRemoved) {
     // The keyframe that took its slot was written back all the same.
     ASSERT_GE(map.camera_index(last_id), 0);
     EXPECT_FALSE(same_bits(map.camera(last_id).pose, last_start));
-    EXPECT_TRUE(mapper.unadjusted_keyframes.empty());
+    EXPECT_TRUE(access.unadjusted_keyframes.empty());
     EXPECT_EQ(support::map_invariant_violations(map), "");
   }
 }
@@ -349,7 +354,7 @@ TEST(MapperAdjustment, FocalAdjustmentReachesTheCameraModels) {
   const int result = mapper.global_bundle_adjust();
   ASSERT_TRUE(result == 0 || result == 2) << result;
   for (int i = 0; i < 8; ++i) {
-    const double fx = mapper.working_map->camera(i).camera_model.fx;
+    const double fx = mapper.working_map()->camera(i).camera_model.fx;
     if (problem.fixed_cameras[i]) {
       EXPECT_EQ(fx, problem.start_models[i].fx) << i;
     } else {

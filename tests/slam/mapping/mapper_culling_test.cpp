@@ -17,6 +17,7 @@
 #include "tools/scene/synthetic_map.h"
 #include "tools/scene/synthetic_world.h"
 #include "tools/scene/texture.h"
+#include "tests/support/mapper_test_access.h"
 #include "vision/numeric.h"
 
 namespace {
@@ -128,13 +129,13 @@ TEST(MapperCulling, LimitsOfTheKeyframeCountAndMemory) {
     slam::Mapper mapper;
     const MapPtr map = support::make_ring_map(c.keyframes, 200, 60, 3);
     mapper.set_map(map, false, false);
-    mapper.max_size = c.limit < -100 ? -1 : mapper.memory_usage() + c.limit;
+    slam::MapperTestAccess(mapper).settings.max_size = c.limit < -100 ? -1 : mapper.memory_usage() + c.limit;
     mapper.cull_keyframes();
     EXPECT_EQ(map->cameras.size(), c.left);
   }
   // Without a working map nothing is counted or culled.
   slam::Mapper empty;
-  empty.max_size = 0;
+  slam::MapperTestAccess(empty).settings.max_size = 0;
   empty.cull_keyframes();
   EXPECT_EQ(empty.memory_usage(), 2900);
 }
@@ -168,7 +169,7 @@ TEST(MapperCulling, ScoresDecayWithKeyframeAge) {
     for (slam::Camera& camera : map->cameras) camera.time_stamp = now;
     map->camera(3).time_stamp = now - 60;  // half-life 30 s: 10 ranks as 2.5
     mapper.set_map(map, false, false);
-    mapper.current_mode = mode;
+    slam::MapperTestAccess(mapper).current_mode = mode;
     mapper.cull_keyframes();
     ASSERT_EQ(map->cameras.size(), 13u);
     EXPECT_LT(map->camera_index(mode == slam::Mapper::kModeContinuous ? 3 : 7), 0);
@@ -193,12 +194,13 @@ TEST(MapperCulling, TrackerModeCullsInCyclicOrderFromItsStart) {
     support::ScopedConfig config;
     config.reset_to_base();
     slam::Mapper mapper;
+    slam::MapperTestAccess access(mapper);
     const MapPtr map = support::make_ring_map(c.keyframes, 300, 60, 5);
     mapper.set_map(map, false, false);
-    mapper.current_mode = slam::Mapper::kModeTracker;
-    mapper.culling_start = c.start;
-    mapper.culling_cursor = c.cursor;
-    mapper.max_size = 0;
+    access.current_mode = slam::Mapper::kModeTracker;
+    access.culling_start = c.start;
+    access.culling_cursor = c.cursor;
+    access.settings.max_size = 0;
     const std::set<int> before = keyframe_ids(*map);
     mapper.cull_keyframes();
     const std::set<int> after = keyframe_ids(*map);
@@ -212,10 +214,11 @@ TEST(MapperCulling, TrackerModeCullsInCyclicOrderFromItsStart) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   const MapPtr map = support::make_ring_map(50, 100, 30, 5);
   mapper.set_map(map, false, false);
-  mapper.current_mode = slam::Mapper::kModeTracker;
-  mapper.max_size = -1;
+  access.current_mode = slam::Mapper::kModeTracker;
+  access.settings.max_size = -1;
   mapper.cull_keyframes();
   EXPECT_EQ(map->cameras.size(), 50u);
 }
@@ -239,6 +242,7 @@ TEST(MapperMemory, EstimateSumsWhatTheMapperMade) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   const MapPtr map = support::make_ring_map(2, 30, 30, 1);
   mapper.set_map(map, false, false);
   const boost::shared_ptr<SIFT::Pyramid> pyramid = gridded_pyramid(96, 64, 1);
@@ -248,13 +252,13 @@ TEST(MapperMemory, EstimateSumsWhatTheMapperMade) {
   mapper.register_keyframe_pyramid(pyramid);
   mapper.register_keyframe_pyramid(pyramid);
   mapper.register_keyframe_histogram(thumbnail);
-  mapper.unadjusted_keyframes = {1, 2, 3};
-  mapper.relocalizer_backlog.reserve(10);
+  access.unadjusted_keyframes = {1, 2, 3};
+  access.relocalizer_backlog.reserve(10);
   const std::int64_t relocalizer = static_cast<std::int64_t>(map->relocalizer->memory_usage());
   const std::int64_t expected = relocalizer + map->memory_usage() + 336 +
                                 static_cast<std::int64_t>(pyramid->pool.usedMemory) + pixels(*pyramid) + 520 +
                                 32 * thumbnail->width * thumbnail->height + 44 + 4 * 3 +
-                                4 * static_cast<std::int64_t>(mapper.relocalizer_backlog.capacity()) + 2900;
+                                4 * static_cast<std::int64_t>(access.relocalizer_backlog.capacity()) + 2900;
   EXPECT_EQ(mapper.memory_usage(), expected);
   // A thumbnail counts at full size whatever its lazily filled vectors hold.
   thumbnail->compute_gradients();
@@ -266,8 +270,8 @@ TEST(MapperMemory, EstimateSumsWhatTheMapperMade) {
     mapper.register_map(boost::make_shared<slam::Map>());
   }
   EXPECT_EQ(mapper.memory_usage(), expected);
-  EXPECT_EQ(mapper.pyramid_registry.size(), 1u);
-  EXPECT_EQ(mapper.map_registry.size(), 1u);
+  EXPECT_EQ(access.pyramid_registry.size(), 1u);
+  EXPECT_EQ(access.map_registry.size(), 1u);
 }
 
 TEST(MapperMemory, KeyframesSharingOnePyramidCountOncePerKeyframe) {
@@ -289,16 +293,17 @@ TEST(MapperMemory, PublishedMapsCountAsTheyWereWhenPublished) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_ring_map(3, 30, 30, 1), false, false);
   mapper.publish_map();
   const MapPtr published = mapper.get_map();
   const std::int64_t figure = published->memory_usage() + 336;
-  EXPECT_EQ(mapper.map_memory_usage(), figure + mapper.working_map->memory_usage() + 336);
+  EXPECT_EQ(mapper.map_memory_usage(), figure + access.working_map->memory_usage() + 336);
   // The frame thread may change a published map; the estimate does not look.
   for (int k = 0; k < 100; ++k) published->add_point(slam::Point(TooN::Zeros), -1);
   // The working map is read as it stands.
-  for (int k = 0; k < 100; ++k) mapper.working_map->add_point(slam::Point(TooN::Zeros), -1);
-  EXPECT_EQ(mapper.map_memory_usage(), figure + mapper.working_map->memory_usage() + 336);
+  for (int k = 0; k < 100; ++k) access.working_map->add_point(slam::Point(TooN::Zeros), -1);
+  EXPECT_EQ(mapper.map_memory_usage(), figure + access.working_map->memory_usage() + 336);
 }
 
 // ---- Point merging ----

@@ -19,6 +19,7 @@
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/synthetic_map.h"
+#include "tests/support/mapper_test_access.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ typedef boost::shared_ptr<slam::Map> MapPtr;
 // Takes the newest keyframe out of the working map and queues it as the tracker
 // would: a fresh record (not fixed) with its measurements.
 int requeue_newest_keyframe(slam::Mapper& mapper) {
-  slam::Map& map = *mapper.working_map;
+  slam::Map& map = *slam::MapperTestAccess(mapper).working_map;
   slam::Camera& newest = map.cameras.back();
   const slam::Camera fresh(newest.pose, newest.camera_model, newest.pyramid, false, newest.gravity_acceleration,
                            newest.time_stamp);
@@ -53,7 +54,7 @@ struct ArcMapper {
     const support::BundleProblem problem(options);
     mapper.reset(new slam::Mapper);
     mapper->set_map(problem.make_map(true), false, false);
-    mapper->last_frame = 23;
+    slam::MapperTestAccess(*mapper).last_frame = 23;
     requeue_newest_keyframe(*mapper);
   }
   support::ScopedConfig config;
@@ -65,21 +66,22 @@ TEST(MapperKeyframe, SmallMapsGetTheGlobalAdjustmentLargerOnesTheLocal) {
     SCOPED_TRACE(keyframes);
     ArcMapper arc({keyframes, true});
     slam::Mapper& mapper = *arc.mapper;
-    const slam::Map& map = *mapper.working_map;
+    slam::MapperTestAccess access(mapper);
+    const slam::Map& map = *access.working_map;
     const int version = map.version;
     mapper.process_keyframe();
     const bool global = keyframes == 10;
     ASSERT_EQ(map.cameras.size(), static_cast<size_t>(keyframes));
     const int id = map.cameras.back().id;
     EXPECT_EQ(id, keyframes);  // ids are never reused
-    EXPECT_EQ(mapper.status.load(), global ? 10 : 8);
+    EXPECT_EQ(mapper.status(), global ? 10 : 8);
     // A global run stamps every keyframe; a local one around the newest none.
     for (const slam::Camera& camera : map.cameras) EXPECT_EQ(camera.extra_2, global ? 23 : -1) << camera.id;
-    EXPECT_EQ(mapper.relocalizer_backlog, std::vector<int>({id}));
-    EXPECT_EQ(mapper.unadjusted_keyframes.count(id), 0u);  // adjusted
+    EXPECT_EQ(access.relocalizer_backlog, std::vector<int>({id}));
+    EXPECT_EQ(access.unadjusted_keyframes.count(id), 0u);  // adjusted
     EXPECT_GT(map.version, version + 1);                  // added, then adjusted
     EXPECT_FALSE(map.keyframe_added);
-    EXPECT_FALSE(mapper.local_ba_pending || mapper.big_local_ba_pending || mapper.global_ba_pending);
+    EXPECT_FALSE(access.local_ba_pending || access.big_local_ba_pending || access.global_ba_pending);
     EXPECT_EQ(support::map_invariant_violations(map), "");
   }
 }
@@ -89,16 +91,17 @@ TEST(MapperKeyframe, WithoutImmediateAdjustmentItIsMarkedPending) {
     SCOPED_TRACE(keyframes);
     ArcMapper arc({keyframes, false});
     slam::Mapper& mapper = *arc.mapper;
-    const slam::Map& map = *mapper.working_map;
+    slam::MapperTestAccess access(mapper);
+    const slam::Map& map = *access.working_map;
     mapper.process_keyframe();
     const int id = map.cameras.back().id;
-    EXPECT_EQ(mapper.local_ba_pending, keyframes == 11);
-    EXPECT_EQ(mapper.global_ba_pending, keyframes == 10);
-    EXPECT_FALSE(mapper.big_local_ba_pending);  // not asked for in the base text
-    EXPECT_EQ(mapper.relocalizer_backlog, std::vector<int>({id}));
-    EXPECT_EQ(mapper.unadjusted_keyframes, std::set<int>({id}));
+    EXPECT_EQ(access.local_ba_pending, keyframes == 11);
+    EXPECT_EQ(access.global_ba_pending, keyframes == 10);
+    EXPECT_FALSE(access.big_local_ba_pending);  // not asked for in the base text
+    EXPECT_EQ(access.relocalizer_backlog, std::vector<int>({id}));
+    EXPECT_EQ(access.unadjusted_keyframes, std::set<int>({id}));
     EXPECT_TRUE(map.keyframe_added);
-    EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusNewPoints);
+    EXPECT_EQ(mapper.status(), slam::Mapper::kStatusNewPoints);
   }
 }
 
@@ -108,16 +111,17 @@ TEST(MapperKeyframe, FailedImmediateAdjustmentRemovesTheKeyframeUnlessRefused) {
     support::ScopedConfig config;
     config.reset_to_base();
     slam::Mapper mapper;
+    slam::MapperTestAccess access(mapper);
     // Keyframes without points: no adjustment can run (result 1).
     mapper.set_map(support::make_covisibility_map(4, {}), false, false);
     slam::Camera keyframe = support::make_keyframe(TooN::SE3<double>());
     keyframe.fixed = fixed;  // fixed keyframes are never removed
     mapper.add_keyframe(keyframe, {}, {}, false);
     mapper.process_keyframe();
-    const slam::Map& map = *mapper.working_map;
+    const slam::Map& map = *access.working_map;
     EXPECT_EQ(map.camera_index(4) >= 0, fixed);
-    EXPECT_EQ(mapper.unadjusted_keyframes.count(4), fixed ? 1u : 0u);
-    EXPECT_EQ(mapper.relocalizer_backlog, fixed ? std::vector<int>({4}) : std::vector<int>());
+    EXPECT_EQ(access.unadjusted_keyframes.count(4), fixed ? 1u : 0u);
+    EXPECT_EQ(access.relocalizer_backlog, fixed ? std::vector<int>({4}) : std::vector<int>());
   }
 }
 
@@ -125,12 +129,13 @@ TEST(MapperKeyframe, NothingQueuedNothingDone) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_ring_map(3, 30, 30, 1), false, false);
-  const int version = mapper.working_map->version;
+  const int version = access.working_map->version;
   mapper.process_keyframe();
-  EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusIdle);
-  EXPECT_EQ(mapper.working_map->version, version);
-  EXPECT_EQ(mapper.working_map->cameras.size(), 3u);
+  EXPECT_EQ(mapper.status(), slam::Mapper::kStatusIdle);
+  EXPECT_EQ(access.working_map->version, version);
+  EXPECT_EQ(access.working_map->cameras.size(), 3u);
 }
 
 TEST(MapperKeyframe, MeasurementsAreAddedAndNormalsEstimated) {
@@ -140,8 +145,9 @@ TEST(MapperKeyframe, MeasurementsAreAddedAndNormalsEstimated) {
   // A 12 x 12 grid on the plane z = 0 seen by four keyframes 3 m away; the
   // fourth is queued again with one more measurement, of a point that is gone.
   slam::Mapper mapper;
-  mapper.working_map = boost::make_shared<slam::Map>();
-  slam::Map& map = *mapper.working_map;
+  slam::MapperTestAccess access(mapper);
+  access.working_map = boost::make_shared<slam::Map>();
+  slam::Map& map = *access.working_map;
   for (double x : {-0.4, 0.0, 0.4, 0.2}) {
     const TooN::Vector<3> eye = TooN::makeVector(x, 0.1, -3.0);
     support::add_keyframe(map, support::look_at(eye, TooN::Zeros, TooN::makeVector(0.0, -1.0, 0.0)));
@@ -170,7 +176,7 @@ TEST(MapperKeyframe, MeasurementsAreAddedAndNormalsEstimated) {
   EXPECT_GT(with_normal, 100);
 }
 
-// ---- Steps 5-14 ----
+// ---- The steps of a processed keyframe: measurements, occupancy, new points ----
 
 typedef slam::Mapper::OccupancyMasks Masks;
 
@@ -294,14 +300,14 @@ TEST(MapperKeyframe, TriangulationAgainstThePreviousKeyframe) {
   ASSERT_EQ(map.cameras.size(), 4u);
   EXPECT_EQ(walk.new_points(first_id), 0);
   const int first_keyframe = map.cameras.back().id;
-  EXPECT_EQ(walk.mapper.relocalizer_backlog, std::vector<int>({first_keyframe}));
+  EXPECT_EQ(slam::MapperTestAccess(walk.mapper).relocalizer_backlog, std::vector<int>({first_keyframe}));
 
   first_id = static_cast<int>(map.point_id_to_index.size());
   walk.queue(26, 20);
   walk.mapper.process_keyframe();
   ASSERT_EQ(map.cameras.size(), 5u);
   EXPECT_GT(walk.new_points(first_id), 20);
-  EXPECT_EQ(walk.mapper.relocalizer_backlog.size(), 2u);
+  EXPECT_EQ(slam::MapperTestAccess(walk.mapper).relocalizer_backlog.size(), 2u);
   int with_normal = 0;
   for (const slam::Point& point : map.points) with_normal += static_cast<bool>(point.normal);
   EXPECT_GT(with_normal, 0);
@@ -368,7 +374,7 @@ TEST(MapperKeyframe, NoNearestKeyframe) {
                                    sequence.frame(0).gravity, 0),
                       {}, {}, false);
   mapper.process_keyframe();
-  EXPECT_EQ(mapper.working_map->points.size(), 0u);
+  EXPECT_EQ(mapper.working_map()->points.size(), 0u);
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST(MapperEpipolarSearch, NewPointsLieOnTheFloorAwayFromMeasuredOnes) {
     blocked[m.level()].mark_neighbourhood(static_cast<int>(std::lround(m.image_position[0])),
                                           static_cast<int>(std::lround(m.image_position[1])));
 
-  pair.mapper->search_new_points(pair.mapper->epipolar, map, A, b_id, 17, true, nullptr);
+  pair.mapper->search_new_points(pair.mapper->settings().epipolar, map, A, b_id, 17, true, nullptr);
   ASSERT_GT(map.points.size(), before + 50);
   EXPECT_EQ(A.extra_1, 17);
   EXPECT_EQ(map.camera(b_id).extra_1, 17);
@@ -229,7 +229,7 @@ TEST(MapperEpipolarSearch, PassedMasksKeepTheNewMarks) {
   slam::Mapper::OccupancyMasks masks;
   for (int l = 0; l < 5; ++l) masks[l].resize(A.pyramid->levels[l].image.width, A.pyramid->levels[l].image.height);
   const size_t before = map.points.size();
-  pair.mapper->search_new_points(pair.mapper->epipolar, map, A, map.cameras[1].id, 0, true, &masks);
+  pair.mapper->search_new_points(pair.mapper->settings().epipolar, map, A, map.cameras[1].id, 0, true, &masks);
   ASSERT_GT(map.points.size(), before);
   for (const slam::Measurement& m : A.measurements)
     EXPECT_TRUE(masks[m.level()].is_set(static_cast<int>(std::lround(m.image_position[0])),
@@ -244,7 +244,8 @@ TEST(MapperEpipolarSearch, NothingWhenBLooksAway) {
   map.cameras[1].pose = TooN::SE3<double>(TooN::SO3<double>(makeVector(0.0, M_PI, 0.0)), makeVector(0.0, 0.0, 0.0)) *
                         map.cameras[1].pose;
   const size_t before = map.points.size();
-  pair.mapper->search_new_points(pair.mapper->epipolar, map, map.cameras[0], map.cameras[1].id, 0, true, nullptr);
+  pair.mapper->search_new_points(pair.mapper->settings().epipolar, map, map.cameras[0], map.cameras[1].id, 0, true,
+                                 nullptr);
   EXPECT_EQ(map.points.size(), before);
 }
 
@@ -265,7 +266,7 @@ TEST(MapperEpipolarSearch, CornerCache) {
     slam::Mapper mapper;
     mapper.set_map(map, false, false);
     // A = keyframe 3, B = keyframe 4: both take the newest stamp.
-    mapper.search_new_points(mapper.epipolar, *map, map->cameras[3], map->cameras[4].id, 9, false, nullptr);
+    mapper.search_new_points(mapper.settings().epipolar, *map, map->cameras[3], map->cameras[4].id, 9, false, nullptr);
     for (int k = 0; k < keyframes; ++k) {
       const bool cleared = map->cameras[k].pyramid->fast_corners.empty();
       // With 6 keyframes keyframe 0 (stamp −1) loses its corners.

@@ -16,6 +16,7 @@
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
+#include "tests/support/mapper_test_access.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(MapperStereoInit, TwoViewsOfTheSidewaysWalk) {
   slam::Mapper mapper;
   const MapPtr map = initialise(mapper);
   ASSERT_TRUE(map);
-  EXPECT_FALSE(mapper.working_map);  // the worker installs the new map itself
+  EXPECT_FALSE(slam::MapperTestAccess(mapper).working_map);  // the worker installs the new map itself
   ASSERT_EQ(map->cameras.size(), 2u);
   const slam::Camera& a = map->cameras[0];
   const slam::Camera& b = map->cameras[1];
@@ -94,15 +95,16 @@ TEST(MapperStereoInit, Failures) {
   {
     SCOPED_TRACE("zero translation: nothing built");
     slam::Mapper mapper;
+    slam::MapperTestAccess access(mapper);
     const MapPtr working = boost::make_shared<slam::Map>();
     mapper.set_map(working, false, false);
-    const size_t maps = mapper.map_registry.size();
-    const size_t pyramids = mapper.pyramid_registry.size();
+    const size_t maps = access.map_registry.size();
+    const size_t pyramids = access.pyramid_registry.size();
     EXPECT_FALSE(initialise(mapper, TooN::SE3<double>(support::sideways_initialisation().pose.get_rotation(),
                                                       TooN::makeVector(0.0, 0.0, 0.0))));
-    EXPECT_EQ(mapper.map_registry.size(), maps);
-    EXPECT_EQ(mapper.pyramid_registry.size(), pyramids);
-    EXPECT_EQ(mapper.working_map, working);
+    EXPECT_EQ(access.map_registry.size(), maps);
+    EXPECT_EQ(access.pyramid_registry.size(), pyramids);
+    EXPECT_EQ(access.working_map, working);
   }
   {
     SCOPED_TRACE("too few points");
@@ -111,7 +113,7 @@ TEST(MapperStereoInit, Failures) {
     const MapPtr working = boost::make_shared<slam::Map>();
     mapper.set_map(working, false, false);
     EXPECT_FALSE(initialise(mapper));
-    EXPECT_EQ(mapper.working_map, working);
+    EXPECT_EQ(slam::MapperTestAccess(mapper).working_map, working);
     config.set("slam.mapper.min_points_in_map", "8");
   }
 }

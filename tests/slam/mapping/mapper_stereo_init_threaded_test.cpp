@@ -31,14 +31,14 @@ TEST(MapperStereoInitWorker, ThePublishedMapIsInPlaceWhenTheFlagDrops) {
   support::Watchdog watchdog("the stereo initialisation, its join and the loop's start", kWatchdogSeconds);
   slam::Mapper mapper;
   start(mapper, support::sideways_initialisation().pose);
-  while (mapper.stereo_initializing.load(std::memory_order_acquire)) std::this_thread::yield();
+  while (mapper.stereo_initializing()) std::this_thread::yield();
   const boost::shared_ptr<slam::Map> map = mapper.get_map();
   ASSERT_TRUE(map);
   mapper.join();
   EXPECT_EQ(map->cameras.size(), 2u);
   // The loop starts on the working copy.
   mapper.start();
-  EXPECT_TRUE(mapper.running);
+  EXPECT_TRUE(mapper.running());
 }
 
 TEST(MapperStereoInitWorker, ZeroTranslationPublishesNothing) {
@@ -46,10 +46,10 @@ TEST(MapperStereoInitWorker, ZeroTranslationPublishesNothing) {
   support::Watchdog watchdog("the stereo initialisation and its join", kWatchdogSeconds);
   slam::Mapper mapper;
   start(mapper, TooN::SE3<double>());
-  while (mapper.stereo_initializing.load(std::memory_order_acquire)) std::this_thread::yield();
+  while (mapper.stereo_initializing()) std::this_thread::yield();
   mapper.join();
   EXPECT_FALSE(mapper.get_map());
-  EXPECT_FALSE(mapper.working_map);
+  EXPECT_FALSE(mapper.working_map());
 }
 
 // A pyramid of the same image that has found no corners and built no grids.
@@ -76,10 +76,9 @@ TEST(MapperStereoInitWorker, StopDuringTheFirstAdjustment) {
   std::unique_ptr<slam::Mapper> mapper(new slam::Mapper);
   ASSERT_TRUE(mapper->start_stereo_initialization(init.camera, init.pose, init.correspondences, init.corner_ids,
                                                   reference, current, init.reference_gravity, init.current_gravity));
-  while (mapper->status.load() != slam::Mapper::kStatusGlobalAdjustment &&
-         mapper->stereo_initializing.load(std::memory_order_acquire))
+  while (mapper->status() != slam::Mapper::kStatusGlobalAdjustment && mapper->stereo_initializing())
     std::this_thread::yield();
-  ASSERT_TRUE(mapper->stereo_initializing.load());
+  ASSERT_TRUE(mapper->stereo_initializing());
   // Let it accept a few steps first: an adjustment stopped after accepting one
   // reports progress, not failure, and only the checks after it stop the work.
   // Its thousand iterations (the most the configuration allows) take longer
@@ -87,9 +86,9 @@ TEST(MapperStereoInitWorker, StopDuringTheFirstAdjustment) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   mapper->stop();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (mapper->stereo_initializing.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < end)
+  while (mapper->stereo_initializing() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(mapper->stereo_initializing.load());
+  EXPECT_FALSE(mapper->stereo_initializing());
   EXPECT_FALSE(mapper->get_map());
   mapper.reset();  // joins the worker
   EXPECT_TRUE(reference->corners.empty());

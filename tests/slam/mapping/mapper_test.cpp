@@ -19,6 +19,7 @@
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/synthetic_map.h"
 #include "tools/scene/synthetic_world.h"
+#include "tests/support/mapper_test_access.h"
 
 namespace {
 
@@ -47,62 +48,64 @@ TEST(Mapper, ConfigurationAndModes) {
     bool base;  // the base text, else an empty store
     Keys keys;
     std::vector<int> modes;  // requested and applied in turn
-    std::function<void(const slam::Mapper&)> check;
+    std::function<void(slam::Mapper&)> check;
   };
   const Case cases[] = {
-      {"base: 40000 KB", true, {}, {}, [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 40960000); }},
+      {"base: 40000 KB", true, {}, {}, [](slam::Mapper& m) { EXPECT_EQ(m.settings().max_size, 40960000); }},
       {"negative size: no limit", true, {{"slam.mapper.max_size", "-5"}}, {},
-       [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, -1); }},
+       [](slam::Mapper& m) { EXPECT_EQ(m.settings().max_size, -1); }},
       {"size beyond int once in bytes", true, {{"slam.mapper.max_size", "3000000"}}, {},
-       [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 3072000000LL); }},
+       [](slam::Mapper& m) { EXPECT_EQ(m.settings().max_size, 3072000000LL); }},
       {"variance truncated, any nonzero forces", true,
        {{"slam.max_inlier_variance_px", "2.9"}, {"slam.mapper.force_local_ba_after_new_keyframe", "7"}}, {},
-       [](const slam::Mapper& m) {
-         EXPECT_EQ(m.max_inlier_variance_px, 2);
-         EXPECT_TRUE(m.force_local_ba_after_new_keyframe);
+       [](slam::Mapper& m) {
+         EXPECT_EQ(m.settings().max_inlier_variance_px, 2);
+         EXPECT_TRUE(m.settings().force_local_ba_after_new_keyframe);
        }},
       {"absurd variance: outside the key's range, the default applies", true,
        {{"slam.max_inlier_variance_px", "1e300"}}, {},
-       [](const slam::Mapper& m) { EXPECT_EQ(m.max_inlier_variance_px, 2); }},
+       [](slam::Mapper& m) { EXPECT_EQ(m.settings().max_inlier_variance_px, 2); }},
       {"empty store: getter defaults", false, {}, {},
-       [](const slam::Mapper& m) {
-         EXPECT_EQ(m.max_keyframe_queue_size.load(), 0);
-         EXPECT_EQ(m.keyframe_culling_threshold, 0);
-         EXPECT_EQ(m.max_size, -1);
-         EXPECT_TRUE(m.should_run_big_local_bundleadjustment);
-         EXPECT_EQ(m.stop_after_n_keyframes.load(), -1);
-         EXPECT_EQ(m.num_keyframes_big_local_bundleadjust, 20);
-         EXPECT_EQ(m.max_inlier_variance_px, 2);
-         EXPECT_FLOAT_EQ(m.new_keyframe_potential_gain_threshold, 4.0f);
+       [](slam::Mapper& m) {
+         EXPECT_EQ(m.max_keyframe_queue_size(), 0);
+         EXPECT_EQ(m.settings().keyframe_culling_threshold, 0);
+         EXPECT_EQ(m.settings().max_size, -1);
+         EXPECT_TRUE(m.settings().should_run_big_local_bundleadjustment);
+         EXPECT_EQ(m.stop_after_n_keyframes(), -1);
+         EXPECT_EQ(m.settings().num_keyframes_big_local_bundleadjust, 20);
+         EXPECT_EQ(m.settings().max_inlier_variance_px, 2);
+         EXPECT_FLOAT_EQ(m.settings().new_keyframe_potential_gain_threshold, 4.0f);
        }},
       {"tracker mode raises the limit", true, {{"slam.mapper.max_size", "-1"}}, {1},
-       [](const slam::Mapper& m) {
-         EXPECT_EQ(m.max_size, 51200000);
-         EXPECT_EQ(m.num_keyframes_local_bundleadjust, 2);
-         EXPECT_TRUE(m.force_local_ba_after_new_keyframe);
-         EXPECT_FALSE(m.should_run_big_local_bundleadjustment);
-         EXPECT_FALSE(m.should_run_global_bundleadjustment);
-         EXPECT_EQ(m.culling_start, 3);
-         EXPECT_EQ(m.culling_cursor, 3);
-         EXPECT_EQ(m.tracker_mode_point_bound.load(), 30);
+       [](slam::Mapper& m) {
+         EXPECT_EQ(m.settings().max_size, 51200000);
+         EXPECT_EQ(m.settings().num_keyframes_local_bundleadjust, 2);
+         EXPECT_TRUE(m.settings().force_local_ba_after_new_keyframe);
+         EXPECT_FALSE(m.settings().should_run_big_local_bundleadjustment);
+         EXPECT_FALSE(m.settings().should_run_global_bundleadjustment);
+         const slam::MapperTestAccess access(m);
+         EXPECT_EQ(access.culling_start, 3);
+         EXPECT_EQ(access.culling_cursor, 3);
+         EXPECT_EQ(access.tracker_mode_point_bound.load(), 30);
          EXPECT_FALSE(m.below_tracker_mode_bound(30));
          EXPECT_TRUE(m.below_tracker_mode_bound(29));
        }},
       {"tracker mode keeps a larger limit", true, {}, {1},
-       [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 51200000); }},
-      {"tracker mode without its size key", false, {}, {1}, [](const slam::Mapper& m) { EXPECT_EQ(m.max_size, 0); }},
+       [](slam::Mapper& m) { EXPECT_EQ(m.settings().max_size, 51200000); }},
+      {"tracker mode without its size key", false, {}, {1},
+       [](slam::Mapper& m) { EXPECT_EQ(m.settings().max_size, 0); }},
       {"continuous mode", true, {{"slam.mapper.force_local_ba_after_new_keyframe", "0"}}, {2},
-       [](const slam::Mapper& m) {
-         EXPECT_TRUE(m.force_local_ba_after_new_keyframe);
-         EXPECT_EQ(m.keyframe_culling_threshold, 5);
-         EXPECT_EQ(m.force_global_bundleadjust_threshold, 5);
+       [](slam::Mapper& m) {
+         EXPECT_TRUE(m.settings().force_local_ba_after_new_keyframe);
+         EXPECT_EQ(m.settings().keyframe_culling_threshold, 5);
+         EXPECT_EQ(m.settings().force_global_bundleadjust_threshold, 5);
          EXPECT_TRUE(m.below_tracker_mode_bound(1000000));
        }},
       {"one-keyframe mode after tracker mode restores", true, {}, {1, 3},
-       [](const slam::Mapper& m) {
-         EXPECT_EQ(m.current_mode.load(), 3);
-         EXPECT_EQ(m.max_size, 40960000);
-         EXPECT_EQ(m.num_keyframes_local_bundleadjust, 4);
+       [](slam::Mapper& m) {
+         EXPECT_EQ(m.current_mode(), 3);
+         EXPECT_EQ(m.settings().max_size, 40960000);
+         EXPECT_EQ(m.settings().num_keyframes_local_bundleadjust, 4);
          EXPECT_TRUE(m.below_tracker_mode_bound(1000000));
        }},
   };
@@ -129,18 +132,19 @@ TEST(Mapper, ModeChangesRereadTheConfigurationOnlyOnChange) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_ring_map(3, 30, 30, 4), false, false);
   mapper.request_mode(1);
   mapper.update_mode();
-  mapper.working_map->add_point(slam::Point(TooN::Zeros), -1);
+  access.working_map->add_point(slam::Point(TooN::Zeros), -1);
   config.set("slam.mapper.keyframe_culling_threshold", "77");
   // The same mode again: nothing is read or recounted.
   mapper.update_mode();
-  EXPECT_EQ(mapper.keyframe_culling_threshold, 40);
-  EXPECT_EQ(mapper.tracker_mode_point_bound.load(), 30);
+  EXPECT_EQ(mapper.settings().keyframe_culling_threshold, 40);
+  EXPECT_EQ(access.tracker_mode_point_bound.load(), 30);
   mapper.request_mode(3);
   mapper.update_mode();
-  EXPECT_EQ(mapper.keyframe_culling_threshold, 77);
+  EXPECT_EQ(mapper.settings().keyframe_culling_threshold, 77);
 }
 
 TEST(Mapper, NewMapperRecordsItsDefaultsAndStartsNoThread) {
@@ -148,18 +152,19 @@ TEST(Mapper, NewMapperRecordsItsDefaultsAndStartsNoThread) {
   config.clear();
   {
     slam::Mapper mapper;
+    slam::MapperTestAccess access(mapper);
     EXPECT_EQ(slam::global_config.get_values("slam.mapper.num_keyframes_big_local_bundleadjust"),
               slam::Config::ValueList({"20"}));
     EXPECT_EQ(slam::global_config.get_values("slam.mapper.stop_after_n_keyframes"),
               slam::Config::ValueList({"-1"}));
     EXPECT_EQ(slam::global_config.get_values("slam.knn_max_leaf"), slam::Config::ValueList({"10"}));
-    EXPECT_FALSE(mapper.thread.joinable());
-    EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusIdle);
-    EXPECT_EQ(mapper.previous_keyframe_id, -1);
+    EXPECT_FALSE(access.thread.joinable());
+    EXPECT_EQ(mapper.status(), slam::Mapper::kStatusIdle);
+    EXPECT_EQ(access.previous_keyframe_id, -1);
     EXPECT_FALSE(mapper.get_map());
     mapper.start();  // no working map
-    EXPECT_FALSE(mapper.thread.joinable());
-    EXPECT_FALSE(mapper.running.load());
+    EXPECT_FALSE(access.thread.joinable());
+    EXPECT_FALSE(mapper.running());
   }  // the destructor has nothing to wait for
 }
 
@@ -167,38 +172,40 @@ TEST(Mapper, StartDoesNothingWithMappingDisabled) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_ring_map(3, 20, 10, 1), false, false);
   slam::debug_settings.mapping_disabled = true;
   mapper.start();
   EXPECT_FALSE(mapper.add_keyframe(support::make_keyframe(TooN::SE3<double>()), {}, {}, false));
   slam::debug_settings.mapping_disabled = false;
-  EXPECT_FALSE(mapper.thread.joinable());
+  EXPECT_FALSE(access.thread.joinable());
   EXPECT_EQ(mapper.keyframe_queue().size(), 0);
-  EXPECT_FALSE(mapper.keyframe_added.load());
+  EXPECT_FALSE(access.keyframe_added.load());
 }
 
 TEST(Mapper, SetMapAdoptsTheMapItselfAndRegistersItsKeyframes) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
-  EXPECT_FALSE(mapper.working_map);
+  slam::MapperTestAccess access(mapper);
+  EXPECT_FALSE(access.working_map);
   const MapPtr map = support::make_ring_map(3, 20, 10, 1);
   support::attach_textured_pyramids(*map, 3);
   for (slam::Camera& camera : map->cameras)
     camera.thumbnail = boost::make_shared<slam::RelocalizerTemplate>(camera.pyramid->levels[4].image, 2.8);
-  mapper.stereo_initializing = true;
+  access.stereo_initializing = true;
   mapper.set_map(map, false, false);
-  EXPECT_EQ(mapper.working_map, map);
-  EXPECT_FALSE(mapper.stereo_initializing.load());
-  EXPECT_EQ(mapper.map_registry.size(), 1u);
-  EXPECT_EQ(mapper.pyramid_registry.size(), 3u);
-  EXPECT_EQ(mapper.histogram_registry.size(), 3u);
+  EXPECT_EQ(access.working_map, map);
+  EXPECT_FALSE(mapper.stereo_initializing());
+  EXPECT_EQ(access.map_registry.size(), 1u);
+  EXPECT_EQ(access.pyramid_registry.size(), 3u);
+  EXPECT_EQ(access.histogram_registry.size(), 3u);
   EXPECT_FALSE(mapper.get_map());  // not published without `start`
   mapper.set_map(MapPtr(), false, false);
-  EXPECT_EQ(mapper.working_map, map);
+  EXPECT_EQ(access.working_map, map);
   mapper.set_map(map, false, false);  // registered once
-  EXPECT_EQ(mapper.map_registry.size(), 1u);
-  EXPECT_EQ(mapper.pyramid_registry.size(), 3u);
+  EXPECT_EQ(access.map_registry.size(), 1u);
+  EXPECT_EQ(access.pyramid_registry.size(), 3u);
 }
 
 // ---- Nearest keyframes ----
@@ -251,18 +258,19 @@ TEST(Mapper, FindNearestKeyframe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     slam::Mapper mapper;
-    mapper.working_map = boost::make_shared<slam::Map>();
+    slam::MapperTestAccess access(mapper);
+    access.working_map = boost::make_shared<slam::Map>();
     for (const Keyframe& k : c.keyframes) {
       slam::Camera camera = keyframe_at(k.centre, k.axis);
       camera.is_virtual = k.is_virtual;
-      mapper.working_map->add_camera(camera);
+      access.working_map->add_camera(camera);
     }
     double distance = 0;
     EXPECT_EQ(mapper.find_nearest_keyframe(0, &distance, c.skip_virtual), c.expected);
     EXPECT_NEAR(distance, c.distance_squared, 1e-9 * c.distance_squared);
     EXPECT_EQ(mapper.find_nearest_keyframe(0, nullptr, c.skip_virtual), c.expected);
     // The same question for keyframe 0's pose, which then competes with itself.
-    EXPECT_EQ(mapper.nearest_keyframe_to_pose(mapper.working_map->cameras[0].pose, &distance, c.skip_virtual), 0);
+    EXPECT_EQ(mapper.nearest_keyframe_to_pose(access.working_map->cameras[0].pose, &distance, c.skip_virtual), 0);
     EXPECT_EQ(distance, 0.0);
   }
 }
@@ -289,20 +297,21 @@ TEST(Mapper, NeighbourWindowTakesUnadjustedNeighboursAndTheBestOthers) {
   for (int k = 1; k < 6; ++k)
     for (int n = 0; n < shared[k]; ++n) pairs.push_back(std::make_pair(0, k));
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_covisibility_map(7, pairs), false, false);
-  mapper.unadjusted_keyframes = {4, 6};
+  access.unadjusted_keyframes = {4, 6};
   std::set<int> window;
-  mapper.select_neighbour_window(mapper.working_map->camera(0), 2, window);
+  mapper.select_neighbour_window(access.working_map->camera(0), 2, window);
   // 4 is unadjusted; of the others 1 and then 2 (equal to 3, lower id) win.
   EXPECT_EQ(window, std::set<int>({1, 2, 4}));
-  for (const slam::Camera& camera : mapper.working_map->cameras)
+  for (const slam::Camera& camera : access.working_map->cameras)
     EXPECT_EQ(camera.adjusted_free, window.count(camera.id) == 1) << camera.id;
 }
 
 TEST(Mapper, MergedMeasurementAveragesTheFinestLevel) {
   slam::Mapper mapper;
   mapper.set_map(support::make_ring_map(2, 10, 10, 1), false, false);
-  const slam::Map& map = *mapper.working_map;
+  const slam::Map& map = *mapper.working_map();
   const slam::Point& point = map.points[0];
   const slam::Camera& keyframe = map.cameras[0];
   std::vector<slam::Measurement> none;
@@ -324,8 +333,9 @@ TEST(Mapper, MergedMeasurementAveragesTheFinestLevel) {
 
 TEST(Mapper, NearestObservationsByKeyframeDistance) {
   slam::Mapper mapper;
-  mapper.working_map = boost::make_shared<slam::Map>();
-  slam::Map& map = *mapper.working_map;
+  slam::MapperTestAccess access(mapper);
+  access.working_map = boost::make_shared<slam::Map>();
+  slam::Map& map = *access.working_map;
   const TooN::Vector<3> z = TooN::makeVector(0.0, 0.0, 1.0);
   for (double x : {0.0, 3.0, 1.0, 2.0}) map.add_camera(keyframe_at(TooN::makeVector(x, 0.0, -5.0), z));
   const int point = map.add_point(slam::Point(TooN::makeVector(0.0, 0.0, 0.0)), -1);
@@ -360,10 +370,11 @@ typedef std::vector<std::pair<int, int> > Pairs;
 std::set<int> window_of(const Pairs& pairs, int num_keyframes, int centre, unsigned int size,
                         const std::set<int>& fixed = std::set<int>()) {
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_covisibility_map(num_keyframes, pairs), false, false);
-  for (int id : fixed) mapper.working_map->camera(id).fixed = true;
+  for (int id : fixed) access.working_map->camera(id).fixed = true;
   std::set<int> window = {99};  // filled afresh
-  mapper.select_window_keyframes(mapper.working_map->camera(centre), size, window);
+  mapper.select_window_keyframes(access.working_map->camera(centre), size, window);
   return window;
 }
 
@@ -407,9 +418,10 @@ TEST(Mapper, LargeNeighbourhoodsAreSampledAroundTheCentre) {
   for (int k = 1; k < 10; ++k) pairs.push_back(std::make_pair(0, k));
   for (bool centre_fixed : {false, true}) {
     slam::Mapper mapper;
-    EXPECT_TRUE(mapper.generator == boost::random::mt11213b(5489));
+    slam::MapperTestAccess access(mapper);
+    EXPECT_TRUE(access.generator == boost::random::mt11213b(5489));
     mapper.set_map(support::make_covisibility_map(10, pairs), false, false);
-    slam::Map& map = *mapper.working_map;
+    slam::Map& map = *access.working_map;
     map.camera(4).fixed = map.camera(7).fixed = true;
     map.camera(0).fixed = centre_fixed;
     std::set<int> seen;
@@ -435,7 +447,7 @@ TEST(Mapper, FixedKeyframesAreThoseSeeingMostWindowPoints) {
   for (int k = 0; k < 9; ++k) pairs.push_back(std::make_pair(0, 7));
   slam::Mapper mapper;
   mapper.set_map(support::make_covisibility_map(10, pairs), false, false);
-  slam::Map& map = *mapper.working_map;
+  slam::Map& map = *slam::MapperTestAccess(mapper).working_map;
   for (int p = 0; p < 9; ++p) {
     if (p < 5) support::measure(map, 3, p);
     if (p == 0) support::measure(map, 9, p);
@@ -460,7 +472,7 @@ TEST(Mapper, WindowPointsIncludeOutlierMeasurements) {
   const Pairs pairs = {{0, 1}, {0, 2}, {1, 2}};
   slam::Mapper mapper;
   mapper.set_map(support::make_covisibility_map(3, pairs), false, false);
-  mapper.working_map->camera(0).measurements[1].set_outlier();
+  slam::MapperTestAccess(mapper).working_map->camera(0).measurements[1].set_outlier();
   EXPECT_EQ(mapper.collect_window_points({0}), std::set<int>({0, 1}));
   EXPECT_EQ(mapper.collect_window_points({0, 1}), std::set<int>({0, 1, 2}));
   EXPECT_EQ(mapper.collect_window_points({}), std::set<int>());
@@ -474,7 +486,7 @@ TEST(Mapper, WindowOverABundleProblemMap) {
   const support::BundleProblem problem(options);
   slam::Mapper mapper;
   mapper.set_map(problem.make_map(), false, false);
-  slam::Map& map = *mapper.working_map;
+  slam::Map& map = *slam::MapperTestAccess(mapper).working_map;
   EXPECT_EQ(support::map_invariant_violations(map), "");
   std::set<int> window;
   mapper.select_window_keyframes(map.camera(5), 4, window);

@@ -13,6 +13,7 @@
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/synthetic_map.h"
+#include "tests/support/mapper_test_access.h"
 
 namespace {
 
@@ -47,14 +48,15 @@ TEST(MapperLoop, OrderOfWork) {
     support::ScopedConfig config;
     config.reset_to_base();
     slam::Mapper mapper;
+    slam::MapperTestAccess access(mapper);
     mapper.set_map(support::make_covisibility_map(c.keyframes, {}), false, false);
-    mapper.force_big_local_bundleadjust_threshold = c.big_local_threshold;
-    mapper.force_global_bundleadjust_threshold = c.global_threshold;
-    mapper.big_local_ba_pending = c.big_local;
-    mapper.global_ba_pending = c.global;
-    mapper.local_ba_pending = c.local;
+    access.settings.force_big_local_bundleadjust_threshold = c.big_local_threshold;
+    access.settings.force_global_bundleadjust_threshold = c.global_threshold;
+    access.big_local_ba_pending = c.big_local;
+    access.global_ba_pending = c.global;
+    access.local_ba_pending = c.local;
     if (c.queued) mapper.add_keyframe(support::make_keyframe(TooN::SE3<double>()), {}, {}, false);
-    if (c.backlog) mapper.relocalizer_backlog.push_back(0);
+    if (c.backlog) access.relocalizer_backlog.push_back(0);
     slam::debug_settings.global_bundle_adjustment_requested = c.requested;
     EXPECT_EQ(mapper.next_work(), c.expected);
     slam::debug_settings.global_bundle_adjustment_requested = false;
@@ -70,7 +72,7 @@ TEST(MapperLoop, ForcedKeyframesGoFirst) {
     keyframe.time_stamp = k;
     EXPECT_TRUE(mapper.add_keyframe(keyframe, {}, {}, k == 2));
   }
-  EXPECT_TRUE(mapper.keyframe_added.load());
+  EXPECT_TRUE(slam::MapperTestAccess(mapper).keyframe_added.load());
   for (double stamp : {2.0, 0.0, 1.0}) EXPECT_EQ(mapper.keyframe_queue().pop_front().keyframe.time_stamp, stamp);
 }
 
@@ -80,8 +82,9 @@ TEST(MapperLoop, ReportsApplyToLivePoints) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_ring_map(3, 40, 40, 2), false, false);
-  slam::Map& map = *mapper.working_map;
+  slam::Map& map = *access.working_map;
   map.points[1].keep = true;
   const int kept = map.points[1].id;
   const int outlier = map.points[2].id;
@@ -97,8 +100,8 @@ TEST(MapperLoop, ReportsApplyToLivePoints) {
   // Observations: only the latest of each point stays pending.
   for (int k = 0; k < 10000; ++k) mapper.queue_observation(map.points[k % 30].id, k * 0.5f, 2, k % 5, k);
   mapper.queue_observation(70000, 1, 1, 0, 10001);
-  EXPECT_LE(mapper.observation_queue.size(), 30u);
-  EXPECT_EQ(mapper.last_frame.load(), 10001);
+  EXPECT_LE(access.observation_queue.size(), 30u);
+  EXPECT_EQ(mapper.last_frame(), 10001);
 
   mapper.apply_pending_outliers();
   mapper.apply_pending_point_vectors();
@@ -119,7 +122,7 @@ TEST(MapperLoop, ReportsApplyToLivePoints) {
     EXPECT_EQ(point.reported_v, 2.0f);
     EXPECT_EQ(point.reported_value, k % 5);
   }
-  EXPECT_EQ(mapper.outlier_queue.size() + mapper.normal_queue.size() + mapper.observation_queue.size(), 0u);
+  EXPECT_EQ(access.outlier_queue.size() + access.normal_queue.size() + access.observation_queue.size(), 0u);
 }
 
 // ---- Publishing ----
@@ -143,9 +146,10 @@ std::uint64_t checksum(const slam::Map& map) {
   return sum;
 }
 
-size_t live_maps(const slam::Mapper& mapper) {
+size_t live_maps(slam::Mapper& mapper) {
   size_t live = 0;
-  for (const slam::Mapper::RegisteredMap& entry : mapper.map_registry) live += !entry.map.expired();
+  for (const slam::Mapper::RegisteredMap& entry : slam::MapperTestAccess(mapper).map_registry)
+    live += !entry.map.expired();
   return live;
 }
 
@@ -153,13 +157,14 @@ TEST(MapperLoop, PublishingHandsOutTheMapAndContinuesOnACopy) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   const MapPtr installed = support::make_ring_map(8, 200, 80, 3);
   mapper.set_map(installed, false, false);
   mapper.publish_map();
   const MapPtr published = mapper.get_map();
   EXPECT_EQ(published, installed);
-  EXPECT_NE(mapper.working_map, published);
-  EXPECT_EQ(checksum(*mapper.working_map), checksum(*published));
+  EXPECT_NE(access.working_map, published);
+  EXPECT_EQ(checksum(*access.working_map), checksum(*published));
   // The caches its readers use are filled for its version.
   EXPECT_EQ(published->up_direction_version, published->version);
   for (const slam::Camera& camera : published->cameras) {
@@ -172,23 +177,23 @@ TEST(MapperLoop, PublishingHandsOutTheMapAndContinuesOnACopy) {
   // each publication makes one copy.
   std::vector<MapPtr> held = {published};
   std::vector<std::uint64_t> sums = {sum};
-  mapper.running = true;
+  access.running = true;
   for (int turn = 0; turn < 3; ++turn) {
     const size_t before = live_maps(mapper);
-    slam::Camera keyframe = support::make_keyframe(mapper.working_map->cameras[turn].pose);
+    slam::Camera keyframe = support::make_keyframe(access.working_map->cameras[turn].pose);
     std::vector<slam::Measurement> measurements;
-    for (const slam::Measurement& m : mapper.working_map->cameras[turn].measurements)
+    for (const slam::Measurement& m : access.working_map->cameras[turn].measurements)
       measurements.push_back(slam::Measurement(m.image_position[0], m.image_position[1], 0, m.point_id));
     mapper.add_keyframe(keyframe, measurements, {}, false);
-    mapper.queue_point_id(mapper.working_map->points[turn].id);
+    mapper.queue_point_id(access.working_map->points[turn].id);
     mapper.run_once();
     EXPECT_EQ(live_maps(mapper), before + 1);
-    EXPECT_EQ(mapper.map_registry.back().map.lock(), mapper.working_map);
+    EXPECT_EQ(access.map_registry.back().map.lock(), access.working_map);
     held.push_back(mapper.get_map());
     sums.push_back(checksum(*held.back()));
     EXPECT_NE(sums.back(), sums[sums.size() - 2]);
   }
-  mapper.running = false;
+  access.running = false;
   for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(checksum(*held[k]), sums[k]) << k;
   EXPECT_EQ(support::map_invariant_violations(*mapper.get_map()), "");
 }

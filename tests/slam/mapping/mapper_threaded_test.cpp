@@ -29,6 +29,7 @@
 #include "tools/scene/sequence.h"
 #include "tools/scene/synthetic_map.h"
 #include "tools/scene/texture.h"
+#include "tests/support/mapper_test_access.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(MapperThreaded, FakeTrackerBesideTheLoop) {
   config.reset_to_base();
   slam::Mapper mapper;
   mapper.set_map(arc_map(8, 300), false, true);
-  ASSERT_TRUE(mapper.running.load());
+  ASSERT_TRUE(mapper.running());
   const int first_version = mapper.get_map()->version;
 
   std::atomic<int> adopted(0), proposed(0), reads(0);
@@ -103,7 +104,7 @@ TEST(MapperThreaded, FakeTrackerBesideTheLoop) {
       }
       if (frame % 7 == 0) mapper.queue_point_vector(map->points[frame].id, 0, 0, -1);
       if (frame % 13 == 0) mapper.queue_point_id(map->points[2 * frame].id);
-      if (frame % 10 == 0 && mapper.keyframe_queue().size() < mapper.max_keyframe_queue_size) {
+      if (frame % 10 == 0 && mapper.keyframe_queue().size() < mapper.max_keyframe_queue_size()) {
         // A keyframe beside one of the map's, measuring what that one measures.
         const slam::Camera& near = map->cameras[frame % map->cameras.size()];
         const TooN::SE3<double> pose = TooN::SE3<double>(TooN::makeVector(0.02, 0.0, 0.0, 0.0, 0.0, 0.0)) * near.pose;
@@ -176,7 +177,7 @@ TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   mapper.set_map(map, false, true);
   for (const Proposal& p : proposals) ASSERT_TRUE(mapper.add_keyframe(p.keyframe, p.measurements, {}, false));
   EXPECT_TRUE(eventually([&] {
-    return mapper.keyframe_queue().size() == 0 && mapper.status.load() == slam::Mapper::kStatusWaiting;
+    return mapper.keyframe_queue().size() == 0 && mapper.status() == slam::Mapper::kStatusWaiting;
   }));
   mapper.stop();
   mapper.join();
@@ -207,7 +208,7 @@ TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   EXPECT_LT(std::sqrt(sum / (2 * count)), 0.3);
   // The new keyframes went on into the map's relocalizer, whose index marks
   // what it takes in.
-  EXPECT_TRUE(mapper.relocalizer_backlog.empty());
+  EXPECT_TRUE(slam::MapperTestAccess(mapper).relocalizer_backlog.empty());
   for (size_t k = 3; k < 6; ++k) {
     int entered = 0;
     for (const slam::Measurement& m : published->cameras[k].measurements)
@@ -221,21 +222,22 @@ TEST(MapperThreaded, StatusGoesFromIdleThroughTheTurnToWaiting) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
-  EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusIdle);
+  slam::MapperTestAccess access(mapper);
+  EXPECT_EQ(mapper.status(), slam::Mapper::kStatusIdle);
   mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, false);
   {
     // The turn stops on the update mutex right after announcing itself.
-    boost::mutex::scoped_lock hold(mapper.update_mutex);
+    boost::mutex::scoped_lock hold(access.update_mutex);
     mapper.start();
-    EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusTurnStart; }));
+    EXPECT_TRUE(eventually([&] { return mapper.status() == slam::Mapper::kStatusTurnStart; }));
   }
-  EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
+  EXPECT_TRUE(eventually([&] { return mapper.status() == slam::Mapper::kStatusWaiting; }));
   // A waiting loop wakes on stop and ends.
   support::Watchdog watchdog("stopping and joining the waiting loop", kWatchdogSeconds);
   mapper.stop();
   mapper.join();
-  EXPECT_FALSE(mapper.thread.joinable());
-  EXPECT_EQ(mapper.status.load(), slam::Mapper::kStatusWaiting);
+  EXPECT_FALSE(access.thread.joinable());
+  EXPECT_EQ(mapper.status(), slam::Mapper::kStatusWaiting);
 }
 
 std::set<std::string> thread_names() {
@@ -258,7 +260,7 @@ TEST(MapperThreaded, LoopThreadIsNamed) {
   config.reset_to_base();
   slam::Mapper mapper;
   mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, true);
-  EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
+  EXPECT_TRUE(eventually([&] { return mapper.status() == slam::Mapper::kStatusWaiting; }));
   EXPECT_EQ(thread_names().count("MapperProcessQu"), 1u);
 }
 
@@ -268,47 +270,49 @@ TEST(MapperThreaded, TheLoopRunsOnce) {
   // A second start must not join the running loop (which waits for keyframes).
   support::Watchdog watchdog("starting, stopping, joining and destroying the loop", kWatchdogSeconds);
   slam::Mapper mapper;
+  slam::MapperTestAccess access(mapper);
   mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, false);
   mapper.start();
-  const boost::thread::id loop = mapper.thread.get_id();
+  const boost::thread::id loop = access.thread.get_id();
   mapper.start();  // while it runs
-  EXPECT_EQ(mapper.thread.get_id(), loop);
+  EXPECT_EQ(access.thread.get_id(), loop);
   mapper.stop();
   mapper.join();
   mapper.start();  // after it ran: its queue is released for good
-  EXPECT_FALSE(mapper.thread.joinable());
-  EXPECT_FALSE(mapper.running.load());
+  EXPECT_FALSE(access.thread.joinable());
+  EXPECT_FALSE(mapper.running());
 }
 
 TEST(MapperThreaded, StartWaitsForTheStereoWorkerToFinish) {
   support::ScopedConfig config;
   config.reset_to_base();
   slam::Mapper mapper;
-  mapper.working_map = support::make_ring_map(4, 40, 40, 1);
+  slam::MapperTestAccess access(mapper);
+  access.working_map = support::make_ring_map(4, 40, 40, 1);
   std::atomic<bool> finish(false);
   // A stand-in for the stereo-initialisation worker on the mapper's thread.
-  mapper.stereo_initializing = true;
-  mapper.thread = boost::thread([&] {
+  access.stereo_initializing = true;
+  access.thread = boost::thread([&] {
     while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    mapper.stereo_initializing.store(false, std::memory_order_release);
+    access.stereo_initializing.store(false, std::memory_order_release);
   });
-  const boost::thread::id worker = mapper.thread.get_id();
+  const boost::thread::id worker = access.thread.get_id();
   {
     // The worker waits for `finish`, which comes after start: start must not
     // join it.
     support::Watchdog watchdog("start while the stereo worker runs", kWatchdogSeconds);
     mapper.start();
   }
-  EXPECT_EQ(mapper.thread.get_id(), worker);
-  EXPECT_FALSE(mapper.running.load());
+  EXPECT_EQ(access.thread.get_id(), worker);
+  EXPECT_FALSE(mapper.running());
   finish = true;
-  EXPECT_TRUE(eventually([&] { return !mapper.stereo_initializing.load(); }));
+  EXPECT_TRUE(eventually([&] { return !mapper.stereo_initializing(); }));
   {
     support::Watchdog watchdog("start after the stereo worker finished", kWatchdogSeconds);
     mapper.start();  // joins the finished worker, then runs the loop
   }
-  EXPECT_TRUE(mapper.running.load());
-  EXPECT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusWaiting; }));
+  EXPECT_TRUE(mapper.running());
+  EXPECT_TRUE(eventually([&] { return mapper.status() == slam::Mapper::kStatusWaiting; }));
   support::Watchdog watchdog("stopping and joining the loop", kWatchdogSeconds);
   mapper.stop();
   mapper.join();
@@ -318,9 +322,9 @@ TEST(MapperThreaded, DestructionDuringAnAdjustmentReturns) {
   support::ScopedConfig config;
   config.reset_to_base();
   std::unique_ptr<slam::Mapper> mapper(new slam::Mapper);
-  mapper->global_ba_pending = true;
+  slam::MapperTestAccess(*mapper).global_ba_pending = true;
   mapper->set_map(arc_map(10, 400), false, true);
-  EXPECT_TRUE(eventually([&] { return mapper->status.load() == slam::Mapper::kStatusGlobalAdjustment; }));
+  EXPECT_TRUE(eventually([&] { return mapper->status() == slam::Mapper::kStatusGlobalAdjustment; }));
   support::Watchdog watchdog("destroying the mapper during an adjustment", kWatchdogSeconds);
   mapper.reset();
 }
@@ -341,7 +345,7 @@ TEST(MapperThreaded, StopAbortsAnAdjustmentInProgress) {
   slam::debug_settings.global_bundle_adjustment_requested = true;
   slam::Mapper mapper;
   mapper.set_map(arc_map(10, 400), false, true);
-  ASSERT_TRUE(eventually([&] { return mapper.status.load() == slam::Mapper::kStatusGlobalAdjustment; }));
+  ASSERT_TRUE(eventually([&] { return mapper.status() == slam::Mapper::kStatusGlobalAdjustment; }));
   std::atomic<bool> joined(false);
   std::thread stopper([&] {
     mapper.stop();
@@ -350,7 +354,7 @@ TEST(MapperThreaded, StopAbortsAnAdjustmentInProgress) {
   });
   EXPECT_TRUE(eventually([&] { return joined.load(); }));
   // Without the abort the adjustment is ended here, so that the test ends.
-  if (!joined.load()) mapper.keyframe_added = true;
+  if (!joined.load()) slam::MapperTestAccess(mapper).keyframe_added = true;
   stopper.join();
   slam::debug_settings.global_bundle_adjustment_requested = false;
 }

@@ -13,6 +13,7 @@
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/synthetic_map.h"
 #include "tools/scene/synthetic_world.h"
+#include "tests/support/mapper_test_access.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST(TensorVoting, NormalsOfPlanePointsFaceTheKeyframes) {
   config.reset_to_base();
   slam::Mapper mapper;
   mapper.set_map(two_plane_map(), false, false);
-  slam::Map& map = *mapper.working_map;
+  slam::Map& map = *slam::MapperTestAccess(mapper).working_map;
   // A point that already has a normal keeps it.
   map.points[55].normal = TooN::makeVector(0.0, 1.0, 0.0);
   mapper.estimate_normals();
@@ -268,7 +269,7 @@ TEST(TensorVoting, ConfidenceMustExceedTheThreshold) {
     slam::Mapper mapper;
     mapper.set_map(boost::make_shared<slam::Map>(*map), false, false);
     mapper.estimate_normals();
-    EXPECT_EQ(static_cast<bool>(mapper.working_map->points[44].normal), threshold < vote.confidence) << text;
+    EXPECT_EQ(static_cast<bool>(mapper.working_map()->points[44].normal), threshold < vote.confidence) << text;
   }
 }
 
@@ -282,7 +283,7 @@ TEST(TensorVoting, NeighboursCloserThanSigmaGiveNoNormal) {
   slam::Mapper mapper;
   mapper.set_map(voting_map(positions), false, false);
   mapper.estimate_normals();
-  for (const slam::Point& point : mapper.working_map->points) EXPECT_FALSE(point.normal);
+  for (const slam::Point& point : mapper.working_map()->points) EXPECT_FALSE(point.normal);
 }
 
 }  // namespace

@@ -18,10 +18,12 @@
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
+#include "tests/support/mapper_test_access.h"
 
 namespace {
 
 typedef boost::shared_ptr<slam::Map> MapPtr;
+typedef slam::Tracker::KeyframeReason Reason;
 
 const support::Sequence& walk() { return support::smooth_sequence(); }
 
@@ -69,9 +71,9 @@ TEST(TrackerKeyframes, TemporalLimit) {
   for (int k = 1; k <= 21; ++k) {
     track(tracker, k, f.mapper.get());
     if (k <= 20) {
-      EXPECT_EQ(tracker.keyframe_reason(), 2) << "frame " << k;
+      EXPECT_EQ(tracker.keyframe_reason(), Reason::kTooSoon) << "frame " << k;
     } else {
-      EXPECT_NE(tracker.keyframe_reason(), 2) << "frame " << k;
+      EXPECT_NE(tracker.keyframe_reason(), Reason::kTooSoon) << "frame " << k;
     }
   }
 }
@@ -90,46 +92,52 @@ TEST(TrackerKeyframes, Decision) {
     impl.pending_keyframe_poses.clear();
   };
   const TooN::SE3<double> moved = walk().frame(30).pose;  // 0.2 m from keyframe 0
+  // A mapper value the decision reads, as the configuration gives it.
+  const auto configure = [&](const char* key, const char* value) {
+    f.config.set(key, value);
+    mapper.read_config();
+  };
   const auto decide = [&](const TooN::SE3<double>& pose) {
     const bool yes = impl.needs_new_keyframe(*f.map, mapper, pose, camera);
-    EXPECT_EQ(yes, impl.keyframe_reason >= 7);
+    EXPECT_EQ(yes, impl.keyframe_reason >= Reason::kForced);  // the reasons that say yes
     return impl.keyframe_reason;
   };
 
   prepare();
   impl.num_good_frames = 9;
-  EXPECT_EQ(decide(moved), 3);
+  EXPECT_EQ(decide(moved), Reason::kTooFewGoodFrames);
   prepare();
-  mapper.max_keyframe_queue_size = 0;  // the getter's default
-  EXPECT_EQ(decide(moved), 4);
-  mapper.max_keyframe_queue_size = 3;
+  configure("slam.mapper.max_keyframe_queue_size", "0");  // the getter's default
+  EXPECT_EQ(decide(moved), Reason::kQueueFull);
+  configure("slam.mapper.max_keyframe_queue_size", "3");
   {
     Flag forced(slam::debug_settings.force_keyframe);
     Flag disabled(slam::debug_settings.keyframes_disabled);
-    EXPECT_EQ(decide(moved), 7);
+    EXPECT_EQ(decide(moved), Reason::kForced);
   }
   {
     Flag disabled(slam::debug_settings.keyframes_disabled);
-    EXPECT_EQ(decide(moved), 0);
+    EXPECT_EQ(decide(moved), Reason::kKeyframesDisabled);
   }
   // Continuous mode: a budget of −1 never stops; 3 keyframes stop at 3.
   prepare();
   mapper.request_mode(slam::Mapper::kModeContinuous);
-  mapper.stop_after_n_keyframes = -1;
-  EXPECT_EQ(decide(moved), 8);
-  mapper.stop_after_n_keyframes = 3;
-  EXPECT_EQ(decide(moved), 6);
+  configure("slam.mapper.stop_after_n_keyframes", "-1");
+  EXPECT_EQ(decide(moved), Reason::kFarFromKeyframes);
+  configure("slam.mapper.stop_after_n_keyframes", "3");
+  EXPECT_EQ(decide(moved), Reason::kKeyframeBudgetReached);
   mapper.request_mode(slam::Mapper::kModeOneKeyframe);
-  EXPECT_EQ(decide(moved), 5);
+  EXPECT_EQ(decide(moved), Reason::kOneKeyframeMapFull);
   mapper.request_mode(slam::Mapper::kModeNone);
 
   // The smoother not yet fitted (both spreads 0): any distance at all, with an
   // empty queue.
   prepare();
   ASSERT_EQ(impl.position_smoother.rms_xy, 0.0f);
-  EXPECT_EQ(decide(f.map->cameras[0].pose * TooN::SE3<double>::exp(TooN::makeVector(1e-4, 0, 0, 0, 0, 0))), 8);
+  EXPECT_EQ(decide(f.map->cameras[0].pose * TooN::SE3<double>::exp(TooN::makeVector(1e-4, 0, 0, 0, 0, 0))),
+            Reason::kFarFromKeyframes);
   // At a keyframe's very place nothing asks for one.
-  EXPECT_EQ(decide(f.map->cameras[0].pose), 1);
+  EXPECT_EQ(decide(f.map->cameras[0].pose), Reason::kNotNeeded);
 }
 
 // The view-overlap test: turning on the spot at keyframe 0 (distance 0) asks
@@ -146,7 +154,7 @@ TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
   const vision::CameraModel camera = walk().camera();
   // A fitted smoother: turning on the spot moves the centre by rounding only.
   impl.position_smoother.rms_xy = impl.position_smoother.rms_z = 0.01f;
-  const double t = f.mapper->new_keyframe_overlap_threshold.load();
+  const double t = f.mapper->new_keyframe_overlap_threshold();
   ASSERT_EQ(t, 0.2);
   slam::Camera& keyframe = f.map->cameras[0];
   keyframe.pose = TooN::SE3<double>(TooN::SO3<double>(), -keyframe.centre());
@@ -173,16 +181,16 @@ TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
     impl.low_overlap_pending = false;
     for (const double angle : {0.0, 0.5 * c.limit, c.limit - 0.002}) {
       EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(angle), camera)) << angle;
-      EXPECT_EQ(impl.keyframe_reason, 1) << angle;
+      EXPECT_EQ(impl.keyframe_reason, Reason::kNotNeeded) << angle;
     }
     EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(c.limit + 0.002), camera));
-    EXPECT_EQ(impl.keyframe_reason, 11);
+    EXPECT_EQ(impl.keyframe_reason, Reason::kLowOverlap);
     EXPECT_TRUE(impl.low_overlap_pending);
     impl.pose_variance = 4e-6;
     EXPECT_FALSE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(0.01), camera));
     impl.pose_variance = 6e-6;
     EXPECT_TRUE(impl.needs_new_keyframe(*f.map, *f.mapper, turned(0.01), camera));
-    EXPECT_EQ(impl.keyframe_reason, 12);
+    EXPECT_EQ(impl.keyframe_reason, Reason::kLowOverlapFollowUp);
     EXPECT_FALSE(impl.low_overlap_pending);
   }
 }
@@ -200,7 +208,7 @@ TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
   int keyframe_frame = -1;
   for (int k = 1; k <= 20 && keyframe_frame < 0; ++k) {
     const slam::Tracker::TrackResult result = track(tracker, k, &mapper);
-    const std::vector<slam::ObservationReport> reports = drain(mapper.observation_queue);
+    const std::vector<slam::ObservationReport> reports = drain(slam::MapperTestAccess(mapper).observation_queue);
     const std::vector<slam::Measurement>& measured = tracker.impl().frame_measurements;
     EXPECT_EQ(tracker.impl().passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
     // One pending report per point, the newest: the last pass's match.
@@ -216,7 +224,7 @@ TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
       EXPECT_EQ(report->second.level, m.level());
       EXPECT_EQ(report->second.x, m.image_position[0]);
     }
-    EXPECT_EQ(mapper.last_frame.load(), tracker.frame_count());
+    EXPECT_EQ(mapper.last_frame(), tracker.frame_count());
     if (result.keyframe_added) keyframe_frame = k;
   }
   ASSERT_GE(keyframe_frame, 10);  // after ten good frames
@@ -243,7 +251,7 @@ TEST(TrackerKeyframes, ForcedKeyframeGoesFirstAndMappingDisabledRecordsNothing) 
     slam::debug_settings.force_keyframe = true;
     EXPECT_TRUE(track(f.tracker, 4, &mapper).keyframe_added);
     EXPECT_FALSE(slam::debug_settings.force_keyframe);
-    EXPECT_EQ(f.tracker.keyframe_reason(), 7);
+    EXPECT_EQ(f.tracker.keyframe_reason(), Reason::kForced);
     const std::deque<slam::KeyframeQueueEntry> queued = mapper.keyframe_queue().snapshot();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued.front().keyframe.pyramid, walk().pyramid(4));
@@ -306,7 +314,7 @@ TEST(TrackerKeyframes, NormalReTestAdoptsAndReports) {
   std::vector<slam::NormalReport> reports;
   for (int k = 1; k <= 15; ++k) {
     track(f.tracker, k, f.mapper.get());
-    const std::vector<slam::NormalReport> frame_reports = drain(f.mapper->normal_queue);
+    const std::vector<slam::NormalReport> frame_reports = drain(slam::MapperTestAccess(*f.mapper).normal_queue);
     reports.insert(reports.end(), frame_reports.begin(), frame_reports.end());
   }
   ASSERT_FALSE(reports.empty());
@@ -339,7 +347,7 @@ TEST(TrackerKeyframes, OutlierMarkedBadIsReported) {
   slam::Point& point = f.map->points[3];
   for (int i = 0; i < 11; ++i) impl.record_statistics(point, i < 5, TooN::makeVector(0.01, 0.0), f.mapper.get());
   EXPECT_TRUE(point.bad);
-  const std::vector<slam::OutlierReport> reports = drain(f.mapper->outlier_queue);
+  const std::vector<slam::OutlierReport> reports = drain(slam::MapperTestAccess(*f.mapper).outlier_queue);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].point_id, point.id);
 }
@@ -361,7 +369,7 @@ TEST(TrackerKeyframes, MapAdoption) {
   EXPECT_EQ(tracker.map(), published);
   EXPECT_EQ(tracker.impl().pending_keyframe_poses.size(), 1u);
 
-  ++mapper.working_map->version;
+  ++slam::MapperTestAccess(mapper).working_map->version;
   mapper.publish_map();
   ASSERT_GT(mapper.get_map()->version, published->version);
   track(tracker, 2, &mapper);

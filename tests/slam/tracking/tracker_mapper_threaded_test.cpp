@@ -70,8 +70,8 @@ EndToEnd run_end_to_end() {
     }
     // A frame's worth of time for the worker, a generous one so that slow
     // (sanitized) builds do not run far ahead of it.
-    wait_for([&]() { return !mapper->stereo_initializing.load(std::memory_order_acquire); }, 0.5);
-    if (!mapper->stereo_initializing.load(std::memory_order_acquire)) break;
+    wait_for([&]() { return !mapper->stereo_initializing(); }, 0.5);
+    if (!mapper->stereo_initializing()) break;
   }
   if (!mapper || k >= sequence.size()) return run;
   mapper->join();

@@ -570,7 +570,7 @@ TEST(Tracker, DiagnosticsAfterGoodFrames) {
   EXPECT_EQ(static_cast<int>(tracker.inlier_point_ids().size()), tracker.impl().num_inliers);
   EXPECT_LT(tracker.reprojection_error_px(), 1.0);
   EXPECT_GT(tracker.pose_variance(), 0.0);
-  EXPECT_EQ(tracker.keyframe_reason(), -1);
+  EXPECT_EQ(tracker.keyframe_reason(), slam::Tracker::KeyframeReason::kNone);
   // The points cover the view to its borders: the emptiness stays low.
   for (int i = 0; i < 4; ++i) {
     EXPECT_GE(tracker.border_emptiness()[i], 0.0);
