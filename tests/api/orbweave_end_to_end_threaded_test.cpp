@@ -36,12 +36,13 @@ using support::to_pose;
 
 const int kWidth = 640, kHeight = 480;
 const double kFrameInterval = 1.0 / 30;
-// Wall-clock seconds per frame: 30 Hz, slowed down under ThreadSanitizer,
-// which slows every thread of the kit about tenfold, so that the frames keep
-// their pace relative to the kit's own worker threads. The time stamps handed
-// to the kit stay 1/30 s apart.
+// Wall-clock seconds per frame: 30 Hz, slowed sixfold under ThreadSanitizer,
+// which slows every thread of the kit several times over, so that the frames
+// keep their pace relative to the kit's own worker threads (on two cores the
+// run keeps every budget below with room). The time stamps handed to the kit
+// stay 1/30 s apart.
 #if defined(__SANITIZE_THREAD__)
-const double kWallClockInterval = 10 * kFrameInterval;
+const double kWallClockInterval = 6 * kFrameInterval;
 #else
 const double kWallClockInterval = kFrameInterval;
 #endif
