@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <TooN/so3.h>
@@ -238,6 +239,7 @@ struct RunFrame {
 struct Run {
   std::string sequence;  // NAME-SEED
   std::string mode;      // the host's options line
+  int start = -1;        // the frame before which the host asked for a start
   std::vector<RunFrame> frames;
 };
 
@@ -248,6 +250,7 @@ bool read_run(const fs::path& file, Run& run) {
   while (std::getline(in, line)) {
     if (line.rfind("# mode ", 0) == 0) run.mode = line.substr(7);
     if (line.rfind("# sequence ", 0) == 0) run.sequence = line.substr(11);
+    if (line.rfind("# start ", 0) == 0) run.start = std::atoi(line.c_str() + 8);
     if (line.rfind("frame ", 0) != 0) continue;
     std::istringstream fields(line.substr(6));
     int k;
@@ -289,21 +292,22 @@ bool tracked(const RunFrame& frame) { return frame.state == kStateTracking; }
 
 RunFigures figures(const Truth& truth, const Run& run) {
   RunFigures f;
+  const int start = run.start >= 0 ? run.start : truth.start;
   const int n = static_cast<int>(std::min(truth.frames.size(), run.frames.size()));
   std::vector<double> ms;
   for (int k = 0; k < n; ++k) ms.push_back(run.frames[k].ms);
   f.ms_median = percentile(ms, 0.5);
   f.ms_p99 = percentile(ms, 0.99);
-  for (int k = truth.start; k < n; ++k) {
+  for (int k = start; k < n; ++k) {
     if (tracked(run.frames[k])) {
-      f.first_pose = k - truth.start;
+      f.first_pose = k - start;
       break;
     }
   }
   f.errors_mm.assign(n, NAN);
   f.fitted.assign(n, TooN::Vector<3>(TooN::Zeros));
   if (f.first_pose < 0) return f;
-  const int first = truth.start + f.first_pose;
+  const int first = start + f.first_pose;
   int counted = 0, tracked_frames = 0;
   std::vector<TooN::Vector<3> > estimated, true_centres;
   for (int k = first; k < n; ++k) {
@@ -492,6 +496,67 @@ std::string summary(std::vector<double> values, int decimals, bool worst_is_high
   return text;
 }
 
+// The goals a run is judged by: the first pose within 60 frames of the start
+// request, at least 99 % of the frames after it tracked, no step of the
+// reported centre more than 10 mm off the true step, no reported centre more
+// than 20 mm from the truth, and after a blackout back within 8 frames in the
+// same map.
+bool meets_goals(const RunFigures& f, bool blackout) {
+  if (f.first_pose < 0 || f.first_pose > 60) return false;
+  if (!(f.tracked_percent >= 99) || !(f.max_step_mm <= 10) || !(f.max_error_mm <= 20)) return false;
+  if (blackout && (f.back_after_blackout < 0 || f.back_after_blackout > 8 || !f.same_map)) return false;
+  return true;
+}
+
+double first_pose_value(const RunFigures& f) { return f.first_pose < 0 ? NAN : static_cast<double>(f.first_pose); }
+double back_value(const RunFigures& f) {
+  return f.back_after_blackout < 0 ? NAN : static_cast<double>(f.back_after_blackout);
+}
+
+struct Row {
+  std::vector<RunFigures> runs;
+  bool blackout = false;
+};
+
+template <class Field>
+std::vector<double> collect(const Row& row, Field field) {
+  std::vector<double> values;
+  for (const RunFigures& f : row.runs) values.push_back(field(f));
+  return values;
+}
+
+// The median over a row's runs, with a run that has no value (no pose at
+// all) counting as the worst.
+template <class Field>
+double row_median(const Row& row, Field field, bool worst_is_high) {
+  std::vector<double> values = collect(row, field);
+  for (double& v : values)
+    if (std::isnan(v)) v = worst_is_high ? INFINITY : -INFINITY;
+  return percentile(values, 0.5);
+}
+
+void print_row(const std::string& label, const Row& row) {
+  int same = 0, good = 0;
+  for (const RunFigures& f : row.runs) {
+    same += f.same_map ? 1 : 0;
+    good += meets_goals(f, row.blackout) ? 1 : 0;
+  }
+  std::cout << label << " | " << row.runs.size() << " | " << good << " | "
+            << summary(collect(row, first_pose_value), 0, true) << " | "
+            << summary(collect(row, [](const RunFigures& f) { return f.tracked_percent; }), 1, false) << " | "
+            << summary(collect(row, [](const RunFigures& f) { return f.rms_mm; }), 1, true) << " | "
+            << summary(collect(row, [](const RunFigures& f) { return f.rms_percent; }), 2, true) << " | "
+            << summary(collect(row, [](const RunFigures& f) { return f.max_step_mm; }), 1, true) << " | "
+            << summary(collect(row, [](const RunFigures& f) { return f.max_error_mm; }), 1, true) << " | ";
+  if (row.blackout) {
+    std::cout << summary(collect(row, back_value), 0, true) << " | " << same << " of " << row.runs.size() << " | ";
+  } else {
+    std::cout << "| | ";
+  }
+  std::cout << summary(collect(row, [](const RunFigures& f) { return f.ms_median; }), 2, true) << " | "
+            << summary(collect(row, [](const RunFigures& f) { return f.ms_p99; }), 2, true) << " |\n";
+}
+
 int report(int argc, char** argv) {
   if (argc < 2) throw std::invalid_argument("report needs the sequence folder and the run folder");
   const fs::path sequences = argv[0], runs = argv[1];
@@ -513,12 +578,10 @@ int report(int argc, char** argv) {
     if (entry.path().extension() == ".run") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
 
-  // Rows: sequence name and mode; each collects its runs' figures.
-  struct Row {
-    std::vector<RunFigures> runs;
-    bool blackout = false;
-  };
-  std::map<std::pair<std::string, std::string>, Row> rows;
+  // Rows: sequence name, mode and start moment; each collects its runs'
+  // figures.
+  using Key = std::tuple<std::string, std::string, int>;
+  std::map<Key, Row> rows;
   std::map<std::string, Truth> truths;
   for (const fs::path& file : files) {
     Run run;
@@ -528,57 +591,74 @@ int report(int argc, char** argv) {
     }
     if (!truths.count(run.sequence)) truths[run.sequence] = read_truth(sequences / run.sequence / "sequence.txt");
     const Truth& truth = truths[run.sequence];
+    if (run.start < 0) run.start = truth.start;
     const RunFigures f = figures(truth, run);
     plot(truth, run, f, plots / (file.stem().string() + ".png"));
     if (details) {
-      std::cout << file.stem().string() << " [" << run.mode << "]: first pose " << f.first_pose << ", tracked "
-                << format(f.tracked_percent, 1) << " %, RMS " << format(f.rms_mm, 1) << " mm, largest step "
-                << format(f.max_step_mm, 1) << " mm, largest error " << format(f.max_error_mm, 1)
-                << " mm, scale " << format(std::isnan(f.rms_mm) ? NAN : f.fit.scale, 3);
+      std::cout << file.stem().string() << " [" << run.mode << ", start " << run.start << "]: first pose "
+                << f.first_pose << ", tracked " << format(f.tracked_percent, 1) << " %, RMS " << format(f.rms_mm, 1)
+                << " mm (" << format(f.rms_percent, 2) << " %), largest step " << format(f.max_step_mm, 1)
+                << " mm, largest error " << format(f.max_error_mm, 1) << " mm, scale "
+                << format(std::isnan(f.rms_mm) ? NAN : f.fit.scale, 3);
       if (truth.blackout_begin >= 0)
         std::cout << ", back after " << f.back_after_blackout << ", after the blackout "
                   << format(f.after_blackout_mm, 1) << " mm";
       std::cout << ", ms " << format(f.ms_median, 2) << " / " << format(f.ms_p99, 2) << "\n";
     }
     const std::string name = run.sequence.substr(0, run.sequence.rfind('-'));
-    Row& row = rows[{name, run.mode}];
+    Row& row = rows[Key(name, run.mode, run.start)];
     row.runs.push_back(f);
     row.blackout = truth.blackout_begin >= 0;
   }
 
-  std::cout << "Each cell: median over the runs (worst run in brackets).\n\n";
-  std::cout << "| sequence | mode | runs | first pose (frames) | tracked % | live RMS (mm) | RMS % of path | "
-               "largest step error (mm) | largest error (mm) | back after blackout (frames) | same map | "
-               "ms per frame median | ms p99 |\n";
-  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  const char* columns =
+      " runs | meet the goals | first pose (frames) | tracked % | RMS (mm) | RMS % of path | "
+      "largest step error (mm) | largest error (mm) | back after blackout (frames) | same map | "
+      "ms per frame median | ms p99 |\n";
+  std::cout << "Each cell: median over the runs (worst run in brackets). A run meets the goals with its first\n"
+               "pose within 60 frames of the start, >= 99 % tracked after it, every step within 10 mm of the\n"
+               "true step, every centre within 20 mm of the truth (one similarity fit per run) and, after a\n"
+               "blackout, back within 8 frames in the same map.\n\n";
+  std::cout << "| sequence | mode | start (frame) |" << columns;
+  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const auto& entry : rows) {
-    const Row& row = entry.second;
-    auto collect = [&](auto field) {
-      std::vector<double> values;
-      for (const RunFigures& f : row.runs) values.push_back(field(f));
-      return values;
-    };
-    int same = 0;
-    for (const RunFigures& f : row.runs) same += f.same_map ? 1 : 0;
-    std::cout << "| " << entry.first.first << " | " << entry.first.second << " | " << row.runs.size() << " | "
-              << summary(collect([](const RunFigures& f) {
-                           return f.first_pose < 0 ? NAN : static_cast<double>(f.first_pose);
-                         }), 0, true)
-              << " | " << summary(collect([](const RunFigures& f) { return f.tracked_percent; }), 1, false)
-              << " | " << summary(collect([](const RunFigures& f) { return f.rms_mm; }), 1, true) << " | "
-              << summary(collect([](const RunFigures& f) { return f.rms_percent; }), 2, true) << " | "
-              << summary(collect([](const RunFigures& f) { return f.max_step_mm; }), 1, true) << " | "
-              << summary(collect([](const RunFigures& f) { return f.max_error_mm; }), 1, true) << " | ";
-    if (row.blackout) {
-      std::cout << summary(collect([](const RunFigures& f) {
-                             return f.back_after_blackout < 0 ? NAN : static_cast<double>(f.back_after_blackout);
-                           }), 0, true)
-                << " | " << same << " of " << row.runs.size() << " | ";
-    } else {
-      std::cout << "| | ";
+    print_row("| " + std::get<0>(entry.first) + " | " + std::get<1>(entry.first) + " | " +
+                  std::to_string(std::get<2>(entry.first)),
+              entry.second);
+  }
+
+  // Per sequence and mode, the start moment whose runs did worst: the most
+  // runs that miss the goals, then the largest median error.
+  std::map<std::pair<std::string, std::string>, std::vector<const std::pair<const Key, Row>*> > groups;
+  for (const auto& entry : rows) groups[{std::get<0>(entry.first), std::get<1>(entry.first)}].push_back(&entry);
+  bool several = false;
+  for (const auto& group : groups) several = several || group.second.size() > 1;
+  if (several) {
+    std::cout << "\nThe worst start moment of each sequence (fewest runs that meet the goals, then the largest "
+                 "median error):\n\n";
+    std::cout << "| sequence | mode | starts | worst start (frame) |" << columns;
+    std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const auto& group : groups) {
+      const std::pair<const Key, Row>* worst = nullptr;
+      int worst_good = 0;
+      double worst_error = 0;
+      for (const auto* entry : group.second) {
+        int good = 0;
+        for (const RunFigures& f : entry->second.runs) good += meets_goals(f, entry->second.blackout) ? 1 : 0;
+        const double error =
+            row_median(entry->second, [](const RunFigures& f) { return f.max_error_mm; }, true);
+        const double share = static_cast<double>(good) / entry->second.runs.size();
+        const double worst_share = worst ? static_cast<double>(worst_good) / worst->second.runs.size() : 2;
+        if (!worst || share < worst_share || (share == worst_share && error > worst_error)) {
+          worst = entry;
+          worst_good = good;
+          worst_error = error;
+        }
+      }
+      print_row("| " + group.first.first + " | " + group.first.second + " | " +
+                    std::to_string(group.second.size()) + " | " + std::to_string(std::get<2>(worst->first)),
+                worst->second);
     }
-    std::cout << summary(collect([](const RunFigures& f) { return f.ms_median; }), 2, true) << " | "
-              << summary(collect([](const RunFigures& f) { return f.ms_p99; }), 2, true) << " |\n";
   }
   std::cout << "\nPlots: " << plots.string() << "\n";
   return 0;

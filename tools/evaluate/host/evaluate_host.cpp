@@ -1,4 +1,4 @@
-// evaluate_host SEQUENCE_DIR OUT.run [--busy] [--pace FACTOR] [--motion] [--device NAME]
+// evaluate_host SEQUENCE_DIR OUT.run [--busy] [--pace FACTOR] [--motion] [--start K] [--device NAME]
 //
 // A host application of the kit, as small as one can be: it plays one
 // evaluation sequence (a folder written by `evaluate render`: sequence.txt and
@@ -9,7 +9,8 @@
 // before every frame (the accelerometer, or with --motion a device-motion
 // reading with the rotation rate), and asks for a start (orbweave_reset, then
 // orbweave_start_slam) where the sequence says, as the sample's start button
-// does. Frames arrive at 30 Hz of wall time as a camera delivers them;
+// does, or before frame K with --start K (a user who presses start at
+// another moment of the same recording). Frames arrive at 30 Hz of wall time as a camera delivers them;
 // --pace 2 plays twice as fast and --pace 0 as fast as the calls return (a
 // recording fed faster than real time). --busy keeps every core of the
 // machine busy with threads of its own for the length of the run, as other
@@ -130,13 +131,15 @@ class BusyCores {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: evaluate_host SEQUENCE_DIR OUT.run [--busy] [--pace FACTOR] [--motion] [--device NAME]"
+    std::cerr << "usage: evaluate_host SEQUENCE_DIR OUT.run [--busy] [--pace FACTOR] [--motion] [--start K] "
+                 "[--device NAME]"
               << std::endl;
     return 2;
   }
   const std::string folder = argv[1], out_path = argv[2];
   bool busy = false, motion = false;
   double pace = 1;
+  int start = -1;
   std::string device = "x86_64";
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
@@ -146,6 +149,8 @@ int main(int argc, char** argv) {
       motion = true;
     } else if (option == "--pace" && i + 1 < argc) {
       pace = std::atof(argv[++i]);
+    } else if (option == "--start" && i + 1 < argc) {
+      start = std::atoi(argv[++i]);
     } else if (option == "--device" && i + 1 < argc) {
       device = argv[++i];
     } else {
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
   }
   Sequence sequence;
   if (!read_sequence(folder, sequence)) return 1;
+  if (start >= 0) sequence.start = start;
 
   std::ostringstream mode;
   mode << (busy ? "busy" : "idle") << (pace == 1 ? "" : pace == 0 ? " unpaced" : " pace " + std::to_string(pace))
@@ -163,7 +169,7 @@ int main(int argc, char** argv) {
   std::string name = folder;
   while (!name.empty() && name.back() == '/') name.pop_back();
   name = name.substr(name.find_last_of('/') + 1);
-  out << "# sequence " << name << "\n# mode " << mode.str() << "\n";
+  out << "# sequence " << name << "\n# mode " << mode.str() << "\n# start " << sequence.start << "\n";
 
   // The kit's camera: configuration first, then the context.
   orbweave_init_config(device.c_str());
