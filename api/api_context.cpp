@@ -336,6 +336,9 @@ void ApiContext::refresh_world_frame() {
 }
 
 const TooN::SE3<double>& ApiContext::current_world_frame() {
+  // Once the host has been given a pose, its frame stays where it was: later
+  // re-fits of the plane move the plane, not the host's content.
+  if (const TooN::SE3<double>* held = analyzer.reported_world_frame()) return *held;
   const int revision = point_cloud_revision();
   if (revision != cached_revision) {
     refresh_world_frame();
@@ -522,6 +525,10 @@ void ApiContext::add_image_target(const std::string& name, const std::string& pa
   slam::VideoFrameAnalyzer::TargetParams params;
   params.width = width;
   params.height = height;
+  // The target's plane is the target: locked, so that its frame (the world
+  // frame of a map built from the target) is never derived again from a re-fit
+  // of the plane's points.
+  params.plane_detection_flag = true;
   analyzer.add_image_target(name, path, params);
 }
 
@@ -589,7 +596,8 @@ void ApiContext::save_current_map(const std::string& path) {
   const boost::shared_ptr<slam::Map> map = tracker_map();
   if (!map) return;
   std::vector<unsigned char> bytes;
-  slam::save_map(map, path, bytes);
+  // The file keeps the world frame the host draws in: a load gives it back.
+  slam::save_map(map, path, bytes, &current_world_frame());
   std::string reason;
   if (!save_buffer_to_file(path, bytes, &reason))
     std::cerr << "Error saving map to " << path << ": " << reason << std::endl;

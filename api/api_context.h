@@ -68,6 +68,10 @@ class ApiContext {
   // ---- Poses, matrices and conversions ----
   int point_cloud_revision() const;
   void refresh_world_frame();
+  // The world frame of the host's poses: the one the analyzer fixed when the
+  // map was first reported as tracked; before that, the tracked map's
+  // first-plane frame (else identity), refreshed when the map's revision
+  // changes.
   const TooN::SE3<double>& current_world_frame();
   vision::CameraModel camera_model() const { return analyzer.get_camera_model(); }
   // Whether the analyzer has a tracker that tracks.

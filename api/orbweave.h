@@ -163,17 +163,39 @@
  * the units of the width given to orbweave_add_image_target()), or a known
  * distance between two points of the map, or a known camera movement measured
  * in the map. Once the map has found its first plane, which it has by the time
- * it is tracked in ORBWEAVE_TRACKING_SLAM_MAP, the world frame moves onto that
+ * it is tracked in ORBWEAVE_TRACKING_SLAM_MAP, the world frame sits on that
  * plane: the origin is a point of the plane near the middle of its points, y
  * is the plane's normal on the side the cameras see it from (up, for a floor
  * or a table seen from above), x lies in the plane (for a floor: the first
  * camera's x direction laid onto the floor), and z = x cross y (towards the
- * first camera, for a floor seen ahead). The change shows as a jump of every
- * matrix and position at the frame where it happens, and
- * orbweave_get_point_cloud_revision() changes with it. A map loaded from a
- * file starts in the world frame it was saved with.
- * orbweave_get_gravity_vector() gives the up direction in the world frame:
- * about (0, 1, 0) on a floor.
+ * first camera, for a floor seen ahead). orbweave_get_gravity_vector() gives
+ * the up direction in the world frame: about (0, 1, 0) on a floor.
+ *
+ * The world frame is fixed at the first frame whose state is
+ * ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES, and from then on it
+ * stays fixed to the scene: the kit goes on refining its map (points,
+ * keyframes, planes) and the poses follow that refinement, but new planes and
+ * new fits of the first one do not move the frame, through losses and
+ * relocalizations alike. Before that frame, while ORBWEAVE_INITIALIZING, any
+ * pose the kit gives is provisional: its frame may still move, or the map be
+ * discarded. A new world frame comes only with a new map: after
+ * orbweave_reset() or orbweave_start_slam(), after orbweave_load_map() (a
+ * loaded map starts in the world frame it was saved with, and
+ * orbweave_save_map() saves the frame the host draws in), and when a detected
+ * image target takes over (below). orbweave_get_point_cloud_revision()
+ * changes with every new map, and with every revision of the same map.
+ *
+ * Image targets.  A map built from a detected image target has its world
+ * frame on the target: the origin at the centre of the target image, on its
+ * surface; x along the target's width, from its left edge to its right edge as
+ * the target image shows it; y perpendicular to the target, out of its
+ * printed face (up, for a target lying face up); z = x cross y, along the
+ * target's height from its top edge towards its bottom edge. The width given
+ * to orbweave_add_image_target() spans that many units along x; when the
+ * width is not given (<= 0) the height spans that many units along z; with
+ * neither, the target's larger side spans 1 unit. The frame stays on the
+ * target for as long as that map is tracked, also when the map grows beyond
+ * the target once SLAM has been started.
  *
  * Who frees what.  Strings passed in are copied; pixel data is read during the
  * call only. A point cloud from orbweave_get_points() belongs to the caller

@@ -207,6 +207,16 @@ void VideoFrameAnalyzer::Impl::handle_requests_and_run_state() {
     set_state(in_state("idle") ? "track_initial_features" : "idle");
   }
   if (current_state->process != nullptr) (this->*(current_state->process))();
+  hold_world_frame();
+}
+
+void VideoFrameAnalyzer::Impl::hold_world_frame() {
+  if (world_frame || tracker == nullptr) return;
+  const orbweave_state state = get_state();
+  if (state != ORBWEAVE_TRACKING_SLAM_MAP && state != ORBWEAVE_TRACKING_IMAGES) return;
+  const boost::shared_ptr<Map> map = tracker->map();
+  const boost::optional<TooN::SE3<double> > plane = map ? map->plane_frame() : boost::none;
+  world_frame = plane ? *plane : TooN::SE3<double>();
 }
 
 // ---------------------------------------------------------------------------
@@ -300,6 +310,8 @@ Tracker* VideoFrameAnalyzer::Impl::make_tracker(const boost::shared_ptr<Map>& ma
 void VideoFrameAnalyzer::Impl::delete_tracker() {
   delete tracker;
   tracker = nullptr;
+  // The tracker goes with its map: whatever is tracked next is a new map.
+  world_frame = boost::none;
 }
 
 void VideoFrameAnalyzer::Impl::dispose_mapper() {
@@ -345,6 +357,9 @@ orbweave_state VideoFrameAnalyzer::get_state() const { return impl_->get_state()
 vision::CameraModel VideoFrameAnalyzer::get_camera_model() const { return impl_->camera_model; }
 Tracker* VideoFrameAnalyzer::get_tracker() const { return impl_->tracker; }
 TooN::SE3<double> VideoFrameAnalyzer::get_camera_pose() const { return impl_->tracker->pose(); }
+const TooN::SE3<double>* VideoFrameAnalyzer::reported_world_frame() const {
+  return impl_->world_frame ? &*impl_->world_frame : nullptr;
+}
 bool VideoFrameAnalyzer::mapper_below_limit(int point_id) const { return impl_->mapper_below_limit(point_id); }
 std::vector<std::pair<float, float> > VideoFrameAnalyzer::get_initial_features() const {
   return impl_->get_initial_features();

@@ -69,6 +69,11 @@ class VideoFrameAnalyzer {
   Tracker* get_tracker() const;
   // The tracker's pose; needs a tracker.
   TooN::SE3<double> get_camera_pose() const;
+  // The world frame (world to map coordinates) fixed when the tracked map was
+  // first reported as tracked (its first plane's frame then, else the map
+  // frame); null before that and after the map was given up. Plane re-fits
+  // and map revisions after that moment leave it where it is.
+  const TooN::SE3<double>* reported_world_frame() const;
   // False only for ids the mapper's tracker mode leaves out of the point cloud.
   bool mapper_below_limit(int point_id) const;
   // The normalised (x/z, y/z) of the features the initializer follows.

@@ -98,6 +98,9 @@ struct VideoFrameAnalyzer::Impl {
   TooN::Vector<3> gravity_input() const;
   bool mapper_below_limit(int point_id) const;
   std::vector<std::pair<float, float> > get_initial_features() const;
+  // Fixes the world frame at the first frame whose state reports tracking:
+  // the tracker's map's first-plane frame, else the map frame.
+  void hold_world_frame();
 
   // ---- Initialisation (analyzer_initialization.cpp) ----
   void create_initializer();
@@ -181,6 +184,12 @@ struct VideoFrameAnalyzer::Impl {
   bool reset_requested;
   bool start_requested;
   bool map_expansion;
+  // The world frame the host has been given poses in (world to map
+  // coordinates), fixed at the first tracking frame of the tracked map; empty
+  // until then. Cleared with the tracker, that is when its map is given up:
+  // idle (reset, a new start, a failed validation), a loaded map, a detected
+  // target's new map.
+  boost::optional<TooN::SE3<double> > world_frame;
   std::vector<State> states;
   State* current_state;
   std::deque<State*> state_stack;

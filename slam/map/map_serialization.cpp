@@ -220,7 +220,8 @@ bool add_camera_from_thrift(const corvane::thrift::Camera& record, Placeholders&
 
 }  // namespace
 
-void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes) {
+void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes,
+              const TooN::SE3<double>* base_reference_frame) {
   bytes.clear();
   if (!map) return;
   Map copy(*map);
@@ -243,7 +244,8 @@ void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vec
   record.cameras.resize(copy.cameras.size());
   for (std::size_t i = 0; i < copy.cameras.size(); ++i) camera_to_thrift(record.cameras[i], copy.cameras[i]);
   record.has_unadjusted_keyframes = false;
-  record.base_reference_frame = se3_to_thrift(copy.base_reference_frame);
+  record.base_reference_frame =
+      se3_to_thrift(base_reference_frame != nullptr ? *base_reference_frame : copy.base_reference_frame);
   encode_thrift_record(record, bytes);
 }
 

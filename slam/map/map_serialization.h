@@ -38,8 +38,11 @@ constexpr int kMaxMapImageSide = 4096;
 // is left as it is and may be read, or copied by the mapper, meanwhile. Points
 // still bad after the clean-up are left out, and so are outlier measurements.
 // A null map leaves `bytes` empty. Allocation failures propagate as
-// std::bad_alloc, including a failure to compress a keyframe image.
-void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes);
+// std::bad_alloc, including a failure to compress a keyframe image. A given
+// `base_reference_frame` is stored in place of the map's own (the frame a host
+// has drawn in, which a load gives back).
+void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes,
+              const TooN::SE3<double>* base_reference_frame = nullptr);
 
 // Fills a default-constructed record from one keyframe: pose, the camera model's
 // size, focal lengths and principal point (no distortion), the inlier

@@ -144,6 +144,80 @@ TEST_F(ApiContextTest, TheWorldFrameSitsOnTheFirstPlane) {
   }
 }
 
+// Where the host's world frame lies in the scene, as the camera matrix of
+// frame k shows it: its rotation and its origin in scene coordinates.
+struct SceneFrame {
+  TooN::SO3<double> rotation;
+  TooN::Vector<3> origin;
+};
+
+SceneFrame world_frame_in_scene(const support::Sequence& sequence, int k) {
+  const TooN::SE3<double> world_to_camera = to_pose(orbweave_get_camera_matrix());
+  const TooN::SE3<double>& truth = sequence.frame(k).pose;
+  return {truth.get_rotation().inverse() * world_to_camera.get_rotation(),
+          truth.inverse() * world_to_camera.get_translation()};
+}
+
+// Once the host has been given a pose, its world frame stays on the scene: a
+// later map revision whose first plane came out of its re-fit tilted and
+// shifted moves the plane, not the host's content, and a save keeps the frame
+// the host draws in, so that the loaded map gives it back. A reset and a new
+// map start a new frame.
+TEST_F(ApiContextTest, TheWorldFrameStaysWhereTheHostFirstSawIt) {
+  const support::Sequence& sequence = support::smooth_sequence();
+  const boost::shared_ptr<slam::Map> map = map_in_first_camera_frame(true);
+  const TooN::SE3<double> floor_frame = *map->plane_frame();
+  support::create_for_camera(sequence.camera(), ORBWEAVE_GRAY_8);
+  api_context()->analyzer.set_map(map);
+  int k = 0;
+  for (; k < 20 && orbweave_get_state() != ORBWEAVE_TRACKING_SLAM_MAP; ++k)
+    feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
+  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+  const SceneFrame seen = world_frame_in_scene(sequence, k - 1);
+  const auto expect_seen = [&](const SceneFrame& now, double tolerance, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_LT(TooN::norm((seen.rotation.inverse() * now.rotation).ln()), tolerance / 0.3);  // 1 cm: 2°
+    EXPECT_LT(TooN::norm(now.origin - seen.origin), tolerance);
+  };
+
+  // The mapper's next revision: the floor's fit turned by 6° and moved by 4 cm.
+  const boost::shared_ptr<slam::Map> revised = boost::make_shared<slam::Map>(*api_context()->tracker_map());
+  const TooN::SE3<double> refit =
+      floor_frame * TooN::SE3<double>(TooN::SO3<double>(TooN::makeVector(0.1, 0.0, 0.0)), TooN::makeVector(0.04, 0.0, 0.0));
+  revised->planes.front().set_pose(refit);
+  revised->base_reference_frame = refit;
+  ++revised->version;
+  api_context()->analyzer.get_tracker()->set_map(revised);
+  const int revised_at = k;
+  for (; k < revised_at + 10; ++k) {
+    feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
+    ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP) << k;
+    expect_seen(world_frame_in_scene(sequence, k), 0.003, "after the revision");
+  }
+
+  // Saved and loaded: the same frame again.
+  const std::string path = temp_folder() + "/held";
+  orbweave_save_current_map(path.c_str());
+  orbweave_reset();
+  orbweave_load_map(path.c_str());
+  const int loaded_at = k;
+  for (; k < loaded_at + 10; ++k) {
+    feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
+    if (orbweave_get_state() == ORBWEAVE_TRACKING_SLAM_MAP)
+      expect_seen(world_frame_in_scene(sequence, k), 0.01, "after the load");
+  }
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+
+  // A reset and a new map: the new map's own first plane.
+  orbweave_reset();
+  api_context()->analyzer.set_map(revised);
+  const int renewed_at = k;
+  for (; k < renewed_at + 10; ++k) feed_gray(*sequence.pyramid(k), sequence.frame(k).gravity, 1 + k / 30.0);
+  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+  const SceneFrame renewed = world_frame_in_scene(sequence, k - 1);
+  EXPECT_GT(TooN::norm(renewed.origin - seen.origin), 0.03);
+}
+
 // The rotation rate is the scene's turn as the camera sees it, the negated
 // angular velocity of the device (see the header's "Sensor axes"): with it the
 // motion model predicts each frame of a fast turn, with the device's own

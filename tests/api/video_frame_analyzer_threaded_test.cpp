@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 namespace {
 
 using slam::VideoFrameAnalyzer;
+using support::to_pose;
 typedef VideoFrameAnalyzer::Reading Reading;
 
 // Frame k of the sequence through the analyzer (GRAY 8, accelerometer = truth).
@@ -304,6 +306,73 @@ TEST_F(AnalyzerTargetTest, ARenderedTargetIsFoundTrackedAndStartsSlam) {
   }
   EXPECT_TRUE(slam_map);
   EXPECT_NE(api_context()->analyzer.impl().mapper, nullptr);
+}
+
+// The world frame of a map built from a target is the target's own frame
+// (origin at the image centre on its surface, x along its width, y out of its
+// face, z down its height, in the registered width's units), and it stays on
+// the target while a still camera watches it: a map revision re-fits the
+// target's plane, but neither the plane's frame nor the host's poses move.
+TEST_F(AnalyzerTargetTest, TheWorldFrameIsTheTargetsAndStaysOnIt) {
+  const std::string folder = temp_folder();
+  const std::string path = folder + "/astronaut.model";
+  write_model(path, "astronaut.png");
+  support::TargetPlacement placement(support::target_photo("astronaut.png", 300), 1.0, 0);
+  placement.tilt = 25 * M_PI / 180;
+  // A still camera: the same view with the sensor's noise of each frame.
+  std::vector<std::vector<char> > frames;
+  support::TargetFrame shown;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    shown = support::render_target_frame({placement}, "gravel.png", 3, seed);
+    const std::vector<unsigned char> pixels = support::gray_frame(*shown.pyramid);
+    frames.emplace_back(pixels.begin(), pixels.end());
+  }
+  // The truth: the frame's camera sits at the scene's origin; the target's
+  // centre at depth 2, its axes turned by the tilt, 300 texels of 2/500 units.
+  const double width = 0.25;
+  const double units = width / (300 * 2.0 / 500);
+  const TooN::SO3<double> tilt = TooN::SO3<double>::exp(TooN::makeVector(placement.tilt, 0.0, 0.0));
+  TooN::Matrix<3> axes;  // the target's x, y (out of its face) and z in scene coordinates, as columns
+  axes.T()[0] = tilt * TooN::makeVector(1.0, 0.0, 0.0);
+  axes.T()[1] = tilt * TooN::makeVector(0.0, 0.0, -1.0);
+  axes.T()[2] = tilt * TooN::makeVector(0.0, 1.0, 0.0);
+  const TooN::Vector<3> true_centre = axes.T() * TooN::makeVector(0.0, 0.0, -2.0) * units;
+  const TooN::SO3<double> true_rotation(axes.T());  // camera (the scene's axes) to world
+
+  support::create_for_camera(shown.camera, ORBWEAVE_GRAY_8);
+  orbweave_add_image_target("astronaut", path.c_str(), static_cast<float>(width), -1);
+  orbweave_activate_image_target("astronaut");
+  orbweave_on_accelerometer_update(0, 1, 0, 0);
+  int k = 0;
+  for (; k < 300 && orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES; ++k) {
+    orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+    if (orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES) usleep(20000);  // the scanner's thread
+  }
+  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES);
+  const TooN::SE3<double> first = to_pose(orbweave_get_camera_pose());
+  EXPECT_LT(TooN::norm(first.get_translation() - true_centre), 0.02 * width)
+      << first.get_translation() << " against " << true_centre;
+  EXPECT_LT(TooN::norm((true_rotation.inverse() * first.get_rotation()).ln()), 1 * M_PI / 180);
+  const TooN::SE3<double> plane_frame = *api_context()->tracker_map()->plane_frame();
+
+  // Watch until the map has been revised, and ten frames more.
+  const int first_revision = orbweave_get_point_cloud_revision();
+  int revisions = 0, previous = first_revision, after = 0;
+  for (const int end = k + 600; k < end && after < 10; ++k) {
+    orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+    ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << k;
+    const int revision = orbweave_get_point_cloud_revision();
+    if (revision != previous) ++revisions;
+    previous = revision;
+    if (revisions >= 1) ++after;
+    const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
+    EXPECT_LT(TooN::norm(now.get_translation() - first.get_translation()), 0.01 * width) << k;
+    EXPECT_LT(TooN::norm((first.get_rotation().inverse() * now.get_rotation()).ln()), 0.5 * M_PI / 180) << k;
+    if (revisions < 1) usleep(10000);  // time for the mapper
+  }
+  EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
+  const TooN::SE3<double> plane_now = *api_context()->tracker_map()->plane_frame();
+  EXPECT_LT(TooN::norm((plane_frame.inverse() * plane_now).ln()), 1e-9);
 }
 
 }  // namespace
