@@ -53,12 +53,35 @@ int BasicInitializer::Impl::count_moved(const std::vector<HomographyTracker::Cor
   return moved;
 }
 
-bool BasicInitializer::Impl::good_parallax(const TooN::Vector<3>& P, const TooN::Vector<3>& C) {
-  if (!(P[2] > 0)) return false;
+namespace {
+
+// The angle under which point P sees the origin and C; NaN for a point on
+// either centre.
+double parallax(const TooN::Vector<3>& P, const TooN::Vector<3>& C) {
   const TooN::Vector<3> d = P - C;
   const double cosine = (P * d) / std::sqrt((P * P) * (d * d));
-  const double angle = std::acos(std::max(-1.0, std::min(1.0, cosine)));
+  return std::acos(std::max(-1.0, std::min(1.0, cosine)));
+}
+
+}  // namespace
+
+bool BasicInitializer::Impl::good_parallax(const TooN::Vector<3>& P, const TooN::Vector<3>& C) {
+  if (!(P[2] > 0)) return false;
+  const double angle = parallax(P, C);
   return angle > kMinParallax && angle < kMaxParallax;
+}
+
+void BasicInitializer::Impl::select_map_tracks(const std::vector<RayPair>& rays, const TooN::SE3<double>& pose,
+                                               std::vector<int>& positions) {
+  positions.clear();
+  const TooN::Vector<3> C = camera_centre(pose);
+  for (int F = 0; F < static_cast<int>(rays.size()); ++F) {
+    TooN::Vector<3> P;
+    triangulate(P, rays[F].first, rays[F].second, pose);
+    if (!(P[2] > 0) || !((pose * P)[2] > 0)) continue;
+    const double angle = parallax(P, C);
+    if (angle >= kMinMapParallax && angle < kMaxParallax) positions.push_back(F);
+  }
 }
 
 boost::optional<TooN::SE3<double> > BasicInitializer::Impl::evaluate(const std::vector<RayPair>& rays,
@@ -185,7 +208,13 @@ boost::optional<TooN::SE3<double> > BasicInitializer::process(const boost::share
   }
 
   const TooN::SE3<double> candidate = refine_pose(s.rays, s.prior);
-  return Impl::evaluate(s.rays, candidate, s.good);
+  const boost::optional<TooN::SE3<double> > accepted = Impl::evaluate(s.rays, candidate, s.good);
+  if (accepted) {
+    Impl::select_map_tracks(s.rays, *accepted, s.map_tracks);
+  } else {
+    s.map_tracks.clear();
+  }
+  return accepted;
 }
 
 TooN::Vector<3> BasicInitializer::start_gravity() const { return impl_->start_gravity; }
@@ -198,7 +227,7 @@ std::vector<int> BasicInitializer::corner_ids() const {
   for (size_t i = 0; i < flags.size(); ++i)
     if (flags[i]) flagged_records.push_back(static_cast<int>(i));
   std::vector<int> ids;
-  for (int position : impl_->good) {
+  for (int position : impl_->map_tracks) {
     if (position < 0 || position >= static_cast<int>(flagged_records.size())) continue;
     const size_t record = static_cast<size_t>(flagged_records[position]);
     if (record < indices.size()) ids.push_back(static_cast<int>(indices[record]));
@@ -209,7 +238,7 @@ std::vector<int> BasicInitializer::corner_ids() const {
 std::vector<std::pair<SIFT::DetectedCorner, SIFT::DetectedCorner> > BasicInitializer::correspondences() const {
   const std::vector<HomographyTracker::CornerPair>& pairs = impl_->tracker.correspondences();
   std::vector<std::pair<SIFT::DetectedCorner, SIFT::DetectedCorner> > out;
-  for (int position : impl_->good)
+  for (int position : impl_->map_tracks)
     if (position >= 0 && position < static_cast<int>(pairs.size())) out.push_back(pairs[position]);
   return out;
 }

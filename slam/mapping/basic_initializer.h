@@ -36,7 +36,13 @@
 //      points behind and the points of good parallax; it is returned when it
 //      passes.
 // The good list holds positions in the list of flagged records of the last step
-// that reached the depth tests; corner_ids and correspondences read it.
+// that reached the depth tests. An accepting step also lists the tracks it
+// hands to the map: every flagged track whose point lies in front of both
+// cameras and sees them under at least 0.02 rad. The pose is measured from all
+// flagged tracks, and the map keeps them all: built from only the points of
+// good parallax (ten or a few more, often close together), the first map's
+// adjustment is free to turn the pose tens of degrees away. corner_ids and
+// correspondences read that list.
 //
 // Frame thread only; no locks. A facade over a shared implementation: copies
 // share the state. The list accessors return copies, so that the stereo
@@ -80,10 +86,10 @@ class BasicInitializer {
 
   // The gravity vector passed with the reference frame.
   TooN::Vector<3> start_gravity() const;
-  // Per good correspondence: the index of its start corner in the homography
+  // Per map track of the accepting step: the index of its start corner in the homography
   // tracker's start-corner list.
   std::vector<int> corner_ids() const;
-  // Per good correspondence: its (start corner, current corner) pair.
+  // Per map track of the accepting step: its (start corner, current corner) pair.
   std::vector<std::pair<SIFT::DetectedCorner, SIFT::DetectedCorner> > correspondences() const;
   boost::shared_ptr<SIFT::Pyramid> reference_image() const;
   const std::vector<HomographyTracker::TrackedCorner>& tracked_corners() const;

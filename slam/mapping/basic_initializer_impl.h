@@ -32,6 +32,10 @@ struct BasicInitializer::Impl {
   static constexpr double kMinParallax = 0.08;
   static constexpr double kMaxParallax = 2.0;
   static constexpr int kMinGood = 10;
+  // The tracks an accepted pose hands to the map: every point in front of
+  // both cameras seen under at least this angle (the depth of a point seen
+  // under less is no more than a guess).
+  static constexpr double kMinMapParallax = 0.02;
 
   Impl();
 
@@ -47,11 +51,22 @@ struct BasicInitializer::Impl {
   // Whether point P (reference frame) sees the reference centre and the
   // current centre C under an angle strictly inside (0.08, 2.0) rad.
   static bool good_parallax(const TooN::Vector<3>& P, const TooN::Vector<3>& C);
+  // The positions of the tracks that an accepted pose hands to the map: each
+  // triangulated point lies in front of both cameras and sees the two centres
+  // under an angle in [kMinMapParallax, 2.0) rad. The pose is measured from
+  // all flagged tracks, and a first map of only the few points of good
+  // parallax (often ten or so, close together) leaves its adjustment free to
+  // turn the pose far from it.
+  static void select_map_tracks(const std::vector<RayPair>& rays, const TooN::SE3<double>& pose,
+                                std::vector<int>& positions);
 
   void restart();
 
   HomographyTracker tracker;
   std::vector<int> good;
+  // The positions of the last accepted step's map tracks (select_map_tracks);
+  // emptied by a step that is judged and not accepted.
+  std::vector<int> map_tracks;
   bool reference_set;
   int frames_since_restart;
   TooN::SE3<double> prior;

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "config/debug_settings.h"
+#include "slam/mapping/basic_initializer.h"
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/relocalizer.h"
 #include "tests/support/initialisation.h"
 #include "tools/scene/map_invariants.h"
+#include "tools/evaluate/evaluation_sequences.h"
+#include "tools/scene/scene.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
 #include "tests/support/mapper_test_access.h"
@@ -88,6 +91,46 @@ TEST(MapperStereoInit, TwoViewsOfTheSidewaysWalk) {
   const int compared = static_cast<int>(depths.size());
   EXPECT_GE(within_1, 0.85 * compared) << "of " << compared;
   EXPECT_GE(within_3, 0.97 * compared) << "of " << compared;
+}
+
+// A start pressed while the camera already moves: the evaluation's slow walk
+// (a hand's tremor on a 45 cm glide sideways over the scene's floor and boxes
+// from 1.44 m, easing in over two seconds), started on its tenth frame. The
+// initializer accepts the first pair in which ten points see the two views
+// under 0.08 rad: a dozen near points, against some ninety tracks that fix
+// the pose. Built from those dozen points alone, the first adjustment turned
+// the pose 25 degrees away; built from all the tracks, the map keeps the pose
+// the tracks give.
+TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
+  support::ScopedBaseConfig config;
+  const evaluation::EvaluationSequence walk = evaluation::evaluation_sequence("slow", 1);
+  const int start = 10;
+  const support::Sequence sequence(support::standard_scene(), support::device_camera("x86_64", 640, 480),
+                                   std::vector<TooN::SE3<double> >(walk.poses.begin() + start,
+                                                                   walk.poses.begin() + start + 40));
+  slam::BasicInitializer initializer;
+  boost::optional<TooN::SE3<double> > accepted;
+  int k = 0;
+  for (; k < sequence.size() && !accepted; ++k)
+    accepted = initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity, boost::none,
+                                   support::Sequence::kFrameInterval);
+  ASSERT_TRUE(accepted) << "no acceptance";
+  const TooN::SE3<double> truth = sequence.frame(k - 1).pose * sequence.frame(0).pose.inverse();
+  const auto direction_error = [&truth](const TooN::SE3<double>& pose) {
+    const TooN::Vector<3> a = pose.get_translation(), b = truth.get_translation();
+    return std::acos(std::min(1.0, (a * b) / std::sqrt((a * a) * (b * b)))) * 180 / M_PI;
+  };
+  ASSERT_LT(direction_error(*accepted), 1.0);
+
+  slam::Mapper mapper;
+  const MapPtr map = mapper.initialize_from_stereo(
+      sequence.camera(), initializer.correspondences(), initializer.corner_ids(), initializer.reference_image(),
+      sequence.pyramid(k - 1), *accepted, initializer.start_gravity(), sequence.frame(k - 1).gravity, false);
+  ASSERT_TRUE(map);
+  const TooN::SE3<double>& b = map->cameras[1].pose;
+  EXPECT_LT(direction_error(b), 1.0) << "accepted at frame " << k - 1 << " with "
+                                     << initializer.correspondences().size() << " tracks";
+  EXPECT_LT(TooN::norm((b.get_rotation() * truth.get_rotation().inverse()).ln()) * 180 / M_PI, 0.3);
 }
 
 TEST(MapperStereoInit, Failures) {
