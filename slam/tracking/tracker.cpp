@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <numeric>
 #include <sstream>
 
@@ -71,7 +72,8 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
       tracking(false),
       closest_keyframe_id(-1),
       passes(0),
-      accelerometer(TooN::Zeros),
+      accelerometer(TooN::Ones * std::numeric_limits<double>::quiet_NaN()),
+      accelerometer_jolted(false),
       after_loss(false),
       time_since_tracked(0) {
   std::fill(border_emptiness, border_emptiness + 4, 0.0);
@@ -200,7 +202,7 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
       tracking = false;
     }
     if (tracking && num_good_frames < kConfirmedGoodFrames)
-      tracking = confirms_unconfirmed_pose(pass, gravity ? *gravity : accelerometer);
+      tracking = confirms_unconfirmed_pose(pass, measured_down(gravity));
     if (tracking) {
       ++num_good_frames;
       num_lost_frames = 0;
@@ -256,6 +258,8 @@ Tracker::TrackResult Tracker::track(const boost::shared_ptr<SIFT::Pyramid>& fram
                                     const boost::optional<TooN::Vector<3> >& gravity,
                                     const vision::CameraModel& camera, double frame_interval, bool gyro_only,
                                     Mapper* mapper) {
+  const TooN::Vector<3> change = accelerometer - impl_->accelerometer;
+  impl_->accelerometer_jolted = change * change > Impl::kMaxSteadyAccelerometerChange * Impl::kMaxSteadyAccelerometerChange;
   impl_->accelerometer = accelerometer;
   return impl_->track(frame, rotation_rate, gravity, camera, frame_interval, gyro_only, mapper);
 }

@@ -116,10 +116,14 @@ struct Tracker::Impl {
   // A lost frame that runs no search.
   TrackResult lose_without_search();
   // The tests of an unconfirmed pose (fewer than kConfirmedGoodFrames good
-  // frames): inliers at least half of the searched points, and the camera's
+  // frames): inliers at least 30 % of the searched points, and the camera's
   // down direction within 15 degrees of `down` (the reading of the frame)
   // when `down` and the map's up direction are given.
   bool confirms_unconfirmed_pose(const Pass& pass, const TooN::Vector<3>& down) const;
+  // The measured down direction of the frame for the tests of a pose: the
+  // device's gravity when it gives one, else the accelerometer reading,
+  // unless a jolt makes it useless (NaN then).
+  TooN::Vector<3> measured_down(const boost::optional<TooN::Vector<3> >& gravity) const;
 
   // ---- Projection and patch search (tracker_search.cpp) ----
   // Projects point `index` with the predicted pose: border coverage for every
@@ -304,8 +308,15 @@ struct Tracker::Impl {
   int passes;                        // search passes of the last frame
   std::vector<SIFT::DetectedCorner> seed_corners;
   // The latest raw accelerometer reading given to track (a keyframe's gravity
-  // when the device gives none).
+  // when the device gives none); NaN before the first.
   TooN::Vector<3> accelerometer;
+  // The reading changed by more than kMaxSteadyAccelerometerChange since the
+  // frame before: a jolt, during which it does not show gravity's direction.
+  bool accelerometer_jolted;
+  // In g per frame. A hand-held phone's reading drifts by a few hundredths of
+  // g from one frame to the next (tremor, the hand's moves); a tenth of g of
+  // sideways acceleration alone turns it by 6 degrees.
+  static constexpr double kMaxSteadyAccelerometerChange = 0.15;
   // The frame began after lost frames: its pose starts stale, and the motion
   // from the lost pose is no velocity.
   bool after_loss;

@@ -4,6 +4,7 @@
 // emptiness, the rotation onto gravity and the closest-keyframe search.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <iostream>
 #include <numeric>
 #include <sstream>
@@ -256,6 +257,12 @@ bool Tracker::Impl::is_tracking_good(const boost::optional<TooN::Vector<3> >& gr
   if (c >= num_inliers_for_certain_tracking) return reprojection_error_px < kMaxReprojectionErrorPx;
   return (c >= kMinInliersWithoutHistory || num_good_frames >= kMinGoodFramesForFewInliers) && c >= kMinInliers &&
          c / total > kMinInlierRatio && reprojection_error_px < kMaxReprojectionErrorPx;
+}
+
+TooN::Vector<3> Tracker::Impl::measured_down(const boost::optional<TooN::Vector<3> >& gravity) const {
+  if (gravity) return *gravity;
+  if (accelerometer_jolted) return TooN::Ones * std::numeric_limits<double>::quiet_NaN();
+  return accelerometer;
 }
 
 bool Tracker::Impl::confirms_unconfirmed_pose(const Pass& pass, const TooN::Vector<3>& down) const {

@@ -171,6 +171,21 @@ TEST(Tracker, AnUnconfirmedPoseMustAgreeWithGravityAndFindItsPoints) {
   EXPECT_TRUE(confirmed.tracker.is_tracking());
 }
 
+// A jolt (the hand bumps the phone) turns one accelerometer reading far from
+// gravity; a steady reading 20 degrees off is a wrong pose, a reading that
+// jumped by a third of g since the frame before says nothing about the pose.
+TEST(Tracker, AJoltedReadingDoesNotRejectAnUnconfirmedPose) {
+  const support::Sequence& sequence = SmoothRun::sequence();
+  SmoothRun run(0);  // a pose from outside: unconfirmed
+  const TooN::Vector<3> sideways = makeVector(0.35, 0.0, 0.0);
+  for (int k = 1; k <= 5; ++k) {
+    const TooN::Vector<3> reading = sequence.frame(k).gravity + (k == 2 ? sideways : TooN::Zeros);
+    run.tracker.track(sequence.pyramid(k), reading, boost::none, boost::none, boost::none, sequence.camera(), kDt,
+                      false, nullptr);
+    EXPECT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+  }
+}
+
 // Without a mapper tracking is deterministic: two trackers on two copies of a
 // map agree exactly.
 TEST(Tracker, TrackingWithoutMapperIsDeterministic) {
