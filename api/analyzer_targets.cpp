@@ -5,7 +5,6 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
-#include <stdexcept>
 #include <system_error>
 
 #include "api/video_frame_analyzer_impl.h"
@@ -44,17 +43,14 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
     return;
   }
   ensure_finder();
-  finder->add_target(name, model);
-  boost::shared_ptr<SIFT::Pyramid> target_image;
-  try {
-    target_image = finder->get_target_pyramid(name);
-  } catch (const std::invalid_argument&) {
-    // The finder has said what it could not read; this names the file. The
-    // name stays free.
-    std::cerr << "Cannot load image target model " << path << " for target \"" << name
-              << "\"; the target is not registered" << std::endl;
+  std::string problem;
+  if (!finder->add_target(name, model, problem)) {
+    // The name stays free.
+    std::cerr << "Cannot load image target model " << path << " for target \"" << name << "\": " << problem
+              << "; the target is not registered" << std::endl;
     return;
   }
+  const boost::shared_ptr<SIFT::Pyramid> target_image = finder->get_target_pyramid(name);
   targets[name] = params;
   target_names.push_back(name);
   planar_map_handler->get_map(target_image, params.width, params.height);
@@ -77,7 +73,12 @@ void VideoFrameAnalyzer::Impl::remove_target(const std::string& name) {
   } else {
     target_cursor %= static_cast<int>(target_names.size());
   }
-  if (current_target == name) current_target.clear();
+  if (current_target != name) return;
+  current_target.clear();
+  // Its planar map is not tracked on: back to idle, which drops the tracker,
+  // the mapper and the planar maps, and scans again while a target is active.
+  // A SLAM map grown from the target stays.
+  if (in_state("track_planar_object")) set_state("idle");
 }
 
 void VideoFrameAnalyzer::Impl::deactivate_all_targets() {

@@ -228,8 +228,7 @@ ApiContext::ApiContext(int viewport_width_, int viewport_height_, int video_widt
       analyzer(),
       last_timestamp(0),
       gyro_only(false),
-      gate_warning_printed(false),
-      tracked_image_() {
+      gate_warning_printed(false) {
   orbweave_init_config(device);
   device_motion_available = slam::global_config.get_bool("slam.device_motion_available", false);
   analyzer.set_video_size(video_width, video_height, kCreationFocus);
@@ -298,14 +297,21 @@ void ApiContext::on_camera_frame(const char* data, double timestamp) {
     // and a host that never sends one would otherwise print 30 banners a second.
     if (gate_warning_printed) return;
     gate_warning_printed = true;
+    // A device-motion reading opens the gate whatever the configuration, also
+    // with every value missing.
+    const std::string without_sensors =
+        " A host without motion sensors calls orbweave_on_device_motion_update(NAN, NAN, NAN, NAN, NAN, NAN, NAN, "
+        "NAN, NAN, timestamp) once before its first frame.";
     if (device_motion_available) {
       print_warning_banner(
           "This device supports 'device motion' but no previous call to orbweave_on_device_motion_update was "
-          "made, which is required before calling orbweave_on_camera_frame.");
+          "made, which is required before calling orbweave_on_camera_frame." +
+          without_sensors);
     } else {
       print_warning_banner(
           "No previous call to orbweave_on_accelerometer_update was made, which is required before calling "
-          "orbweave_on_camera_frame.");
+          "orbweave_on_camera_frame." +
+          without_sensors);
     }
     return;
   }
@@ -532,15 +538,37 @@ void ApiContext::add_image_target(const std::string& name, const std::string& pa
   analyzer.add_image_target(name, path, params);
 }
 
+namespace {
+
+// The storage behind orbweave_get_tracked_images' result. Built on first use
+// and never destroyed, like the rest of the kit's process-wide data; the host
+// calls from one thread.
+struct TrackedImageStore {
+  std::string name;
+  orbweave_tracked_image image;
+};
+
+TrackedImageStore& tracked_image_store() {
+  static TrackedImageStore* const store = new TrackedImageStore();
+  return *store;
+}
+
+}  // namespace
+
 orbweave_tracked_images ApiContext::get_tracked_images() {
   orbweave_tracked_images result = {nullptr, 0};
   if (analyzer.get_state() != ORBWEAVE_TRACKING_IMAGES) return result;
-  tracked_name_ = analyzer.tracked_target_name();
+  // Only a registered target is reported: while the kit searches again for a
+  // target it has lost, it holds no name.
+  const std::string name = analyzer.tracked_target_name();
+  if (!analyzer.has_target(name)) return result;
+  TrackedImageStore& store = tracked_image_store();
+  store.name = name;
   const std::pair<double, double> size = analyzer.tracked_target_size();
-  tracked_image_.name = tracked_name_.c_str();
-  tracked_image_.width = static_cast<float>(size.first);
-  tracked_image_.height = static_cast<float>(size.second);
-  result.images = &tracked_image_;
+  store.image.name = store.name.c_str();
+  store.image.width = static_cast<float>(size.first);
+  store.image.height = static_cast<float>(size.second);
+  result.images = &store.image;
   result.count = 1;
   return result;
 }

@@ -111,6 +111,9 @@ class ApiContext {
   void activate_image_target(const std::string& name);
   void deactivate_image_target(const std::string& name);
   void remove_image_target(const std::string& name);
+  // The result points into storage of the process, not of the context: it
+  // stays valid until the next call, whatever happens to the context between
+  // (a second orbweave_create destroys the old one).
   orbweave_tracked_images get_tracked_images();
   orbweave_vector_2 image_dimensions() const;
   void reset() { analyzer.reset(); }
@@ -169,9 +172,6 @@ class ApiContext {
  private:
   // Whether `name` is a registered target; if not, one line naming `function`.
   bool known_target(const char* function, const std::string& name) const;
-  // The storage behind orbweave_get_tracked_images' result.
-  std::string tracked_name_;
-  orbweave_tracked_image tracked_image_;
   // The keyframe of the tracker's map at `index`, or null.
   const slam::Camera* keyframe(int index) const;
 };

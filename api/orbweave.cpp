@@ -38,13 +38,10 @@ Result guarded(const char* function, Result neutral, Body body) {
 
 template <typename Body>
 void guarded_void(const char* function, Body body) {
-  try {
+  guarded(function, 0, [&]() {
     body();
-  } catch (const std::exception& error) {
-    report(function, error.what());
-  } catch (...) {
-    report(function, "unknown error");
-  }
+    return 0;
+  });
 }
 
 // The same with the call lock held and the context looked up first; nothing
@@ -65,14 +62,9 @@ Result with_context(const char* function, Result neutral, Body body) {
 
 template <typename Body>
 void with_context_void(const char* function, Body body) {
-  guarded_void(function, [&]() {
-    ApiCall call;
-    ApiContext* context = api_context();
-    if (context == nullptr) {
-      if (!process_exiting()) report_missing_context(function);
-      return;
-    }
-    body(*context);
+  with_context(function, 0, [&](ApiContext& context) {
+    body(context);
+    return 0;
   });
 }
 
@@ -328,11 +320,18 @@ void orbweave_set_config_value(const char* key, const char* value) {
     if (!slam::global_config.set_checked_value(name, value, function)) return;
     if (range->use == slam::KeyUse::kNotRead) {
       report(function, (name + " is not read by the kit: the value is stored without effect").c_str());
-    } else if (range->use == slam::KeyUse::kAtBuild && api_context() != nullptr) {
-      report(function, (name + " is read " + range->built +
-                        ": the new value takes effect from then on; to have it from the start, set values "
-                        "between orbweave_init_config and orbweave_create")
-                           .c_str());
+    } else if (range->built != nullptr && api_context() != nullptr) {
+      // The context's components read the key when they are built: the value
+      // waits for the next build, and one that a context builds once is
+      // built again only by the next orbweave_create.
+      const char* const when =
+          range->use == slam::KeyUse::kAtBuild
+              ? ": the new value takes effect from then on; to have it from the start, set values between "
+                "orbweave_init_config and orbweave_create"
+              : ", once per context: a value set after that is used from the next orbweave_create on (which keeps "
+                "the values set; after orbweave_destroy the configuration starts afresh, so set the value again "
+                "between orbweave_init_config and orbweave_create)";
+      report(function, (name + " is read " + range->built + when).c_str());
     }
   });
 }

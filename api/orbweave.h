@@ -103,8 +103,10 @@
  *     orbweave_create(..., device);      makes the camera model from the key
  * orbweave_create() starts the configuration afresh unless orbweave_init_config()
  * has run since the last orbweave_destroy(), dropping values set before, and
- * reads the key once: a value set after creation takes effect only in a context
- * created after orbweave_destroy() (with the three steps again). A value that
+ * reads the key once, when it makes the camera model: a value set after
+ * creation leaves the context's intrinsics as they are and is used from the
+ * next orbweave_create() on. A second orbweave_create() keeps the values set;
+ * after orbweave_destroy() set the value again with the three steps. A value that
  * cannot be read as five or six numbers is reported by one line on standard
  * error at creation and the base configuration's values are used. Intrinsics
  * that can be read are used as given: every frame is tracked through them, and
@@ -201,7 +203,8 @@
  * call only. A point cloud from orbweave_get_points() belongs to the caller
  * until it is passed to orbweave_destroy_point_cloud(), also after
  * orbweave_destroy(). The array and name from orbweave_get_tracked_images()
- * belong to the kit and stay valid until its next call or orbweave_destroy().
+ * belong to the kit and stay valid until its next call, also across
+ * orbweave_destroy() and orbweave_create().
  *
  * Coordinates.  The video is the camera image as delivered (landscape); the
  * viewport is the host's drawing area (portrait, y down). The two are 90
@@ -320,7 +323,8 @@ orbweave_context orbweave_get_context(void);
 /* The newest accelerometer reading, in g (see "Sensor axes"). Until one has
  * arrived (or, on devices configured for device motion, until a device-motion
  * reading has), frames are dropped; the first dropped frame of a context
- * prints a warning on standard error, framed by two lines of '!'. The time
+ * prints a warning on standard error, framed by two lines of '!', which also
+ * names the call of a host without motion sensors (see "Sensor axes"). The time
  * stamp is not used. */
 void orbweave_on_accelerometer_update(float x, float y, float z, double timestamp);
 
@@ -417,7 +421,10 @@ void orbweave_deactivate_image_target(const char* name);
 void orbweave_remove_image_target(const char* name);
 
 /* In ORBWEAVE_TRACKING_IMAGES: one entry with the tracked target's name and its
- * registered width and height. Otherwise {NULL, 0}. See "Who frees what". */
+ * registered width and height. Otherwise {NULL, 0}, and also in that state
+ * while the kit, having lost the target for a few frames, searches for it
+ * again without having found it. Removing the tracked target ends its
+ * tracking. See "Who frees what". */
 orbweave_tracked_images orbweave_get_tracked_images(void);
 
 /* The image size (width, height) of the tracked map's first keyframe; (0, 0)
@@ -456,7 +463,9 @@ void orbweave_save_current_map(const char* path);
  * orbweave_create(). orbweave_init_config() starts the configuration afresh, so
  * values set before it are lost; components read most keys when they are
  * built, so values set after orbweave_create() reach a component only when the
- * next one is built (keys read on every use take effect at once).
+ * next one is built (keys read on every use take effect at once), and those of
+ * a component that a context builds once (the camera model, the frame
+ * analyzer, the image-target finder) only in the next context.
  *
  * Every key the kit reads has a range of valid values (see config/key_ranges.h
  * in the kit's sources): integers and numbers within bounds, flags "0" or "1",
@@ -484,7 +493,8 @@ void orbweave_load_config_path(const char* path, const char* device);
  *     same (nothing reads it, so it has no effect); the line is there to catch
  *     a misspelt key;
  *   - the key is read only when a component is built and a context exists:
- *     the value waits for the next such component;
+ *     the value waits for the next such component, or, for a component that
+ *     a context builds once and has built, for the next orbweave_create();
  *   - the key is one the kit does not read (a host application's key of the
  *     built-in texts). */
 void orbweave_set_config_value(const char* key, const char* value);

@@ -21,7 +21,8 @@ struct ScanWorkload {
     std::vector<support::TargetPlacement> placements;
     for (int t = 0; t < 2; ++t) {
       std::istringstream model(support::target_model_file(names[t], 300));
-      finder.add_target(names[t], model);
+      std::string problem;
+      finder.add_target(names[t], model, problem);
       finder.activate_target(names[t]);
       placements.emplace_back(support::target_photo(names[t], 300), 0.8, t == 0 ? 15.0 : -20.0);
       placements.back().offset = TooN::makeVector(t == 0 ? -150.0 : 150.0, 0.0);

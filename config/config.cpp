@@ -27,19 +27,9 @@ Config& global_config = *new Config();
 
 namespace {
 
-// Numbers are read and written in the classic "C" locale whatever the process
-// locale is, so that a configuration text means the same on every device.
-// False when the text does not begin with a number of the type (`value` is
-// then what the stream left: 0, or the type's limit for a number beyond it).
-template <typename T>
-bool read_number(const std::string& text, T& value) {
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  value = T();
-  in >> value;
-  return !in.fail();
-}
-
+// Numbers are read (read_leading_number) and written in the classic "C"
+// locale whatever the process locale is, so that a configuration text means
+// the same on every device.
 template <typename T>
 std::string format_number(T value) {
   std::ostringstream out;
@@ -58,7 +48,7 @@ bool read_number_list(const std::string& text, std::vector<T>& result) {
   bool all_read = true;
   for (const std::string& item : Tokenizer(text, separator)) {
     T value;
-    all_read = read_number(item, value) && all_read;
+    all_read = read_leading_number(item, value) && all_read;
     result.push_back(value);
   }
   return all_read;
@@ -187,6 +177,26 @@ class ConfigLineReader : public po::detail::common_config_file_iterator {
  private:
   std::istream& in_;
 };
+
+// Reads a configuration text's assignments one at a time and hands each to
+// `apply(name, values)` (the name without any prefix but its sections'), which
+// returns whether to go on. A line that is neither a header nor an assignment
+// throws ConfigSyntaxError; the reader's other errors pass through.
+template <typename Apply>
+void for_each_assignment(std::istream& in, Apply apply) {
+  // "*" admits every name, so no assignment is refused for its name.
+  const std::set<std::string> allowed_names{"*"};
+  try {
+    ConfigLineReader reader(in, allowed_names);
+    po::detail::common_config_file_iterator& it = reader;
+    const po::detail::common_config_file_iterator end;
+    for (; it != end; ++it) {
+      if (!apply(it->string_key, it->value)) return;
+    }
+  } catch (const po::invalid_config_file_syntax& e) {
+    throw ConfigSyntaxError(e.tokens());
+  }
+}
 
 std::string key_prefix(const std::string& prefix) { return prefix.empty() ? prefix : prefix + "."; }
 
@@ -327,23 +337,18 @@ bool number_value_in_range(const KeyRange& range, const T& value) {
 }  // namespace
 
 int Config::get_int(const char* key, int default_value) {
-  return get_or_record(key, default_value, read_number<int>, number_value_in_range<int>, format_number<int>);
+  return get_or_record(key, default_value, read_leading_number<int>, number_value_in_range<int>,
+                       format_number<int>);
 }
 
 float Config::get_float(const char* key, float default_value) {
   // A float default is recorded as the double it widens to.
-  return get_or_record(key, default_value, read_number<float>, number_value_in_range<float>,
+  return get_or_record(key, default_value, read_leading_number<float>, number_value_in_range<float>,
                        [](float value) { return format_number(static_cast<double>(value)); });
 }
 
-double Config::read_double(const std::string& text) {
-  double value;
-  read_number(text, value);
-  return value;
-}
-
 double Config::get_double(const char* key, double default_value) {
-  return get_or_record(key, default_value, read_number<double>, number_value_in_range<double>,
+  return get_or_record(key, default_value, read_leading_number<double>, number_value_in_range<double>,
                        format_number<double>);
 }
 
@@ -413,26 +418,18 @@ void Config::set_thread_overlay(Config* overlay) {
 }
 
 void Config::read_text(std::istream& in, const std::string& prefix, const std::string* source) {
-  // "*" admits every name, so no assignment is refused for its name.
-  const std::set<std::string> allowed_names{"*"};
   const std::string key_start = key_prefix(prefix);
-  try {
-    ConfigLineReader reader(in, allowed_names);
-    po::detail::common_config_file_iterator& it = reader;
-    const po::detail::common_config_file_iterator end;
-    // Each assignment is applied before the next line is read, so an error keeps
-    // the assignments before it.
-    for (; it != end; ++it) {
-      const std::string key = key_start + it->string_key;
-      if (source != nullptr && it->value.size() == 1) {
-        set_checked_value(key, it->value.front(), *source);
-      } else {
-        set_values(key, it->value);
-      }
+  // Each assignment is applied before the next line is read, so an error keeps
+  // the assignments before it.
+  for_each_assignment(in, [&](const std::string& name, const ValueList& values) {
+    const std::string key = key_start + name;
+    if (source != nullptr && values.size() == 1) {
+      set_checked_value(key, values.front(), *source);
+    } else {
+      set_values(key, values);
     }
-  } catch (const po::invalid_config_file_syntax& e) {
-    throw ConfigSyntaxError(e.tokens());
-  }
+    return true;
+  });
 }
 
 void Config::load_text(const std::string& text, const std::string& prefix) {
@@ -441,31 +438,27 @@ void Config::load_text(const std::string& text, const std::string& prefix) {
 }
 
 bool Config::check_text(const std::string& text, std::string& problem) {
-  const std::set<std::string> allowed_names{"*"};
   std::istringstream in(text);
+  bool valid = true;
   try {
-    ConfigLineReader reader(in, allowed_names);
-    po::detail::common_config_file_iterator& it = reader;
-    const po::detail::common_config_file_iterator end;
-    for (; it != end; ++it) {
-      const KeyRange* const range = find_key_range(it->string_key.c_str());
-      if (range == nullptr || it->value.empty()) continue;
+    for_each_assignment(in, [&](const std::string& key, const ValueList& values) {
+      const KeyRange* const range = find_key_range(key.c_str());
+      if (range == nullptr || values.empty()) return true;
       std::string value_problem;
-      if (!check_config_text(*range, it->value.front(), value_problem)) {
-        problem = it->string_key + " = " + quoted(it->value.front()) + ": " + value_problem + " (valid: " +
+      valid = check_config_text(*range, values.front(), value_problem);
+      if (!valid) {
+        problem = key + " = " + quoted(values.front()) + ": " + value_problem + " (valid: " +
                   describe_range(*range) + ")";
-        return false;
       }
-    }
-  } catch (const po::invalid_config_file_syntax& e) {
-    problem = ConfigSyntaxError(e.tokens()).what();
-    return false;
+      return valid;
+    });
   } catch (const std::exception& e) {
-    // The reader's other errors, e.g. a line whose key is empty.
+    // A syntax error, or another of the reader's errors (e.g. a line whose key
+    // is empty).
     problem = e.what();
     return false;
   }
-  return true;
+  return valid;
 }
 
 void Config::load_builtin(const std::string& name) {

@@ -62,9 +62,10 @@ class Config {
 
   // Typed getters. Each reads the first text of the key's list (overlay first)
   // whose value lies inside the key's range (see above):
-  // get_bool is false only for the text "0"; numbers are read as a C++ stream reads
-  // them in the classic locale, up to the first character that cannot continue
-  // the number; number lists split at ',' and drop empty items; string lists follow
+  // get_bool is false only for the text "0"; numbers are the text's leading
+  // number (read_leading_number, config/key_ranges.h: classic locale, up to the
+  // first character that cannot continue the number, finite); number lists
+  // split at ',' and drop empty items; string lists follow
   // boost's escaped list rules (backslash escapes, '"' quotes, ',' separates). A key
   // that is missing, or whose list is empty, gets the default recorded in this
   // store as a one-text list ("1"/"0", %g-style numbers with six significant
@@ -80,10 +81,6 @@ class Config {
   // Throws boost::escaped_list_error for a malformed escape; nothing is recorded then.
   std::vector<std::string> get_string_list(const char* key,
                                            const std::vector<std::string>& default_value);
-
-  // A number text read as get_double reads it (for callers that keep the text
-  // of a key and read it again only when it changes).
-  static double read_double(const std::string& text);
 
   // The key's whole value list, overlay first; a copy, empty when the key exists
   // nowhere. Records nothing.

@@ -8,6 +8,7 @@
 #include <locale>
 #include <sstream>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -23,42 +24,54 @@ namespace {
 constexpr double kIntMax = 2147483647.0;
 
 // When the reading components are built, as the messages of
-// orbweave_set_config_value put it.
-constexpr const char* kTracker = "when a tracker is built (map start, map load, image-target map)";
-constexpr const char* kMapper = "when a mapper is built or changes mode";
-constexpr const char* kTrackerOrMapper = "when a tracker or a mapper is built";
-constexpr const char* kRelocalizer = "when a map is built (each map builds its relocalizer)";
-constexpr const char* kFinder = "when the image-target finder is built (first target added)";
-constexpr const char* kAnalyzer = "when orbweave_create builds the frame analyzer";
-constexpr const char* kCreate = "by orbweave_create";
-constexpr const char* kCameraModel = "when the camera model is built (first frame after orbweave_create)";
+// orbweave_set_config_value put it (each follows "is read "), and whether a
+// context builds the component again and again or once.
+struct Reader {
+  const char* built;
+  KeyUse use;
+};
+constexpr Reader kEveryUse{nullptr, KeyUse::kEveryUse};
+constexpr Reader kTracker{"when a tracker is built (map start, map load, image-target map)", KeyUse::kAtBuild};
+constexpr Reader kMapper{"when a mapper is built or changes mode", KeyUse::kAtBuild};
+constexpr Reader kMapperBuilt{"when a mapper is built", KeyUse::kAtBuild};
+constexpr Reader kMapperTrackerMode{"when a mapper changes to tracker mode", KeyUse::kAtBuild};
+constexpr Reader kTrackerOrMapper{"when a tracker or a mapper is built, or a mapper changes mode", KeyUse::kAtBuild};
+constexpr Reader kRelocalizer{"when a map is built (each new map builds its relocalizer; copies share it)",
+                              KeyUse::kAtBuild};
+constexpr Reader kFinder{
+    "when the image-target finder is built (at the first orbweave_add_image_target that opens its model file)",
+    KeyUse::kOncePerContext};
+constexpr Reader kAnalyzer{"when orbweave_create builds the frame analyzer", KeyUse::kOncePerContext};
+constexpr Reader kCreate{"by orbweave_create", KeyUse::kOncePerContext};
+constexpr Reader kCameraModel{"when orbweave_create makes the camera model", KeyUse::kOncePerContext};
 
 constexpr KeyRange entry(const char* key, KeyKind kind, double min, double max, std::size_t max_items,
-                         const char* choices, const char* built) {
-  return KeyRange{key, kind, min, max, max_items, choices, built ? KeyUse::kAtBuild : KeyUse::kEveryUse, built};
+                         const char* choices, const Reader& reader) {
+  return KeyRange{key, kind, min, max, max_items, choices, reader.use, reader.built};
 }
-constexpr KeyRange integer(const char* key, double min, double max, const char* built = nullptr) {
-  return entry(key, KeyKind::kInteger, min, max, 0, nullptr, built);
+constexpr KeyRange integer(const char* key, double min, double max, const Reader& reader = kEveryUse) {
+  return entry(key, KeyKind::kInteger, min, max, 0, nullptr, reader);
 }
-constexpr KeyRange number(const char* key, double min, double max, const char* built = nullptr) {
-  return entry(key, KeyKind::kNumber, min, max, 0, nullptr, built);
+constexpr KeyRange number(const char* key, double min, double max, const Reader& reader = kEveryUse) {
+  return entry(key, KeyKind::kNumber, min, max, 0, nullptr, reader);
 }
-constexpr KeyRange flag(const char* key, const char* built = nullptr) {
-  return entry(key, KeyKind::kFlag, 0, 1, 0, nullptr, built);
+constexpr KeyRange flag(const char* key, const Reader& reader = kEveryUse) {
+  return entry(key, KeyKind::kFlag, 0, 1, 0, nullptr, reader);
 }
 constexpr KeyRange int_list(const char* key, double min, double max, std::size_t max_items,
-                            const char* built = nullptr) {
-  return entry(key, KeyKind::kIntList, min, max, max_items, nullptr, built);
+                            const Reader& reader = kEveryUse) {
+  return entry(key, KeyKind::kIntList, min, max, max_items, nullptr, reader);
 }
-constexpr KeyRange choice(const char* key, const char* choices, const char* built = nullptr) {
-  return entry(key, KeyKind::kChoice, 0, 0, 0, choices, built);
+constexpr KeyRange choice(const char* key, const char* choices, const Reader& reader = kEveryUse) {
+  return entry(key, KeyKind::kChoice, 0, 0, 0, choices, reader);
 }
-constexpr KeyRange camera(const char* key, const char* built = nullptr) {
-  return entry(key, KeyKind::kCameraParameters, 0, 0, 0, nullptr, built);
+constexpr KeyRange camera(const char* key, const Reader& reader = kEveryUse) {
+  return entry(key, KeyKind::kCameraParameters, 0, 0, 0, nullptr, reader);
 }
-constexpr KeyRange text_list(const char* key, const char* built = nullptr) {
-  return entry(key, KeyKind::kTextList, 0, 0, 0, nullptr, built);
+constexpr KeyRange text_list(const char* key, const Reader& reader = kEveryUse) {
+  return entry(key, KeyKind::kTextList, 0, 0, 0, nullptr, reader);
 }
+
 // Keys that the built-in texts set for the host application; the kit does not
 // read them.
 constexpr KeyRange unread(const char* key) {
@@ -112,7 +125,7 @@ constexpr KeyRange kKeyRanges[] = {
     number("slam.keyframe_half_life", 0, 1e9),
     number("slam.keyframe_temporal_limit", 0, 1e9, kTracker),
     number("slam.knn_eps", 0, 1000),
-    integer("slam.knn_max_leaf", 1, 65536, kMapper),
+    integer("slam.knn_max_leaf", 1, 65536, kMapperBuilt),
     integer("slam.mapper.epipolar_ssd_const_term_threshold", 0, kIntMax, kMapper),
     integer("slam.mapper.epipolar_ssd_threshold", -1, kIntMax, kMapper),
     integer("slam.mapper.epipolar_validation_const_term_threshold", 0, kIntMax, kMapper),
@@ -148,8 +161,8 @@ constexpr KeyRange kKeyRanges[] = {
     flag("slam.mapper.should_run_big_local_bundleadjustment", kMapper),
     flag("slam.mapper.should_run_global_bundleadjustment", kMapper),
     integer("slam.mapper.stop_after_n_keyframes", -1, kIntMax, kMapper),
-    integer("slam.mapper.tracker_mode.max_size", -1, kIntMax, kMapper),
-    integer("slam.mapper.tracker_mode.num_keyframes_local_bundleadjust", 0, kIntMax, kMapper),
+    integer("slam.mapper.tracker_mode.max_size", -1, kIntMax, kMapperTrackerMode),
+    integer("slam.mapper.tracker_mode.num_keyframes_local_bundleadjust", 0, kIntMax, kMapperTrackerMode),
     unread("slam.max_fps"),
     number("slam.max_inlier_variance_px", 0, 1e4, kTrackerOrMapper),
     flag("slam.merge_points"),
@@ -258,30 +271,33 @@ void skip_plus(const char*& begin, const char* end) {
     ++begin;
 }
 
+// The number at `begin`: where it ends, or null when there is none, when it
+// does not fit T or when it is not finite (from_chars reads neither
+// hexadecimal nor a locale's separators, and "inf" and "nan" are refused).
+template <typename T>
+const char* parse_number(const char* begin, const char* end, T& value) {
+  skip_plus(begin, end);
+  T parsed{};
+  std::from_chars_result r;
+  if constexpr (std::is_integral<T>::value) {
+    r = std::from_chars(begin, end, parsed);
+  } else {
+    r = std::from_chars(begin, end, parsed, std::chars_format::general);
+    if (r.ec == std::errc() && !std::isfinite(parsed)) return nullptr;
+  }
+  if (r.ec != std::errc()) return nullptr;
+  value = parsed;
+  return r.ptr;
+}
+
 // The whole of [begin, end) as a decimal integer.
 bool whole_integer(const char* begin, const char* end, long long& value) {
-  skip_plus(begin, end);
-  const std::from_chars_result r = std::from_chars(begin, end, value);
-  return r.ec == std::errc() && r.ptr == end;
+  return parse_number(begin, end, value) == end;
 }
 
-// The whole of [begin, end) as a finite decimal number (no hexadecimal, no
-// "inf" or "nan").
+// The whole of [begin, end) as a finite decimal number.
 bool whole_number(const char* begin, const char* end, double& value) {
-  skip_plus(begin, end);
-  const std::from_chars_result r = std::from_chars(begin, end, value, std::chars_format::general);
-  return r.ec == std::errc() && r.ptr == end && std::isfinite(value);
-}
-
-// The number at the start of a text, as the number getters read it: blanks
-// skipped, then the longest number; false when there is none.
-bool leading_number(const std::string& text, double& value) {
-  const char* begin = text.data();
-  const char* const end = begin + text.size();
-  while (begin < end && is_blank(*begin)) ++begin;
-  skip_plus(begin, end);
-  const std::from_chars_result r = std::from_chars(begin, end, value, std::chars_format::general);
-  return r.ec == std::errc() && std::isfinite(value);
+  return parse_number(begin, end, value) == end;
 }
 
 bool inside(const KeyRange& range, double value) { return value >= range.min && value <= range.max; }
@@ -355,32 +371,6 @@ bool check_int_list(const KeyRange& range, const std::string& text, std::string&
   return true;
 }
 
-// As the camera model factory reads the text: split at ';' (runs of ';' count
-// as one), then five or six numbers, each a whole token; tokens after the
-// sixth are not read.
-bool check_camera_parameters(const std::string& text, std::string& problem) {
-  std::vector<std::string> tokens;
-  boost::algorithm::split(tokens, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_on);
-  if (tokens.size() < 5) {
-    problem = "fewer than five numbers separated by ';'";
-    return false;
-  }
-  for (std::size_t i = 0; i < std::min<std::size_t>(tokens.size(), 6); ++i) {
-    const CameraParameter& parameter = kCameraParameters[i];
-    double value = 0;
-    const char* const begin = tokens[i].data();
-    if (!whole_number(begin, begin + tokens[i].size(), value)) {
-      problem = std::string(parameter.name) + " is not a finite number";
-      return false;
-    }
-    if (!(value >= parameter.min && value <= parameter.max)) {
-      problem = std::string(parameter.name) + " is outside " + span(parameter.min, parameter.max);
-      return false;
-    }
-  }
-  return true;
-}
-
 bool check_text_list(const std::string& text, std::string& problem) {
   std::vector<std::string> items;
   try {
@@ -403,6 +393,43 @@ bool check_text_list(const std::string& text, std::string& problem) {
 }
 
 }  // namespace
+
+template <typename T>
+bool read_leading_number(const std::string& text, T& value) {
+  const char* begin = text.data();
+  const char* const end = begin + text.size();
+  while (begin < end && is_blank(*begin)) ++begin;
+  value = T();
+  return parse_number(begin, end, value) != nullptr;
+}
+
+template bool read_leading_number(const std::string& text, int& value);
+template bool read_leading_number(const std::string& text, float& value);
+template bool read_leading_number(const std::string& text, double& value);
+
+bool read_camera_parameters(const std::string& text, CameraParameters& parameters, std::string& problem) {
+  std::vector<std::string> tokens;
+  boost::algorithm::split(tokens, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_on);
+  if (tokens.size() < 5) {
+    problem = "fewer than five numbers separated by ';'";
+    return false;
+  }
+  double numbers[6] = {0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < std::min<std::size_t>(tokens.size(), 6); ++i) {
+    const CameraParameter& parameter = kCameraParameters[i];
+    const char* const begin = tokens[i].data();
+    if (!whole_number(begin, begin + tokens[i].size(), numbers[i])) {
+      problem = std::string(parameter.name) + " is not a finite number";
+      return false;
+    }
+    if (!(numbers[i] >= parameter.min && numbers[i] <= parameter.max)) {
+      problem = std::string(parameter.name) + " is outside " + span(parameter.min, parameter.max);
+      return false;
+    }
+  }
+  parameters = CameraParameters{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]};
+  return true;
+}
 
 const KeyRange* key_ranges_begin() { return kKeyRanges; }
 
@@ -467,8 +494,10 @@ bool check_config_text(const KeyRange& range, const std::string& text, std::stri
       if (is_choice(range, text)) return true;
       problem = "not one of the choices";
       return false;
-    case KeyKind::kCameraParameters:
-      return check_camera_parameters(text, problem);
+    case KeyKind::kCameraParameters: {
+      CameraParameters parameters;
+      return read_camera_parameters(text, parameters, problem);
+    }
     case KeyKind::kTextList:
       return check_text_list(text, problem);
     case KeyKind::kText:
@@ -494,7 +523,7 @@ bool string_value_in_range(const KeyRange& range, const std::string& text) {
     case KeyKind::kInteger:
     case KeyKind::kNumber: {
       double value = 0;
-      return leading_number(text, value) && inside(range, value);
+      return read_leading_number(text, value) && inside(range, value);
     }
     case KeyKind::kChoice:
       return is_choice(range, text);

@@ -54,10 +54,13 @@ enum class KeyKind {
   kText,
 };
 
-// When the kit reads a key: on every use (a new value takes effect at once),
-// when the reading component is built (a new value waits for the next one), or
-// never.
-enum class KeyUse { kEveryUse, kAtBuild, kNotRead };
+// When the kit reads a key: on every use (a new value takes effect at once);
+// when the reading component is built, which a context does again and again
+// (a tracker, a mapper, a map: a new value waits for the next one); when a
+// component is built that a context builds once (the camera model, the frame
+// analyzer, the image-target finder: a new value set after that waits for the
+// next orbweave_create); or never.
+enum class KeyUse { kEveryUse, kAtBuild, kOncePerContext, kNotRead };
 
 struct KeyRange {
   const char* key;
@@ -71,8 +74,8 @@ struct KeyRange {
   // kChoice: the accepted texts, separated by '|'.
   const char* choices;
   KeyUse use;
-  // kAtBuild: when the reading component is built, as a phrase that follows
-  // "is read " (e.g. "when a tracker is built").
+  // kAtBuild and kOncePerContext: when the reading component is built, as a
+  // phrase that follows "is read " (e.g. "when a tracker is built").
   const char* built;
 };
 
@@ -97,11 +100,38 @@ bool check_config_text(const KeyRange& range, const std::string& text, std::stri
 // text lies inside the range (always true for kinds that hold no number).
 bool number_in_range(const KeyRange& range, double value);
 
+// The number at the start of a text, as every reader of configuration values
+// takes it: blanks skipped, then an optional sign and the longest decimal
+// number in the classic "C" form whatever the process locale (no hexadecimal,
+// no "inf" or "nan"). False, with `value` 0, when there is none, when it does
+// not fit T or when it is not finite. Allocates nothing. Defined for int, float
+// and double.
+template <typename T>
+bool read_leading_number(const std::string& text, T& value);
+
+// The numbers of a "vision.camera_parameters" text,
+// "focal;focal_per_focus;aspect;principal_x;principal_y[;omega]".
+struct CameraParameters {
+  double focal;            // focal length relative to the image width at focus 0
+  double focal_per_focus;  // change of `focal` per unit of focus
+  double aspect;           // factor from `focal` to the relative y focal length
+  double principal_x;      // principal point relative to the image size
+  double principal_y;
+  double omega;  // field-of-view distortion in radians; 0 when left out
+};
+
+// Reads a camera-parameters text: split at ';' (runs of ';' count as one),
+// then five or six numbers, each a whole token inside its range; tokens after
+// the sixth are not read. False, with `problem` saying why, for any other
+// text. The one reader of the key: the strict check of host values and the
+// camera model factory both use it.
+bool read_camera_parameters(const std::string& text, CameraParameters& parameters, std::string& problem);
+
 // The getters' check of a text read with the string getter, without
-// allocating: a number kind must start with a number (as the number getters
-// read it) inside the range, a choice must be one of the words. Other kinds
-// always pass: the camera parameters' reader, the camera model factory, checks
-// them with check_config_text and falls back to the base text's values, and
+// allocating: a number kind must start with a number (read_leading_number)
+// inside the range, a choice must be one of the words. Other kinds always
+// pass: the camera parameters' reader, the camera model factory, checks them
+// with read_camera_parameters and falls back to the base text's values, and
 // the finder's strategy texts are checked when the host sets them.
 bool string_value_in_range(const KeyRange& range, const std::string& text);
 

@@ -63,7 +63,13 @@ void ImageModel::load(std::istream& in) {
   data = vision::SIFTData();
   scale_table.clear();
 
-  portable_binary_iarchive ar(in, 0);
+  std::unique_ptr<portable_binary_iarchive> archive;
+  try {
+    archive.reset(new portable_binary_iarchive(in, 0));
+  } catch (const std::exception&) {
+    throw NotAModelFileError();
+  }
+  portable_binary_iarchive& ar = *archive;
   int version = 0;
   ar >> version;
   ar >> features;

@@ -74,9 +74,10 @@ class ImageModel : public boost::noncopyable {
   // Empty lists and pools, zero data, a new empty pyramid, inactive, num_levels -1.
   explicit ImageModel(const std::string& target_id);
 
-  // Reads a model file (see above) and builds the scale table. Throws the
-  // archive's exceptions (truncation, integers wider than their field, a bad
-  // header, a version-0 descriptor longer than 40 bytes) and ModelFormatError for
+  // Reads a model file (see above) and builds the scale table. Throws
+  // NotAModelFileError when the stream does not begin with a model file's
+  // header, the archive's exceptions after it (truncation, integers wider than
+  // their field, a version-0 descriptor longer than 40 bytes) and ModelFormatError for
   // records the model cannot hold: a pool tree that is not a tree or is deeper
   // than vision::SIFTPool::kMaxDepth, an inner node without two children, a leaf
   // or root naming no descriptor or no feature, more than kMaxPools pools, a

@@ -15,4 +15,15 @@ class ModelFormatError : public std::runtime_error {
   explicit ModelFormatError(const std::string& what) : std::runtime_error("model file: " + what) {}
 };
 
+// Thrown when a file does not even begin with a model file's header (the
+// archive signature and version): it is some other file, such as the PNG
+// photograph a model is made from.
+class NotAModelFileError : public std::runtime_error {
+ public:
+  NotAModelFileError()
+      : std::runtime_error(
+            "the file is not an image target model: it does not begin with a model file's header (make_target_model "
+            "makes a model file from a photograph)") {}
+};
+
 #endif  // ORBWEAVE_TARGETS_MODEL_FORMAT_ERROR_H

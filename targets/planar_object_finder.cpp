@@ -1,7 +1,6 @@
 #include "targets/planar_object_finder.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
@@ -82,17 +81,22 @@ PlanarObjectFinder::Impl::~Impl() {
   stop_and_join();
 }
 
-void PlanarObjectFinder::Impl::add_target(const std::string& target_id, std::istream& model_stream) {
+bool PlanarObjectFinder::Impl::add_target(const std::string& target_id, std::istream& model_stream,
+                                          std::string& problem) {
   boost::shared_ptr<ImageModel> model = boost::make_shared<ImageModel>(target_id);
   try {
     model->load(model_stream);
+  } catch (const NotAModelFileError& e) {
+    problem = e.what();
+    return false;
   } catch (const std::exception& e) {
-    std::cerr << "Exception loading image model " << target_id << ": " << e.what() << std::endl;
-    return;
+    problem = std::string("the model file is damaged (") + e.what() + ")";
+    return false;
   }
   boost::mutex::scoped_lock lock(target_mutex);
   model->index = static_cast<int>(targets.size());
   targets.push_back(model);
+  return true;
 }
 
 void PlanarObjectFinder::Impl::set_target_active(const std::string& target_id, bool active) {
@@ -149,8 +153,8 @@ vision::SIFTData PlanarObjectFinder::Impl::get_target_sift_data(int target_index
 
 PlanarObjectFinder::PlanarObjectFinder() : impl_(boost::make_shared<Impl>()) {}
 
-void PlanarObjectFinder::add_target(const std::string& target_id, std::istream& model) {
-  impl_->add_target(target_id, model);
+bool PlanarObjectFinder::add_target(const std::string& target_id, std::istream& model, std::string& problem) {
+  return impl_->add_target(target_id, model, problem);
 }
 
 void PlanarObjectFinder::activate_target(const std::string& target_id) { impl_->set_target_active(target_id, true); }

@@ -110,10 +110,11 @@ class PlanarObjectFinder {
   // throws the parser's exception.
   PlanarObjectFinder();
 
-  // Loads a model and appends it, inactive. A model that fails to load is
-  // reported on standard error ("Exception loading image model <id>: <what>")
-  // and not added.
-  void add_target(const std::string& target_id, std::istream& model);
+  // Loads a model and appends it, inactive. A model that fails to load is not
+  // added: false, with `problem` saying why (NotAModelFileError's text for a
+  // file that is no model file, else "the model file is damaged (<what>)").
+  // Prints nothing.
+  bool add_target(const std::string& target_id, std::istream& model, std::string& problem);
   // Switch the search for the first target with that id on or off; unknown ids
   // are ignored.
   void activate_target(const std::string& target_id);

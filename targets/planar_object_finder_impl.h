@@ -57,7 +57,7 @@ class PlanarObjectFinder::Impl : public vision::GenericScanner<PlanarObjectFinde
   ~Impl() override;
 
   // ---- Target list (owner's thread) ----
-  void add_target(const std::string& target_id, std::istream& model);
+  bool add_target(const std::string& target_id, std::istream& model, std::string& problem);
   void set_target_active(const std::string& target_id, bool active);
   bool is_target_active(const std::string& target_id);
   boost::shared_ptr<SIFT::Pyramid> get_target_pyramid(const std::string& target_id);

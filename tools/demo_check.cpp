@@ -455,7 +455,7 @@ class Checker {
     }
     std::string problems;
     for (std::string line; std::getline(errors, line);)
-      if (line.find("image target model") != std::string::npos || line.find("Exception loading image model") != std::string::npos)
+      if (line.find("image target model") != std::string::npos)
         problems += (problems.empty() ? "" : "; ") + line;
     report("image targets", problems.empty(), problems.empty() ? "both models registered" : problems);
   }

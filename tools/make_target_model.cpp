@@ -9,12 +9,14 @@
 // --raw asks for raw pixels. Exits with status 1 and a message on standard
 // error when the image cannot be read or the file cannot be written; --help
 // prints the usage on standard output.
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "tools/scene/photo.h"
 #include "tools/target_model_writer.h"
@@ -32,6 +34,11 @@ const char kUsage[] =
 int usage() {
   std::cerr << kUsage;
   return 2;
+}
+
+// The system's text for what the last failed file call left in errno.
+std::string system_error_text() {
+  return errno != 0 ? std::generic_category().message(errno) : std::string("unknown error");
 }
 
 }  // namespace
@@ -70,11 +77,12 @@ int main(int argc, char** argv) {
     if (width > 0) image = tools::resample_to_width(image, width);
     tools::ModelContents contents = tools::train_target(image->slice());
     tools::set_image(contents, image->slice(), kind);
+    errno = 0;
     std::ofstream out(model_path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + model_path + " for writing");
+    if (!out) throw std::runtime_error("cannot open " + model_path + " for writing: " + system_error_text());
     tools::write_model(out, contents);
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + model_path);
+    if (!out) throw std::runtime_error("cannot write " + model_path + ": " + system_error_text());
     std::cout << model_path << ": " << contents.features.size() << " features, " << image->width << "x"
               << image->height << " pixels" << std::endl;
   } catch (const std::exception& e) {

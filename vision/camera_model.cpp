@@ -4,11 +4,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
-#include <vector>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
 #include "config/config.h"
@@ -164,16 +160,8 @@ TooN::Vector<2> CameraModel::unproject(const TooN::Vector<2>& pixel) const {
 
 struct CameraModelFactory::Impl {
   Impl(double video_width_, double video_height_);
-  // Reads the numbers of a "vision.camera_parameters" value; false when the value
-  // has fewer than five numbers or a token that is not a number in full.
-  bool parse(const std::string& value);
 
-  double focal;            // focal length relative to the image width at focus 0
-  double focal_per_focus;  // change of `focal` per unit of focus
-  double aspect;           // factor from `focal` to the relative y focal length
-  double principal_x;
-  double principal_y;
-  double omega;
+  slam::CameraParameters parameters;
   CameraModel model;    // the model of `cached_focus`
   double cached_focus;  // NaN until the first model is built
   double video_width;
@@ -181,49 +169,23 @@ struct CameraModelFactory::Impl {
 };
 
 CameraModelFactory::Impl::Impl(double video_width_, double video_height_)
-    : focal(0),
-      focal_per_focus(0),
-      aspect(0),
-      principal_x(0),
-      principal_y(0),
-      omega(0),
+    : parameters(),
       cached_focus(std::numeric_limits<double>::quiet_NaN()),
       video_width(video_width_),
       video_height(video_height_) {
   const std::string value = slam::global_config.get_string("vision.camera_parameters", "");
   // The numbers must also lie inside their ranges: a zero, negative or huge
   // focal length or distortion would make every projection meaningless.
-  const slam::KeyRange& range = *slam::find_key_range("vision.camera_parameters");
   std::string problem;
-  if (!slam::check_config_text(range, value, problem) || !parse(value)) {
-    std::cerr << "vision.camera_parameters: cannot use \"" << value << "\" (" << problem
-              << "; expected " << slam::describe_range(range)
+  if (!slam::read_camera_parameters(value, parameters, problem)) {
+    std::cerr << "vision.camera_parameters: cannot use \"" << value << "\" (" << problem << "; expected "
+              << slam::describe_range(*slam::find_key_range("vision.camera_parameters"))
               << "), using the base configuration's camera parameters" << std::endl;
     // The base text always holds a readable value.
     slam::Config base;
     base.load_builtin("Orbweave");
-    parse(base.get_string("vision.camera_parameters", ""));
+    slam::read_camera_parameters(base.get_string("vision.camera_parameters", ""), parameters, problem);
   }
-}
-
-bool CameraModelFactory::Impl::parse(const std::string& value) {
-  std::vector<std::string> tokens;
-  // Adjacent separators count as one.
-  boost::algorithm::split(tokens, value, boost::algorithm::is_any_of(";"),
-                          boost::algorithm::token_compress_on);
-  if (tokens.size() < 5) return false;
-  double numbers[6] = {0, 0, 0, 0, 0, 0};
-  const size_t count = tokens.size() >= 6 ? 6 : 5;
-  for (size_t i = 0; i < count; ++i) {
-    if (!boost::conversion::try_lexical_convert(tokens[i], numbers[i])) return false;
-  }
-  focal = numbers[0];
-  focal_per_focus = numbers[1];
-  aspect = numbers[2];
-  principal_x = numbers[3];
-  principal_y = numbers[4];
-  omega = numbers[5];
-  return true;
 }
 
 CameraModelFactory::CameraModelFactory(double video_width, double video_height)
@@ -233,9 +195,10 @@ CameraModel CameraModelFactory::get_model(double focus) {
   Impl& impl = *impl_;
   // NaN equals nothing, so the first call always builds.
   if (focus == impl.cached_focus) return impl.model;
-  const double f = impl.focal + impl.focal_per_focus * focus;
-  impl.model = CameraModel(impl.video_width, impl.video_height, f, f * impl.aspect,
-                           impl.principal_x, impl.principal_y, impl.omega);
+  const slam::CameraParameters& p = impl.parameters;
+  const double f = p.focal + p.focal_per_focus * focus;
+  impl.model = CameraModel(impl.video_width, impl.video_height, f, f * p.aspect, p.principal_x, p.principal_y,
+                           p.omega);
   impl.cached_focus = focus;
   return impl.model;
 }

@@ -24,22 +24,13 @@ void check_frame_size(int width, int height) {
     throw std::invalid_argument("SIFT::Pyramid: frame size out of range");
 }
 
-// The corner filter's settings, read from the configuration on every use. The
-// threshold is read as text and parsed only when the text changes, because
-// parsing a double allocates and this runs on every frame.
+// The corner filter's settings, read from the configuration on every use (the
+// number getters allocate nothing).
 vision::CornerFilter corner_filter_settings() {
   slam::Config& config = slam::global_config;
-  thread_local std::string threshold_text;
-  thread_local double threshold_value = 0;
-  // "100" is the text that get_double records for a default of 100.0.
-  const std::string text = config.get_string("vision.fast.threshold_value", "100");
-  if (text != threshold_text) {
-    threshold_value = slam::Config::read_double(text);
-    threshold_text = text;
-  }
   vision::CornerFilter filter;
   filter.radius = config.get_int("vision.fast.st_radius", 3);
-  filter.min_measure = static_cast<float>(threshold_value / 65025.0);
+  filter.min_measure = static_cast<float>(config.get_double("vision.fast.threshold_value", 100.0) / 65025.0);
   filter.threshold_shi_tomasi = config.get_string("vision.fast.threshold_measure", "shi-tomasi") == "shi-tomasi";
   filter.ranking_shi_tomasi = config.get_string("vision.fast.ranking_measure", "harris") == "shi-tomasi";
   return filter;

@@ -126,10 +126,16 @@ TEST_F(ApiContextTest, TheSmallestVideoRunsThroughAStartOfSlam) {
   orbweave_destroy_point_cloud(rays);
 }
 
+// What the frame gate's banner tells a host without motion sensors.
+const char* const kWithoutSensors =
+    " A host without motion sensors calls orbweave_on_device_motion_update(NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, "
+    "NAN, timestamp) once before its first frame.";
+
 TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {
   const std::string message =
-      banner("No previous call to orbweave_on_accelerometer_update was made, which is required before "
-             "calling orbweave_on_camera_frame.");
+      banner(std::string("No previous call to orbweave_on_accelerometer_update was made, which is required before "
+                         "calling orbweave_on_camera_frame.") +
+             kWithoutSensors);
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
   std::vector<char> frame(640 * 480, 100);
   // Every frame is dropped; the banner comes with the first only.
@@ -239,14 +245,36 @@ TEST_F(ApiContextTest, DeviceMotionHostsWaitForDeviceMotion) {
   testing::internal::CaptureStderr();
   orbweave_on_camera_frame(frame.data(), 1.0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            banner("This device supports 'device motion' but no previous call to "
-                   "orbweave_on_device_motion_update was made, which is required before calling "
-                   "orbweave_on_camera_frame."));
+            banner(std::string("This device supports 'device motion' but no previous call to "
+                               "orbweave_on_device_motion_update was made, which is required before calling "
+                               "orbweave_on_camera_frame.") +
+                   kWithoutSensors));
   // All nine values NaN still open the gate; the readings stay empty.
   orbweave_on_device_motion_update(NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 0);
   EXPECT_FALSE(api_context()->rotation_rate || api_context()->gravity || api_context()->user_acceleration);
   orbweave_on_camera_frame(frame.data(), 2.0);
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
+}
+
+// A host without motion sensors does what the banner says, whatever the
+// device's configuration, and its frames are analysed from then on.
+TEST_F(ApiContextTest, TheBannerNamesWhatAHostWithoutSensorsCalls) {
+  for (const char* device_motion : {"0", "1"}) {
+    SCOPED_TRACE(std::string("slam.device_motion_available = ") + device_motion);
+    orbweave_init_config("x86_64");
+    orbweave_set_config_value("slam.device_motion_available", device_motion);
+    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+    std::vector<char> frame(640 * 480, 100);
+    testing::internal::CaptureStderr();
+    orbweave_on_camera_frame(frame.data(), 1.0);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find(kWithoutSensors), std::string::npos) << message;
+    EXPECT_EQ(orbweave_get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
+    orbweave_on_device_motion_update(NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, 1.5);
+    orbweave_on_camera_frame(frame.data(), 2.0);
+    EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
+    orbweave_destroy();
+  }
 }
 
 TEST_F(ApiContextTest, ReadingsWithNonFiniteComponentsAreMissing) {

@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/api_context.h"
+#include "api/video_frame_analyzer_impl.h"
 #include "config/builtin_config.h"
 #include "config/config.h"
 #include "config/key_ranges.h"
@@ -76,6 +79,61 @@ TEST_F(ApiContextTest, SetConfigValueTellsTheHostWhatHappens) {
   // would be lost, and the line says so.
   orbweave_destroy();
   EXPECT_NE(set_value("slam.tracker.search_delta", "14").find("before orbweave_init_config"), std::string::npos);
+}
+
+const char* const kCameraLine =
+    "orbweave_set_config_value: vision.camera_parameters is read when orbweave_create makes the camera model, once "
+    "per context: a value set after that is used from the next orbweave_create on (which keeps the values set; "
+    "after orbweave_destroy the configuration starts afresh, so set the value again between orbweave_init_config "
+    "and orbweave_create)\n";
+
+// Keys that a context reads once (the camera model, the frame analyzer, the
+// creation itself): a value set after orbweave_create leaves the context as it
+// is, the line says so, and the value is used from the next orbweave_create on;
+// after orbweave_destroy it is set again between init and create.
+TEST_F(ApiContextTest, KeysReadOncePerContextWaitForTheNextCreate) {
+  const struct {
+    const char* key;
+    const char* value;
+    std::function<std::string()> taken;  // what the context took from the key
+  } keys[] = {
+      {"vision.camera_parameters", "1.1;0;1.3333;0.45;0.55",
+       [] {
+         const vision::CameraModel camera = api_context()->camera_model();
+         return std::to_string(camera.fx) + " " + std::to_string(camera.cx);
+       }},
+      {"slam.device_motion_available", "1", [] { return std::to_string(api_context()->device_motion_available); }},
+      {"slam.relocalizer.ssd_threshold", "55",
+       [] { return std::to_string(api_context()->analyzer.impl().relocalization_ssd_threshold); }},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    const slam::KeyRange& range = *slam::find_key_range(k.key);
+    ASSERT_EQ(range.use, slam::KeyUse::kOncePerContext);
+    orbweave_init_config("x86_64");
+    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+    const std::string before = k.taken();
+    const std::string line = set_value(k.key, k.value);
+    EXPECT_EQ(line, "orbweave_set_config_value: " + std::string(k.key) + " is read " + range.built +
+                        ", once per context: a value set after that is used from the next orbweave_create on (which "
+                        "keeps the values set; after orbweave_destroy the configuration starts afresh, so set the "
+                        "value again between orbweave_init_config and orbweave_create)\n");
+    if (range.kind == slam::KeyKind::kCameraParameters) {
+      EXPECT_EQ(line, kCameraLine);
+    }
+    EXPECT_EQ(k.taken(), before);
+    // A second creation keeps the values set and reads them.
+    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+    const std::string after = k.taken();
+    EXPECT_NE(after, before);
+    // After orbweave_destroy: the three steps again.
+    orbweave_destroy();
+    orbweave_init_config("x86_64");
+    EXPECT_EQ(set_value(k.key, k.value), "");
+    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+    EXPECT_EQ(k.taken(), after);
+    orbweave_destroy();
+  }
 }
 
 // Configuration files: refused values name the file; before init a line warns.

@@ -14,8 +14,10 @@
 
 #include "api/api_context.h"
 #include "api/video_frame_analyzer_impl.h"
+#include "config/debug_settings.h"
 #include "tests/support/api_fixture.h"
 #include "tools/scene/api_host.h"
+#include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
@@ -161,6 +163,60 @@ class AnalyzerTargetTest : public support::ApiContextTest {
   static void write_model(const std::string& path, const std::string& photo) {
     std::ofstream(path, std::ios::binary) << support::target_model_file(photo, 300);
   }
+
+  // A context for frames that show the astronaut target (or only the
+  // background), with the target registered from `model_path` and active;
+  // each scan finishes within its frame.
+  void show_astronaut(const std::string& model_path) {
+    write_model(model_path, "astronaut.png");
+    const support::TargetFrame shown = support::render_target_frame(
+        {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.2, 10)}, "gravel.png");
+    const std::vector<unsigned char> pixels = support::gray_frame(*shown.pyramid);
+    frame_.assign(pixels.begin(), pixels.end());
+    const std::vector<unsigned char> background =
+        support::gray_frame(*support::render_target_frame({}, "gravel.png").pyramid);
+    background_.assign(background.begin(), background.end());
+    support::create_for_camera(shown.camera, ORBWEAVE_GRAY_8);
+    slam::debug_settings.synchronous_target_scan = true;
+    orbweave_add_image_target("astronaut", model_path.c_str(), 0.25f, 0.2f);
+    orbweave_activate_image_target("astronaut");
+    orbweave_on_accelerometer_update(0, 1, 0, 0);
+  }
+  void TearDown() override {
+    slam::debug_settings.synchronous_target_scan = false;
+    support::ApiContextTest::TearDown();
+  }
+
+  // One frame, with the target or without it; the state after it. Whatever
+  // orbweave_get_tracked_images reports is a registered target with its
+  // registered size.
+  orbweave_state frame(bool target_shown = true) {
+    time_ += 1.0 / 30;
+    orbweave_on_camera_frame(target_shown ? frame_.data() : background_.data(), time_);
+    const orbweave_tracked_images images = orbweave_get_tracked_images();
+    for (int i = 0; i < images.count; ++i) {
+      const auto found = api_context()->analyzer.impl().targets.find(images.images[i].name);
+      EXPECT_NE(found, api_context()->analyzer.impl().targets.end()) << "reported \"" << images.images[i].name
+                                                                     << "\", which is not registered";
+      if (found == api_context()->analyzer.impl().targets.end()) continue;
+      EXPECT_EQ(images.images[i].width, found->second.width);
+      EXPECT_EQ(images.images[i].height, found->second.height);
+    }
+    return orbweave_get_state();
+  }
+
+  // Frames until the target is tracked (at most `limit`).
+  bool track(int limit = 60) {
+    for (int k = 0; k < limit; ++k) {
+      if (frame() == ORBWEAVE_TRACKING_IMAGES) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<char> frame_;
+  std::vector<char> background_;
+  double time_ = 0;
 };
 
 TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
@@ -176,23 +232,34 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   EXPECT_EQ(impl.targets.count("decoy"), 0u);
   std::remove(decoy.c_str());
 
-  // Missing and corrupt models register nothing, and standard error names the
-  // target, the file and why; a later good add works.
-  std::ofstream("corrupt.model") << "not a model";
-  testing::internal::CaptureStderr();
-  orbweave_add_image_target("t", "missing.model", 1, -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Cannot open image target model missing.model for target \"t\": No such file or directory\n");
-  testing::internal::CaptureStderr();
-  orbweave_add_image_target("t", "corrupt.model", 1, -1);
-  const std::string corrupt = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(corrupt.find("Exception loading image model t: "), 0u) << corrupt;
-  EXPECT_NE(corrupt.find("\nCannot load image target model corrupt.model for target \"t\"; the target is not "
-                         "registered\n"),
-            std::string::npos)
-      << corrupt;
-  EXPECT_EQ(impl.targets.count("t"), 0u);
+  // Missing and bad files register nothing, and standard error says in one
+  // line the target, the file and why; a later good add works.
   write_model("good.model", "astronaut.png");
+  const std::string good = support::target_model_file("astronaut.png", 300);
+  std::ofstream("cut.model", std::ios::binary) << good.substr(0, good.size() / 2);
+  std::ofstream("text.model") << "not a model";
+  const std::string photo = support::photo_directory() + "/astronaut.png";
+  const std::string not_a_model =
+      "the file is not an image target model: it does not begin with a model file's header (make_target_model "
+      "makes a model file from a photograph)";
+  const struct {
+    std::string path;
+    std::string message;
+  } bad[] = {
+      {"missing.model", "Cannot open image target model missing.model for target \"t\": No such file or directory\n"},
+      {photo, "Cannot load image target model " + photo + " for target \"t\": " + not_a_model +
+                  "; the target is not registered\n"},
+      {"text.model", "Cannot load image target model text.model for target \"t\": " + not_a_model +
+                         "; the target is not registered\n"},
+      {"cut.model", "Cannot load image target model cut.model for target \"t\": the model file is damaged "
+                    "(input stream error); the target is not registered\n"},
+  };
+  for (const auto& b : bad) {
+    testing::internal::CaptureStderr();
+    orbweave_add_image_target("t", b.path.c_str(), 1, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), b.message);
+    EXPECT_EQ(impl.targets.count("t"), 0u);
+  }
   testing::internal::CaptureStderr();
   orbweave_add_image_target("t", "good.model", 0.3f, -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -261,6 +328,56 @@ TEST_F(AnalyzerTargetTest, RoundRobinActivation) {
   impl.scan_for_targets();
   EXPECT_TRUE(impl.finder->is_target_active("1"));
   EXPECT_TRUE(impl.current_target.empty());
+}
+
+// Removing the target being tracked ends its tracking: the kit goes back to
+// idle and reports no tracked image; the name added and activated again is
+// found and tracked again, with its new size.
+TEST_F(AnalyzerTargetTest, RemovingTheTrackedTargetEndsItsTracking) {
+  const std::string path = temp_folder() + "/astronaut.model";
+  show_astronaut(path);
+  ASSERT_TRUE(track());
+  orbweave_remove_image_target("astronaut");
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
+  EXPECT_EQ(orbweave_get_tracked_images().count, 0);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(frame(), ORBWEAVE_IDLE) << "frame " << k;
+  orbweave_add_image_target("astronaut", path.c_str(), 0.5f, 0.4f);
+  orbweave_activate_image_target("astronaut");
+  ASSERT_TRUE(track());
+  const orbweave_tracked_images images = orbweave_get_tracked_images();
+  ASSERT_EQ(images.count, 1);
+  EXPECT_STREQ(images.images[0].name, "astronaut");
+  EXPECT_EQ(images.images[0].width, 0.5f);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(frame(), ORBWEAVE_TRACKING_IMAGES) << "frame " << k;
+}
+
+// A target that leaves the view: the kit stays in ORBWEAVE_TRACKING_IMAGES for
+// a while and searches for it again; while it holds no name it reports no
+// image (never a name the host did not register), and then it scans.
+TEST_F(AnalyzerTargetTest, ALostTargetIsNeverReportedUnderAnotherName) {
+  show_astronaut(temp_folder() + "/astronaut.model");
+  ASSERT_TRUE(track());
+  bool searching = false;
+  for (int k = 0; k < 40 && frame(false) == ORBWEAVE_TRACKING_IMAGES; ++k) {
+    searching = searching || orbweave_get_tracked_images().count == 0;
+  }
+  EXPECT_TRUE(searching);
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_LOOKING_FOR_IMAGES);
+}
+
+// The tracked image's name stays readable until the next
+// orbweave_get_tracked_images, also when a second orbweave_create replaces
+// the context it came from (AddressSanitizer watches the read).
+TEST_F(AnalyzerTargetTest, TrackedImagesOutliveASecondCreate) {
+  show_astronaut(temp_folder() + "/astronaut.model");
+  ASSERT_TRUE(track());
+  const orbweave_tracked_images images = orbweave_get_tracked_images();
+  ASSERT_EQ(images.count, 1);
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
+  EXPECT_EQ(std::string(images.images[0].name), "astronaut");
+  EXPECT_EQ(images.images[0].width, 0.25f);
+  EXPECT_EQ(orbweave_get_tracked_images().count, 0);
 }
 
 TEST_F(AnalyzerTargetTest, ARenderedTargetIsFoundTrackedAndStartsSlam) {

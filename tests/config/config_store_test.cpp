@@ -11,6 +11,8 @@
 #include <boost/token_functions.hpp>
 #include <gtest/gtest.h>
 
+#include "config/key_ranges.h"
+
 namespace {
 
 typedef slam::Config::ValueList ValueList;
@@ -58,6 +60,22 @@ TEST(ConfigStore, NumbersReadTheirLeadingNumber) {
     EXPECT_EQ(config.get_int("n", 99), c.int_value) << c.text;
     EXPECT_EQ(config.get_double("n", 99.0), c.double_value) << c.text;
     EXPECT_EQ(config.get_float("n", 99.0f), static_cast<float>(c.double_value)) << c.text;
+  }
+}
+
+// One reader of numbers serves the number getters and the string getter's
+// range check: a text one of them takes, the other takes too.
+TEST(ConfigStore, NumberAndStringGettersReadNumbersAlike) {
+  const slam::KeyRange& range = *slam::find_key_range("vision.fast.threshold_value");
+  for (const char* text : {"100", " 7", "1e", "1e+", "2.5e2x", "+.5", "0x10", "-1", "inf", "nan", "1e400", ".", ""}) {
+    SCOPED_TRACE(std::string("'") + text + "'");
+    slam::Config config;
+    config.set_value(range.key, text);
+    testing::internal::CaptureStderr();
+    config.get_double(range.key, 100);
+    testing::internal::GetCapturedStderr();
+    const bool taken = config.get_values(range.key) == ValueList{text};
+    EXPECT_EQ(slam::string_value_in_range(range, text), taken);
   }
 }
 

@@ -38,9 +38,14 @@ std::string empty_model_file() {
   return out.str();
 }
 
-void add(slam::PlanarObjectFinder& finder, const std::string& id, const std::string& file) {
+// Adds a model file; what add_target said when it refused it, "" when it was
+// added.
+std::string add(slam::PlanarObjectFinder& finder, const std::string& id, const std::string& file) {
   std::istringstream in(file);
-  finder.add_target(id, in);
+  std::string problem;
+  const bool added = finder.add_target(id, in, problem);
+  EXPECT_EQ(added, problem.empty()) << problem;
+  return problem;
 }
 
 boost::shared_ptr<SIFT::Pyramid> small_frame() { return support::textured_pyramid(96, 72, 5); }
@@ -68,11 +73,14 @@ TEST(PlanarObjectFinder, TargetListOperations) {
   EXPECT_EQ(finder.current_pass(), -2);
   EXPECT_FALSE(finder.is_scanning());
 
-  // A model that fails to load is reported and not added.
+  // A model that fails to load is not added, and the call says why: a file
+  // that is no model file at all, or a model file cut short. It prints nothing.
+  const std::string model = empty_model_file();
   testing::internal::CaptureStderr();
-  add(finder, "image_1", "not a model");
-  const std::string message = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(message.find("Exception loading image model image_1: "), 0u) << message;
+  EXPECT_EQ(add(finder, "image_1", "not a model"), NotAModelFileError().what());
+  EXPECT_EQ(add(finder, "image_1", model.substr(0, model.size() / 2)),
+            "the model file is damaged (input stream error)");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(finder.is_target_active("image_1"));
   EXPECT_THROW(finder.get_target_pyramid("image_1"), std::invalid_argument);
 

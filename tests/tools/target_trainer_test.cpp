@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -148,6 +149,20 @@ TEST(MakeTargetModel, WritesAModelTheReaderAccepts) {
   const std::string bad_width =
       std::string(MAKE_TARGET_MODEL) + " x.png " + out + " --width 3 2> /dev/null";
   EXPECT_NE(std::system(bad_width.c_str()), 0);
+}
+
+// A model file that cannot be written: the message names the file and gives
+// the system's reason.
+TEST(MakeTargetModel, SaysWhyItCannotWrite) {
+  const std::string errors = testing::TempDir() + "make_target_model_errors.txt";
+  const std::string command = std::string(MAKE_TARGET_MODEL) + " " + support::photo_directory() +
+                              "/chelsea.png /nonexistent-folder/out.model --width 64 > /dev/null 2> " + errors;
+  EXPECT_NE(std::system(command.c_str()), 0);
+  std::ifstream in(errors);
+  const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(message,
+            "make_target_model: cannot open /nonexistent-folder/out.model for writing: No such file or directory\n");
+  std::remove(errors.c_str());
 }
 
 }  // namespace
