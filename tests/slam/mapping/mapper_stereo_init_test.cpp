@@ -99,8 +99,11 @@ TEST(MapperStereoInit, TwoViewsOfTheSidewaysWalk) {
 // initializer accepts the first pair in which ten points see the two views
 // under 0.08 rad: a dozen near points, against some ninety tracks that fix
 // the pose. Built from those dozen points alone, the first adjustment turned
-// the pose 25 degrees away; built from all the tracks, the map keeps the pose
-// the tracks give.
+// the pose 25 degrees away and left the depths a third larger than the
+// baseline's scale (0.82 against 0.60 map units per metre), which the first
+// adjustment with a third keyframe then reconciles: the map's scale jumps by
+// about a quarter in front of the host. Built from all the tracks, the map
+// keeps the pose the tracks give and one scale.
 TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
   support::ScopedBaseConfig config;
   const evaluation::EvaluationSequence walk = evaluation::evaluation_sequence("slow", 1);
@@ -131,6 +134,23 @@ TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
   EXPECT_LT(direction_error(b), 1.0) << "accepted at frame " << k - 1 << " with "
                                      << initializer.correspondences().size() << " tracks";
   EXPECT_LT(TooN::norm((b.get_rotation() * truth.get_rotation().inverse()).ln()) * 180 / M_PI, 0.3);
+
+  // The scale of the map's depths (median ratio against the scene's) against
+  // that of its baseline.
+  const TooN::SE3<double> reference = sequence.frame(0).pose;
+  std::vector<double> ratios;
+  for (const slam::Point& point : map->points) {
+    const TooN::Vector<2> pixel = sequence.camera().project(point.position);
+    TooN::Vector<3> hit, normal;
+    int plane_index = -1;
+    if (!sequence.scene().point_at(reference, sequence.camera(), pixel, hit, normal, plane_index)) continue;
+    ratios.push_back(point.position[2] / (reference * hit)[2]);
+  }
+  ASSERT_GT(ratios.size(), 100u);
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  const double depth_scale = ratios[ratios.size() / 2];
+  const double baseline_scale = TooN::norm(b.get_translation()) / TooN::norm(truth.get_translation());
+  EXPECT_NEAR(depth_scale / baseline_scale, 1.0, 0.03);
 }
 
 TEST(MapperStereoInit, Failures) {
