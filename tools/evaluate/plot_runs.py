@@ -177,10 +177,14 @@ def plot_target(folder, run, out):
     if first >= 0:
         top.annotate("first tracked", (first, 0.97), xycoords=("data", "axes fraction"), fontsize=8,
                      xytext=(3, -10), textcoords="offset points")
-    top.set_title(f"Camera centre: largest change over the {window} frames "
-                  f"{fmt(run['centre_window_percent'], '.2f')} % of the width", fontsize=10)
-    bottom.set_title(f"Orientation: largest change over the {window} frames "
-                     f"{fmt(run['orientation_window_deg'], '.2f')} degrees", fontsize=10)
+    if first < 0:
+        top.set_title("Camera centre: the target was never tracked", fontsize=10)
+        bottom.set_title("Orientation: the target was never tracked", fontsize=10)
+    else:
+        top.set_title(f"Camera centre: largest change over the {window} frames "
+                      f"{fmt(run['centre_window_percent'], '.2f')} % of the width", fontsize=10)
+        bottom.set_title(f"Orientation: largest change over the {window} frames "
+                         f"{fmt(run['orientation_window_deg'], '.2f')} degrees", fontsize=10)
     target = run["target"]
     what = (f"{run['sequence']}: {target['name']} {target['width']:.2f} m wide, "
             f"{run['off_normal_deg']:.0f}° off its normal at {run['distance']:.2f} m")
@@ -211,7 +215,7 @@ def main():
                 plot_target(folder, run, out)
             else:
                 plot_slam(folder, run, out)
-        except (OSError, ValueError, KeyError) as error:
+        except (OSError, ValueError, KeyError, TypeError) as error:
             sys.stderr.write(f"plot_runs.py: cannot plot {folder}: {error}\n")
             failures += 1
     return 1 if failures else 0
