@@ -7,6 +7,7 @@
 
 #include <TooN/so3.h>
 
+#include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
 
 namespace evaluation {
@@ -184,10 +185,81 @@ EvaluationSequence blackout(unsigned seed) {
   return sequence;
 }
 
+// Where the print lies: on the floor (face up), or standing upright against
+// a wall (face towards −y).
+enum class Surface { kFloor, kWall };
+
+// A print of skimage's astronaut (the photograph of the kit's target test
+// fixtures), 0.30 m wide, the image upright as a person in front of it sees
+// it; the model is trained at 300 pixels across. On the floor it lies on the
+// gravel tile, its top edge away from the camera; on the wall its centre is
+// 0.4 m above the floor of that tile, with the floor below and the scene's
+// plain background behind.
+EvaluationTarget astronaut_print(Surface surface) {
+  EvaluationTarget target;
+  target.name = "astronaut";
+  target.photo = "astronaut.png";
+  target.model_pixels = 300;
+  target.width = 0.30;
+  const support::TexturePtr photo = support::load_photo(target.photo);
+  target.height = target.width * photo->height / photo->width;
+  target.x_axis = TooN::makeVector(1.0, 0.0, 0.0);
+  if (surface == Surface::kFloor) {
+    target.centre = TooN::makeVector(-1.0, -1.0, 0.0005);
+    target.normal = support::world_up();
+  } else {
+    target.centre = TooN::makeVector(-1.0, -1.0, 0.4);
+    target.normal = TooN::makeVector(0.0, -1.0, 0.0);
+  }
+  return target;
+}
+
+// A camera on a stand, kDistance from the target's centre and `off_normal`
+// radians from the target's normal (on the floor towards the image's bottom
+// edge, where a person stands to look at it; on the wall to its right),
+// looking at the target's centre with the image upright: seconds of the same
+// view.
+EvaluationSequence still_target(const std::string& name, unsigned seed, Surface surface, double off_normal) {
+  constexpr double kDistance = 0.65;  // the print spans about 360 of the 640 pixels
+  constexpr double kSeconds = 5;
+  EvaluationSequence sequence;
+  sequence.name = name;
+  sequence.start_frame = -1;
+  sequence.has_target = true;
+  sequence.target = astronaut_print(surface);
+  sequence.noise = seed == 0 ? 0 : 2;
+  sequence.seed = seed;
+  const EvaluationTarget& target = sequence.target;
+  const TooN::Vector<3> down_image = target.x_axis ^ target.normal;
+  const TooN::Vector<3> aside = surface == Surface::kFloor ? down_image : target.x_axis;
+  const TooN::Vector<3> eye =
+      target.centre + kDistance * (std::cos(off_normal) * target.normal + std::sin(off_normal) * aside);
+  // Rows of the world-to-camera rotation: the camera's x, y (down the image)
+  // and z (forward) axes in the world; x level with the target's x.
+  const TooN::Vector<3> forward = (target.centre - eye) / kDistance;
+  const TooN::Vector<3> right = TooN::unit(down_image ^ forward);
+  const TooN::Vector<3> down = forward ^ right;
+  TooN::Matrix<3> rotation;
+  rotation[0] = right;
+  rotation[1] = down;
+  rotation[2] = forward;
+  const TooN::SO3<double> r(rotation);
+  const TooN::SE3<double> pose(r, -(r * eye));
+  const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  sequence.poses.assign(frames, pose);
+  sequence.blank.assign(frames, false);
+  return sequence;
+}
+
 }  // namespace
 
 const std::vector<std::string>& evaluation_sequence_names() {
   static const std::vector<std::string> names = {"slow", "sweep", "fast", "orbit", "blackout"};
+  return names;
+}
+
+const std::vector<std::string>& target_sequence_names() {
+  static const std::vector<std::string> names = {"floor0", "floor25", "floor35", "wall0", "wall25", "wall35"};
   return names;
 }
 
@@ -197,7 +269,28 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "fast") return fast(seed);
   if (name == "orbit") return orbit(seed);
   if (name == "blackout") return blackout(seed);
+  if (name == "floor0") return still_target(name, seed, Surface::kFloor, 0);
+  if (name == "floor25") return still_target(name, seed, Surface::kFloor, 25 * kDegree);
+  if (name == "floor35") return still_target(name, seed, Surface::kFloor, 35 * kDegree);
+  if (name == "wall0") return still_target(name, seed, Surface::kWall, 0);
+  if (name == "wall25") return still_target(name, seed, Surface::kWall, 25 * kDegree);
+  if (name == "wall35") return still_target(name, seed, Surface::kWall, 35 * kDegree);
   throw std::invalid_argument("unknown evaluation sequence '" + name + "'");
+}
+
+support::Scene evaluation_scene(const EvaluationSequence& sequence) {
+  support::Scene scene = support::standard_scene();
+  if (sequence.has_target) {
+    const EvaluationTarget& target = sequence.target;
+    const support::TexturePtr photo = support::load_photo(target.photo);
+    // The print's edges are the photograph's outer pixel edges: `width`
+    // metres over all its pixels.
+    scene.planes.push_back(support::TexturedPlane::centred(photo, target.centre, target.x_axis,
+                                                           target.x_axis ^ target.normal,
+                                                           target.width / photo->width));
+    scene.outward_normals.push_back(target.normal);
+  }
+  return scene;
 }
 
 }  // namespace evaluation

@@ -17,8 +17,12 @@ const std::vector<std::string>& natural_photo_names() {
   return names;
 }
 
+std::string photo_path(const std::string& name) {
+  return name.find('/') == std::string::npos ? photo_directory() + "/" + name : name;
+}
+
 TexturePtr load_photo(const std::string& name) {
-  const std::string path = name.find('/') == std::string::npos ? photo_directory() + "/" + name : name;
+  const std::string path = photo_path(name);
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

@@ -18,9 +18,13 @@ std::string photo_directory();
 // by file name inside photo_directory(): astronaut, coffee, chelsea, ...
 const std::vector<std::string>& natural_photo_names();
 
-// The PNG `name` (a file name inside photo_directory(), or a path holding a '/')
-// converted to grey (luminance of colour images; alpha dropped). Throws
-// std::runtime_error naming the file when it cannot be read.
+// The path of the photograph `name`: a file name inside photo_directory(), or
+// the path itself when it holds a '/'.
+std::string photo_path(const std::string& name);
+
+// The PNG `name` (as photo_path() finds it) converted to grey (luminance of
+// colour images; alpha dropped). Throws std::runtime_error naming the file
+// when it cannot be read.
 TexturePtr load_photo(const std::string& name);
 
 }  // namespace support

@@ -2,7 +2,8 @@
 //
 // A host application of the kit, as small as one can be: it plays one
 // evaluation sequence (a folder written by `evaluate render`: sequence.txt and
-// frames.raw) through the C interface and writes what it saw of every frame.
+// frames.raw; see tools/evaluate/evaluation_files.h) through the C interface
+// and writes what it saw of every frame.
 //
 // The host gives the kit its own camera (vision.camera_parameters, between
 // orbweave_init_config and orbweave_create), hands it one motion reading
@@ -10,17 +11,24 @@
 // reading with the rotation rate), and asks for a start (orbweave_reset, then
 // orbweave_start_slam) where the sequence says, as the sample's start button
 // does, or before frame K with --start K (a user who presses start at
-// another moment of the same recording). Frames arrive at 30 Hz of wall time as a camera delivers them;
+// another moment of the same recording). A sequence with an image target
+// (its "target" records) has the host register the target's model with its
+// width and height in metres and activate it before the first frame, and ask
+// for no start unless --start says so. Frames arrive at 30 Hz of wall time
+// as a camera delivers them;
 // --pace 2 plays twice as fast and --pace 0 as fast as the calls return (a
 // recording fed faster than real time). --busy keeps every core of the
 // machine busy with threads of its own for the length of the run, as other
 // applications on a phone would.
 //
 // The output has one line per frame: "frame K STATE MS REVISION CX CY CZ QX QY
-// QZ QW": the state after the frame, the wall time of the frame call in
-// milliseconds, the point-cloud revision and the camera pose the kit reports
+// QZ QW TARGET": the state after the frame, the wall time of the frame call in
+// milliseconds, the point-cloud revision, the camera pose the kit reports
 // (camera centre and orientation, camera to world; identity while it is not
-// tracking).
+// tracking) and the tracked image target's name ("-" for none). Before a
+// frame, "event K WHAT [ARGUMENT]" lines name the calls the host made that
+// change what the kit tracks: reset, start_slam, add_image_target NAME,
+// activate_image_target NAME.
 #include <orbweave/orbweave.h>
 
 #include <atomic>
@@ -29,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -46,10 +55,17 @@ struct Frame {
   float rate[3] = {0, 0, 0};
 };
 
+struct Target {
+  std::string name, model;  // the model's path
+  float width = 0, height = 0;
+};
+
 struct Sequence {
   int width = 0, height = 0;
   std::string camera_parameters;
   int start = 0;
+  bool has_target = false;
+  Target target;
   std::vector<Frame> frames;
   std::vector<unsigned char> pixels;
 };
@@ -71,6 +87,13 @@ bool read_sequence(const std::string& folder, Sequence& sequence) {
       fields >> sequence.camera_parameters;
     } else if (kind == "start") {
       fields >> sequence.start;
+    } else if (kind == "target") {
+      sequence.has_target = true;
+      fields >> sequence.target.name >> sequence.target.width >> sequence.target.height;
+    } else if (kind == "target_model") {
+      std::string file;
+      fields >> file;
+      sequence.target.model = folder + "/" + file;
     } else if (kind == "frame") {
       Frame frame;
       int k, blank;
@@ -99,8 +122,14 @@ bool read_sequence(const std::string& folder, Sequence& sequence) {
 void write_pose(std::ostream& out, const orbweave_matrix_4x4& m) {
   double q[4];
   rotation_quaternion(m, q);
-  out << m.data[12] << " " << m.data[13] << " " << m.data[14] << " " << q[0] << " " << q[1] << " " << q[2] << " "
-      << q[3];
+  out << m.data[12] << " " << m.data[13] << " " << m.data[14] << " " << q[0] << " " << q[1]
+      << " " << q[2] << " " << q[3];
+}
+
+// The tracked image target's name, or "-".
+std::string tracked_target() {
+  const orbweave_tracked_images images = orbweave_get_tracked_images();
+  return images.count > 0 && images.images[0].name ? images.images[0].name : "-";
 }
 
 // Threads that keep every core busy until stopped.
@@ -166,6 +195,8 @@ int main(int argc, char** argv) {
   mode << (busy ? "busy" : "idle") << (pace == 1 ? "" : pace == 0 ? " unpaced" : " pace " + std::to_string(pace))
        << (motion ? " motion" : " accel");
   std::ofstream out(out_path);
+  // Nine digits: the pose's floats as the kit returned them.
+  out << std::setprecision(9);
   std::string name = folder;
   while (!name.empty() && name.back() == '/') name.pop_back();
   name = name.substr(name.find_last_of('/') + 1);
@@ -179,6 +210,14 @@ int main(int argc, char** argv) {
   BusyCores cores;
   if (busy) cores.start();
 
+  if (sequence.has_target) {
+    const Target& target = sequence.target;
+    orbweave_add_image_target(target.name.c_str(), target.model.c_str(), target.width, target.height);
+    out << "event 0 add_image_target " << target.name << "\n";
+    orbweave_activate_image_target(target.name.c_str());
+    out << "event 0 activate_image_target " << target.name << "\n";
+  }
+
   const std::size_t frame_bytes = std::size_t(sequence.width) * sequence.height;
   const auto begin = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < sequence.frames.size(); ++k) {
@@ -187,6 +226,7 @@ int main(int argc, char** argv) {
     if (static_cast<int>(k) == sequence.start) {
       orbweave_reset();
       orbweave_start_slam();
+      out << "event " << k << " reset\nevent " << k << " start_slam\n";
     }
     if (motion) {
       orbweave_on_device_motion_update(frame.user[0], frame.user[1], frame.user[2], frame.rate[0], frame.rate[1],
@@ -203,7 +243,7 @@ int main(int argc, char** argv) {
     out << "frame " << k << " " << orbweave_get_state() << " " << ms << " " << orbweave_get_point_cloud_revision()
         << " ";
     write_pose(out, orbweave_get_camera_pose());
-    out << "\n";
+    out << " " << tracked_target() << "\n";
   }
   orbweave_destroy();
   out.close();

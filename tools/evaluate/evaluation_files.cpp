@@ -1,0 +1,146 @@
+#include "tools/evaluate/evaluation_files.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include <TooN/so3.h>
+
+#include <orbweave/orbweave.h>
+
+#include "sample/trajectory.h"
+
+namespace evaluation {
+
+namespace fs = std::filesystem;
+
+TooN::SO3<double> quaternion_rotation(const double q[4]) {
+  const double x = q[0], y = q[1], z = q[2], w = q[3];
+  const double n = std::sqrt(x * x + y * y + z * z + w * w);
+  const double a = x / n, b = y / n, c = z / n, d = w / n;
+  TooN::Matrix<3> r;
+  r[0] = TooN::makeVector(1 - 2 * (b * b + c * c), 2 * (a * b - c * d), 2 * (a * c + b * d));
+  r[1] = TooN::makeVector(2 * (a * b + c * d), 1 - 2 * (a * a + c * c), 2 * (b * c - a * d));
+  r[2] = TooN::makeVector(2 * (a * c - b * d), 2 * (b * c + a * d), 1 - 2 * (a * a + b * b));
+  return TooN::SO3<double>(r);
+}
+
+TooN::SE3<double> TruthFrame::camera_to_world() const {
+  return TooN::SE3<double>(quaternion_rotation(quaternion), centre);
+}
+
+TooN::SE3<double> RunFrame::camera_to_world() const {
+  return TooN::SE3<double>(quaternion_rotation(quaternion), centre);
+}
+
+TooN::SE3<double> TargetTruth::world_to_target() const {
+  // The rows of the rotation are the target's axes in the world.
+  TooN::Matrix<3> axes;
+  axes[0] = x_axis;
+  axes[1] = normal;
+  axes[2] = x_axis ^ normal;
+  const TooN::SO3<double> rotation(axes);
+  return TooN::SE3<double>(rotation, -(rotation * centre));
+}
+
+Truth read_truth(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  Truth truth;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "start") {
+      fields >> truth.start;
+    } else if (kind == "blackout") {
+      fields >> truth.blackout_begin >> truth.blackout_end;
+    } else if (kind == "target") {
+      truth.has_target = true;
+      fields >> truth.target.name >> truth.target.width >> truth.target.height;
+    } else if (kind == "target_model") {
+      fields >> truth.target.model >> truth.target.photo >> truth.target.model_pixels;
+    } else if (kind == "target_pose") {
+      TargetTruth& t = truth.target;
+      fields >> t.centre[0] >> t.centre[1] >> t.centre[2] >> t.x_axis[0] >> t.x_axis[1] >> t.x_axis[2] >>
+          t.normal[0] >> t.normal[1] >> t.normal[2];
+    } else if (kind == "frame") {
+      int k, blank;
+      double g[3], u[3], w[3];
+      TruthFrame frame;
+      fields >> k >> frame.time >> blank >> g[0] >> g[1] >> g[2] >> u[0] >> u[1] >> u[2] >> w[0] >> w[1] >> w[2] >>
+          frame.centre[0] >> frame.centre[1] >> frame.centre[2] >> frame.quaternion[0] >> frame.quaternion[1] >>
+          frame.quaternion[2] >> frame.quaternion[3];
+      frame.blank = blank != 0;
+      truth.frames.push_back(frame);
+    } else {
+      continue;
+    }
+    if (!fields) throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": malformed " + kind);
+  }
+  return truth;
+}
+
+bool read_run(const fs::path& file, Run& run) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("# mode ", 0) == 0) run.mode = line.substr(7);
+    if (line.rfind("# sequence ", 0) == 0) run.sequence = line.substr(11);
+    if (line.rfind("# start ", 0) == 0) run.start = std::atoi(line.c_str() + 8);
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "event") {
+      RunEvent event;
+      fields >> event.frame >> event.what;
+      if (!fields) return false;
+      fields >> event.argument;
+      run.events.push_back(event);
+    } else if (kind == "frame") {
+      int k;
+      RunFrame frame;
+      fields >> k >> frame.state >> frame.ms >> frame.revision >> frame.centre[0] >> frame.centre[1] >>
+          frame.centre[2] >> frame.quaternion[0] >> frame.quaternion[1] >> frame.quaternion[2] >> frame.quaternion[3];
+      if (!fields) return false;
+      fields >> frame.target;
+      if (frame.target == "-") frame.target.clear();
+      run.frames.push_back(frame);
+    }
+  }
+  return !run.frames.empty();
+}
+
+TumPose tum_pose(double time, const TooN::SE3<double>& camera_to_world) {
+  TumPose pose;
+  pose.time = time;
+  pose.centre = camera_to_world.get_translation();
+  orbweave_matrix_4x4 matrix = {};
+  const TooN::Matrix<3> r = camera_to_world.get_rotation().get_matrix();
+  for (int column = 0; column < 3; ++column)
+    for (int row = 0; row < 3; ++row) matrix.data[4 * column + row] = static_cast<float>(r(row, column));
+  rotation_quaternion(matrix, pose.quaternion);
+  return pose;
+}
+
+void write_tum(const fs::path& file, const std::vector<TumPose>& poses) {
+  std::ofstream out(file);
+  out << "# timestamp tx ty tz qx qy qz qw\n" << std::setprecision(9);
+  for (const TumPose& pose : poses) {
+    out << std::fixed << std::setprecision(6) << pose.time << std::defaultfloat << std::setprecision(9);
+    for (int i = 0; i < 3; ++i) out << " " << pose.centre[i];
+    for (int i = 0; i < 4; ++i) out << " " << pose.quaternion[i];
+    out << "\n";
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace evaluation

@@ -1,0 +1,132 @@
+// The files of the tracking evaluation (scripts/evaluate) and their readers.
+//
+// A sequence folder NAME-SEED (written by `evaluate render`) holds
+// frames.raw, the frames as W·H grey bytes each, in order, and sequence.txt,
+// one record per line ("#" lines are comments):
+//   size W H
+//   camera_parameters TEXT        the value of vision.camera_parameters
+//   start K                       the host asks for a start before frame K (-1: never)
+//   blackout FIRST END            covered frames FIRST .. END - 1 (optional)
+//   target NAME WIDTH HEIGHT      an image target the host registers under NAME,
+//                                 WIDTH x HEIGHT metres (optional, with the next two)
+//   target_model FILE PHOTO PIXELS  its model file (relative to the folder), which
+//                                 scripts/evaluate trains with make_target_model from
+//                                 the photograph PHOTO at PIXELS across
+//   target_pose OX OY OZ XX XY XZ NX NY NZ  the target's centre, its x axis (the
+//                                 image's left to right edge) and its normal (out of
+//                                 the printed face) in the world
+//   frame K T BLANK GX GY GZ UX UY UZ WX WY WZ CX CY CZ QX QY QZ QW
+// with the time T in seconds; gravity G and the user acceleration U (camera
+// axes, g; a phone's accelerometer reads their sum G + U, where U is the
+// negated acceleration of the camera: moving the phone up makes the reading
+// point further down); the rotation rate W (camera axes, rad/s) as the kit
+// takes it; and the true camera centre C and orientation Q (camera to world,
+// x y z w) in the scene's world (metres, z up).
+//
+// A run file (written by the host program) holds
+//   # sequence NAME-SEED, # mode TEXT, # start K   the run's sequence and options
+//   event K WHAT [ARGUMENT]       a call of the host that changes what the kit tracks,
+//                                 made before frame K: reset, start_slam,
+//                                 add_image_target NAME, activate_image_target NAME,
+//                                 load_map PATH
+//   frame K STATE MS REVISION CX CY CZ QX QY QZ QW TARGET
+// per frame: the state after the frame, the frame call's wall time in
+// milliseconds, the map revision, the reported camera pose (camera to world,
+// centre and quaternion x y z w, as orbweave_get_camera_pose returned it) and
+// the name of the tracked image target ("-" for none).
+#ifndef ORBWEAVE_TOOLS_EVALUATE_EVALUATION_FILES_H
+#define ORBWEAVE_TOOLS_EVALUATE_EVALUATION_FILES_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
+namespace evaluation {
+
+constexpr int kStateTrackingSlamMap = 4;  // ORBWEAVE_TRACKING_SLAM_MAP
+constexpr int kStateTrackingImages = 7;   // ORBWEAVE_TRACKING_IMAGES
+
+struct TruthFrame {
+  double time = 0;
+  bool blank = false;
+  TooN::Vector<3> centre = TooN::Zeros;  // camera to world, as sequence.txt gives it
+  double quaternion[4] = {0, 0, 0, 1};
+  TooN::SE3<double> camera_to_world() const;
+};
+
+// An image target in the scene and the frame the kit tracks it in: origin at
+// the target's centre, x along its width, y its normal out of the printed
+// face, z = x × y down the image; in metres, as the host registers the target
+// with its width in metres.
+struct TargetTruth {
+  std::string name;
+  double width = 0, height = 0;
+  std::string model, photo;
+  int model_pixels = 0;
+  TooN::Vector<3> centre = TooN::Zeros, x_axis = TooN::Zeros, normal = TooN::Zeros;
+  // A world pose carried into the target's frame.
+  TooN::SE3<double> world_to_target() const;
+};
+
+struct Truth {
+  int start = 0;
+  int blackout_begin = -1, blackout_end = -1;
+  bool has_target = false;
+  TargetTruth target;
+  std::vector<TruthFrame> frames;
+};
+
+// Reads sequence.txt; throws std::runtime_error when it cannot be read.
+Truth read_truth(const std::filesystem::path& file);
+
+struct RunFrame {
+  int state = 0;
+  double ms = 0;
+  int revision = -1;
+  TooN::Vector<3> centre = TooN::Zeros;
+  double quaternion[4] = {0, 0, 0, 1};  // x y z w
+  std::string target;                   // empty for none
+  TooN::SE3<double> camera_to_world() const;
+};
+
+struct RunEvent {
+  int frame = 0;
+  std::string what;
+  std::string argument;
+};
+
+struct Run {
+  std::string sequence;  // NAME-SEED
+  std::string mode;      // the host's options line
+  int start = -1;        // the frame before which the host asked for a start
+  std::vector<RunFrame> frames;
+  std::vector<RunEvent> events;
+};
+
+// False for a missing or malformed file, or one without frames.
+bool read_run(const std::filesystem::path& file, Run& run);
+
+// The rotation of a unit quaternion (x, y, z, w).
+TooN::SO3<double> quaternion_rotation(const double q[4]);
+
+// One pose of a TUM trajectory file: "timestamp tx ty tz qx qy qz qw", the
+// translation and rotation (x y z w) of the camera-to-world pose.
+struct TumPose {
+  double time = 0;
+  TooN::Vector<3> centre = TooN::Zeros;
+  double quaternion[4] = {0, 0, 0, 1};
+};
+
+// The pose's row, its rotation as a quaternion with w >= 0.
+TumPose tum_pose(double time, const TooN::SE3<double>& camera_to_world);
+
+// Writes the poses, one line each, after a comment naming the columns; throws
+// std::runtime_error when the file cannot be written.
+void write_tum(const std::filesystem::path& file, const std::vector<TumPose>& poses);
+
+}  // namespace evaluation
+
+#endif  // ORBWEAVE_TOOLS_EVALUATE_EVALUATION_FILES_H

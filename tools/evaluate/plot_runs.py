@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Draws one PNG per run of the tracking evaluation (scripts/evaluate).
+
+    /usr/bin/python3 tools/evaluate/plot_runs.py DATA_DIR PLOTS_DIR
+
+DATA_DIR holds a folder per run as `evaluate report` writes it (run.json and
+frames.tsv); PLOTS_DIR gets RUN.png for each. Needs numpy and matplotlib
+(Debian's python3-matplotlib).
+
+A hand-held run: above, the camera's path seen from above (metres): the truth,
+the reported centres after the run's one similarity fit, and where the camera
+truly was while the kit did not track; below, the centre error per frame (mm)
+with the frames not tracked marked along the bottom.
+
+A target run: the reported camera centre's change from the first tracked frame
+and its error against the truth in the target's frame (mm), then the same for
+the orientation (degrees), with the goals, the judged window of frames after
+the first tracked one, the map revisions and the frames not tracked.
+"""
+import json
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+TRUTH = "#1a9641"
+REPORTED = "#d7191c"
+LOST = "#7f7f7f"
+CHANGE = "#2c7bb6"
+ERROR = "#e66101"
+WINDOW = "#fff2b3"
+BLACKOUT = "#404040"
+
+
+def read_frames(folder):
+    return np.genfromtxt(os.path.join(folder, "frames.tsv"), delimiter="\t", names=True)
+
+
+def title(run, what):
+    mode = run["mode"]
+    seed = run["seed"]
+    return f"{what}, seed {seed}, {mode}"
+
+
+def start_text(run):
+    if run["start"] < 0:
+        return "no start request"
+    return f"start at frame {run['start']}"
+
+
+def changes_text(run):
+    changes = run.get("designed_frame_changes", [])
+    return "designed frame changes: " + (", ".join(changes) if changes else "none")
+
+
+def mark_not_tracked(axis, frames, lost, y, label):
+    """Grey ticks at height y (axes fraction) for the frames in `lost`."""
+    if lost.any():
+        axis.plot(frames[lost], np.full(lost.sum(), y), "|", color=LOST, markersize=9,
+                  transform=axis.get_xaxis_transform(), label=label, clip_on=False)
+
+
+def plot_slam(folder, run, out):
+    f = read_frames(folder)
+    frame = f["frame"]
+    start = run["start"]
+    tracked = f["tracked"] == 1
+    blank = f["blank"] == 1
+    after_start = frame >= start
+    lost = after_start & ~tracked
+
+    # The path's panel takes the height its shape needs (equal scales on both
+    # axes), between a strip for a straight sweep and a square.
+    spans = [np.nanmax(f[a]) - np.nanmin(f[a]) + 0.1 for a in ("truth_x", "truth_y")]
+    path_height = 8.5 * min(1.0, max(0.35, spans[1] / spans[0]))
+    figure = plt.figure(figsize=(8.5, path_height + 4.5), dpi=100)
+    grid = figure.add_gridspec(2, 1, height_ratios=[path_height, 3.2], hspace=0.3)
+    top = figure.add_subplot(grid[0])
+    bottom = figure.add_subplot(grid[1])
+
+    # The path from above.
+    top.plot(f["truth_x"], f["truth_y"], "-", color=TRUTH, linewidth=2.2, label="truth", zorder=2)
+    top.plot(f["truth_x"][0], f["truth_y"][0], "o", color=TRUTH, markersize=7, zorder=3)
+    top.annotate("first frame", (f["truth_x"][0], f["truth_y"][0]), textcoords="offset points",
+                 xytext=(6, -12), fontsize=8, color=TRUTH)
+    reported_x = np.where(tracked, f["fitted_x"], np.nan)
+    reported_y = np.where(tracked, f["fitted_y"], np.nan)
+    top.plot(reported_x, reported_y, ".-", color=REPORTED, linewidth=0.8, markersize=3,
+             label="reported (after one similarity fit)", zorder=4)
+    top.plot(f["truth_x"][lost], f["truth_y"][lost], "x", color=LOST, markersize=5,
+             label="not tracked (where the truth was)", zorder=3)
+    top.set_aspect("equal", adjustable="datalim")
+    top.set_xlabel("x (m)")
+    top.set_ylabel("y (m)")
+    top.grid(True, color="#dddddd")
+    top.legend(loc="best", fontsize=9)
+    top.set_title("Camera path from above (scene world, z up)", fontsize=10)
+
+    # The centre error per frame.
+    error = f["error_mm"]
+    bottom.plot(frame, error, "-", color=REPORTED, linewidth=1.2, label="centre error")
+    ceiling = max(25.0, np.nanpercentile(error, 99) * 1.15) if np.isfinite(error).any() else 25.0
+    beyond = np.isfinite(error) & (error > ceiling)
+    if beyond.any():
+        bottom.plot(frame[beyond], np.full(beyond.sum(), ceiling), "^", color=REPORTED, markersize=4,
+                    label=f"beyond {ceiling:.0f} mm")
+    bottom.set_ylim(0, ceiling)
+    bottom.axhline(20, color="#999999", linestyle="--", linewidth=0.8, label="goal: 20 mm")
+    if blank.any():
+        bottom.fill_between(frame, 0, 1, where=blank, color=BLACKOUT, alpha=0.15, step="mid",
+                            transform=bottom.get_xaxis_transform(), label="lens covered")
+    if start >= 0:
+        bottom.axvline(start, color="#333333", linewidth=0.8, linestyle=":")
+        bottom.annotate("start request", (start, 0.97), xycoords=("data", "axes fraction"), fontsize=8,
+                        xytext=(3, -10), textcoords="offset points")
+    mark_not_tracked(bottom, frame, lost, 0.015, "not tracked")
+    bottom.set_xlim(frame[0], frame[-1])
+    bottom.set_xlabel("frame (30 per second)")
+    bottom.set_ylabel("centre error (mm)")
+    bottom.grid(True, color="#dddddd")
+    bottom.legend(loc="upper right", fontsize=8, ncol=2)
+    figures = (f"RMS {run['rms_mm']:.1f} mm, largest {run['max_error_mm']:.1f} mm, "
+               f"tracked {run['tracked_percent']:.1f} %, fit scale {run['fit_scale']:.3f}"
+               if run.get("rms_mm") is not None else "no fit: too few tracked frames")
+    bottom.set_title(f"Centre error per frame: {figures}", fontsize=10)
+
+    figure.suptitle(f"{title(run, run['sequence'])}, {start_text(run)}\n{changes_text(run)}", fontsize=12)
+    figure.savefig(out, bbox_inches="tight")
+    plt.close(figure)
+
+
+def plot_target(folder, run, out):
+    f = read_frames(folder)
+    frame = f["frame"]
+    tracked = f["tracked"] == 1
+    first = run["first_tracked"]
+    window = run["window"]
+    width_mm = run["target"]["width"] * 1000
+    lost = ~tracked
+
+    figure, (top, bottom) = plt.subplots(2, 1, figsize=(9, 9), dpi=100, sharex=True)
+    figure.subplots_adjust(hspace=0.22)
+    goal_mm = run["goal_centre_percent"] / 100 * width_mm
+    panels = [
+        (top, f["centre_change_percent"] / 100 * width_mm, f["error_mm"], goal_mm,
+         "camera centre (mm)", f"goal: {run['goal_centre_percent']:g} % of the width ({goal_mm:.0f} mm)"),
+        (bottom, f["orientation_change_deg"], f["orientation_error_deg"], run["goal_orientation_deg"],
+         "orientation (degrees)", f"goal: {run['goal_orientation_deg']:g} degree"),
+    ]
+    # Changes of a map's revision (not the map's arrival).
+    revision = f["revision"]
+    revisions = frame[1:][(np.diff(revision) != 0) & (revision[:-1] >= 0) & (revision[1:] >= 0)]
+    for axis, change, error, goal, label, goal_label in panels:
+        if first >= 0:
+            axis.axvspan(first + 0.5, first + window + 0.5, color=WINDOW, label=f"the {window} frames judged")
+            axis.axvline(first, color="#333333", linewidth=0.8, linestyle=":")
+        axis.plot(frame, change, "-", color=CHANGE, linewidth=1.5, label="change from the first tracked frame")
+        axis.plot(frame, error, "-", color=ERROR, linewidth=1.2, label="error against the truth")
+        axis.axhline(goal, color="#555555", linestyle="--", linewidth=0.9, label=goal_label)
+        for i, k in enumerate(revisions):
+            axis.axvline(k, color="#9e9ac8", linewidth=0.8, label="map revision" if i == 0 else None)
+        mark_not_tracked(axis, frame, lost, 0.015, "not tracked")
+        values = np.concatenate([change[np.isfinite(change)], error[np.isfinite(error)], [goal]])
+        axis.set_ylim(0, max(values.max(), goal) * 1.12)
+        axis.set_ylabel(label)
+        axis.grid(True, color="#dddddd")
+    top.secondary_yaxis("right", functions=(lambda mm: mm / width_mm * 100, lambda p: p * width_mm / 100)) \
+        .set_ylabel("% of the target's width")
+    handles, labels = top.get_legend_handles_labels()
+    figure.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, 0.05), ncol=3, fontsize=9)
+    bottom.set_xlabel("frame (30 per second)")
+    bottom.set_xlim(frame[0], frame[-1])
+    if first >= 0:
+        top.annotate("first tracked", (first, 0.97), xycoords=("data", "axes fraction"), fontsize=8,
+                     xytext=(3, -10), textcoords="offset points")
+    if first < 0:
+        top.set_title("Camera centre: the target was never tracked", fontsize=10)
+        bottom.set_title("Orientation: the target was never tracked", fontsize=10)
+    else:
+        top.set_title(f"Camera centre: largest change over the {window} frames "
+                      f"{fmt(run['centre_window_percent'], '.2f')} % of the width", fontsize=10)
+        bottom.set_title(f"Orientation: largest change over the {window} frames "
+                         f"{fmt(run['orientation_window_deg'], '.2f')} degrees", fontsize=10)
+    target = run["target"]
+    what = (f"{run['sequence']}: {target['name']} {target['width']:.2f} m wide, "
+            f"{run['off_normal_deg']:.0f}° off its normal at {run['distance']:.2f} m")
+    verdict = "meets the goals" if run["meets_goals"] else "misses the goals"
+    figure.suptitle(f"{title(run, what)}, {start_text(run)}\n{changes_text(run)}; {verdict}", fontsize=12)
+    figure.savefig(out, bbox_inches="tight")
+    plt.close(figure)
+
+
+def fmt(value, spec):
+    return "-" if value is None else format(value, spec)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.stderr.write("usage: plot_runs.py DATA_DIR PLOTS_DIR\n")
+        return 2
+    data, plots = sys.argv[1], sys.argv[2]
+    os.makedirs(plots, exist_ok=True)
+    failures = 0
+    for name in sorted(os.listdir(data)):
+        folder = os.path.join(data, name)
+        try:
+            with open(os.path.join(folder, "run.json")) as file:
+                run = json.load(file)
+            out = os.path.join(plots, name + ".png")
+            if run["kind"] == "target":
+                plot_target(folder, run, out)
+            else:
+                plot_slam(folder, run, out)
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            sys.stderr.write(f"plot_runs.py: cannot plot {folder}: {error}\n")
+            failures += 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,695 @@
+#include "tools/evaluate/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <TooN/so3.h>
+
+#include "tools/evaluate/evaluation_files.h"
+#include "tools/scene/geometry_checks.h"
+
+namespace evaluation {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const std::size_t i = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[i];
+}
+
+// The larger of the two, a NaN counting as nothing.
+double larger(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+double degrees(double radians) { return radians * 180 / M_PI; }
+
+// The angle of the rotation that carries a onto b, in degrees.
+double angle_between(const TooN::SO3<double>& a, const TooN::SO3<double>& b) {
+  return degrees(TooN::norm((a.inverse() * b).ln()));
+}
+
+// The world-frame changes the host caused on purpose, by the events it
+// logged: a start request (reset and start) makes a new map in a new frame, a
+// map load brings the frame the map was saved in, and an activated target
+// that is found brings the target's own frame.
+std::vector<std::string> designed_frame_changes(const Run& run) {
+  bool start = false, load = false, target = false;
+  for (const RunEvent& event : run.events) {
+    start = start || event.what == "reset" || event.what == "start_slam";
+    load = load || event.what == "load_map";
+    target = target || event.what == "activate_image_target";
+  }
+  bool target_tracked = false;
+  for (const RunFrame& frame : run.frames) target_tracked = target_tracked || frame.state == kStateTrackingImages;
+  std::vector<std::string> changes;
+  if (start) changes.push_back("reset at start");
+  if (load) changes.push_back("map load");
+  if (target && target_tracked) changes.push_back("target taking over");
+  return changes;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-held runs: the map's poses against the truth under one similarity fit.
+
+struct RunFigures {
+  int first_pose = -1;        // frames from the start request to the first tracked pose
+  double tracked_percent = NAN;
+  double rms_mm = NAN;        // camera centres after one similarity fit
+  double rms_percent = NAN;   // of the true path length over the tracked frames
+  double max_step_mm = NAN;   // largest error of one frame-to-frame step
+  double max_error_mm = NAN;  // largest centre error after the fit
+  int back_after_blackout = -1;
+  bool same_map = false;      // poses after the blackout agree with the truth under the fit
+  double after_blackout_mm = NAN;
+  double ms_median = NAN, ms_p99 = NAN;
+  std::vector<double> errors_mm;  // per frame, NaN where not tracked
+  std::vector<TooN::Vector<3> > fitted;  // per frame: the estimate in the truth's world
+  support::SimilarityFit fit;
+};
+
+bool tracked(const RunFrame& frame) { return frame.state == kStateTrackingSlamMap; }
+
+void frame_times(const Run& run, double& median, double& p99) {
+  std::vector<double> ms;
+  for (const RunFrame& frame : run.frames) ms.push_back(frame.ms);
+  median = percentile(ms, 0.5);
+  p99 = percentile(ms, 0.99);
+}
+
+RunFigures figures(const Truth& truth, const Run& run) {
+  RunFigures f;
+  const int start = run.start >= 0 ? run.start : truth.start;
+  const int n = static_cast<int>(std::min(truth.frames.size(), run.frames.size()));
+  frame_times(run, f.ms_median, f.ms_p99);
+  for (int k = std::max(0, start); k < n; ++k) {
+    if (tracked(run.frames[k])) {
+      f.first_pose = k - start;
+      break;
+    }
+  }
+  f.errors_mm.assign(n, NAN);
+  f.fitted.assign(n, TooN::Vector<3>(TooN::Zeros));
+  if (f.first_pose < 0) return f;
+  const int first = start + f.first_pose;
+  int counted = 0, tracked_frames = 0;
+  std::vector<TooN::Vector<3> > estimated, true_centres;
+  for (int k = first; k < n; ++k) {
+    if (truth.frames[k].blank) continue;
+    ++counted;
+    if (!tracked(run.frames[k])) continue;
+    ++tracked_frames;
+    estimated.push_back(run.frames[k].centre);
+    true_centres.push_back(truth.frames[k].centre);
+  }
+  f.tracked_percent = 100.0 * tracked_frames / std::max(1, counted);
+  if (estimated.size() < 3) return f;
+  f.fit = support::fit_similarity(estimated, true_centres);
+  f.rms_mm = 1000 * f.fit.rms;
+  double path = 0;
+  int previous = -1;
+  for (int k = first; k < n; ++k) {
+    if (!tracked(run.frames[k])) continue;
+    f.fitted[k] = f.fit.apply(run.frames[k].centre);
+    const TooN::Vector<3> error = f.fitted[k] - truth.frames[k].centre;
+    f.errors_mm[k] = 1000 * std::sqrt(error * error);
+    f.max_error_mm = larger(f.max_error_mm, f.errors_mm[k]);
+    if (previous >= 0) {
+      const TooN::Vector<3> d = truth.frames[k].centre - truth.frames[previous].centre;
+      path += std::sqrt(d * d);
+      if (previous == k - 1) {
+        const TooN::Vector<3> step = (f.fitted[k] - f.fitted[previous]) - d;
+        f.max_step_mm = larger(f.max_step_mm, 1000 * std::sqrt(step * step));
+      }
+    }
+    previous = k;
+  }
+  f.rms_percent = path > 0 ? 100 * f.fit.rms / path : NAN;
+
+  if (truth.blackout_begin >= 0 && truth.blackout_end < n) {
+    for (int k = truth.blackout_end; k < n; ++k) {
+      if (tracked(run.frames[k])) {
+        f.back_after_blackout = k - truth.blackout_end;
+        break;
+      }
+    }
+    // Under the one fit of the whole run, the frames after the cover sit
+    // where they truly are when the kit found the camera again in the same
+    // map (a wrong place or scale shows as errors of centimetres and more).
+    double sum = 0;
+    int count = 0;
+    for (int k = truth.blackout_end; k < n; ++k) {
+      if (std::isnan(f.errors_mm[k])) continue;
+      sum += f.errors_mm[k] * f.errors_mm[k];
+      ++count;
+    }
+    if (count > 0) {
+      f.after_blackout_mm = std::sqrt(sum / count);
+      // Within 2 % of the 1.44 m viewing distance.
+      f.same_map = f.after_blackout_mm < 30;
+    }
+  }
+  return f;
+}
+
+// The goals a run is judged by: the first pose within 60 frames of the start
+// request, at least 99 % of the frames after it tracked, no step of the
+// reported centre more than 10 mm off the true step, no reported centre more
+// than 20 mm from the truth, and after a blackout back within 8 frames in the
+// same map.
+bool meets_goals(const RunFigures& f, bool blackout) {
+  if (f.first_pose < 0 || f.first_pose > 60) return false;
+  if (!(f.tracked_percent >= 99) || !(f.max_step_mm <= 10) || !(f.max_error_mm <= 20)) return false;
+  if (blackout && (f.back_after_blackout < 0 || f.back_after_blackout > 8 || !f.same_map)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Target runs: a still camera over a target, judged by how still the reported
+// pose stays after the target is found, and against the truth in the
+// target's frame.
+
+constexpr int kTargetWindow = 45;             // frames after the first tracked one
+constexpr double kTargetCentreGoal = 2;       // % of the target's width
+constexpr double kTargetOrientationGoal = 1;  // degrees
+
+struct TargetFigures {
+  int first_tracked = -1;      // the first frame in ORBWEAVE_TRACKING_IMAGES (the target is active from frame 0)
+  double tracked_window = NAN;  // % of the window's frames tracked
+  double tracked_run = NAN;     // % of the frames from the first tracked one to the end
+  // The largest change from the first tracked frame: the centre in % of the
+  // target's width, the orientation in degrees; over the window and the run.
+  double centre_window = NAN, angle_window = NAN, centre_run = NAN, angle_run = NAN;
+  // The reported pose against the truth in the target's frame: centre (mm)
+  // and orientation (degrees) at the first tracked frame and the largest over
+  // the window and the run.
+  double error_first_mm = NAN, error_window_mm = NAN, error_run_mm = NAN;
+  double angle_error_first = NAN, angle_error_window = NAN, angle_error_run = NAN;
+  int first_revision = -1;  // frames from the first tracked frame to the first map revision after it
+  double ms_median = NAN, ms_p99 = NAN;
+  bool whole_window = false;  // the run holds all of the window's frames
+  // Per frame (NaN where not tracked).
+  std::vector<double> centre_change_percent, angle_change_deg, error_mm, angle_error_deg;
+  std::vector<TooN::SE3<double> > truth_in_target;  // the true camera-to-target pose
+};
+
+bool target_tracked(const Truth& truth, const RunFrame& frame) {
+  return frame.state == kStateTrackingImages && (frame.target.empty() || frame.target == truth.target.name);
+}
+
+TargetFigures target_figures(const Truth& truth, const Run& run) {
+  TargetFigures f;
+  const int n = static_cast<int>(std::min(truth.frames.size(), run.frames.size()));
+  frame_times(run, f.ms_median, f.ms_p99);
+  f.centre_change_percent.assign(n, NAN);
+  f.angle_change_deg.assign(n, NAN);
+  f.error_mm.assign(n, NAN);
+  f.angle_error_deg.assign(n, NAN);
+  const TooN::SE3<double> world_to_target = truth.target.world_to_target();
+  for (int k = 0; k < n; ++k) f.truth_in_target.push_back(world_to_target * truth.frames[k].camera_to_world());
+  for (int k = 0; k < n && f.first_tracked < 0; ++k)
+    if (target_tracked(truth, run.frames[k])) f.first_tracked = k;
+  if (f.first_tracked < 0) return f;
+  const int first = f.first_tracked;
+  const TooN::SE3<double> first_pose = run.frames[first].camera_to_world();
+  const double width = truth.target.width;
+  int window_tracked = 0, run_tracked = 0;
+  for (int k = first; k < n; ++k) {
+    const RunFrame& frame = run.frames[k];
+    const bool in_window = k > first && k <= first + kTargetWindow;
+    if (f.first_revision < 0 && frame.revision != run.frames[first].revision) f.first_revision = k - first;
+    if (!target_tracked(truth, frame)) continue;
+    ++run_tracked;
+    window_tracked += in_window ? 1 : 0;
+    const TooN::SE3<double> pose = frame.camera_to_world();
+    const TooN::Vector<3> change = pose.get_translation() - first_pose.get_translation();
+    f.centre_change_percent[k] = 100 * TooN::norm(change) / width;
+    f.angle_change_deg[k] = angle_between(first_pose.get_rotation(), pose.get_rotation());
+    const TooN::Vector<3> error = pose.get_translation() - f.truth_in_target[k].get_translation();
+    f.error_mm[k] = 1000 * TooN::norm(error);
+    f.angle_error_deg[k] = angle_between(pose.get_rotation(), f.truth_in_target[k].get_rotation());
+    f.centre_run = larger(f.centre_run, f.centre_change_percent[k]);
+    f.angle_run = larger(f.angle_run, f.angle_change_deg[k]);
+    f.error_run_mm = larger(f.error_run_mm, f.error_mm[k]);
+    f.angle_error_run = larger(f.angle_error_run, f.angle_error_deg[k]);
+    if (in_window) {
+      f.centre_window = larger(f.centre_window, f.centre_change_percent[k]);
+      f.angle_window = larger(f.angle_window, f.angle_change_deg[k]);
+      f.error_window_mm = larger(f.error_window_mm, f.error_mm[k]);
+      f.angle_error_window = larger(f.angle_error_window, f.angle_error_deg[k]);
+    }
+  }
+  f.error_first_mm = f.error_mm[first];
+  f.angle_error_first = f.angle_error_deg[first];
+  f.whole_window = first + kTargetWindow < n;
+  f.tracked_window = 100.0 * window_tracked / kTargetWindow;
+  f.tracked_run = 100.0 * run_tracked / (n - first);
+  return f;
+}
+
+// A target run meets the goals when the target is found and every one of the
+// window's frames is tracked with the centre within 2 % of the target's width
+// and the orientation within 1 degree of the first tracked frame's.
+bool meets_goals(const TargetFigures& f) {
+  return f.first_tracked >= 0 && f.whole_window && f.tracked_window >= 100 &&
+         f.centre_window <= kTargetCentreGoal && f.angle_window <= kTargetOrientationGoal;
+}
+
+// ---------------------------------------------------------------------------
+// The tables
+
+std::string format(double value, int decimals) {
+  if (std::isnan(value)) return "-";
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(decimals) << value;
+  return out.str();
+}
+
+// "median (worst)" over the runs of one row; `worst_is_high` picks the end.
+std::string summary(const std::vector<double>& values, int decimals, bool worst_is_high) {
+  std::vector<double> present;
+  int missing = 0;
+  for (double v : values) {
+    if (std::isnan(v)) {
+      ++missing;
+    } else {
+      present.push_back(v);
+    }
+  }
+  if (present.empty()) return "-";
+  const double worst = worst_is_high ? *std::max_element(present.begin(), present.end())
+                                     : *std::min_element(present.begin(), present.end());
+  std::string text = format(percentile(present, 0.5), decimals) + " (" + format(worst, decimals) + ")";
+  if (missing > 0) text += " " + std::to_string(missing) + " none";
+  return text;
+}
+
+double first_pose_value(const RunFigures& f) { return f.first_pose < 0 ? NAN : static_cast<double>(f.first_pose); }
+double back_value(const RunFigures& f) {
+  return f.back_after_blackout < 0 ? NAN : static_cast<double>(f.back_after_blackout);
+}
+
+template <class Figures>
+struct Row {
+  std::vector<Figures> runs;
+  bool blackout = false;
+  std::set<std::string> designed;  // the world-frame changes the host caused in any of the runs
+};
+
+template <class Figures, class Field>
+std::vector<double> collect(const Row<Figures>& row, Field field) {
+  std::vector<double> values;
+  for (const Figures& f : row.runs) values.push_back(field(f));
+  return values;
+}
+
+template <class Figures, class Field>
+std::string cell(const Row<Figures>& row, Field field, int decimals, bool worst_is_high) {
+  return summary(collect(row, field), decimals, worst_is_high);
+}
+
+// The median over a row's runs, with a run that has no value (no pose at
+// all) counting as the worst.
+template <class Figures, class Field>
+double row_median(const Row<Figures>& row, Field field, bool worst_is_high) {
+  std::vector<double> values = collect(row, field);
+  for (double& v : values)
+    if (std::isnan(v)) v = worst_is_high ? INFINITY : -INFINITY;
+  return percentile(values, 0.5);
+}
+
+template <class Figures>
+std::string designed_cell(const Row<Figures>& row) {
+  std::string text;
+  for (const std::string& change : row.designed) text += (text.empty() ? "" : ", ") + change;
+  return text.empty() ? "-" : text;
+}
+
+int goals_met(const Row<RunFigures>& row) {
+  int good = 0;
+  for (const RunFigures& f : row.runs) good += meets_goals(f, row.blackout) ? 1 : 0;
+  return good;
+}
+
+int goals_met(const Row<TargetFigures>& row) {
+  int good = 0;
+  for (const TargetFigures& f : row.runs) good += meets_goals(f) ? 1 : 0;
+  return good;
+}
+
+const char kColumns[] =
+    " runs | meet the goals | first pose (frames) | tracked % | RMS (mm) | RMS % of path | "
+    "largest step error (mm) | largest error (mm) | back after blackout (frames) | same map | "
+    "ms per frame median | ms p99 | designed frame changes |\n";
+
+void print_row(const std::string& label, const Row<RunFigures>& row) {
+  int same = 0;
+  for (const RunFigures& f : row.runs) same += f.same_map ? 1 : 0;
+  std::cout << label << " | " << row.runs.size() << " | " << goals_met(row) << " | "
+            << cell(row, first_pose_value, 0, true) << " | "
+            << cell(row, [](const RunFigures& f) { return f.tracked_percent; }, 1, false) << " | "
+            << cell(row, [](const RunFigures& f) { return f.rms_mm; }, 1, true) << " | "
+            << cell(row, [](const RunFigures& f) { return f.rms_percent; }, 2, true) << " | "
+            << cell(row, [](const RunFigures& f) { return f.max_step_mm; }, 1, true) << " | "
+            << cell(row, [](const RunFigures& f) { return f.max_error_mm; }, 1, true) << " | ";
+  if (row.blackout) {
+    std::cout << cell(row, back_value, 0, true) << " | " << same << " of " << row.runs.size() << " | ";
+  } else {
+    std::cout << "| | ";
+  }
+  std::cout << cell(row, [](const RunFigures& f) { return f.ms_median; }, 2, true) << " | "
+            << cell(row, [](const RunFigures& f) { return f.ms_p99; }, 2, true) << " | " << designed_cell(row)
+            << " |\n";
+}
+
+using SlamKey = std::tuple<std::string, std::string, int>;  // sequence name, mode, start moment
+using TargetKey = std::pair<std::string, std::string>;      // sequence name, mode
+
+void print_slam_tables(const std::map<SlamKey, Row<RunFigures> >& rows) {
+  std::cout << "Each cell: median over the runs (worst run in brackets). A run meets the goals with its first\n"
+               "pose within 60 frames of the start, >= 99 % tracked after it, every step within 10 mm of the\n"
+               "true step, every centre within 20 mm of the truth (one similarity fit per run) and, after a\n"
+               "blackout, back within 8 frames in the same map. Designed frame changes: the world-frame\n"
+               "changes the host caused on purpose (a start request resets the kit and starts a new map).\n\n";
+  std::cout << "| sequence | mode | start (frame) |" << kColumns;
+  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& entry : rows) {
+    print_row("| " + std::get<0>(entry.first) + " | " + std::get<1>(entry.first) + " | " +
+                  std::to_string(std::get<2>(entry.first)),
+              entry.second);
+  }
+
+  // Per sequence and mode, the start moment whose runs did worst: the most
+  // runs that miss the goals, then the largest median error.
+  std::map<TargetKey, std::vector<const std::pair<const SlamKey, Row<RunFigures> >*> > groups;
+  for (const auto& entry : rows) groups[{std::get<0>(entry.first), std::get<1>(entry.first)}].push_back(&entry);
+  bool several = false;
+  for (const auto& group : groups) several = several || group.second.size() > 1;
+  if (!several) return;
+  std::cout << "\nThe worst start moment of each sequence (fewest runs that meet the goals, then the largest "
+               "median error):\n\n";
+  std::cout << "| sequence | mode | starts | worst start (frame) |" << kColumns;
+  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& group : groups) {
+    const std::pair<const SlamKey, Row<RunFigures> >* worst = nullptr;
+    double worst_share = 2, worst_error = 0;
+    for (const auto* entry : group.second) {
+      const double error = row_median(entry->second, [](const RunFigures& f) { return f.max_error_mm; }, true);
+      const double share = static_cast<double>(goals_met(entry->second)) / entry->second.runs.size();
+      if (!worst || share < worst_share || (share == worst_share && error > worst_error)) {
+        worst = entry;
+        worst_share = share;
+        worst_error = error;
+      }
+    }
+    print_row("| " + group.first.first + " | " + group.first.second + " | " + std::to_string(group.second.size()) +
+                  " | " + std::to_string(std::get<2>(worst->first)),
+              worst->second);
+  }
+}
+
+double first_tracked_value(const TargetFigures& f) {
+  return f.first_tracked < 0 ? NAN : static_cast<double>(f.first_tracked);
+}
+double first_revision_value(const TargetFigures& f) {
+  return f.first_revision < 0 ? NAN : static_cast<double>(f.first_revision);
+}
+
+void print_target_tables(const std::map<TargetKey, Row<TargetFigures> >& rows) {
+  std::cout << "Image targets, a still camera (the target registered and activated before the first frame, no\n"
+               "start request). Each cell: median over the runs (worst run in brackets). A run meets the goals\n"
+               "when, over the " << kTargetWindow << " frames after the first tracked frame, every frame is "
+               "tracked with the camera centre\nwithin " << kTargetCentreGoal << " % of the target's width and "
+               "the orientation within " << kTargetOrientationGoal << " degree of the first tracked frame's. "
+               "Changes are\nthe largest over the " << kTargetWindow << " frames (\"45\") and over the rest of "
+               "the run (\"run\"); first revision: frames from\nthe first tracked frame to the first change of "
+               "the map revision.\n\n";
+  std::cout << "| sequence | mode | runs | meet the goals | first tracked (frame) | tracked % 45 | tracked % run | "
+               "centre change % of width 45 | orientation change (deg) 45 | centre change % run | "
+               "orientation change (deg) run | first revision (frames) | ms per frame median | ms p99 | "
+               "designed frame changes |\n";
+  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& [key, row] : rows) {
+    std::cout << "| " << key.first << " | " << key.second << " | " << row.runs.size() << " | " << goals_met(row)
+              << " | " << cell(row, first_tracked_value, 0, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.tracked_window; }, 1, false) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.tracked_run; }, 1, false) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.centre_window; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.angle_window; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.centre_run; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.angle_run; }, 2, true) << " | "
+              << cell(row, first_revision_value, 0, false) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.ms_median; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.ms_p99; }, 2, true) << " | " << designed_cell(row)
+              << " |\n";
+  }
+  std::cout << "\nThe reported pose against the truth in the target's frame (origin at the target's centre, x along "
+               "its width,\ny out of its face, z down the image; metres, as the host registers the width): the "
+               "camera centre's\nerror (mm) and the orientation's (deg), at the first tracked frame and the "
+               "largest over the 45 frames and the run.\n\n";
+  std::cout << "| sequence | mode | runs | centre error (mm) first | centre error (mm) 45 | centre error (mm) run | "
+               "orientation error (deg) first | orientation error (deg) 45 | orientation error (deg) run |\n";
+  std::cout << "|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& [key, row] : rows) {
+    std::cout << "| " << key.first << " | " << key.second << " | " << row.runs.size() << " | "
+              << cell(row, [](const TargetFigures& f) { return f.error_first_mm; }, 1, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.error_window_mm; }, 1, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.error_run_mm; }, 1, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.angle_error_first; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.angle_error_window; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.angle_error_run; }, 2, true) << " |\n";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Each run's data for its plot and for trajectory tools
+
+std::string json_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::ostringstream out;
+  out << std::setprecision(10) << value;
+  return out.str();
+}
+
+std::string json_strings(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + json_string(items[i]);
+  return text + "]";
+}
+
+// The opening fields of run.json, shared by both kinds of run.
+void write_run_header(std::ostream& out, const std::string& kind, const fs::path& file, const Run& run) {
+  const std::size_t dash = run.sequence.rfind('-');
+  out << "{\n  \"run\": " << json_string(file.stem().string()) << ",\n  \"kind\": " << json_string(kind)
+      << ",\n  \"sequence\": " << json_string(run.sequence.substr(0, dash))
+      << ",\n  \"seed\": " << json_string(dash == std::string::npos ? "" : run.sequence.substr(dash + 1))
+      << ",\n  \"mode\": " << json_string(run.mode) << ",\n  \"start\": " << run.start
+      << ",\n  \"designed_frame_changes\": " << json_strings(designed_frame_changes(run)) << ",\n  \"events\": [";
+  for (std::size_t i = 0; i < run.events.size(); ++i) {
+    const RunEvent& event = run.events[i];
+    out << (i ? ", " : "") << "{\"frame\": " << event.frame << ", \"what\": " << json_string(event.what)
+        << ", \"argument\": " << json_string(event.argument) << "}";
+  }
+  out << "]";
+}
+
+std::ofstream open_output(const fs::path& file) {
+  std::ofstream out(file);
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  out << std::setprecision(10);
+  return out;
+}
+
+void write_trajectories(const fs::path& folder, const Truth& truth, const Run& run) {
+  std::vector<TumPose> true_poses, reported;
+  const std::size_t n = std::min(truth.frames.size(), run.frames.size());
+  for (std::size_t k = 0; k < truth.frames.size(); ++k) {
+    TumPose pose;
+    pose.time = truth.frames[k].time;
+    pose.centre = truth.frames[k].centre;
+    std::copy(truth.frames[k].quaternion, truth.frames[k].quaternion + 4, pose.quaternion);
+    true_poses.push_back(pose);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const RunFrame& frame = run.frames[k];
+    if (frame.state != kStateTrackingSlamMap && frame.state != kStateTrackingImages) continue;
+    TumPose pose;
+    pose.time = truth.frames[k].time;
+    pose.centre = frame.centre;
+    std::copy(frame.quaternion, frame.quaternion + 4, pose.quaternion);
+    reported.push_back(pose);
+  }
+  write_tum(folder / "truth.tum", true_poses);
+  write_tum(folder / "reported.tum", reported);
+}
+
+void write_slam_data(const fs::path& folder, const fs::path& file, const Truth& truth, const Run& run,
+                     const RunFigures& f) {
+  std::ofstream json = open_output(folder / "run.json");
+  write_run_header(json, "slam", file, run);
+  json << ",\n  \"first_pose\": " << f.first_pose << ",\n  \"tracked_percent\": " << json_number(f.tracked_percent)
+       << ",\n  \"rms_mm\": " << json_number(f.rms_mm) << ",\n  \"max_error_mm\": " << json_number(f.max_error_mm)
+       << ",\n  \"fit_scale\": " << json_number(std::isnan(f.rms_mm) ? NAN : f.fit.scale)
+       << ",\n  \"blackout\": [" << truth.blackout_begin << ", " << truth.blackout_end << "]"
+       << ",\n  \"meets_goals\": " << (meets_goals(f, truth.blackout_begin >= 0) ? "true" : "false") << "\n}\n";
+
+  std::ofstream tsv = open_output(folder / "frames.tsv");
+  tsv << "frame\ttime\tstate\ttracked\tblank\trevision\ttruth_x\ttruth_y\ttruth_z\tfitted_x\tfitted_y\tfitted_z\t"
+         "error_mm\n";
+  for (std::size_t k = 0; k < f.errors_mm.size(); ++k) {
+    const TruthFrame& t = truth.frames[k];
+    const bool has = !std::isnan(f.errors_mm[k]);
+    tsv << k << "\t" << t.time << "\t" << run.frames[k].state << "\t" << (tracked(run.frames[k]) ? 1 : 0) << "\t"
+        << (t.blank ? 1 : 0) << "\t" << run.frames[k].revision;
+    for (int i = 0; i < 3; ++i) tsv << "\t" << t.centre[i];
+    for (int i = 0; i < 3; ++i) tsv << "\t" << (has ? f.fitted[k][i] : NAN);
+    tsv << "\t" << f.errors_mm[k] << "\n";
+  }
+  write_trajectories(folder, truth, run);
+}
+
+void write_target_data(const fs::path& folder, const fs::path& file, const Truth& truth, const Run& run,
+                       const TargetFigures& f) {
+  // Where the camera stands: its distance from the target's centre and its
+  // angle off the target's normal (from the first frame's truth).
+  const TooN::Vector<3> seen_from = f.truth_in_target.empty() ? TooN::Vector<3>(TooN::Zeros)
+                                                              : f.truth_in_target[0].get_translation();
+  const double distance = TooN::norm(seen_from);
+  const double off_normal = distance > 0 ? degrees(std::acos(std::clamp(seen_from[1] / distance, -1.0, 1.0))) : NAN;
+  std::ofstream json = open_output(folder / "run.json");
+  write_run_header(json, "target", file, run);
+  json << ",\n  \"target\": {\"name\": " << json_string(truth.target.name)
+       << ", \"width\": " << json_number(truth.target.width) << ", \"height\": " << json_number(truth.target.height)
+       << "},\n  \"distance\": " << json_number(distance) << ",\n  \"off_normal_deg\": " << json_number(off_normal)
+       << ",\n  \"first_tracked\": " << f.first_tracked << ",\n  \"first_revision\": " << f.first_revision
+       << ",\n  \"window\": " << kTargetWindow << ",\n  \"goal_centre_percent\": " << kTargetCentreGoal
+       << ",\n  \"goal_orientation_deg\": " << kTargetOrientationGoal
+       << ",\n  \"centre_window_percent\": " << json_number(f.centre_window)
+       << ",\n  \"orientation_window_deg\": " << json_number(f.angle_window)
+       << ",\n  \"meets_goals\": " << (meets_goals(f) ? "true" : "false") << "\n}\n";
+
+  std::ofstream tsv = open_output(folder / "frames.tsv");
+  tsv << "frame\ttime\tstate\ttracked\trevision\ttruth_x\ttruth_y\ttruth_z\treported_x\treported_y\treported_z\t"
+         "centre_change_percent\torientation_change_deg\terror_mm\torientation_error_deg\n";
+  for (std::size_t k = 0; k < f.error_mm.size(); ++k) {
+    const RunFrame& frame = run.frames[k];
+    const bool has = target_tracked(truth, frame);
+    tsv << k << "\t" << truth.frames[k].time << "\t" << frame.state << "\t" << (has ? 1 : 0) << "\t"
+        << frame.revision;
+    for (int i = 0; i < 3; ++i) tsv << "\t" << f.truth_in_target[k].get_translation()[i];
+    for (int i = 0; i < 3; ++i) tsv << "\t" << (has ? frame.centre[i] : NAN);
+    tsv << "\t" << f.centre_change_percent[k] << "\t" << f.angle_change_deg[k] << "\t" << f.error_mm[k] << "\t"
+        << f.angle_error_deg[k] << "\n";
+  }
+  write_trajectories(folder, truth, run);
+  std::vector<TumPose> in_target;
+  for (std::size_t k = 0; k < f.truth_in_target.size(); ++k)
+    in_target.push_back(tum_pose(truth.frames[k].time, f.truth_in_target[k]));
+  write_tum(folder / "truth_target.tum", in_target);
+}
+
+}  // namespace
+
+int report(int argc, char** argv) {
+  if (argc < 2) throw std::invalid_argument("report needs the sequence folder and the run folder");
+  const fs::path sequences = argv[0], runs = argv[1];
+  fs::path data = runs / "data";
+  bool details = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--data" && i + 1 < argc) {
+      data = argv[++i];
+    } else if (option == "--details") {
+      details = true;
+    } else {
+      throw std::invalid_argument("unknown report option " + option);
+    }
+  }
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(runs))
+    if (entry.path().extension() == ".run") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+
+  std::map<SlamKey, Row<RunFigures> > slam_rows;
+  std::map<TargetKey, Row<TargetFigures> > target_rows;
+  std::map<std::string, Truth> truths;
+  for (const fs::path& file : files) {
+    Run run;
+    if (!read_run(file, run) || run.sequence.empty()) {
+      std::cerr << "evaluate: skipping unreadable run " << file.string() << std::endl;
+      continue;
+    }
+    if (!truths.count(run.sequence)) truths[run.sequence] = read_truth(sequences / run.sequence / "sequence.txt");
+    const Truth& truth = truths[run.sequence];
+    if (run.start < 0 && !truth.has_target) run.start = truth.start;
+    const fs::path folder = data / file.stem();
+    fs::create_directories(folder);
+    const std::string name = run.sequence.substr(0, run.sequence.rfind('-'));
+    const std::vector<std::string> designed = designed_frame_changes(run);
+    if (truth.has_target) {
+      const TargetFigures f = target_figures(truth, run);
+      write_target_data(folder, file, truth, run, f);
+      if (details) {
+        std::cout << file.stem().string() << " [" << run.mode << "]: first tracked " << f.first_tracked
+                  << ", tracked " << format(f.tracked_window, 1) << " % / " << format(f.tracked_run, 1)
+                  << " %, centre change " << format(f.centre_window, 2) << " / " << format(f.centre_run, 2)
+                  << " % of the width, orientation change " << format(f.angle_window, 2) << " / "
+                  << format(f.angle_run, 2) << " deg, error against the truth " << format(f.error_first_mm, 1)
+                  << " / " << format(f.error_window_mm, 1) << " / " << format(f.error_run_mm, 1) << " mm, "
+                  << format(f.angle_error_first, 2) << " / " << format(f.angle_error_window, 2) << " / "
+                  << format(f.angle_error_run, 2) << " deg, first revision after " << f.first_revision << "\n";
+      }
+      Row<TargetFigures>& row = target_rows[TargetKey(name, run.mode)];
+      row.runs.push_back(f);
+      row.designed.insert(designed.begin(), designed.end());
+      continue;
+    }
+    const RunFigures f = figures(truth, run);
+    write_slam_data(folder, file, truth, run, f);
+    if (details) {
+      std::cout << file.stem().string() << " [" << run.mode << ", start " << run.start << "]: first pose "
+                << f.first_pose << ", tracked " << format(f.tracked_percent, 1) << " %, RMS " << format(f.rms_mm, 1)
+                << " mm (" << format(f.rms_percent, 2) << " %), largest step " << format(f.max_step_mm, 1)
+                << " mm, largest error " << format(f.max_error_mm, 1) << " mm, scale "
+                << format(std::isnan(f.rms_mm) ? NAN : f.fit.scale, 3);
+      if (truth.blackout_begin >= 0)
+        std::cout << ", back after " << f.back_after_blackout << ", after the blackout "
+                  << format(f.after_blackout_mm, 1) << " mm";
+      std::cout << ", ms " << format(f.ms_median, 2) << " / " << format(f.ms_p99, 2) << "\n";
+    }
+    Row<RunFigures>& row = slam_rows[SlamKey(name, run.mode, run.start)];
+    row.runs.push_back(f);
+    row.blackout = truth.blackout_begin >= 0;
+    row.designed.insert(designed.begin(), designed.end());
+  }
+
+  if (!slam_rows.empty()) print_slam_tables(slam_rows);
+  if (!slam_rows.empty() && !target_rows.empty()) std::cout << "\n";
+  if (!target_rows.empty()) print_target_tables(target_rows);
+  std::cout << "\nData of each run (frames.tsv, truth.tum, reported.tum, run.json): " << data.string() << "\n";
+  return 0;
+}
+
+}  // namespace evaluation
