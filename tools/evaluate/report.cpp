@@ -83,6 +83,9 @@ struct RunFigures {
 
 bool tracked(const RunFrame& frame) { return frame.state == kStateTrackingSlamMap; }
 
+// Frames after a blackout within which the kit must be back.
+constexpr int kBlackoutRecovery = 8;
+
 void frame_times(const Run& run, double& median, double& p99) {
   std::vector<double> ms;
   for (const RunFrame& frame : run.frames) ms.push_back(frame.ms);
@@ -107,11 +110,17 @@ RunFigures figures(const Truth& truth, const Run& run) {
   const int first = start + f.first_pose;
   int counted = 0, tracked_frames = 0;
   std::vector<TooN::Vector<3> > estimated, true_centres;
+  // The frames of a covered lens, and the recovery after it that "back after
+  // blackout" judges, do not count for the share tracked.
+  const auto recovering = [&truth](int k) {
+    return truth.blackout_begin >= 0 && k >= truth.blackout_end && k < truth.blackout_end + kBlackoutRecovery;
+  };
   for (int k = first; k < n; ++k) {
     if (truth.frames[k].blank) continue;
-    ++counted;
+    const bool counts = !recovering(k);
+    counted += counts ? 1 : 0;
     if (!tracked(run.frames[k])) continue;
-    ++tracked_frames;
+    tracked_frames += counts ? 1 : 0;
     estimated.push_back(run.frames[k].centre);
     true_centres.push_back(truth.frames[k].centre);
   }
@@ -173,7 +182,8 @@ RunFigures figures(const Truth& truth, const Run& run) {
 bool meets_goals(const RunFigures& f, bool blackout) {
   if (f.first_pose < 0 || f.first_pose > 60) return false;
   if (!(f.tracked_percent >= 99) || !(f.max_step_mm <= 10) || !(f.max_error_mm <= 20)) return false;
-  if (blackout && (f.back_after_blackout < 0 || f.back_after_blackout > 8 || !f.same_map)) return false;
+  if (blackout && (f.back_after_blackout < 0 || f.back_after_blackout > kBlackoutRecovery || !f.same_map))
+    return false;
   return true;
 }
 
@@ -382,7 +392,8 @@ void print_slam_tables(const std::map<SlamKey, Row<RunFigures> >& rows) {
   std::cout << "Each cell: median over the runs (worst run in brackets). A run meets the goals with its first\n"
                "pose within 60 frames of the start, >= 99 % tracked after it, every step within 10 mm of the\n"
                "true step, every centre within 20 mm of the truth (one similarity fit per run) and, after a\n"
-               "blackout, back within 8 frames in the same map. Designed frame changes: the world-frame\n"
+               "blackout, back within 8 frames in the same map (the share tracked leaves out the covered\n"
+               "frames and those 8). Designed frame changes: the world-frame\n"
                "changes the host caused on purpose (a start request resets the kit and starts a new map).\n\n";
   std::cout << "| sequence | mode | start (frame) |" << kColumns;
   std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
