@@ -183,9 +183,10 @@
  * discarded. A new world frame comes only with a new map: after
  * orbweave_reset() or orbweave_start_slam(), after orbweave_load_map() (a
  * loaded map starts in the world frame it was saved with, and
- * orbweave_save_map() saves the frame the host draws in), and when a detected
- * image target takes over (below). orbweave_get_point_cloud_revision()
- * changes with every new map, and with every revision of the same map.
+ * orbweave_save_current_map() saves the frame the host draws in), and when a
+ * detected image target takes over (below).
+ * orbweave_get_point_cloud_revision() changes with every new map, and with
+ * every revision of the same map.
  *
  * Image targets.  A map built from a detected image target has its world
  * frame on the target: the origin at the centre of the target image, on its
