@@ -36,6 +36,8 @@ struct ProcessState {
   // that begin meanwhile let it go first (the mutex is not fair, and a host
   // may call in a tight loop).
   std::atomic<bool> exit_pending{false};
+  // The thread inside a call while it holds call_mutex; no thread otherwise.
+  std::atomic<std::thread::id> call_owner{};
   bool exiting = false;                  // under call_mutex
   bool exit_handler_registered = false;  // under call_mutex
 };
@@ -47,7 +49,7 @@ ProcessState& process_state() {
 
 // Polls `condition` every millisecond until it holds (true) or `limit` has
 // passed (false). The exit handler waits by polling rather than through timed
-// locks and waits, which ThreadSanitizer does not follow.
+// waits, which ThreadSanitizer does not follow.
 template <typename Condition>
 bool within(std::chrono::milliseconds limit, Condition condition) {
   const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + limit;
@@ -116,15 +118,14 @@ void stop_kit_at_exit() {
   // Nothing may leave an exit handler.
   try {
     ProcessState& state = process_state();
+    // A call that this very thread is inside (exit() from a signal handler that
+    // interrupted it) can never return to let the handler in: the kit is left
+    // as it is and the process ends under it (see api_context.h).
+    if (state.call_owner.load() == std::this_thread::get_id()) return;
     state.exit_pending.store(true);
-    // A call that does not return in time keeps its context: the process ends
-    // under it (see api_context.h).
-    const auto locked = [&state]() { return state.call_mutex.try_lock(); };
-    if (!within(std::chrono::milliseconds(kExitCallWaitMilliseconds), locked)) {
-      state.exit_pending.store(false);
-      return;
-    }
-    std::unique_lock<std::mutex> lock(state.call_mutex, std::adopt_lock);
+    // A call in progress on another thread is waited for: every call does a
+    // bounded amount of work and none waits for the host.
+    std::unique_lock<std::mutex> lock(state.call_mutex);
     state.exiting = true;
     ApiContext* context = exchange_api_context(nullptr);
     state.exit_pending.store(false);
@@ -178,9 +179,14 @@ ApiCall::ApiCall() {
   ProcessState& state = process_state();
   while (state.exit_pending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   state.call_mutex.lock();
+  state.call_owner.store(std::this_thread::get_id());
 }
 
-ApiCall::~ApiCall() { process_state().call_mutex.unlock(); }
+ApiCall::~ApiCall() {
+  ProcessState& state = process_state();
+  state.call_owner.store(std::thread::id());
+  state.call_mutex.unlock();
+}
 
 bool process_exiting() { return process_state().exiting; }
 

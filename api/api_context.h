@@ -196,24 +196,29 @@ ApiContext* exchange_api_context(ApiContext* context);
 //     ends with it.)
 //   - The first successful creation registers stop_kit_at_exit with
 //     std::atexit (once per process). It runs before every static object
-//     built before that creation is destroyed, and stops the kit: it waits up
-//     to kExitCallWaitMilliseconds for a call in progress on another thread to
-//     return (calls that begin meanwhile wait for the handler), marks the
-//     process as exiting (a later orbweave_create does nothing; every other
-//     call finds no context), takes the context out of the global pointer and
-//     destroys it on a thread of its own, waiting up to
-//     kExitStopWaitMilliseconds for it (stopping the mapper aborts an
-//     adjustment in progress and a stereo initialisation gives up after its
-//     current step, so this normally takes a fraction of a second). When
-//     either wait runs out, the kit is left running and the process ends
-//     under it, which the first measure makes harmless. (Other libraries'
-//     static objects used only on the frame thread, such as boost's
-//     serialization registries while a model file is read, are covered by the
-//     wait for the call in progress.)
+//     built before that creation is destroyed, and stops the kit: it waits
+//     for a call in progress on another thread to return, however long it
+//     takes (calls that begin meanwhile wait for the handler; a call does a
+//     bounded amount of work and never waits for the host, and one that the
+//     process ended under would leave its threads running), marks the process
+//     as exiting (a later orbweave_create does nothing; every other call finds
+//     no context), takes the context out of the global pointer and destroys
+//     it on a thread of its own, waiting up to kExitStopWaitMilliseconds for
+//     it (stopping the mapper aborts an adjustment in progress and a stereo
+//     initialisation gives up after its current step, so this normally takes
+//     a fraction of a second). When that wait runs out, the rest of the
+//     destruction goes on while the process ends, which the first measure
+//     makes harmless. Only a call in progress on the exiting thread itself
+//     (exit() from a signal handler that interrupted it) is not waited for:
+//     the handler leaves the kit as it is. (Other libraries' static objects
+//     used only on the frame thread, such as boost's serialization registries
+//     while a model file is read, are covered by the wait for the call in
+//     progress.)
 
 // Held for the whole of every C-interface call that uses the global context
-// (orbweave_create and orbweave_destroy included). Never held by the kit's own
-// threads. The host calls from one thread, so only the exit handler contends.
+// (orbweave_create, orbweave_destroy and orbweave_set_config_value included).
+// Never held by the kit's own threads. The host calls from one thread, so only
+// the exit handler contends.
 class ApiCall {
  public:
   ApiCall();
@@ -222,9 +227,7 @@ class ApiCall {
   ApiCall& operator=(const ApiCall&) = delete;
 };
 
-// The exit handler's bounds: how long it waits for a call in progress on
-// another thread, and for the context's threads to end.
-constexpr int kExitCallWaitMilliseconds = 2000;
+// How long the exit handler waits for the context's threads to end.
 constexpr int kExitStopWaitMilliseconds = 2000;
 
 // True once the exit handler has run (call lock held).

@@ -307,6 +307,9 @@ void orbweave_set_config_value(const char* key, const char* value) {
   if (key == nullptr || value == nullptr) return;
   const char* const function = "orbweave_set_config_value";
   guarded_void(function, [&]() {
+    // The call lock, as in every call that looks at the context: the exit
+    // handler takes the context away under it.
+    ApiCall call;
     const std::string name(key);
     report_before_init(function, name + " is set");
     const slam::KeyRange* const range = slam::find_key_range(key);

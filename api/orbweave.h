@@ -11,11 +11,31 @@
  * and link the static library through the CMake package (find_package(orbweave),
  * target orbweave::orbweave) or pkg-config (pkg-config --cflags --libs orbweave).
  *
+ * Linking into a shared object.  Of the library's own code only the functions
+ * below (ORBWEAVE_API) have default visibility; everything else is hidden, so
+ * a shared object with the kit inside (a JNI library, a Python module, an
+ * engine plug-in) neither exports the kit's internal names nor has them
+ * replaced by a host's function of the same name. The package's and
+ * orbweave.pc's link flags (-Wl,--exclude-libs,liborbweave.a) also leave the
+ * orbweave_* functions, and the standard-library and boost template code
+ * compiled into the library, out of such an object's exports: it exports only
+ * its own names. Linked without that flag it exports the orbweave_* functions
+ * too.
+ *
  * The host's contract
  * -------------------
  * One thread.  Every function is called from one host thread, the one that
- * delivers camera frames. The context has no lock. The kit's own worker threads
- * never call back into the host; nothing here is a callback.
+ * delivers camera frames. Every function that looks at the context (all but
+ * orbweave_destroy_point_cloud(), orbweave_init_config() and
+ * orbweave_load_config_path()) holds one process-wide lock while it does; the
+ * kit's exit handler takes the same lock (see "Ending the process"), so a call
+ * never meets a context that is being taken down. The lock does not make a second host thread part of the
+ * contract: calls from two threads run one after the other in whatever order
+ * the threads make, and what a call returns that points into the kit (see
+ * "Who frees what") is overwritten by the other thread's next call. The
+ * configuration store has a lock of its own. The kit's own worker threads
+ * never take the call lock and never call back into the host; nothing here is
+ * a callback.
  *
  * One context.  orbweave_create() builds the one global context. Every other
  * function first looks it up; without one it does nothing and returns the
@@ -33,13 +53,17 @@
  * you can: it stops the kit's threads at a moment of your choosing. Ending
  * the process with a context alive is safe too (returning from main, exit(),
  * also exit() on another thread while the frame thread is inside a call): at
- * exit the kit waits up to 2 s for a call in progress to return, then destroys
- * the context as orbweave_destroy() would, waiting up to 2 s for its threads
- * (the kit's own data outlives them, so neither wait running out does harm).
- * From then on every call finds no context (silently) and orbweave_create()
- * does nothing; data that points into the kit (see "Who frees what") is no longer
- * valid, point clouds stay the caller's. _exit() and quick_exit() simply end
- * the kit's threads with the process.
+ * exit the kit waits for a call in progress on another thread to return (as
+ * long as it runs: every call does a bounded amount of work and none waits for
+ * the host; calls made meanwhile wait for the exit), then destroys the context
+ * as orbweave_destroy() would, waiting up to 2 s for its threads (the kit's
+ * own data outlives them, so that wait running out does no harm; the rest of
+ * the destruction goes on while the process ends). From then on every call
+ * finds no context (silently) and orbweave_create() does nothing; data that
+ * points into the kit (see "Who frees what") is no longer valid, point clouds
+ * stay the caller's. exit() from a signal handler that interrupted a call of
+ * the kit on the same thread, _exit() and quick_exit() simply end the kit's
+ * threads with the process.
  *
  * No errors cross.  No function returns an error code and no C++ exception
  * leaves the library: a call that fails inside has no effect (or returns its
@@ -227,6 +251,15 @@
 #define ORBWEAVE_VERSION \
   (ORBWEAVE_VERSION_MAJOR * 10000 + ORBWEAVE_VERSION_MINOR * 100 + ORBWEAVE_VERSION_PATCH)
 
+/* Marks the functions of the C interface: the library is compiled with hidden
+ * visibility, and these alone keep the default (see "Linking into a shared
+ * object"). */
+#if defined(__GNUC__) || defined(__clang__)
+#define ORBWEAVE_API __attribute__((visibility("default")))
+#else
+#define ORBWEAVE_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -310,16 +343,17 @@ typedef struct orbweave_tracked_images {
  * creation builds the new context first and replaces the old one only when
  * that succeeds. See "Camera intrinsics" for what to set before. Does nothing
  * once the process has begun to exit (see "Ending the process"). */
-void orbweave_create(int viewport_width, int viewport_height, int video_width, int video_height,
-                     orbweave_video_format video_format, const char* device);
+ORBWEAVE_API void orbweave_create(int viewport_width, int viewport_height, int video_width,
+                                  int video_height, orbweave_video_format video_format,
+                                  const char* device);
 
 /* Destroys the context. Returns only when every thread the kit started has
  * ended. The next orbweave_create() loads the configuration again. Without a
  * context: nothing, silently. */
-void orbweave_destroy(void);
+ORBWEAVE_API void orbweave_destroy(void);
 
 /* The context's public fields; all zero without a context. */
-orbweave_context orbweave_get_context(void);
+ORBWEAVE_API orbweave_context orbweave_get_context(void);
 
 /* The newest accelerometer reading, in g (see "Sensor axes"). Until one has
  * arrived (or, on devices configured for device motion, until a device-motion
@@ -327,61 +361,61 @@ orbweave_context orbweave_get_context(void);
  * prints a warning on standard error, framed by two lines of '!', which also
  * names the call of a host without motion sensors (see "Sensor axes"). The time
  * stamp is not used. */
-void orbweave_on_accelerometer_update(float x, float y, float z, double timestamp);
+ORBWEAVE_API void orbweave_on_accelerometer_update(float x, float y, float z, double timestamp);
 
 /* The newest device-motion reading: user acceleration (x, y, z) in g, rotation
  * rate in radians per second and gravity in g, all in the axes of "Sensor
  * axes". Opens the frame gate even when every value is NaN. The time stamp is
  * not used. */
-void orbweave_on_device_motion_update(float x, float y, float z, float rot_x, float rot_y,
-                                      float rot_z, float g_x, float g_y, float g_z,
-                                      double timestamp);
+ORBWEAVE_API void orbweave_on_device_motion_update(float x, float y, float z, float rot_x,
+                                                   float rot_y, float rot_z, float g_x, float g_y,
+                                                   float g_z, double timestamp);
 
 /* One camera frame: `data` holds the pixels described under "Pixel buffers";
  * `timestamp` in seconds. NULL data only records the time stamp. */
-void orbweave_on_camera_frame(char* data, double timestamp);
+ORBWEAVE_API void orbweave_on_camera_frame(char* data, double timestamp);
 
 /* The current state; ORBWEAVE_NOT_CREATED without a context. */
-orbweave_state orbweave_get_state(void);
+ORBWEAVE_API orbweave_state orbweave_get_state(void);
 
 /* ---- Camera pose, matrices and conversions ----------------------------- */
 
 /* The model-view matrix, world frame to camera frame; identity unless the
  * camera is tracked. */
-orbweave_matrix_4x4 orbweave_get_camera_matrix(void);
+ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_matrix(void);
 
 /* The camera pose, camera frame to world frame (the inverse of the camera
  * matrix); identity unless the camera is tracked. Its last column is the
  * camera's centre in the world frame. */
-orbweave_matrix_4x4 orbweave_get_camera_pose(void);
+ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_pose(void);
 
 /* An OpenGL projection matrix for the cropped video as it appears on the
  * viewport (it contains the 90-degree turn between the two). 16 zeros without
  * a context, and unless near and far are finite with 0 < near < far. */
-orbweave_matrix_4x4 orbweave_get_frustum(float near, float far);
+ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_frustum(float near, float far);
 
 /* A world-frame point in camera coordinates; (0, 0, 0) unless tracked. */
-orbweave_vector_3 orbweave_map_to_camera(float x, float y, float z);
+ORBWEAVE_API orbweave_vector_3 orbweave_map_to_camera(float x, float y, float z);
 
 /* A camera-frame point in world coordinates; (0, 0, 0) unless tracked. */
-orbweave_vector_3 orbweave_camera_to_map(float x, float y, float z);
+ORBWEAVE_API orbweave_vector_3 orbweave_camera_to_map(float x, float y, float z);
 
 /* A camera-frame point projected to video pixels. No check is made for
  * z <= 0: a point behind the camera gives a meaningless position, and z = 0 a
  * non-finite one; the caller tests z first. (0, 0) without a context. */
-orbweave_vector_2 orbweave_camera_to_video(float x, float y, float z);
+ORBWEAVE_API orbweave_vector_2 orbweave_camera_to_video(float x, float y, float z);
 
 /* A video pixel as a camera ray with z = 1; (0, 0, 0) without a context. */
-orbweave_vector_3 orbweave_video_to_camera(float x, float y);
+ORBWEAVE_API orbweave_vector_3 orbweave_video_to_camera(float x, float y);
 
 /* A video pixel to a viewport pixel and back; (0, 0) without a context. */
-orbweave_vector_2 orbweave_video_to_viewport(float x, float y);
-orbweave_vector_2 orbweave_viewport_to_video(float x, float y);
+ORBWEAVE_API orbweave_vector_2 orbweave_video_to_viewport(float x, float y);
+ORBWEAVE_API orbweave_vector_2 orbweave_viewport_to_video(float x, float y);
 
 /* The map's up direction in the world frame (the negated gravity); (0, 0, 0)
  * without a map or when the map has no finite up direction. Answered also
  * while relocalizing. */
-orbweave_vector_3 orbweave_get_gravity_vector(void);
+ORBWEAVE_API orbweave_vector_3 orbweave_get_gravity_vector(void);
 
 /* ---- Point cloud -------------------------------------------------------- */
 
@@ -389,18 +423,18 @@ orbweave_vector_3 orbweave_get_gravity_vector(void);
  * while initialising, the followed features as rays (x, y, 1) with point_ids
  * NULL. NULL when there is nothing to report. The caller releases every
  * non-NULL result exactly once with orbweave_destroy_point_cloud(). */
-orbweave_point_cloud* orbweave_get_points(void);
+ORBWEAVE_API orbweave_point_cloud* orbweave_get_points(void);
 
 /* Releases a point cloud and its arrays; NULL does nothing. Needs no context. */
-void orbweave_destroy_point_cloud(orbweave_point_cloud* cloud);
+ORBWEAVE_API void orbweave_destroy_point_cloud(orbweave_point_cloud* cloud);
 
 /* 1 when the tracked map holds at least one point (also while relocalizing),
  * else 0. */
-unsigned int orbweave_point_cloud_size(void);
+ORBWEAVE_API unsigned int orbweave_point_cloud_size(void);
 
 /* A number that changes whenever the tracked map changes or is replaced; -1
  * without a map. A host may skip redrawing the points while it stays put. */
-int orbweave_get_point_cloud_revision(void);
+ORBWEAVE_API int orbweave_get_point_cloud_revision(void);
 
 /* ---- Image targets ------------------------------------------------------ */
 
@@ -412,50 +446,50 @@ int orbweave_get_point_cloud_revision(void);
  * the target's name, the path and the reason; a later call with a good file
  * works. A name that is already registered keeps its target; the call is
  * reported and loads nothing. */
-void orbweave_add_image_target(const char* name, const char* path, float width, float height);
+ORBWEAVE_API void orbweave_add_image_target(const char* name, const char* path, float width, float height);
 
 /* Activation makes the kit scan for the target while idle; deactivation keeps
  * it registered; removal forgets it. A name that is not registered changes
  * nothing and is reported on standard error. */
-void orbweave_activate_image_target(const char* name);
-void orbweave_deactivate_image_target(const char* name);
-void orbweave_remove_image_target(const char* name);
+ORBWEAVE_API void orbweave_activate_image_target(const char* name);
+ORBWEAVE_API void orbweave_deactivate_image_target(const char* name);
+ORBWEAVE_API void orbweave_remove_image_target(const char* name);
 
 /* In ORBWEAVE_TRACKING_IMAGES: one entry with the tracked target's name and its
  * registered width and height. Otherwise {NULL, 0}, and also in that state
  * while the kit, having lost the target for a few frames, searches for it
  * again without having found it. Removing the tracked target ends its
  * tracking. See "Who frees what". */
-orbweave_tracked_images orbweave_get_tracked_images(void);
+ORBWEAVE_API orbweave_tracked_images orbweave_get_tracked_images(void);
 
 /* The image size (width, height) of the tracked map's first keyframe; (0, 0)
  * without one. */
-orbweave_vector_2 orbweave_get_image_dimensions(void);
+ORBWEAVE_API orbweave_vector_2 orbweave_get_image_dimensions(void);
 
 /* ---- Control and maps --------------------------------------------------- */
 
 /* Back to ORBWEAVE_IDLE at once; a pending start request is dropped. */
-void orbweave_reset(void);
+ORBWEAVE_API void orbweave_reset(void);
 
 /* Requests a map initialisation, taken at the next frame. From a state other
  * than idle the request returns to idle, so a second start is needed. */
-void orbweave_start_slam(void);
+ORBWEAVE_API void orbweave_start_slam(void);
 
 /* Map expansion is on at creation and stays as set across resets and loads.
  * While off, the tracked map gains no keyframes; tracking goes on. */
-void orbweave_disable_map_expansion(void);
-void orbweave_enable_map_expansion(void);
+ORBWEAVE_API void orbweave_disable_map_expansion(void);
+ORBWEAVE_API void orbweave_enable_map_expansion(void);
 
 /* Loads a map file and tracks it from the next frame. A file that cannot be
  * loaded prints "Error loading map from ", the path, ": " and the reason (the
  * system's error text, or that the file holds no map) on standard output and
  * changes nothing (NULL prints the line with an empty path). */
-void orbweave_load_map(const char* path);
+ORBWEAVE_API void orbweave_load_map(const char* path);
 
 /* Saves the tracked map to a file. Without a map: nothing, silently. A failed
  * write prints "Error saving map to ", the path, ": " and the system's error
  * text on standard error and leaves an existing file whole. */
-void orbweave_save_current_map(const char* path);
+ORBWEAVE_API void orbweave_save_current_map(const char* path);
 
 /* ---- Configuration (no context needed) --------------------------------- */
 
@@ -477,7 +511,7 @@ void orbweave_save_current_map(const char* path);
 /* Loads the built-in configuration for a machine name (NULL counts as ""),
  * once per process until orbweave_destroy(); orbweave_create() calls it. A
  * value set before the first creation is erased by that creation. */
-void orbweave_init_config(const char* machine_name);
+ORBWEAVE_API void orbweave_init_config(const char* machine_name);
 
 /* Loads "Orbweave.conf" and then "Orbweave_<name>.conf" for each device name
  * derived from `device`, from the directory `path`; missing files are skipped
@@ -485,7 +519,7 @@ void orbweave_init_config(const char* machine_name);
  * file) and the rest of the file applies; keys the kit does not know are
  * stored without a message. Before orbweave_init_config() a line warns that
  * the values will be lost. */
-void orbweave_load_config_path(const char* path, const char* device);
+ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device);
 
 /* Sets one configuration key. A value outside the key's range is refused (see
  * above). One line on standard error also tells the host when:
@@ -498,7 +532,7 @@ void orbweave_load_config_path(const char* path, const char* device);
  *     a context builds once and has built, for the next orbweave_create();
  *   - the key is one the kit does not read (a host application's key of the
  *     built-in texts). */
-void orbweave_set_config_value(const char* key, const char* value);
+ORBWEAVE_API void orbweave_set_config_value(const char* key, const char* value);
 
 #ifdef __cplusplus
 } /* extern "C" */

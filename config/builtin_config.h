@@ -38,8 +38,9 @@ extern "C" {
 
 // Loads the built-in configuration for the device into slam::global_config, once
 // per process (see above). A NULL machine name counts as the empty name. Runs on
-// the thread that creates the context.
-void orbweave_init_config(const char* machine_name);
+// the thread that creates the context. A function of the C interface
+// (api/orbweave.h), so it has default visibility in the otherwise hidden library.
+__attribute__((visibility("default"))) void orbweave_init_config(const char* machine_name);
 
 }  // extern "C"
 

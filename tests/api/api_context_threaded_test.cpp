@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -393,6 +395,43 @@ TEST_F(ApiContextTest, DestroyResetAndLoadWhileWorkersRun) {
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
   EXPECT_EQ(support::thread_count(), baseline);
   EXPECT_EQ(orbweave_get_context().video_width, 640);
+}
+
+// ---- The call lock ----
+
+// The exit handler takes the context away under the call lock, on whatever
+// thread ends the process. orbweave_set_config_value looks whether a context
+// exists (to say when a key read at build time takes effect): it waits for the
+// lock like every call that looks at the context, and then finds the context
+// gone. (Looking outside the lock races with the handler's write, which
+// ThreadSanitizer reports.)
+TEST_F(ApiContextTest, SetConfigValueWaitsForTheCallLock) {
+  support::create_for_camera(support::smooth_sequence().camera(), ORBWEAVE_GRAY_8);
+  std::atomic<bool> done(false);
+  std::thread setter;
+  ApiContext* taken = nullptr;
+  {
+    ApiCall call;  // as the exit handler holds it
+    setter = std::thread([&done]() {
+      orbweave_set_config_value("slam.tracker.max_num_projections", "1000");
+      // Relaxed: the test's own reads must not order the call before the write below.
+      done.store(true, std::memory_order_relaxed);
+    });
+    // A second for the call to come back, which it must not while the lock
+    // is held.
+    for (int k = 0; k < 100 && !done.load(std::memory_order_relaxed); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(done.load(std::memory_order_relaxed))
+        << "orbweave_set_config_value returned while another thread held the call lock";
+    taken = exchange_api_context(nullptr);
+  }
+  setter.join();
+  EXPECT_TRUE(done.load());
+  {
+    ApiCall call;
+    exchange_api_context(taken);  // for TearDown to destroy
+  }
 }
 
 }  // namespace

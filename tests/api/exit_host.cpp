@@ -12,6 +12,8 @@
 //   relocalizing  a loaded map is lost, relocalizations go to its worker
 //   scanning      an image target is being looked for (or tracked) by the
 //                 scanner thread
+//   loading       the frame thread is inside orbweave_load_map (of a map that
+//                 takes a while to load); only with the ending "thread"
 // ending: how the process ends
 //   return        main returns
 //   exit          exit(0) from inside a call chain
@@ -22,18 +24,21 @@
 // The folder holds, per sequence <name> (sideways, smooth, target), the frames
 // in <name>.frames (three int32: width, height, count; then per frame three
 // floats of gravity and width·height grey pixels) and the camera parameters in
-// <name>.camera; also smooth.map and target.model.
+// <name>.camera; also smooth.map, large.map and target.model.
 //
 // Exit status: 0 after a run that reached its moment (the ending's own status);
 // 2 when the moment was not reached, 3 when the exit thread never ended the
 // process, 4 for bad arguments or data. A clean run prints nothing on standard
-// error. An exit handler registered before the context is created, which runs
-// after the kit's own, says on standard error when the kit's threads do not
-// end. (The kit's handler waits a bounded time for them and then lets exit go
-// on while they finish, which takes longer than that bound under
-// ThreadSanitizer: this handler gives them half a minute.)
+// error. On standard output it says when it has reached its moment and which
+// steps of the ending it has passed, for the test to name the step that hangs.
+// An exit handler registered before the context is created, which runs after
+// the kit's own, says on standard error when the kit still has its context
+// then, and when the kit's threads do not end within kThreadEndLimit. (The
+// kit's handler waits a bounded time for them and then lets exit go on while
+// they finish, which takes longer than that bound under ThreadSanitizer.)
 #include <orbweave/orbweave.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,17 +60,41 @@ namespace {
 int baseline_threads = 0;
 int extra_threads_at_exit = 0;
 
+// How long the kit's threads may take to end after the kit's exit handler:
+// the rest of what the handler's bounded wait leaves running. A stereo
+// initialisation gives up only between its steps, and one step takes over
+// 10 s under ThreadSanitizer on a loaded machine.
+const std::chrono::seconds kThreadEndLimit(30);
+
+// One step of the ending on standard output, where the test reads it.
+void step(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
 void check_threads_at_exit() {
+  step("the host's exit handler runs (after the kit's)");
+  // The kit's handler ran on this thread just before this one; it takes the
+  // context away.
+  if (api_context() != nullptr) {
+    std::fprintf(stderr, "the kit still has its context at exit: its exit handler did not stop it\n");
+    return;
+  }
   const int expected = baseline_threads + extra_threads_at_exit;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
   int count = support::thread_count();
-  while (count > expected && std::chrono::steady_clock::now() < end) {
+  while (count > expected && std::chrono::steady_clock::now() - start < kThreadEndLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     count = support::thread_count();
   }
   if (count > expected) {
-    std::fprintf(stderr, "%d threads at exit, %d expected: the kit's threads were not stopped\n", count, expected);
+    std::fprintf(stderr, "%d threads %d s after the kit's exit handler, %d expected: the kit's threads were not "
+                 "stopped\n", count, static_cast<int>(kThreadEndLimit.count()), expected);
+    return;
   }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("the kit's threads ended %d ms after its exit handler\n", static_cast<int>(waited.count()));
+  std::fflush(stdout);
 }
 
 struct Frames {
@@ -141,7 +170,13 @@ bool feed_until(Host& host, int& next, int limit, int pause, Reached reached) {
   return false;
 }
 
-[[noreturn]] void end_with_exit() { std::exit(0); }
+[[noreturn]] void end_with_exit() {
+  step("main calls exit()");
+  std::exit(0);
+}
+
+// Set by the frame thread as it goes into orbweave_load_map.
+std::atomic<bool> loading(false);
 
 }  // namespace
 
@@ -153,8 +188,9 @@ int main(int argc, char** argv) {
   const int pause_before_ending = std::uniform_int_distribution<int>(0, 40)(random);
 
   Frames frames;
-  const std::string sequence =
-      scenario == "relocalizing" ? "smooth" : scenario == "scanning" ? "target" : "sideways";
+  const std::string sequence = scenario == "relocalizing" || scenario == "loading" ? "smooth"
+                                : scenario == "scanning"                             ? "target"
+                                                                                     : "sideways";
   if (!read_frames(folder, sequence, frames)) return 4;
   // A sanitizer runtime may start a helper thread with the first thread of the
   // process; one short-lived thread makes it exist before the count.
@@ -201,6 +237,14 @@ int main(int argc, char** argv) {
       return state == ORBWEAVE_LOOKING_FOR_IMAGES || state == ORBWEAVE_TRACKING_IMAGES;
     });
     for (int k = 0; k < extra_frames && reached; ++k) host.feed(0);
+  } else if (scenario == "loading" && ending == "thread") {
+    // One load, timed for the test, which waits that much longer for the
+    // ending; the moment comes with the next, below.
+    const auto before = std::chrono::steady_clock::now();
+    orbweave_load_map((folder + "/large.map").c_str());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    std::printf("a map load takes %d ms\n", static_cast<int>(took.count()));
+    reached = true;
   } else {
     return 4;
   }
@@ -213,13 +257,22 @@ int main(int argc, char** argv) {
   }
 
   if (ending == "thread") {
-    std::thread([pause_before_ending]() {
+    const bool load = scenario == "loading";
+    std::thread([pause_before_ending, load]() {
+      while (load && !loading.load()) pause_ms(1);
       pause_ms(pause_before_ending);
+      step("a second thread calls exit()");
       std::exit(0);
     }).detach();
     // The frame thread goes on calling the kit while the process ends under it.
+    const std::string map = folder + "/large.map";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
+      if (load) {
+        loading.store(true);
+        orbweave_load_map(map.c_str());
+        continue;
+      }
       host.feed(after_pixels, after_gravity);
       orbweave_get_camera_matrix();
       if (orbweave_point_cloud* cloud = orbweave_get_points()) orbweave_destroy_point_cloud(cloud);
@@ -228,6 +281,9 @@ int main(int argc, char** argv) {
   }
   pause_ms(pause_before_ending);
   if (ending == "exit") end_with_exit();
-  if (ending == "return") return 0;
+  if (ending == "return") {
+    step("main returns");
+    return 0;
+  }
   return 4;
 }

@@ -2,12 +2,16 @@
 // tracks rendered sequences through the C interface until the kit's worker
 // threads are busy (stereo initialisation, the mapper's loop, relocalization,
 // target scanning) and then returns from main, calls exit(), or calls exit()
-// on a second thread while its frame thread goes on calling the kit. Every run
-// must end cleanly: status 0 and nothing on standard error, where the
-// sanitizers and std::terminate report, and where the host says when the
-// kit's threads have not ended by the time its own exit handler (registered
-// before the kit's) runs. The moment of the ending varies with each run's
-// seed; runs go three at a time.
+// on a second thread while its frame thread goes on calling the kit (also while
+// it is inside a map load). Every run must end cleanly: status 0 and nothing on
+// standard error, where the sanitizers and std::terminate report, and where the
+// host says when the kit still has its context or threads by the time its own
+// exit handler (registered before the kit's) runs. The moment of the ending
+// varies with each run's seed; runs go three at a time.
+//
+// Each run's two phases have their own time limits, and the first run that
+// fails or overruns stops the test: it names the run (scenario, ending, seed),
+// the phase and the last step the host reported.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -28,6 +33,7 @@
 
 #include "slam/map/map_serialization.h"
 #include "tools/scene/api_host.h"
+#include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/sequence.h"
 #include "tools/scene/target_scene.h"
@@ -38,8 +44,15 @@ extern char** environ;
 
 namespace {
 
-// A child that has not ended after this long has hung at exit (or before).
-const std::chrono::seconds kRunLimit(240);
+// From the start of a run to the moment it ends at: reading its frames and
+// tracking them until a worker is busy (at most a few hundred frames; a run
+// that cannot reach its moment ends by itself with status 2).
+const std::chrono::seconds kReachLimit(150);
+// From that moment to the end of the process: the kit's exit handler waits for
+// the call in progress (for a map load, twice the time the host measured for
+// one is added) and up to 2 s for its threads, the host's own handler up to
+// 30 s more for them (a stereo initialisation's step).
+const std::chrono::seconds kEndLimit(45);
 
 void write_frames(const std::string& folder, const std::string& name, const vision::CameraModel& camera,
                   const std::vector<boost::shared_ptr<SIFT::Pyramid> >& pyramids,
@@ -89,95 +102,164 @@ const std::string& host_data() {
   return folder.path();
 }
 
+// Adds the map of the loading scenario to the host's data: 16 keyframes of
+// 640x480 around the floor, whose load takes seconds under ThreadSanitizer
+// (most of it entering the keyframes into the relocalizer).
+void write_large_map() {
+  support::SceneMapOptions options;
+  options.points_per_keyframe = 70;
+  const boost::shared_ptr<slam::Map> map = support::build_scene_map(
+      support::standard_scene(), support::scene_camera(640, 480), support::circle_keyframes(16, 1.4, 1.8), options);
+  std::vector<unsigned char> bytes;
+  slam::save_map(map, "m", bytes);
+  save_buffer_to_file(host_data() + "/large.map", bytes);
+}
+
 struct HostRun {
   std::string scenario, ending;
   int seed;
+  bool launched = false;
   pid_t pid = -1;
-  std::string stderr_path;
-  std::chrono::steady_clock::time_point started;
+  std::string stdout_path, stderr_path;
+  std::chrono::steady_clock::time_point started, reached, ended;
+  bool has_reached = false;
+  // The time the ending may take: kEndLimit, and twice the time of a map load
+  // in progress when the ending comes.
+  std::chrono::milliseconds end_limit = kEndLimit;
   int status = -1;
-  bool hung = false;
+  // Killed: over a limit, or stopped when another run had failed.
+  bool overran = false, stopped = false;
 };
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 void start(HostRun& run, const std::string& folder) {
-  run.stderr_path = folder + "/stderr-" + run.scenario + "-" + run.ending + "-" + std::to_string(run.seed);
+  const std::string name = run.scenario + "-" + run.ending + "-" + std::to_string(run.seed);
+  run.stdout_path = folder + "/stdout-" + name;
+  run.stderr_path = folder + "/stderr-" + name;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, run.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, run.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string seed = std::to_string(run.seed);
   std::vector<char*> argv = {const_cast<char*>(ORBWEAVE_EXIT_HOST), const_cast<char*>(folder.c_str()),
                              const_cast<char*>(run.scenario.c_str()), const_cast<char*>(run.ending.c_str()),
                              const_cast<char*>(seed.c_str()), nullptr};
+  run.launched = true;
   run.started = std::chrono::steady_clock::now();
   if (posix_spawn(&run.pid, ORBWEAVE_EXIT_HOST, &actions, nullptr, argv.data(), environ) != 0) run.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 
-// Whether the run has ended (killed when over its time).
+void kill_run(HostRun& run) {
+  int status = 0;
+  kill(run.pid, SIGKILL);
+  waitpid(run.pid, &status, 0);
+}
+
+// Whether the run has ended (killed when over a limit).
 bool poll(HostRun& run) {
   if (run.pid < 0) return true;
   int status = 0;
+  const auto now = std::chrono::steady_clock::now();
   if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
     run.status = status;
+    run.ended = now;
     return true;
   }
-  if (std::chrono::steady_clock::now() - run.started > kRunLimit) {
-    kill(run.pid, SIGKILL);
-    waitpid(run.pid, &status, 0);
-    run.hung = true;
+  if (!run.has_reached) {
+    const std::string steps = read_text(run.stdout_path);
+    if (steps.find(" reached after ") != std::string::npos) {
+      run.has_reached = true;
+      run.reached = now;
+      const std::size_t load = steps.find("a map load takes ");
+      if (load != std::string::npos) run.end_limit += 2 * std::chrono::milliseconds(std::atoi(&steps[load + 17]));
+    }
+  }
+  if (run.has_reached ? now - run.reached > run.end_limit : now - run.started > kReachLimit) {
+    kill_run(run);
+    run.overran = true;
+    run.ended = now;
     return true;
   }
   return false;
 }
 
+double seconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+bool clean(const HostRun& run) {
+  return !run.overran && !run.stopped && run.pid >= 0 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 &&
+         read_text(run.stderr_path).empty();
+}
+
 std::string describe(const HostRun& run) {
   std::ostringstream text;
-  text << run.scenario << " / " << run.ending << " / seed " << run.seed << ": ";
+  text << run.scenario << " / ending by " << run.ending << " / seed " << run.seed << ": ";
   if (run.pid < 0) {
     text << "not started";
-  } else if (run.hung) {
-    text << "still running after " << kRunLimit.count() << " s";
-  } else if (WIFEXITED(run.status)) {
-    text << "exit status " << WEXITSTATUS(run.status);
-  } else if (WIFSIGNALED(run.status)) {
-    text << "signal " << WTERMSIG(run.status);
+  } else if (run.overran && run.has_reached) {
+    text << "hung while ending: still running " << seconds(run.end_limit) << " s after it reached its moment";
+  } else if (run.overran) {
+    text << "hung before its moment: not reached " << kReachLimit.count() << " s after the start";
+  } else {
+    if (WIFEXITED(run.status)) text << "exit status " << WEXITSTATUS(run.status);
+    if (WIFSIGNALED(run.status)) text << "signal " << WTERMSIG(run.status);
+    if (run.has_reached) {
+      text << " (reached its moment after " << seconds(run.reached - run.started) << " s, ended "
+           << seconds(run.ended - run.reached) << " s later)";
+    }
   }
+  text << "\n-- its steps (standard output):\n" << read_text(run.stdout_path)
+       << "-- standard error:\n" << read_text(run.stderr_path).substr(0, 4000);
   return text.str();
 }
 
-// Runs every case, three at a time, and checks each ending.
+// Runs every case, three at a time, and checks each ending. The first run
+// that fails stops the others.
 void run_all(std::vector<HostRun>& runs) {
   const std::string& folder = host_data();
   const std::size_t kParallel = 3;
   std::size_t next = 0;
   std::vector<HostRun*> running;
-  while (next < runs.size() || !running.empty()) {
-    while (running.size() < kParallel && next < runs.size()) {
+  bool failed = false;
+  while ((next < runs.size() && !failed) || !running.empty()) {
+    while (running.size() < kParallel && next < runs.size() && !failed) {
       start(runs[next], folder);
       running.push_back(&runs[next++]);
     }
     for (std::size_t i = 0; i < running.size();) {
       if (poll(*running[i])) {
+        failed = failed || !clean(*running[i]);
         running.erase(running.begin() + i);
       } else {
         ++i;
       }
     }
+    if (failed) {
+      for (HostRun* run : running) {
+        kill_run(*run);
+        run->stopped = true;
+      }
+      running.clear();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (const HostRun& run : runs) {
-    std::ifstream in(run.stderr_path);
-    const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const bool clean = !run.hung && run.pid >= 0 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
-    EXPECT_TRUE(clean && errors.empty()) << describe(run) << "\n" << errors.substr(0, 4000);
+    if (!run.launched || run.stopped) continue;  // left out after a failure
+    EXPECT_TRUE(clean(run)) << describe(run);
   }
 }
 
-std::vector<HostRun> cases(const std::vector<std::string>& scenarios, int seeds) {
+std::vector<HostRun> cases(const std::vector<std::string>& scenarios, const std::vector<std::string>& endings,
+                           int seeds) {
   std::vector<HostRun> runs;
   for (const std::string& scenario : scenarios) {
-    for (const char* ending : {"return", "exit", "thread"}) {
+    for (const std::string& ending : endings) {
       for (int seed = 0; seed < seeds; ++seed) {
         HostRun run;
         run.scenario = scenario;
@@ -190,15 +272,26 @@ std::vector<HostRun> cases(const std::vector<std::string>& scenarios, int seeds)
   return runs;
 }
 
+const std::vector<std::string> kEveryEnding = {"return", "exit", "thread"};
+
 // The stereo-initialisation worker and the mapper's loop.
 TEST(ExitWithALiveContext, WhileInitialisingAndMapping) {
-  std::vector<HostRun> runs = cases({"stereo", "mapping"}, 6);
+  std::vector<HostRun> runs = cases({"stereo", "mapping"}, kEveryEnding, 6);
   run_all(runs);
 }
 
 // The relocalizer's worker and the image-target scanner.
 TEST(ExitWithALiveContext, WhileRelocalizingAndScanning) {
-  std::vector<HostRun> runs = cases({"relocalizing", "scanning"}, 6);
+  std::vector<HostRun> runs = cases({"relocalizing", "scanning"}, kEveryEnding, 6);
+  run_all(runs);
+}
+
+// exit() on a second thread while the frame thread loads a map: the load
+// returns before the kit stops (a process that ended under it would leave the
+// kit's threads running, which ThreadSanitizer reports).
+TEST(ExitWithALiveContext, WhileLoadingAMap) {
+  write_large_map();
+  std::vector<HostRun> runs = cases({"loading"}, {"thread"}, 3);
   run_all(runs);
 }
 

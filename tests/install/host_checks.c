@@ -40,6 +40,10 @@ int orbweave_host_checks(const char* model_path) {
   failures += check(orbweave_get_state() == ORBWEAVE_NOT_CREATED, "state before creation");
   orbweave_create(kHeight, kWidth, kWidth, kHeight, ORBWEAVE_GRAY_8, "x86_64");
   failures += check(orbweave_get_state() == ORBWEAVE_WAITING_FOR_CAMERA_FRAMES, "state after creation");
+  /* A frame before the first motion reading is dropped with a warning banner
+   * on standard error (which the installation test looks for). */
+  orbweave_on_camera_frame(frame, 0.0);
+  failures += check(orbweave_get_state() == ORBWEAVE_WAITING_FOR_CAMERA_FRAMES, "a frame before any reading");
   orbweave_on_accelerometer_update(0.0f, 1.0f, 0.0f, 0.0);
   for (k = 0; k < 3; ++k) orbweave_on_camera_frame(frame, k / 30.0);
   failures += check(orbweave_get_state() == ORBWEAVE_IDLE, "state after grey frames");

@@ -3,10 +3,14 @@
 # a shared-object plug-in (opened by a loader with dlopen) through
 # find_package(orbweave) and through pkg-config, with and without --static, and
 # runs them all. The versions of the header, the CMake package and orbweave.pc
-# must agree.
+# must agree. A plug-in linked as the package and orbweave.pc say exports only
+# its own functions; one linked with the bare archive exports the C interface
+# and nothing of the kit's own code. In either, a library of the host's own,
+# loaded globally before it, does not replace a function inside the kit that
+# has the same name.
 # Arguments (-D): BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZER_FLAGS
 # (the build's sanitizer flags, handed to the consumers on their command
-# line), PHOTO (a PNG to make the model from).
+# line), PHOTO (a PNG to make the model from), NM (binutils' nm).
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -85,13 +89,119 @@ set(model ${WORK_DIR}/own.model)
 
 separate_arguments(flags UNIX_COMMAND "${SANITIZER_FLAGS}")
 
+# The functions of the C interface, as the installed header declares them.
+file(READ ${prefix}/include/orbweave/orbweave.h header)
+string(REGEX MATCHALL "ORBWEAVE_API [^;(]*[ *]orbweave_[a-z_0-9]+\\(" declarations "${header}")
+set(api_functions "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "orbweave_[a-z_0-9]+\\($" name "${declaration}")
+  string(REPLACE "(" "" name "${name}")
+  list(APPEND api_functions ${name})
+endforeach()
+list(LENGTH api_functions api_count)
+if(api_count LESS 30)
+  message(FATAL_ERROR "found ${api_count} functions marked ORBWEAVE_API in the installed header")
+endif()
+
+# The kit's internal function that clash.c defines too, by its linker name in
+# the installed library (so that a rename of the function shows here).
+file(GLOB_RECURSE archive ${prefix}/liborbweave.a)
+run(${NM} -g --defined-only ${archive})
+string(REGEX MATCH "[ \t]T[ \t]+([_A-Za-z0-9]*print_warning_banner[_A-Za-z0-9]*)" _ "${run_output}")
+set(clash_symbol "${CMAKE_MATCH_1}")
+if(NOT clash_symbol)
+  message(FATAL_ERROR "${archive} defines no print_warning_banner: clash.c needs another internal function")
+endif()
+
+# The names a plug-in's dynamic symbol table defines, demangled, besides those
+# the linker adds (list `names_out`).
+function(exported_names plugin names_out)
+  run(${NM} -D --defined-only -C ${plugin})
+  # Square brackets ("operator[]") would join list elements.
+  string(REPLACE "[" "{" text "${run_output}")
+  string(REPLACE "]" "}" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-f]* *[A-Za-z] (.+)$")
+      set(name "${CMAKE_MATCH_1}")
+      if(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+        list(APPEND names "${name}")
+      endif()
+    endif()
+  endforeach()
+  set(${names_out} "${names}" PARENT_SCOPE)
+endfunction()
+
+function(fail_with_names plugin what names)
+  list(LENGTH names count)
+  list(SUBLIST names 0 30 shown)
+  list(JOIN shown "\n  " shown)
+  message(FATAL_ERROR "${plugin} exports ${count} ${what}, among them:\n  ${shown}")
+endfunction()
+
+# Linked as the package says: the plug-in's own functions (orbweave_plugin_run,
+# orbweave_host_checks) and nothing from the archive.
+function(expect_only_own_names_exported plugin)
+  exported_names(${plugin} names)
+  list(FILTER names EXCLUDE REGEX "^orbweave_(plugin_run|host_checks)$")
+  if(names)
+    fail_with_names(${plugin} "names besides its own" "${names}")
+  endif()
+endfunction()
+
+# Linked with the bare archive: the whole C interface, and of the rest only
+# instantiations of standard-library and boost templates over their own types
+# (which the kit's hidden visibility cannot reach): no function or object of
+# the kit, and no instantiation involving its types, TooN or nanoflann.
+function(expect_no_kit_names_exported plugin)
+  exported_names(${plugin} names)
+  set(kit "")
+  foreach(name IN LISTS names)
+    if(name MATCHES "^orbweave_")
+      continue()
+    endif()
+    string(REGEX REPLACE "^(typeinfo name|typeinfo|vtable|VTT|construction vtable|guard variable) for " "" entity
+           "${name}")
+    if(NOT entity MATCHES "^([^(]* )?(std|__gnu_cxx|boost)::"
+       OR name MATCHES "(slam|vision|SIFT|SURF|bundleadjuster|ransac_detail|sift_pool_detail|thrift_codec_detail|corvane|TooN|nanoflann)::")
+      list(APPEND kit "${name}")
+    endif()
+  endforeach()
+  if(kit)
+    fail_with_names(${plugin} "names of the kit's own code" "${kit}")
+  endif()
+  foreach(function IN LISTS api_functions)
+    list(FIND names ${function} at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${plugin} does not export ${function}")
+    endif()
+  endforeach()
+endfunction()
+
+# The plug-in run with the host's library of the clashing name loaded first:
+# the kit's own banner appears (66 '!' framing it), the host's function never
+# runs.
+function(expect_kit_function_kept loader clash plugin)
+  run(${loader} --global ${clash} ${plugin} ${model})
+  string(REPEAT "!" 66 frame)
+  if(run_output MATCHES "clash:" OR NOT run_error MATCHES "${frame}")
+    message(FATAL_ERROR "a library of the host's loaded before ${plugin} replaced the kit's print_warning_banner "
+                        "(${clash_symbol}):\n${run_output}\n${run_error}")
+  endif()
+endfunction()
+
 # Through the CMake package: the program, and the plug-in opened by the loader.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install -B ${WORK_DIR}/cmake-build -G Ninja
     -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_C_FLAGS=${SANITIZER_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZER_FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${SANITIZER_FLAGS}")
+    "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZER_FLAGS}" "-DCMAKE_SHARED_LINKER_FLAGS=${SANITIZER_FLAGS}"
+    -DCLASH_SYMBOL=${clash_symbol})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 expect_consumer_ok(${WORK_DIR}/cmake-build/consumer ${model})
 expect_consumer_ok(${WORK_DIR}/cmake-build/loader ${WORK_DIR}/cmake-build/libplugin.so ${model})
+set(clash ${WORK_DIR}/cmake-build/libclash.so)
+expect_only_own_names_exported(${WORK_DIR}/cmake-build/libplugin.so)
+expect_kit_function_kept(${WORK_DIR}/cmake-build/loader ${clash} ${WORK_DIR}/cmake-build/libplugin.so)
 
 # Through pkg-config: the same flags serve a static and a plain link (the
 # library is static either way), for the program and for the plug-in.
@@ -111,6 +221,19 @@ foreach(form plain static)
       -o ${WORK_DIR}/plugin-pc-${form}.so ${pc_flags})
   run(${C_COMPILER} -std=c99 ${flags} ${SOURCE_DIR}/tests/install/loader.c -o ${WORK_DIR}/loader-pc -ldl)
   expect_consumer_ok(${WORK_DIR}/loader-pc ${WORK_DIR}/plugin-pc-${form}.so ${model})
+  expect_only_own_names_exported(${WORK_DIR}/plugin-pc-${form}.so)
+  expect_kit_function_kept(${WORK_DIR}/loader-pc ${clash} ${WORK_DIR}/plugin-pc-${form}.so)
 endforeach()
+
+# A plug-in linked with the bare archive, as a build that leaves out the
+# package's link options would: the kit's hidden visibility alone keeps its
+# names out of the exports and out of reach of the host's.
+list(FILTER pc_flags EXCLUDE REGEX "exclude-libs")
+run(${C_COMPILER} -std=c99 -fPIC -shared ${flags} ${SOURCE_DIR}/tests/install/plugin.c ${sources}
+    -o ${WORK_DIR}/plugin-bare.so ${pc_flags})
+expect_consumer_ok(${WORK_DIR}/loader-pc ${WORK_DIR}/plugin-bare.so ${model})
+expect_no_kit_names_exported(${WORK_DIR}/plugin-bare.so)
+expect_kit_function_kept(${WORK_DIR}/loader-pc ${clash} ${WORK_DIR}/plugin-bare.so)
 message(STATUS "the installed package and orbweave.pc (with and without --static) build working programs "
-               "and plug-ins; make_target_model makes models the kit registers")
+               "and plug-ins that export none of the kit's internal names; make_target_model makes models the kit "
+               "registers")
