@@ -81,6 +81,9 @@ void VideoFrameAnalyzer::Impl::process_wait_for_mapper_initialization() {
   if (mapper->get_map()) {
     start_tracking_new_map();
     set_state("validate_slam_map");
+    // The new map is tracked from this frame on: a frame left untracked here
+    // would only delay the first pose.
+    process_validate_slam_map();
     return;
   }
   delete_mapper();

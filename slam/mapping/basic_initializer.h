@@ -17,7 +17,10 @@
 // alike, leaving a start 5° off still 5° off after 16 steps. The pair is accepted when at least 8 tracks moved more than
 // 8 pixels, the points lie in front of the reference camera (at most a quarter
 // of them behind), the median depth of the first three is at most 40 baselines
-// and at least 10 points see the two centres under an angle in (0.08, 2.0) rad.
+// and at least 10 points see the two centres under an angle in (0.055, 2.0)
+// rad. (About 3 degrees: a first map from all the tracks needs no more, and
+// the 0.08 rad the initialisation once waited for held a slow walk's start for
+// more than a second, 5 cm more of sideways motion, with no gain in accuracy.)
 //
 // A step (process):
 //   1. restart (prior identity, counter 0, reference cleared, tracker reset)

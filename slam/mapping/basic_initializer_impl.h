@@ -29,7 +29,7 @@ struct BasicInitializer::Impl {
   static constexpr double kMinMovedSquared = 64;
   // Depth tests.
   static constexpr double kMaxMedianDepth = 40;
-  static constexpr double kMinParallax = 0.08;
+  static constexpr double kMinParallax = 0.055;
   static constexpr double kMaxParallax = 2.0;
   static constexpr int kMinGood = 10;
   // The tracks an accepted pose hands to the map: every point in front of
@@ -49,7 +49,7 @@ struct BasicInitializer::Impl {
   static boost::optional<TooN::SE3<double> > evaluate(const std::vector<RayPair>& rays,
                                                       TooN::SE3<double> candidate, std::vector<int>& good);
   // Whether point P (reference frame) sees the reference centre and the
-  // current centre C under an angle strictly inside (0.08, 2.0) rad.
+  // current centre C under an angle strictly inside (0.055, 2.0) rad.
   static bool good_parallax(const TooN::Vector<3>& P, const TooN::Vector<3>& C);
   // The positions of the tracks that an accepted pose hands to the map: each
   // triangulated point lies in front of both cameras and sees the two centres

@@ -16,6 +16,7 @@
 #include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/initialisation.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
@@ -153,6 +154,33 @@ TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
   EXPECT_EQ(run(false, reason_off), 0);
   EXPECT_EQ(reason_off, slam::Tracker::KeyframeReason::kKeyframesDisabled);
   EXPECT_GT(run(true, reason_on), 0);
+}
+
+// The frame on which the stereo initialisation's map arrives is already
+// tracked on it: the validation's first frame, not an idle one.
+TEST(AnalyzerInitialisation, TheFrameTheFirstMapArrivesOnIsTracked) {
+  support::ScopedBaseConfig config;
+  const support::TwoViewInitialisation& init = support::sideways_initialisation();
+  ASSERT_GE(init.frame, 0);
+  const support::Sequence& sequence = support::sideways_sequence();
+  config.set("vision.camera_parameters", support::camera_parameters_for(sequence.camera()));
+  VideoFrameAnalyzer analyzer;
+  analyzer.set_video_size(sequence.camera().width, sequence.camera().height, 127);
+  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+  impl.set_state("track_initial_features");
+  impl.push_state("wait_for_mapper_initialization");
+  impl.mapper = new slam::Mapper();
+  impl.mapper->start_stereo_initialization(init.camera, init.pose, init.correspondences, init.corner_ids,
+                                           init.reference, init.current, init.reference_gravity,
+                                           init.current_gravity);
+  for (int wait = 0; wait < 60000 && impl.mapper->stereo_initializing(); ++wait) usleep(1000);
+  ASSERT_FALSE(impl.mapper->stereo_initializing());
+  const int k = init.frame + 1;
+  feed(analyzer, *sequence.pyramid(k), sequence.frame(k).gravity);
+  EXPECT_STREQ(analyzer.state_name(), "validate_slam_map");
+  ASSERT_NE(impl.tracker, nullptr);
+  EXPECT_EQ(impl.tracker->frame_count(), 1);
+  EXPECT_TRUE(impl.tracker->is_tracking());
 }
 
 // ---- Image targets ----

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "slam/mapping/basic_initializer_impl.h"
+#include "tools/evaluate/evaluation_sequences.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/scene.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
 
@@ -17,10 +19,10 @@ double angle_between(const TooN::Vector<3>& a, const TooN::Vector<3>& b) {
   return std::acos(std::max(-1.0, std::min(1.0, (a * b) / std::sqrt((a * a) * (b * b)))));
 }
 
-// Runs the initializer over the sideways sequence; the first accepting frame
-// (−1 when none within `limit`) and its pose.
-int first_acceptance(slam::BasicInitializer& initializer, int limit, TooN::SE3<double>& pose) {
-  const support::Sequence& sequence = support::sideways_sequence();
+// Runs the initializer over a sequence; the first accepting frame (−1 when
+// none within `limit`) and its pose.
+int first_acceptance(slam::BasicInitializer& initializer, const support::Sequence& sequence, int limit,
+                     TooN::SE3<double>& pose) {
   for (int k = 0; k < limit && k < sequence.size(); ++k) {
     const boost::optional<TooN::SE3<double> > result =
         initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity,
@@ -38,7 +40,7 @@ TEST(BasicInitializer, AcceptsTheSidewaysSequenceWithTheTrueMotion) {
   const support::Sequence& sequence = support::sideways_sequence();
   slam::BasicInitializer initializer;
   TooN::SE3<double> pose;
-  const int k = first_acceptance(initializer, 30, pose);
+  const int k = first_acceptance(initializer, support::sideways_sequence(), 30, pose);
   ASSERT_GE(k, 0) << "no acceptance within 30 frames";
   const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
   const double t_error = angle_between(pose.get_translation(), truth.get_translation());
@@ -51,6 +53,25 @@ TEST(BasicInitializer, AcceptsTheSidewaysSequenceWithTheTrueMotion) {
   EXPECT_LT(r_error, 0.5 * M_PI / 180);
   EXPECT_EQ(initializer.corner_ids().size(), initializer.correspondences().size());
   EXPECT_GE(initializer.corner_ids().size(), 10u);
+}
+
+// A start pressed during the evaluation's slow walk (0.12 m/s sideways, 1.44 m
+// from the floor, a hand's tremor): the pair is accepted within a second, and
+// right. Waiting for 0.08 rad of parallax held it for 37 frames.
+TEST(BasicInitializer, ALateStartOfASlowWalkIsAcceptedWithinASecond) {
+  support::ScopedBaseConfig config;
+  const evaluation::EvaluationSequence walk = evaluation::evaluation_sequence("slow", 1);
+  const int start = 90;
+  const support::Sequence sequence(support::standard_scene(), support::device_camera("x86_64", 640, 480),
+                                   std::vector<TooN::SE3<double> >(walk.poses.begin() + start,
+                                                                   walk.poses.begin() + start + 31));
+  slam::BasicInitializer initializer;
+  TooN::SE3<double> pose;
+  const int k = first_acceptance(initializer, sequence, 31, pose);
+  ASSERT_GE(k, 0) << "no acceptance within 30 frames";
+  const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
+  EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 1 * M_PI / 180);
+  EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 0.2 * M_PI / 180);
 }
 
 typedef slam::BasicInitializer::Impl Impl;
@@ -145,8 +166,8 @@ TEST(BasicInitializer, ParallaxBounds) {
     const TooN::SO3<double> turn(TooN::makeVector(0.0, angle, 0.0));
     return P - turn * P;
   };
-  EXPECT_FALSE(Impl::good_parallax(P, centre_at(0.0799)));
-  EXPECT_TRUE(Impl::good_parallax(P, centre_at(0.0801)));
+  EXPECT_FALSE(Impl::good_parallax(P, centre_at(0.0549)));
+  EXPECT_TRUE(Impl::good_parallax(P, centre_at(0.0551)));
   EXPECT_TRUE(Impl::good_parallax(P, centre_at(1.9999)));
   EXPECT_FALSE(Impl::good_parallax(P, centre_at(2.0001)));
   EXPECT_FALSE(Impl::good_parallax(-P, centre_at(0.5)));
@@ -173,7 +194,7 @@ TEST(BasicInitializer, FirstStepsAfterAResetOnlyTrack) {
   const support::Sequence& sequence = support::sideways_sequence();
   slam::BasicInitializer initializer;
   TooN::SE3<double> pose;
-  ASSERT_GE(first_acceptance(initializer, 30, pose), 4);
+  ASSERT_GE(first_acceptance(initializer, support::sideways_sequence(), 30, pose), 4);
   initializer.reset();
   EXPECT_TRUE(initializer.tracked_corners().empty());
   // However far the corners moved, the restarting step and the next three

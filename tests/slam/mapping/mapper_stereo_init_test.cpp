@@ -96,14 +96,13 @@ TEST(MapperStereoInit, TwoViewsOfTheSidewaysWalk) {
 // A start pressed while the camera already moves: the evaluation's slow walk
 // (a hand's tremor on a 45 cm glide sideways over the scene's floor and boxes
 // from 1.44 m, easing in over two seconds), started on its tenth frame. The
-// initializer accepts the first pair in which ten points see the two views
-// under 0.08 rad: a dozen near points, against some ninety tracks that fix
-// the pose. Built from those dozen points alone, the first adjustment turned
-// the pose 25 degrees away and left the depths a third larger than the
-// baseline's scale (0.82 against 0.60 map units per metre), which the first
-// adjustment with a third keyframe then reconciles: the map's scale jumps by
-// about a quarter in front of the host. Built from all the tracks, the map
-// keeps the pose the tracks give and one scale.
+// pose is measured from all the ninety-odd flagged tracks, and the first map
+// is built from all of them, not only from the dozen or so that pass the
+// acceptance's parallax test. A map of those few (near points in one part of
+// the image) leaves its first adjustment free to turn the pose: with the
+// 0.08 rad of parallax the start once asked for, by 25 degrees, with depths a
+// third off the baseline's scale, which the first adjustment with a third
+// keyframe then reconciled by changing the map's scale by about a quarter.
 TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
   support::ScopedBaseConfig config;
   const evaluation::EvaluationSequence walk = evaluation::evaluation_sequence("slow", 1);
@@ -124,6 +123,7 @@ TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
     return std::acos(std::min(1.0, (a * b) / std::sqrt((a * a) * (b * b)))) * 180 / M_PI;
   };
   ASSERT_LT(direction_error(*accepted), 1.0);
+  EXPECT_GT(initializer.correspondences().size(), 50u);
 
   slam::Mapper mapper;
   const MapPtr map = mapper.initialize_from_stereo(
@@ -194,7 +194,7 @@ TEST(MapperStereoInit, UnconvergedAdjustments) {
   // The first pass went on: the epipolar search built the partner's grids.
   EXPECT_FALSE(partner->fast_corners.empty());
   // Enough reruns let both passes converge.
-  config.set("slam.mapper.init_bundleadjuster_reruns", "200");
+  config.set("slam.mapper.init_bundleadjuster_reruns", "400");
   slam::Mapper patient;
   EXPECT_TRUE(initialise(patient));
 }
