@@ -116,7 +116,7 @@ struct Tracker::Impl {
   // A lost frame that runs no search.
   TrackResult lose_without_search();
   // The tests of an unconfirmed pose (fewer than kConfirmedGoodFrames good
-  // frames): inliers at least half of the searched points, and the camera's
+  // frames): inliers at least 30 % of the searched points, and the camera's
   // down direction within 15 degrees of `down` (the reading of the frame)
   // when `down` and the map's up direction are given.
   bool confirms_unconfirmed_pose(const Pass& pass, const TooN::Vector<3>& down) const;
