@@ -27,7 +27,7 @@
 //
 // Until kConfirmedGoodFrames frames in a row are tracked (after a start, a
 // loss or reset_pose) a pose is still unconfirmed: a frame then counts as
-// tracked only when, besides the quality tests, its inliers are at least half
+// tracked only when, besides the quality tests, its inliers are at least 30 %
 // of the points it searched, and its camera's down direction lies within 15
 // degrees of the measured one (the device gravity, else the accelerometer, when
 // the frame has a reading and the map an up direction). A wrong pose that fits
@@ -153,7 +153,7 @@ class Tracker {
 
   // Good frames in a row after which a pose counts as confirmed: the frames
   // before it, after a start, a loss or a relocalization, must also agree
-  // with the measured gravity and find at least half of the points they
+  // with the measured gravity and find at least 30 % of the points they
   // search (see track), and the host is told the camera is relocalizing.
   static constexpr int kConfirmedGoodFrames = 4;
 

@@ -277,4 +277,53 @@ TEST(SetConfigValue, EveryKeyRefusesValuesOutsideItsRangeAndKeepsItsValue) {
   }
 }
 
+// The keys whose out-of-range values crashed or hung the kit, pinned with
+// values written out here rather than taken from the range table: for each,
+// the lowest and highest accepted value are taken, the values just outside
+// and the ends of int are refused with their one line, and a value that
+// reached the store another way is passed over by the getter, which returns
+// its default.
+TEST(SetConfigValue, KeysThatCrashedOrHungTheKitKeepTheirRanges) {
+  struct Case {
+    const char* key;
+    const char* lowest_refused;
+    const char* lowest;
+    const char* highest;
+    const char* highest_refused;
+  } cases[] = {
+      {"slam.tracker.search_delta", "-1", "0", "64", "65"},
+      {"slam.tracker.relocalization_search_delta", "-1", "0", "64", "65"},
+      {"slam.tracker.max_num_projections", "0", "1", "65536", "65537"},
+      {"slam.tracker.max_pvs_size", "0", "1", "65536", "65537"},
+      {"vision.ransac_pose_estimate.hypotheses", "0", "1", "10000", "10001"},
+      {"vision.find_homography_ransac.num_hypotheses", "0", "1", "10000", "10001"},
+      {"slam.relocalizer.num_neighbors", "0", "1", "4096", "4097"},
+      {"slam.tracker.min_final_pose_update_iterations", "-1", "0", "1000", "1001"},
+  };
+  slam::clear_config_loaded_flag();
+  orbweave_init_config("x86_64");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (const char* text : {c.lowest, c.highest}) {
+      EXPECT_EQ(set_value(c.key, text), "") << "accepting " << text;
+      EXPECT_EQ(slam::global_config.get_values(c.key), ValueList{text});
+    }
+    for (const char* text : {c.lowest_refused, c.highest_refused, "-2147483648", "2147483647"}) {
+      slam::global_config.set_value(c.key, c.highest);
+      const std::string err = set_value(c.key, text);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "refusing " << text << ": " << err;
+      EXPECT_NE(err.find(std::string(c.key) + " = \"" + text + "\" refused (outside the range"), std::string::npos)
+          << "refusing " << text << ": " << err;
+      EXPECT_EQ(slam::global_config.get_values(c.key), ValueList{c.highest}) << "after refusing " << text;
+    }
+    for (const char* text : {c.lowest_refused, c.highest_refused}) {
+      slam::global_config.set_value(c.key, text);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(slam::global_config.get_int(c.key, 7), 7) << "reading " << text;
+      EXPECT_NE(testing::internal::GetCapturedStderr().find(c.key), std::string::npos) << "reading " << text;
+    }
+  }
+  orbweave_init_config("x86_64");
+}
+
 }  // namespace

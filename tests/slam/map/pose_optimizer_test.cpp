@@ -136,6 +136,36 @@ TEST(PoseOptimizer, RefineReachesTheOptimumAlongWeakDirections) {
   EXPECT_EQ(support::pose_distance(untouched, damped), 0.0);
 }
 
+// A start where the steps overshoot: the camera 2.5 units closer to the scene
+// than the truth, so that the nearest points are half a unit away and the
+// projection is far from linear there. With λ = 0.01 the first step raises
+// the cost, and so would a step with less damping; ten times the damping
+// gives a step that lowers it. refine must drop the first step, keeping the
+// pose, and try again with ten times the damping: one attempt keeps nothing,
+// two keep exactly that second step.
+TEST(PoseOptimizer, RefineDropsAStepThatRaisesTheCostAndRaisesTheDamping) {
+  Scene scene(150, 0.2, 11);
+  const double lambda = 0.01, c2 = 1e6;  // c = 1000 px: nearly least squares
+  const TooN::SE3<double> start = TooN::SE3<double>::exp(makeVector(0.0, 0.0, 2.5, 0.0, 0.0, 0.0)) * scene.truth;
+  const auto stepped = [&](double damping) {
+    return TooN::SE3<double>::exp(scene.optimizer.compute_update(start, damping, c2)) * start;
+  };
+  const double start_cost = scene.optimizer.robust_cost(start, c2);
+  ASSERT_GT(scene.optimizer.robust_cost(stepped(lambda), c2), start_cost);
+  ASSERT_GT(scene.optimizer.robust_cost(stepped(lambda / 10), c2), start_cost);
+  ASSERT_LT(scene.optimizer.robust_cost(stepped(10 * lambda), c2), start_cost);
+
+  TooN::SE3<double> pose = start;
+  EXPECT_EQ(scene.optimizer.refine(pose, lambda, c2, boost::none, 1), 0);
+  EXPECT_EQ(support::pose_distance(pose, start), 0.0) << "a step that raised the cost was kept";
+
+  pose = start;
+  EXPECT_EQ(scene.optimizer.refine(pose, lambda, c2, boost::none, 2), 1);
+  EXPECT_EQ(support::pose_distance(pose, stepped(10 * lambda)), 0.0)
+      << "the second attempt was not the step with ten times the damping";
+  EXPECT_LT(scene.optimizer.robust_cost(pose, c2), start_cost);
+}
+
 TEST(PoseOptimizer, JacobianRowsMatchFiniteDifferences) {
   Scene scene(20, 0.0, 7);
   support::Random random(8);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <memory>
 #include <random>
 #include <set>
@@ -329,34 +331,80 @@ TEST(MapperThreaded, DestructionDuringAnAdjustmentReturns) {
   mapper.reset();
 }
 
-// An adjustment that would run for ages (no convergence, a billion
-// iterations) ends when the mapper is stopped, so that whoever stops it (the
-// destruction of the kit, also at process exit) does not wait for it.
-TEST(MapperThreaded, StopAbortsAnAdjustmentInProgress) {
-  support::ScopedConfig config;
-  config.reset_to_base();
-  config.set("bundleadjuster.max_iterations", "1e9");
-  for (const char* key :
-       {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
-        "bundleadjuster.camera_rot_convergence_threshold", "bundleadjuster.focal_convergence_threshold"}) {
-    config.set(key, "0");
-  }
+// The one key that only the bundle adjuster reads. Left out of the store, it
+// is recorded with its default (0, which also keeps the adjustment from ever
+// converging) when the mapper builds its adjuster, after the mapper has armed
+// the adjustment's abort: its appearance in the store says that the adjustment
+// is under way, and it stays there, so a test cannot miss it.
+const char* const kAdjusterStartKey = "bundleadjuster.focal_convergence_threshold";
+
+// Seconds a requested global adjustment of a 10-keyframe map, capped at
+// `iterations`, runs on after its adjuster is built: until it ends by itself,
+// or, with `stop`, until the mapper is stopped and joined. A stop that takes
+// longer than `bound` seconds ends the adjustment through the abort flag
+// itself, so that the test ends. `store`: the configuration to run with,
+// without kAdjusterStartKey.
+double adjustment_seconds(const slam::Config& store, int iterations, bool stop, double bound) {
+  slam::global_config.clear();
+  for (const auto& entry : store) slam::global_config.set_values(entry.first, entry.second);
+  slam::global_config.set_value("bundleadjuster.max_iterations", std::to_string(iterations));
   // A requested global adjustment is an abortable one.
   slam::debug_settings.global_bundle_adjustment_requested = true;
   slam::Mapper mapper;
   mapper.set_map(arc_map(10, 400), false, true);
-  ASSERT_TRUE(eventually([&] { return mapper.status() == slam::Mapper::kStatusGlobalAdjustment; }));
-  std::atomic<bool> joined(false);
-  std::thread stopper([&] {
+  EXPECT_TRUE(eventually([] { return !slam::global_config.get_values(kAdjusterStartKey).empty(); }))
+      << "the adjustment never started";
+  const auto start = std::chrono::steady_clock::now();
+  const auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double seconds = 0;
+  if (stop) {
+    std::atomic<bool> joined(false);
+    std::thread stopper([&] {
+      mapper.stop();
+      mapper.join();
+      joined = true;
+    });
+    while (!joined.load() && seconds_since_start() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seconds = seconds_since_start();
+    if (!joined.load()) slam::MapperTestAccess(mapper).keyframe_added = true;
+    stopper.join();
+  } else {
+    EXPECT_TRUE(eventually([&] { return mapper.status() != slam::Mapper::kStatusGlobalAdjustment; }));
+    seconds = seconds_since_start();
     mapper.stop();
     mapper.join();
-    joined = true;
-  });
-  EXPECT_TRUE(eventually([&] { return joined.load(); }));
-  // Without the abort the adjustment is ended here, so that the test ends.
-  if (!joined.load()) slam::MapperTestAccess(mapper).keyframe_added = true;
-  stopper.join();
+  }
   slam::debug_settings.global_bundle_adjustment_requested = false;
+  return seconds;
+}
+
+// An adjustment that would run on (no convergence, the most iterations the
+// range allows) ends when the mapper is stopped, so that whoever stops it (the
+// destruction of the kit, also at process exit) does not wait for it. The
+// same adjustment with a tenth of the iterations, run to its end first, sets
+// the measure on the machine as loaded as it is: stopping must take less
+// than twice that, a fifth of the whole adjustment (it took a hundredth of
+// the whole, also beside a busy loop on every core).
+TEST(MapperThreaded, StopAbortsAnAdjustmentInProgress) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  for (const char* key : {"bundleadjuster.point_convergence_threshold", "bundleadjuster.camera_pos_convergence_threshold",
+                          "bundleadjuster.camera_rot_convergence_threshold"}) {
+    config.set(key, "0");
+  }
+  slam::Config store;
+  for (const auto& entry : slam::global_config)
+    if (entry.first != kAdjusterStartKey) store.set_values(entry.first, entry.second);
+
+  const double tenth = adjustment_seconds(store, 100, false, 0);
+  const double bound = 2 * tenth;
+  const double stopped = adjustment_seconds(store, 1000, true, bound);
+  std::printf("a tenth of the adjustment %.3f s; stopped after its start in %.3f s\n", tenth, stopped);
+  EXPECT_LT(stopped, bound) << std::fixed << std::setprecision(3) << "stopping the mapper took " << stopped
+                            << " s, twice a tenth of the adjustment " << bound
+                            << " s: the stop did not end the adjustment in progress";
 }
 
 }  // namespace

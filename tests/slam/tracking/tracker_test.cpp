@@ -186,6 +186,41 @@ TEST(Tracker, AJoltedReadingDoesNotRejectAnUnconfirmedPose) {
   }
 }
 
+// Every frame before the pose is confirmed is held to those tests, not only
+// the first: after one to three good frames, a frame whose reading is 20
+// degrees off, or that finds only a fifth of its points, is not tracked. The
+// readings turn as a steady hand's do: 12 degrees off during the good frames
+// (within the tests), then 20, a change of 0.14 g, not a jolt.
+TEST(Tracker, EveryFrameBeforeConfirmationIsChecked) {
+  const support::Sequence& sequence = SmoothRun::sequence();
+  const auto track_with = [&](slam::Tracker& tracker, const TooN::Vector<3>& reading,
+                              const boost::shared_ptr<SIFT::Pyramid>& pyramid) {
+    tracker.track(pyramid, reading, boost::none, boost::none, boost::none, sequence.camera(), kDt, false, nullptr);
+  };
+  for (int good = 1; good < slam::Tracker::kConfirmedGoodFrames; ++good) {
+    for (bool tilted : {true, false}) {
+      SCOPED_TRACE(std::to_string(good) + " good frames, then " + (tilted ? "a reading 20 degrees off" : "a frame four fifths covered"));
+      SmoothRun run(0);  // a pose from outside: unconfirmed
+      const auto tilted_by = [&](int k, double degrees) {
+        return TooN::SO3<double>::exp(makeVector(degrees * M_PI / 180, 0.0, 0.0)) * sequence.frame(k).gravity;
+      };
+      for (int k = 1; k <= good; ++k) {
+        track_with(run.tracker, tilted ? tilted_by(k, 12) : sequence.frame(k).gravity, sequence.pyramid(k));
+        ASSERT_TRUE(run.tracker.is_tracking()) << "good frame " << k;
+      }
+      ASSERT_EQ(run.tracker.num_good_frames(), good);
+      const int k = good + 1;
+      if (tilted) {
+        track_with(run.tracker, tilted_by(k, 20), sequence.pyramid(k));
+      } else {
+        track_with(run.tracker, sequence.frame(k).gravity, partly_covered(sequence, k, 0.2));
+      }
+      EXPECT_FALSE(run.tracker.is_tracking()) << "counted as tracked before the pose was confirmed";
+      EXPECT_EQ(run.tracker.num_good_frames(), 0);
+    }
+  }
+}
+
 // Without a mapper tracking is deterministic: two trackers on two copies of a
 // map agree exactly.
 TEST(Tracker, TrackingWithoutMapperIsDeterministic) {
@@ -370,6 +405,44 @@ TEST(Tracker, ResetPoseOffTheTruthRecovers) {
     EXPECT_TRUE(run.tracker.is_tracking());
     EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(36).pose), 0.01);
     EXPECT_LT(angle_error_degrees(run.tracker.pose(), sequence.frame(36).pose), 0.5);
+  }
+}
+
+// A short loss while the camera walks on: the frame that finds the camera
+// again takes the motion since the last tracked frame as its velocity, which
+// agrees with the true motion over the gap; after a loss longer than 0.15 s
+// the velocity starts from zero. Blank frames after 20 tracked ones.
+TEST(TrackerVelocity, AfterALossThroughTheTracker) {
+  const support::Sequence& sequence = SmoothRun::sequence();
+  const int last_tracked = 20;
+  struct Case {
+    int blank_frames;
+    bool measured;  // the gap (blank_frames + 1 intervals) is at most 0.15 s
+  } cases[] = {{1, true}, {2, true}, {3, true}, {4, false}, {6, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blank_frames) + " blank frames");
+    SmoothRun run(last_tracked);
+    ASSERT_TRUE(run.tracker.is_tracking());
+    for (int k = last_tracked + 1; k <= last_tracked + c.blank_frames; ++k) {
+      track(run.tracker, sequence, k, false, kDt, blank_frame());
+      ASSERT_FALSE(run.tracker.is_tracking()) << "blank frame " << k;
+    }
+    const int found = last_tracked + c.blank_frames + 1;
+    track(run.tracker, sequence, found);
+    ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << found;
+    const TooN::Vector<6> velocity = run.tracker.impl().velocity;
+    if (!c.measured) {
+      EXPECT_EQ(TooN::norm(velocity), 0.0);
+      continue;
+    }
+    const double gap = (found - last_tracked) * kDt;
+    const TooN::Vector<6> truth = (sequence.frame(found).pose * sequence.frame(last_tracked).pose.inverse()).ln() / gap;
+    const TooN::Vector<3> translation_error = velocity.slice<0, 3>() - truth.slice<0, 3>();
+    const TooN::Vector<3> rotation_error = velocity.slice<3, 3>() - truth.slice<3, 3>();
+    EXPECT_LT(TooN::norm(translation_error), 0.1 * TooN::norm(truth.slice<0, 3>()))
+        << "velocity " << velocity << ", true " << truth;
+    EXPECT_LT(TooN::norm(rotation_error), 0.1 * TooN::norm(truth.slice<3, 3>()))
+        << "velocity " << velocity << ", true " << truth;
   }
 }
 
