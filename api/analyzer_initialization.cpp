@@ -2,9 +2,11 @@
 // views, the mapper's stereo initialisation builds the map from them on its
 // worker thread, and the new map is validated before it is tracked for good.
 #include <cmath>
+#include <cstdint>
 
 #include "api/video_frame_analyzer_impl.h"
 
+#include "slam/map/pose_optimizer.h"
 #include "slam/mapping/basic_initializer.h"
 
 namespace slam {
@@ -21,6 +23,51 @@ const int kPlaneRedetectionFrame = 30;
 const double kMinPlaneViewCosine = 0.25;
 // A published map above this version has had its first adjustments.
 const int kInitializedMapVersion = 4;
+
+// The new map's pose of the frame it arrives on, from the initializer's tracks
+// (pixel thresholds): the tracks are the homography tracker's inliers, so the
+// fit starts as plain least squares from a pose that may be many frames old,
+// then narrows its robust threshold; it is taken when enough tracks agree.
+const double kArrivalThresholds[] = {1000, 20, 4};
+const double kArrivalInlierError = 3;
+const int kMinArrivalInliers = 12;
+
+// The pose of the current frame in a map built from the initializer's accepted
+// pair: its start corners are still followed into every frame while the map is
+// built, and their ids are the map's ids of the points made from them. Returns
+// `start` (the accepted frame's pose) when the tracks no longer start from the
+// map's reference frame or do not fit one pose.
+TooN::SE3<double> arrival_pose(const Map& map, const BasicInitializer& initializer,
+                               const vision::CameraModel& camera, const TooN::SE3<double>& start) {
+  if (map.cameras.empty() || initializer.reference_image() != map.cameras.front().pyramid) return start;
+  const std::vector<HomographyTracker::TrackedCorner>& records = initializer.tracked_corners();
+  const std::vector<bool>& flags = initializer.tracked_flags();
+  const std::vector<std::uint32_t>& ids = initializer.tracked_indices();
+  PoseOptimizer optimizer;
+  const double scale = 0.5 * (camera.fx + camera.fy);
+  for (std::size_t i = 0; i < records.size() && i < flags.size() && i < ids.size(); ++i) {
+    const TooN::Vector<3>& ray = records[i].second;
+    if (!flags[i] || !(ray[2] > 0)) continue;
+    const int index = map.point_index(static_cast<int>(ids[i]));
+    if (index < 0 || map.points[index].bad) continue;
+    optimizer.measurements.push_back(
+        {TooN::makeVector(ray[0] / ray[2], ray[1] / ray[2]), scale, 1.0, &map.points[index]});
+  }
+  if (static_cast<int>(optimizer.measurements.size()) < kMinArrivalInliers) return start;
+  TooN::SE3<double> pose = start;
+  for (const double threshold : kArrivalThresholds) optimizer.optimize(pose, 0, threshold * threshold);
+  int inliers = 0;
+  for (const PoseOptimizer::Measurement& m : optimizer.measurements) {
+    const TooN::Vector<3> x = pose * m.point->position;
+    if (!(x[2] > 0)) continue;
+    const TooN::Vector<2> error = m.residual_scale * (TooN::makeVector(x[0] / x[2], x[1] / x[2]) - m.observed);
+    inliers += error * error <= kArrivalInlierError * kArrivalInlierError;
+  }
+  const bool finite = std::isfinite(pose.ln() * pose.ln());
+  return finite && inliers >= kMinArrivalInliers && 2 * inliers >= static_cast<int>(optimizer.measurements.size())
+             ? pose
+             : start;
+}
 
 }  // namespace
 
@@ -98,11 +145,14 @@ void VideoFrameAnalyzer::Impl::start_tracking_new_map() {
   const boost::shared_ptr<Map> map = mapper->get_map();
   TooN::SE3<double> pose;
   if (map && map->cameras.size() > 1) pose = map->cameras[1].pose;
+  // The map is that of the frame the initializer accepted, often many frames
+  // old by the time the worker has published (seconds on a slow or busy
+  // device): the camera's pose now comes from the initializer's tracks of the
+  // map's points, and the first frame is searched as a re-initialisation
+  // (wider search), which set_pose would not do.
+  if (map && map->cameras.size() > 1) pose = arrival_pose(*map, *initializer, camera_model, pose);
   delete_tracker();
   tracker = make_tracker(map);
-  // The pose is that of the frame the initializer accepted, several frames
-  // old by the time the worker has published: the first frame is searched as
-  // a re-initialisation (wider search), which set_pose would not do.
   if (map && !map->cameras.empty()) tracker->reset_pose(map->cameras.back().id, pose);
   mapper->start();
 }

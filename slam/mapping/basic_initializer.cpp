@@ -253,4 +253,8 @@ const std::vector<HomographyTracker::TrackedCorner>& BasicInitializer::tracked_c
 
 const std::vector<bool>& BasicInitializer::tracked_flags() const { return impl_->tracker.tracked_flags(); }
 
+const std::vector<std::uint32_t>& BasicInitializer::tracked_indices() const {
+  return impl_->tracker.tracked_indices();
+}
+
 }  // namespace slam

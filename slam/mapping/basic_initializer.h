@@ -53,6 +53,7 @@
 #ifndef ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_H
 #define ORBWEAVE_SLAM_MAPPING_BASIC_INITIALIZER_H
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,9 @@ class BasicInitializer {
   boost::shared_ptr<SIFT::Pyramid> reference_image() const;
   const std::vector<HomographyTracker::TrackedCorner>& tracked_corners() const;
   const std::vector<bool>& tracked_flags() const;
+  // The start-corner index of each tracked corner: the id its point has in a
+  // map built from the accepted pair.
+  const std::vector<std::uint32_t>& tracked_indices() const;
 
   // The relative-pose refinement on its own: from `start`, the pose (R, Q·e1)
   // that minimises the epipolar residuals of the unit ray pairs.

@@ -15,6 +15,7 @@
 #include "api/api_context.h"
 #include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
+#include "slam/mapping/basic_initializer.h"
 #include "tests/support/api_fixture.h"
 #include "tests/support/initialisation.h"
 #include "tools/scene/api_host.h"
@@ -181,6 +182,52 @@ TEST(AnalyzerInitialisation, TheFrameTheFirstMapArrivesOnIsTracked) {
   ASSERT_NE(impl.tracker, nullptr);
   EXPECT_EQ(impl.tracker->frame_count(), 1);
   EXPECT_TRUE(impl.tracker->is_tracking());
+}
+
+// A first map that arrives long after the pair it was built from (a slow or
+// busy device; twenty frames here, 20 cm of the walk): the frame it arrives on
+// is tracked where the camera is by then, not searched for around the pair's
+// pose, which would fail and start the initialisation again.
+TEST(AnalyzerInitialisation, AMapThatArrivesLateIsTrackedWhereTheCameraIsNow) {
+  support::ScopedBaseConfig config;
+  const support::Sequence& sequence = support::sideways_sequence();
+  config.set("vision.camera_parameters", support::camera_parameters_for(sequence.camera()));
+  VideoFrameAnalyzer analyzer;
+  analyzer.set_video_size(sequence.camera().width, sequence.camera().height, 127);
+  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+  analyzer.request_start_slam();
+  int accepted = -1, reference = -1;
+  boost::shared_ptr<SIFT::Pyramid> reference_image;
+  for (int k = 0; k < 60 && accepted < 0; ++k) {
+    feed(analyzer, *sequence.pyramid(k), sequence.frame(k).gravity);
+    if (impl.initializer->reference_image() != reference_image) {
+      reference_image = impl.initializer->reference_image();
+      reference = k;
+    }
+    if (std::string(analyzer.state_name()) == "wait_for_mapper_initialization") accepted = k;
+  }
+  ASSERT_GE(accepted, 0);
+  // The worker finishes while the initializer follows the next frames, as the
+  // wait does, without the map being picked up.
+  for (int wait = 0; wait < 60000 && impl.mapper->stereo_initializing(); ++wait) usleep(1000);
+  const int arrival = accepted + 21;
+  for (int k = accepted + 1; k < arrival; ++k)
+    impl.initializer->process(sequence.pyramid(k), impl.camera_model, sequence.frame(k).gravity, boost::none,
+                              1.0 / 30);
+  feed(analyzer, *sequence.pyramid(arrival), sequence.frame(arrival).gravity);
+  ASSERT_STREQ(analyzer.state_name(), "validate_slam_map");
+  ASSERT_TRUE(impl.tracker->is_tracking());
+
+  // The map is the reference camera's frame at the scale of its second camera.
+  const TooN::SE3<double> to_map = sequence.frame(reference).pose.inverse();
+  const TooN::SE3<double> pair = sequence.frame(accepted).pose * to_map;
+  const TooN::SE3<double> now = sequence.frame(arrival).pose * to_map;
+  const boost::shared_ptr<slam::Map> map = impl.tracker->map();
+  const double scale = TooN::norm(map->cameras[1].centre()) /
+                       TooN::norm(pair.inverse().get_translation());
+  const TooN::Vector<3> truth = scale * now.inverse().get_translation();
+  const TooN::Vector<3> centre = impl.tracker->pose().inverse().get_translation();
+  EXPECT_LT(TooN::norm(centre - truth), 0.05 * TooN::norm(truth)) << "centre " << centre << ", truth " << truth;
 }
 
 // ---- Image targets ----

@@ -1,6 +1,8 @@
 #include "tests/support/initialisation.h"
 
 #include "slam/mapping/basic_initializer.h"
+#include "tools/evaluate/evaluation_sequences.h"
+#include "tools/scene/scene.h"
 #include "tools/scene/sequence.h"
 
 namespace support {
@@ -39,6 +41,12 @@ TwoViewInitialisation initialise() {
 const TwoViewInitialisation& sideways_initialisation() {
   static const TwoViewInitialisation initialisation = initialise();
   return initialisation;
+}
+
+Sequence evaluation_stretch(const std::string& name, unsigned seed, int first, int count) {
+  const evaluation::EvaluationSequence path = evaluation::evaluation_sequence(name, seed);
+  return Sequence(standard_scene(), device_camera("x86_64", 640, 480),
+                  std::vector<TooN::SE3<double> >(path.poses.begin() + first, path.poses.begin() + first + count));
 }
 
 }  // namespace support

@@ -5,6 +5,7 @@
 #ifndef ORBWEAVE_TESTS_SUPPORT_INITIALISATION_H
 #define ORBWEAVE_TESTS_SUPPORT_INITIALISATION_H
 
+#include <string>
 #include <vector>
 
 #include <TooN/TooN.h>
@@ -12,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "slam/mapping/mapper_queues.h"
+#include "tools/scene/sequence.h"
 #include "vision/camera_model.h"
 #include "vision/pyramid.h"
 
@@ -29,6 +31,12 @@ struct TwoViewInitialisation {
 };
 
 const TwoViewInitialisation& sideways_initialisation();
+
+// Frames first .. first + count − 1 of an evaluation sequence (the hand-held
+// paths of scripts/evaluate, see tools/evaluate/evaluation_sequences.h) as a
+// test sequence of the standard scene, filmed through the kit's camera of
+// this machine at 640x480, as the evaluation films them.
+Sequence evaluation_stretch(const std::string& name, unsigned seed, int first, int count);
 
 }  // namespace support
 

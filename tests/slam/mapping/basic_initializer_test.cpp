@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/mapping/basic_initializer_impl.h"
-#include "tools/evaluate/evaluation_sequences.h"
+#include "tests/support/initialisation.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scoped_config.h"
@@ -60,11 +60,7 @@ TEST(BasicInitializer, AcceptsTheSidewaysSequenceWithTheTrueMotion) {
 // right. Waiting for 0.08 rad of parallax held it for 37 frames.
 TEST(BasicInitializer, ALateStartOfASlowWalkIsAcceptedWithinASecond) {
   support::ScopedBaseConfig config;
-  const evaluation::EvaluationSequence walk = evaluation::evaluation_sequence("slow", 1);
-  const int start = 90;
-  const support::Sequence sequence(support::standard_scene(), support::device_camera("x86_64", 640, 480),
-                                   std::vector<TooN::SE3<double> >(walk.poses.begin() + start,
-                                                                   walk.poses.begin() + start + 31));
+  const support::Sequence sequence = support::evaluation_stretch("slow", 1, 90, 31);
   slam::BasicInitializer initializer;
   TooN::SE3<double> pose;
   const int k = first_acceptance(initializer, sequence, 31, pose);

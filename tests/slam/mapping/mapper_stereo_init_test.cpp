@@ -15,7 +15,6 @@
 #include "slam/tracking/relocalizer.h"
 #include "tests/support/initialisation.h"
 #include "tools/scene/map_invariants.h"
-#include "tools/evaluate/evaluation_sequences.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
@@ -105,11 +104,7 @@ TEST(MapperStereoInit, TwoViewsOfTheSidewaysWalk) {
 // keyframe then reconciled by changing the map's scale by about a quarter.
 TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
   support::ScopedBaseConfig config;
-  const evaluation::EvaluationSequence walk = evaluation::evaluation_sequence("slow", 1);
-  const int start = 10;
-  const support::Sequence sequence(support::standard_scene(), support::device_camera("x86_64", 640, 480),
-                                   std::vector<TooN::SE3<double> >(walk.poses.begin() + start,
-                                                                   walk.poses.begin() + start + 40));
+  const support::Sequence sequence = support::evaluation_stretch("slow", 1, 10, 40);
   slam::BasicInitializer initializer;
   boost::optional<TooN::SE3<double> > accepted;
   int k = 0;
