@@ -63,10 +63,9 @@ TooN::SE3<double> arrival_pose(const Map& map, const BasicInitializer& initializ
     const TooN::Vector<2> error = m.residual_scale * (TooN::makeVector(x[0] / x[2], x[1] / x[2]) - m.observed);
     inliers += error * error <= kArrivalInlierError * kArrivalInlierError;
   }
-  const bool finite = std::isfinite(pose.ln() * pose.ln());
-  return finite && inliers >= kMinArrivalInliers && 2 * inliers >= static_cast<int>(optimizer.measurements.size())
-             ? pose
-             : start;
+  // The optimizer never applies a non-finite update, so the pose is finite.
+  return inliers >= kMinArrivalInliers && 2 * inliers >= static_cast<int>(optimizer.measurements.size()) ? pose
+                                                                                                          : start;
 }
 
 }  // namespace

@@ -29,13 +29,13 @@
  * orbweave_destroy_point_cloud(), orbweave_init_config() and
  * orbweave_load_config_path()) holds one process-wide lock while it does; the
  * kit's exit handler takes the same lock (see "Ending the process"), so a call
- * never meets a context that is being taken down. The lock does not make a second host thread part of the
- * contract: calls from two threads run one after the other in whatever order
- * the threads make, and what a call returns that points into the kit (see
- * "Who frees what") is overwritten by the other thread's next call. The
- * configuration store has a lock of its own. The kit's own worker threads
- * never take the call lock and never call back into the host; nothing here is
- * a callback.
+ * never meets a context that is being taken down. The lock does not make a
+ * second host thread part of the contract: calls from two threads run one
+ * after the other in whatever order the threads make, and what a call returns
+ * that points into the kit (see "Who frees what") is overwritten by the other
+ * thread's next call. The configuration store has a lock of its own. The
+ * kit's own worker threads never take the call lock and never call back into
+ * the host; nothing here is a callback.
  *
  * One context.  orbweave_create() builds the one global context. Every other
  * function first looks it up; without one it does nothing and returns the
