@@ -567,4 +567,74 @@ TEST_F(AnalyzerTargetTest, TheWorldFrameIsTheTargetsAndStaysOnIt) {
   EXPECT_LT(TooN::norm((plane_frame.inverse() * plane_now).ln()), 1e-9);
 }
 
+// A print whose model was trained from a photograph taken by hand, off the
+// print's axis: the model is the print's image under a homography that no
+// camera explains together with the frames, so the pose at detection is the
+// best compromise the evidence allows. A still camera then watches it while
+// the mapper revises the map (its keyframes have no baseline): the pose the
+// host receives stays where it was, also with the host's focal length 10 %
+// off.
+TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
+  const struct {
+    const char* name;
+    double about_x, about_y;  // how the model's photograph was taken (degrees)
+    double tilt;              // how the still camera sees the print (degrees)
+    double focal_scale;       // the host's focal length against the true one
+  } cases[] = {
+      {"photograph 20 degrees off about x, seen head-on", 20, 0, 0, 1},
+      {"photograph 20 degrees off about y, seen 25 degrees off", 0, 20, 25, 1},
+      {"photograph 15 degrees off about both, seen 25 degrees off, focal 10 % long", 15, -15, 25, 1.1},
+  };
+  const double width = 0.25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_folder() + "/astronaut.model";
+    std::ofstream(path, std::ios::binary)
+        << support::off_axis_model_file("astronaut.png", 300, c.about_x * M_PI / 180, c.about_y * M_PI / 180);
+    support::TargetPlacement placement(support::target_photo("astronaut.png", 300), 1.0, 0);
+    placement.tilt = c.tilt * M_PI / 180;
+    std::vector<std::vector<char> > frames;
+    support::TargetFrame shown;
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      shown = support::render_target_frame({placement}, "gravel.png", 2, seed);
+      const std::vector<unsigned char> pixels = support::gray_frame(*shown.pyramid);
+      frames.emplace_back(pixels.begin(), pixels.end());
+    }
+    vision::CameraModel host_camera = shown.camera;
+    host_camera.fx *= c.focal_scale;
+    host_camera.fy *= c.focal_scale;
+    support::create_for_camera(host_camera, ORBWEAVE_GRAY_8);
+    orbweave_add_image_target("astronaut", path.c_str(), static_cast<float>(width), -1);
+    orbweave_activate_image_target("astronaut");
+    orbweave_on_accelerometer_update(0, 1, 0, 0);
+    int k = 0;
+    for (; k < 300 && orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES; ++k) {
+      orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+      if (orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES) usleep(20000);  // the scanner's thread
+    }
+    ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES);
+    const TooN::SE3<double> first = to_pose(orbweave_get_camera_pose());
+    // Three seconds at the camera's pace, and on until the map has been
+    // revised (its first real keyframe adjusted).
+    const int first_revision = orbweave_get_point_cloud_revision();
+    int revisions = 0, previous = first_revision;
+    double moved = 0, turned = 0;
+    for (int n = 0; n < 600 && (n < 90 || revisions < 1); ++n, ++k) {
+      orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+      ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << k;
+      const int revision = orbweave_get_point_cloud_revision();
+      if (revision != previous) ++revisions;
+      previous = revision;
+      const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
+      moved = std::max(moved, TooN::norm(now.get_translation() - first.get_translation()) / width);
+      turned = std::max(turned, TooN::norm((first.get_rotation().inverse() * now.get_rotation()).ln()) * 180 / M_PI);
+      usleep(33000);
+    }
+    EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
+    EXPECT_LT(moved, 0.02) << "the camera centre moved " << 100 * moved << " % of the width";
+    EXPECT_LT(turned, 1.0) << "the camera turned " << turned << " degrees";
+    orbweave_destroy();
+  }
+}
+
 }  // namespace
