@@ -191,8 +191,8 @@ EvaluationSequence blackout(unsigned seed) {
 // (0.33 m/s), 1.45 m above the floor, turning to keep the middle of the
 // table top in the middle of the view (a sideways motion with a compensating
 // turn), for 10 s (126 degrees): a start at 3 s leaves 7 s of tracking. The
-// table top with the things on it and the floor around the table make a map
-// of two levels.
+// table top with the things on it and the floor around and under the table
+// make a map of two levels.
 EvaluationSequence table(unsigned seed) {
   constexpr double kSeconds = 10;
   constexpr double kRadius = 1.5, kEyeHeight = 1.45;

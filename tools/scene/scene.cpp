@@ -75,12 +75,18 @@ Scene build_table_scene() {
     }
   }
 
-  // The table: 1.0 m x 0.7 m, 0.75 m tall, its long side along x.
-  const double kTableHeight = 0.75;
+  // The table: a top of 1.0 m x 0.7 m, 4 cm thick and 0.75 m above the
+  // floor, its long side along x, on four legs 5 cm square, which leave the
+  // floor under it in view.
+  const double kTableHeight = 0.75, kTopThickness = 0.04;
   const std::vector<TexturePtr> table = {load_photo("chelsea.png"), load_photo("camera.png"),
                                          load_photo("motorcycle_left.png"), load_photo("astronaut.png"),
                                          load_photo("coffee.png")};
-  scene.add_box(table, 0, 0, 1.0, 0.7, kTableHeight, 0, 0.002);
+  scene.add_box(table, 0, 0, 1.0, 0.7, kTopThickness, 0, 0.002, kTableHeight - kTopThickness);
+  for (int leg = 0; leg < 4; ++leg) {
+    scene.add_box(table, leg & 1 ? 0.44 : -0.44, leg & 2 ? 0.29 : -0.29, 0.05, 0.05, kTableHeight - kTopThickness,
+                  0, 0.002);
+  }
 
   // Things standing on it, of a few sizes and turned a little.
   const std::vector<TexturePtr> things = {load_photo("astronaut.png"), load_photo("coins.png"),

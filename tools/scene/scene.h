@@ -22,10 +22,10 @@
 //
 // The table scene (table_scene()) is a room of 4 m x 4 m with the standard
 // scene's floor, walls 2 m high papered with further photographs, and a table
-// in the middle (a box 1.0 m x 0.7 m and 0.75 m tall, faced and topped with
-// photographs) with four photograph-faced boxes standing on its top: two
-// levels of texture, the table top and the floor around it, for a camera
-// walking around the table at 1.5 m.
+// in the middle (a top of 1.0 m x 0.7 m, 0.75 m above the floor on four legs,
+// faced with photographs) with four photograph-faced boxes standing on its
+// top: two levels of texture, the table top and the floor around and under
+// it, for a camera walking around the table at 1.5 m.
 #ifndef ORBWEAVE_TOOLS_SCENE_SCENE_H
 #define ORBWEAVE_TOOLS_SCENE_SCENE_H
 
