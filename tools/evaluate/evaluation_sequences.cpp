@@ -185,6 +185,38 @@ EvaluationSequence blackout(unsigned seed) {
   return sequence;
 }
 
+// A walk around the table of the table scene (tools/scene/scene.h), as the
+// user who starts while walking makes it: from the first frame the camera
+// walks an arc of 1.5 m radius around the table's centre at 12.6 deg/s
+// (0.33 m/s), 1.45 m above the floor, turning to keep the middle of the
+// table top in the middle of the view (a sideways motion with a compensating
+// turn), for 10 s (126 degrees): a start at 3 s leaves 7 s of tracking. The
+// table top with the things on it and the floor around and under the table
+// make a map of two levels.
+EvaluationSequence table(unsigned seed) {
+  constexpr double kSeconds = 10;
+  constexpr double kRadius = 1.5, kEyeHeight = 1.45;
+  constexpr double kRate = 12.6 * kDegree;
+  // Facing the table's long side at first, then its corner, then its short end.
+  constexpr double kFirstAzimuth = -125 * kDegree;
+  const TooN::Vector<3> fixation = TooN::makeVector(0.0, 0.0, 0.75);
+  EvaluationSequence sequence;
+  sequence.name = "table";
+  sequence.scene = FilmedIn::kTableScene;
+  sequence.start_frame = kStartFrame;
+  const Tremor tremor(seed);
+  const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  for (int k = 0; k < frames; ++k) {
+    const double t = k / kFrameRate;
+    const double azimuth = kFirstAzimuth + kRate * t;
+    const TooN::Vector<3> eye =
+        TooN::makeVector(kRadius * std::cos(azimuth), kRadius * std::sin(azimuth), kEyeHeight);
+    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, fixation), t));
+  }
+  sequence.blank.assign(sequence.poses.size(), false);
+  return sequence;
+}
+
 // Where the print lies: on the floor (face up), or standing upright against
 // a wall (face towards −y).
 enum class Surface { kFloor, kWall };
@@ -254,7 +286,7 @@ EvaluationSequence still_target(const std::string& name, unsigned seed, Surface 
 }  // namespace
 
 const std::vector<std::string>& evaluation_sequence_names() {
-  static const std::vector<std::string> names = {"slow", "sweep", "fast", "orbit", "blackout"};
+  static const std::vector<std::string> names = {"slow", "sweep", "fast", "orbit", "blackout", "table"};
   return names;
 }
 
@@ -269,6 +301,7 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "fast") return fast(seed);
   if (name == "orbit") return orbit(seed);
   if (name == "blackout") return blackout(seed);
+  if (name == "table") return table(seed);
   if (name == "floor0") return still_target(name, seed, Surface::kFloor, 0);
   if (name == "floor25") return still_target(name, seed, Surface::kFloor, 25 * kDegree);
   if (name == "floor35") return still_target(name, seed, Surface::kFloor, 35 * kDegree);
@@ -278,8 +311,12 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   throw std::invalid_argument("unknown evaluation sequence '" + name + "'");
 }
 
+const support::Scene& base_scene(const EvaluationSequence& sequence) {
+  return sequence.scene == FilmedIn::kTableScene ? support::table_scene() : support::standard_scene();
+}
+
 support::Scene evaluation_scene(const EvaluationSequence& sequence) {
-  support::Scene scene = support::standard_scene();
+  support::Scene scene = base_scene(sequence);
   if (sequence.has_target) {
     const EvaluationTarget& target = sequence.target;
     const support::TexturePtr photo = support::load_photo(target.photo);

@@ -2,7 +2,10 @@
 // motions through the ground-truth scene (a floor papered with photographs,
 // with photograph-faced boxes on it; see the scene's header for its axes),
 // each beginning as a host session begins: the camera held still, the start
-// request, then a sideways move for the two-view initialisation.
+// request, then a sideways move for the two-view initialisation. The walk
+// around the table is filmed in the table scene instead (a room with a table
+// and things on it) and is under way from its first frame: the camera walks
+// an arc around the table, fixating it, whenever the start comes.
 //
 // A seed varies a sequence the way two takes by hand differ: a small tremor
 // on every path and, in the blackout walk, how the camera moves while the
@@ -46,8 +49,12 @@ struct EvaluationTarget {
   TooN::Vector<3> normal = TooN::Zeros;  // world, unit
 };
 
+// The scene a sequence is filmed in (tools/scene/scene.h).
+enum class FilmedIn { kStandardScene, kTableScene };
+
 struct EvaluationSequence {
   std::string name;
+  FilmedIn scene = FilmedIn::kStandardScene;
   std::vector<TooN::SE3<double> > poses;  // world to camera, one per frame
   std::vector<bool> blank;                // frames of a covered lens
   int start_frame = 0;                    // the host asks for a start before this frame (-1: never)
@@ -60,7 +67,7 @@ struct EvaluationSequence {
 };
 
 // The hand-held sequences, in the order of the table: "slow", "sweep",
-// "fast", "orbit", "blackout".
+// "fast", "orbit", "blackout", "table".
 const std::vector<std::string>& evaluation_sequence_names();
 
 // The still-camera target sequences: "target0" (head-on), "target25" and
@@ -71,8 +78,12 @@ const std::vector<std::string>& target_sequence_names();
 // Throws std::invalid_argument for another name.
 EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed);
 
-// The scene a sequence is filmed in: the standard scene, with the sequence's
-// target (when it has one) lying half a millimetre above the floor.
+// The scene a sequence is filmed in, without its target: the standard scene
+// or the table scene.
+const support::Scene& base_scene(const EvaluationSequence& sequence);
+
+// The scene a sequence is filmed in: base_scene(), with the sequence's target
+// (when it has one) as a print on its surface.
 support::Scene evaluation_scene(const EvaluationSequence& sequence);
 
 }  // namespace evaluation

@@ -10,7 +10,9 @@ frames.tsv); PLOTS_DIR gets RUN.png for each. Needs numpy and matplotlib
 A hand-held run: above, the camera's path seen from above (metres): the truth,
 the reported centres after the run's one similarity fit, and where the camera
 truly was while the kit did not track; below, the centre error per frame (mm)
-with the frames not tracked marked along the bottom.
+with the frames from the start request to the first pose shaded and the frames
+not tracked after the first pose marked along the bottom (the share tracked
+counts those).
 
 A target run: the reported camera centre's change from the first tracked frame
 and its error against the truth in the target's frame (mm), then the same for
@@ -21,11 +23,7 @@ import json
 import os
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+import numpy as np
 
 TRUTH = "#1a9641"
 REPORTED = "#d7191c"
@@ -34,6 +32,17 @@ CHANGE = "#2c7bb6"
 ERROR = "#e66101"
 WINDOW = "#fff2b3"
 BLACKOUT = "#404040"
+WAITING = "#c6dbef"
+
+
+def pyplot():
+    """matplotlib's pyplot, drawing into files (imported only to draw)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
 
 
 def read_frames(folder):
@@ -64,14 +73,46 @@ def mark_not_tracked(axis, frames, lost, y, label):
                   transform=axis.get_xaxis_transform(), label=label, clip_on=False)
 
 
+def first_pose_frame(run):
+    """The frame of a hand-held run's first pose, or None without one."""
+    if run["start"] < 0 or run.get("first_pose", -1) < 0:
+        return None
+    return run["start"] + run["first_pose"]
+
+
+def slam_frame_marks(frame, tracked, blank, run):
+    """The frames a hand-held run's plot marks, as two masks: waiting, from the
+    start request to the first pose (the kit initialising: no pose yet, or all
+    of the run after the start when no pose came), and lost, the frames after
+    the first pose that were not tracked (a covered lens aside), which the
+    share tracked counts against."""
+    start = run["start"]
+    first = first_pose_frame(run)
+    after_start = frame >= start if start >= 0 else np.zeros(frame.shape, dtype=bool)
+    if first is None:
+        return after_start, np.zeros(frame.shape, dtype=bool)
+    waiting = after_start & (frame < first)
+    lost = (frame >= first) & ~tracked & ~blank
+    return waiting, lost
+
+
+def slam_figures_text(run):
+    """The figures above a hand-held run's error panel."""
+    if run.get("rms_mm") is None:
+        return "no fit: too few tracked frames"
+    return (f"RMS {run['rms_mm']:.1f} mm, largest {run['max_error_mm']:.1f} mm, "
+            f"tracked {run['tracked_percent']:.1f} % after the first pose, "
+            f"fit scale {run['fit_scale']:.3f} m per map unit")
+
+
 def plot_slam(folder, run, out):
+    plt = pyplot()
     f = read_frames(folder)
     frame = f["frame"]
     start = run["start"]
     tracked = f["tracked"] == 1
     blank = f["blank"] == 1
-    after_start = frame >= start
-    lost = after_start & ~tracked
+    waiting, lost = slam_frame_marks(frame, tracked, blank, run)
 
     # The path's panel takes the height its shape needs (equal scales on both
     # axes), between a strip for a straight sweep and a square.
@@ -91,7 +132,8 @@ def plot_slam(folder, run, out):
     reported_y = np.where(tracked, f["fitted_y"], np.nan)
     top.plot(reported_x, reported_y, ".-", color=REPORTED, linewidth=0.8, markersize=3,
              label="reported (after one similarity fit)", zorder=4)
-    top.plot(f["truth_x"][lost], f["truth_y"][lost], "x", color=LOST, markersize=5,
+    untracked = (waiting | lost) & ~blank
+    top.plot(f["truth_x"][untracked], f["truth_y"][untracked], "x", color=LOST, markersize=5,
              label="not tracked (where the truth was)", zorder=3)
     top.set_aspect("equal", adjustable="datalim")
     top.set_xlabel("x (m)")
@@ -113,20 +155,20 @@ def plot_slam(folder, run, out):
     if blank.any():
         bottom.fill_between(frame, 0, 1, where=blank, color=BLACKOUT, alpha=0.15, step="mid",
                             transform=bottom.get_xaxis_transform(), label="lens covered")
+    if waiting.any():
+        bottom.fill_between(frame, 0, 1, where=waiting, color=WAITING, alpha=0.6, step="mid",
+                            transform=bottom.get_xaxis_transform(), label="start request to first pose")
     if start >= 0:
         bottom.axvline(start, color="#333333", linewidth=0.8, linestyle=":")
         bottom.annotate("start request", (start, 0.97), xycoords=("data", "axes fraction"), fontsize=8,
                         xytext=(3, -10), textcoords="offset points")
-    mark_not_tracked(bottom, frame, lost, 0.015, "not tracked")
+    mark_not_tracked(bottom, frame, lost, 0.015, "not tracked after the first pose")
     bottom.set_xlim(frame[0], frame[-1])
     bottom.set_xlabel("frame (30 per second)")
     bottom.set_ylabel("centre error (mm)")
     bottom.grid(True, color="#dddddd")
     bottom.legend(loc="upper right", fontsize=8, ncol=2)
-    figures = (f"RMS {run['rms_mm']:.1f} mm, largest {run['max_error_mm']:.1f} mm, "
-               f"tracked {run['tracked_percent']:.1f} %, fit scale {run['fit_scale']:.3f}"
-               if run.get("rms_mm") is not None else "no fit: too few tracked frames")
-    bottom.set_title(f"Centre error per frame: {figures}", fontsize=10)
+    bottom.set_title(f"Centre error per frame: {slam_figures_text(run)}", fontsize=10)
 
     figure.suptitle(f"{title(run, run['sequence'])}, {start_text(run)}\n{changes_text(run)}", fontsize=12)
     figure.savefig(out, bbox_inches="tight")
@@ -134,6 +176,7 @@ def plot_slam(folder, run, out):
 
 
 def plot_target(folder, run, out):
+    plt = pyplot()
     f = read_frames(folder)
     frame = f["frame"]
     tracked = f["tracked"] == 1

@@ -32,6 +32,17 @@ double percentile(std::vector<double> values, double p) {
   return values[i];
 }
 
+}  // namespace
+
+double median(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : 0.5 * (values[half - 1] + values[half]);
+}
+
+namespace {
+
 // The larger of the two, a NaN counting as nothing.
 double larger(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 
@@ -288,7 +299,8 @@ std::string format(double value, int decimals) {
   return out.str();
 }
 
-// "median (worst)" over the runs of one row; `worst_is_high` picks the end.
+}  // namespace
+
 std::string summary(const std::vector<double>& values, int decimals, bool worst_is_high) {
   std::vector<double> present;
   int missing = 0;
@@ -302,10 +314,44 @@ std::string summary(const std::vector<double>& values, int decimals, bool worst_
   if (present.empty()) return "-";
   const double worst = worst_is_high ? *std::max_element(present.begin(), present.end())
                                      : *std::min_element(present.begin(), present.end());
-  std::string text = format(percentile(present, 0.5), decimals) + " (" + format(worst, decimals) + ")";
+  std::string text = format(median(present), decimals) + " (" + format(worst, decimals) + ")";
   if (missing > 0) text += " " + std::to_string(missing) + " none";
   return text;
 }
+
+std::string describe_mode(const std::string& mode) {
+  std::istringstream words(mode);
+  std::vector<std::string> parts;
+  bool paced = true;
+  std::string word;
+  while (words >> word) {
+    if (word == "idle") {
+      parts.push_back("nothing else loads the machine");
+    } else if (word == "busy") {
+      parts.push_back("threads of the host keep every core busy (--busy)");
+    } else if (word == "unpaced") {
+      paced = false;
+      parts.push_back("frames fed as fast as the calls return (--pace 0)");
+    } else if (word == "pace" && words >> word) {
+      paced = false;
+      parts.push_back("frames fed " + word + " times as fast as 30 Hz (--pace " + word + ")");
+    } else if (word == "accel") {
+      parts.push_back("one accelerometer reading per frame");
+    } else if (word == "motion") {
+      parts.push_back("one device-motion reading per frame, with the rotation rate (--motion)");
+    } else if (word == "focal" && words >> word) {
+      parts.push_back("the kit given " + word + " times the camera's focal length (--focal-scale " + word + ")");
+    } else {
+      parts.push_back("\"" + word + "\" is no mode of the evaluation's host");
+    }
+  }
+  if (paced) parts.insert(parts.begin() + std::min<std::size_t>(1, parts.size()), "frames at 30 Hz of wall time");
+  std::string text = mode + ":";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : " ") + parts[i];
+  return text;
+}
+
+namespace {
 
 double first_pose_value(const RunFigures& f) { return f.first_pose < 0 ? NAN : static_cast<double>(f.first_pose); }
 double back_value(const RunFigures& f) {
@@ -338,7 +384,7 @@ double row_median(const Row<Figures>& row, Field field, bool worst_is_high) {
   std::vector<double> values = collect(row, field);
   for (double& v : values)
     if (std::isnan(v)) v = worst_is_high ? INFINITY : -INFINITY;
-  return percentile(values, 0.5);
+  return median(values);
 }
 
 template <class Figures>
@@ -646,6 +692,7 @@ int report(int argc, char** argv) {
   std::map<SlamKey, Row<RunFigures> > slam_rows;
   std::map<TargetKey, Row<TargetFigures> > target_rows;
   std::map<std::string, Truth> truths;
+  std::set<std::string> modes;
   for (const fs::path& file : files) {
     Run run;
     if (!read_run(file, run) || run.sequence.empty()) {
@@ -659,6 +706,7 @@ int report(int argc, char** argv) {
     fs::create_directories(folder);
     const std::string name = run.sequence.substr(0, run.sequence.rfind('-'));
     const std::vector<std::string> designed = designed_frame_changes(run);
+    modes.insert(run.mode);
     if (truth.has_target) {
       const TargetFigures f = target_figures(truth, run);
       write_target_data(folder, file, truth, run, f);
@@ -699,6 +747,10 @@ int report(int argc, char** argv) {
   if (!slam_rows.empty()) print_slam_tables(slam_rows);
   if (!slam_rows.empty() && !target_rows.empty()) std::cout << "\n";
   if (!target_rows.empty()) print_target_tables(target_rows);
+  if (!modes.empty()) {
+    std::cout << "\nModes (how the host played the runs):\n";
+    for (const std::string& mode : modes) std::cout << "- " << describe_mode(mode) << "\n";
+  }
   std::cout << "\nData of each run (frames.tsv, truth.tum, reported.tum, run.json): " << data.string() << "\n";
   return 0;
 }
