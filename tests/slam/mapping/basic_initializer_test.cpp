@@ -1,6 +1,7 @@
 #include "slam/mapping/basic_initializer.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <TooN/so3.h>
@@ -68,6 +69,31 @@ TEST(BasicInitializer, ALateStartOfASlowWalkIsAcceptedWithinASecond) {
   const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
   EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 1 * M_PI / 180);
   EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 0.2 * M_PI / 180);
+}
+
+// Starts pressed while walking around a table (1.5 m away, 12.6 degrees per
+// second, turning to keep it in view): a scene of several depths, whose
+// corners off the plane the homography follows drift from its prediction
+// frame by frame. The pair is accepted within 20 frames of every start, near
+// the truth (a few degrees in the baseline's direction, from 10 cm of it:
+// what the stereo initialisation's adjustment starts from). Searched only
+// where the homography puts them, those corners were lost before the views
+// were far enough apart, and the start took 27 to more than 60 frames.
+TEST(BasicInitializer, AStartWhileWalkingAroundATableIsAcceptedWithinTwentyFrames) {
+  support::ScopedBaseConfig config;
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    for (const int start : {9, 30, 60}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(start));
+      const support::Sequence sequence = support::evaluation_stretch("table", seed, start, 21);
+      slam::BasicInitializer initializer;
+      TooN::SE3<double> pose;
+      const int k = first_acceptance(initializer, sequence, 21, pose);
+      ASSERT_GE(k, 0) << "no acceptance within 20 frames";
+      const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
+      EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 8 * M_PI / 180);
+      EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 1 * M_PI / 180);
+    }
+  }
 }
 
 typedef slam::BasicInitializer::Impl Impl;
