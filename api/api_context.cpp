@@ -91,6 +91,11 @@ const int kMaxVideoSide = 4096;
 // The focus value of the camera model made at creation; frames pass 0.
 const int kCreationFocus = 127;
 
+// Releases a buffer of load_file_to_buffer.
+struct FreeDeleter {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
 // A reading whose three components are finite, else nothing.
 ApiContext::Reading reading(float x, float y, float z) {
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return boost::none;
@@ -606,19 +611,13 @@ bool ApiContext::known_target(const char* function, const std::string& name) con
 void ApiContext::load_map(const std::string& path) {
   int size = 0;
   std::string reason;
-  unsigned char* bytes = load_file_to_buffer(path, &size, &reason);
+  const std::unique_ptr<unsigned char, FreeDeleter> bytes(load_file_to_buffer(path, &size, &reason));
   boost::shared_ptr<slam::Map> map;
-  if (bytes != nullptr) {
-    try {
-      map = slam::load_map(bytes, size);
-    } catch (...) {
-      std::free(bytes);
-      throw;
-    }
-    std::free(bytes);
+  if (bytes) {
+    map = slam::load_map(bytes.get(), size);
+    if (!map) reason = "the file holds no map, or a damaged one";
   }
   if (!map) {
-    if (bytes != nullptr) reason = "the file holds no map, or a damaged one";
     std::cout << "Error loading map from " << path << ": " << reason << std::endl;
     return;
   }

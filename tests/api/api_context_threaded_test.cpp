@@ -2,6 +2,7 @@
 // map files. Maps run their relocalizer's worker thread.
 #include "api/api_context.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map_serialization.h"
+#include "slam/mapping/map_loader.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/watchdog.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
@@ -281,13 +284,17 @@ TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
       {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true, kNoMap},
       {"garbage", garbage, true, kNoMap},
       {"", {}, false, "Is a directory"},  // the folder itself
+      {"pipe", {}, false, "not a regular file"},  // a named pipe without a writer
   };
+  ASSERT_EQ(mkfifo((folder + "/pipe").c_str(), 0600), 0);
   const boost::shared_ptr<slam::Map> tracked = api_context()->tracker_map();
   for (const File& file : files) {
     const std::string path = folder + "/" + file.name;
     if (file.write) {
       ASSERT_TRUE(save_buffer_to_file(path, file.bytes));
     }
+    // Opening the pipe to read would wait for a writer for ever.
+    support::Watchdog watchdog(std::string("orbweave_load_map of ") + file.name, 60);
     testing::internal::CaptureStdout();
     orbweave_load_map(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from " + path + ": " + file.reason + "\n");
