@@ -103,9 +103,11 @@ bool number_in_range(const KeyRange& range, double value);
 // The number at the start of a text, as every reader of configuration values
 // takes it: blanks skipped, then an optional sign and the longest decimal
 // number in the classic "C" form whatever the process locale (no hexadecimal,
-// no "inf" or "nan"). False, with `value` 0, when there is none, when it does
-// not fit T or when it is not finite. Allocates nothing. Defined for int, float
-// and double.
+// no "inf" or "nan"), as stream extraction reads it: a mantissa followed by an
+// exponent marker without digits ("1e", "1e+") is no number, and a number
+// too small in magnitude for T ("1e-400" for double) is 0. False, with `value`
+// 0, when there is none, when it does not fit T or when it is not finite.
+// Allocates nothing. Defined for int, float and double.
 template <typename T>
 bool read_leading_number(const std::string& text, T& value);
 
