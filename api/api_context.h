@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,9 +123,14 @@ class ApiContext {
   void load_map(const std::string& path);
   void save_current_map(const std::string& path);
 
+  // ---- Configuration ----
+  // True the first time it is asked about `key` in this context: the advice
+  // of orbweave_set_config_value on when a value applies is given once per
+  // key and context.
+  bool first_advice(const std::string& key) { return advised_keys.insert(key).second; }
+
   // ---- Inspection (no C function calls these) ----
   bool has_tracker() const { return analyzer.get_tracker() != nullptr; }
-  bool is_tracking() const { return tracking(); }
   boost::shared_ptr<slam::Map> tracker_map() const;
   bool mapper_below_limit(int point_id) const { return analyzer.mapper_below_limit(point_id); }
   int tracker_frame_count() const;
@@ -168,6 +174,8 @@ class ApiContext {
   // Whether the warning about frames before the first motion reading has been
   // printed; it is printed once per context.
   bool gate_warning_printed;
+  // The keys whose advice orbweave_set_config_value has given (first_advice).
+  std::set<std::string> advised_keys;
 
  private:
   // Whether `name` is a registered target; if not, one line naming `function`.

@@ -499,8 +499,11 @@ ORBWEAVE_API void orbweave_save_current_map(const char* path);
  * values set before it are lost; components read most keys when they are
  * built, so values set after orbweave_create() reach a component only when the
  * next one is built (keys read on every use take effect at once), and those of
- * a component that a context builds once (the camera model, the frame
- * analyzer, the image-target finder) only in the next context.
+ * a component that a context builds once only in the next context: the camera
+ * model and the frame analyzer, built by orbweave_create(), and the
+ * image-target finder, built at the context's first
+ * orbweave_add_image_target() that opens a model file (a value of its keys set
+ * before that call is used by this context).
  *
  * Every key the kit reads has a range of valid values (see config/key_ranges.h
  * in the kit's sources): integers and numbers within bounds, flags "0" or "1",
@@ -529,7 +532,10 @@ ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device
  *     a misspelt key;
  *   - the key is read only when a component is built and a context exists:
  *     the value waits for the next such component, or, for a component that
- *     a context builds once and has built, for the next orbweave_create();
+ *     a context builds once and has built, for the next orbweave_create().
+ *     This line comes once per key and context, however often the key is set
+ *     (a value set before the context has built its image-target finder is
+ *     used by it, and the finder's keys say nothing then);
  *   - the key is one the kit does not read (a host application's key of the
  *     built-in texts). */
 ORBWEAVE_API void orbweave_set_config_value(const char* key, const char* value);

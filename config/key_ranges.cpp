@@ -40,7 +40,7 @@ constexpr Reader kRelocalizer{"when a map is built (each new map builds its relo
                               KeyUse::kAtBuild};
 constexpr Reader kFinder{
     "when the image-target finder is built (at the first orbweave_add_image_target that opens its model file)",
-    KeyUse::kOncePerContext};
+    KeyUse::kAtFinderBuild};
 constexpr Reader kAnalyzer{"when orbweave_create builds the frame analyzer", KeyUse::kOncePerContext};
 constexpr Reader kCreate{"by orbweave_create", KeyUse::kOncePerContext};
 constexpr Reader kCameraModel{"when orbweave_create makes the camera model", KeyUse::kOncePerContext};

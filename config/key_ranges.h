@@ -57,10 +57,13 @@ enum class KeyKind {
 // When the kit reads a key: on every use (a new value takes effect at once);
 // when the reading component is built, which a context does again and again
 // (a tracker, a mapper, a map: a new value waits for the next one); when a
-// component is built that a context builds once (the camera model, the frame
-// analyzer, the image-target finder: a new value set after that waits for the
-// next orbweave_create); or never.
-enum class KeyUse { kEveryUse, kAtBuild, kOncePerContext, kNotRead };
+// component is built that a context builds once, at its creation (the camera
+// model, the frame analyzer: a new value set after that waits for the next
+// orbweave_create); when the context builds its image-target finder, once, at
+// its first orbweave_add_image_target that opens a model file (a value set
+// before then is used by the context, one set after waits for the next
+// orbweave_create); or never.
+enum class KeyUse { kEveryUse, kAtBuild, kOncePerContext, kAtFinderBuild, kNotRead };
 
 struct KeyRange {
   const char* key;
@@ -74,8 +77,9 @@ struct KeyRange {
   // kChoice: the accepted texts, separated by '|'.
   const char* choices;
   KeyUse use;
-  // kAtBuild and kOncePerContext: when the reading component is built, as a
-  // phrase that follows "is read " (e.g. "when a tracker is built").
+  // kAtBuild, kOncePerContext and kAtFinderBuild: when the reading component
+  // is built, as a phrase that follows "is read " (e.g. "when a tracker is
+  // built").
   const char* built;
 };
 
