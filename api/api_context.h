@@ -67,16 +67,21 @@ class ApiContext {
   orbweave_state get_state() const { return analyzer.get_state(); }
 
   // ---- Poses, matrices and conversions ----
-  int point_cloud_revision() const;
+  // The revision the host sees: -1 without a map; otherwise a number that
+  // changes whenever the tracked map's (serial, version) differs from the one
+  // of the previous call, and never repeats within the context (a new map
+  // starts at version 1 again, as the one before it did).
+  int point_cloud_revision();
   void refresh_world_frame();
   // The world frame of the host's poses: the one the analyzer fixed when the
   // map was first reported as tracked; before that, the tracked map's
-  // first-plane frame (else identity), refreshed when the map's revision
-  // changes.
+  // first-plane frame (else identity), refreshed when the revision changes.
   const TooN::SE3<double>& current_world_frame();
   vision::CameraModel camera_model() const { return analyzer.get_camera_model(); }
-  // Whether the analyzer has a tracker that tracks.
-  bool tracking() const;
+  // Whether the host is given the camera's pose (the matrices, the map/camera
+  // conversions, the map's points): the tracker tracks and the state says so,
+  // ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES.
+  bool pose_reported() const;
   // The model-view transform, world frame to camera frame: pose ∘ world frame.
   static TooN::SE3<double> camera_transform(const TooN::SE3<double>& pose, const TooN::SE3<double>& world_frame);
   static orbweave_matrix_4x4 to_matrix(const TooN::SE3<double>& transform);
@@ -97,6 +102,9 @@ class ApiContext {
 
   // ---- Points ----
   orbweave_point_cloud* get_points();
+  // The followed features as rays (x, y, 1) while initialising: the
+  // initializer's tracks, and while a new map is validated the map's points
+  // the tracker found in the frame, through the pose it found them with.
   std::vector<TooN::Vector<3> > initial_feature_rays() const;
   orbweave_point_cloud* initial_point_cloud() const;
   bool has_points() const;
@@ -152,7 +160,11 @@ class ApiContext {
   std::vector<std::pair<int, TooN::Vector<3> > > map_points_in_world();
 
   // ---- Fields ----
+  // The revision world_frame was computed for.
   int cached_revision;
+  // point_cloud_revision's count and the (serial, version) it counted last.
+  int revision;
+  std::pair<int, int> revision_key;
   TooN::SE3<double> world_frame;
   int video_crop_x;
   int video_crop_y;

@@ -202,15 +202,19 @@
  * stays fixed to the scene: the kit goes on refining its map (points,
  * keyframes, planes) and the poses follow that refinement, but new planes and
  * new fits of the first one do not move the frame, through losses and
- * relocalizations alike. Before that frame, while ORBWEAVE_INITIALIZING, any
- * pose the kit gives is provisional: its frame may still move, or the map be
- * discarded. A new world frame comes only with a new map: after
- * orbweave_reset() or orbweave_start_slam(), after orbweave_load_map() (a
- * loaded map starts in the world frame it was saved with, and
- * orbweave_save_current_map() saves the frame the host draws in), and when a
- * detected image target takes over (below).
- * orbweave_get_point_cloud_revision() changes with every new map, and with
- * every revision of the same map.
+ * relocalizations alike. Poses are reported only in those two states: the
+ * camera matrix, the camera pose and the map/camera conversions give their
+ * identity or zero results in every other state, also while
+ * ORBWEAVE_INITIALIZING checks a new map, whose provisional poses are in a
+ * frame that may still move (by centimetres), or be discarded with the map,
+ * and while ORBWEAVE_RELOCALIZING confirms a recovered pose. A host that draws
+ * whenever the camera matrix is not identity draws only with reported poses.
+ * A new world frame comes only with a new map: after orbweave_reset() or
+ * orbweave_start_slam(), after orbweave_load_map() (a loaded map starts in the
+ * world frame it was saved with, and orbweave_save_current_map() saves the
+ * frame the host draws in), and when a detected image target takes over
+ * (below). orbweave_get_point_cloud_revision() changes with every new map, and
+ * with every revision of the same map.
  *
  * Image targets.  A map built from a detected image target has its world
  * frame on the target: the origin at the centre of the target image, on its
@@ -381,11 +385,13 @@ ORBWEAVE_API orbweave_state orbweave_get_state(void);
 /* ---- Camera pose, matrices and conversions ----------------------------- */
 
 /* The model-view matrix, world frame to camera frame; identity unless the
- * camera is tracked. */
+ * state is ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES and the
+ * camera is tracked in the frame (not while ORBWEAVE_INITIALIZING, whose poses
+ * are provisional, see "World frame"). */
 ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_matrix(void);
 
 /* The camera pose, camera frame to world frame (the inverse of the camera
- * matrix); identity unless the camera is tracked. Its last column is the
+ * matrix); identity whenever the camera matrix is. Its last column is the
  * camera's centre in the world frame. */
 ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_pose(void);
 
@@ -394,10 +400,12 @@ ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_pose(void);
  * a context, and unless near and far are finite with 0 < near < far. */
 ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_frustum(float near, float far);
 
-/* A world-frame point in camera coordinates; (0, 0, 0) unless tracked. */
+/* A world-frame point in camera coordinates; (0, 0, 0) whenever the camera
+ * matrix is identity. */
 ORBWEAVE_API orbweave_vector_3 orbweave_map_to_camera(float x, float y, float z);
 
-/* A camera-frame point in world coordinates; (0, 0, 0) unless tracked. */
+/* A camera-frame point in world coordinates; (0, 0, 0) whenever the camera
+ * matrix is identity. */
 ORBWEAVE_API orbweave_vector_3 orbweave_camera_to_map(float x, float y, float z);
 
 /* A camera-frame point projected to video pixels. No check is made for
@@ -419,10 +427,13 @@ ORBWEAVE_API orbweave_vector_3 orbweave_get_gravity_vector(void);
 
 /* ---- Point cloud -------------------------------------------------------- */
 
-/* A fresh copy of the tracked map's points in the world frame, with their ids;
- * while initialising, the followed features as rays (x, y, 1) with point_ids
- * NULL. NULL when there is nothing to report. The caller releases every
- * non-NULL result exactly once with orbweave_destroy_point_cloud(). */
+/* A fresh copy of the tracked map's points in the world frame, with their ids,
+ * whenever the camera matrix is not identity; in ORBWEAVE_INITIALIZING the
+ * followed features as camera rays (x, y, 1) with point_ids NULL (the
+ * initializer's tracks, then, while the new map is checked, the map's points
+ * found in the frame), drawn with an identity model-view matrix. NULL when
+ * there is nothing to report. The caller releases every non-NULL result
+ * exactly once with orbweave_destroy_point_cloud(). */
 ORBWEAVE_API orbweave_point_cloud* orbweave_get_points(void);
 
 /* Releases a point cloud and its arrays; NULL does nothing. Needs no context. */
@@ -433,7 +444,8 @@ ORBWEAVE_API void orbweave_destroy_point_cloud(orbweave_point_cloud* cloud);
 ORBWEAVE_API unsigned int orbweave_point_cloud_size(void);
 
 /* A number that changes whenever the tracked map changes or is replaced; -1
- * without a map. A host may skip redrawing the points while it stays put. */
+ * without a map. It never repeats within a context, also across resets and
+ * new maps. A host may skip redrawing the points while it stays put. */
 ORBWEAVE_API int orbweave_get_point_cloud_revision(void);
 
 /* ---- Image targets ------------------------------------------------------ */
@@ -471,8 +483,11 @@ ORBWEAVE_API orbweave_vector_2 orbweave_get_image_dimensions(void);
 /* Back to ORBWEAVE_IDLE at once; a pending start request is dropped. */
 ORBWEAVE_API void orbweave_reset(void);
 
-/* Requests a map initialisation, taken at the next frame. From a state other
- * than idle the request returns to idle, so a second start is needed. */
+/* Requests a map initialisation, taken at the next frame. In ORBWEAVE_IDLE
+ * and ORBWEAVE_WAITING_FOR_CAMERA_FRAMES (a start right after
+ * orbweave_create(), before the first frame) the initialisation starts with
+ * that frame. From any other state the request returns to idle, so a second
+ * start is needed. */
 ORBWEAVE_API void orbweave_start_slam(void);
 
 /* Map expansion is on at creation and stays as set across resets and loads.
