@@ -128,8 +128,8 @@ void stop_kit_at_exit() {
     // as it is and the process ends under it (see api_context.h).
     if (state.call_owner.load() == std::this_thread::get_id()) return;
     state.exit_pending.store(true);
-    // A call in progress on another thread is waited for: every call does a
-    // bounded amount of work and none waits for the host.
+    // A call in progress on another thread is waited for: none waits for the
+    // host (see api_context.h).
     std::unique_lock<std::mutex> lock(state.call_mutex);
     state.exiting = true;
     ApiContext* context = exchange_api_context(nullptr);

@@ -218,22 +218,31 @@ ApiContext* exchange_api_context(ApiContext* context);
 //     std::atexit (once per process). It runs before every static object
 //     built before that creation is destroyed, and stops the kit: it waits
 //     for a call in progress on another thread to return, however long it
-//     takes (calls that begin meanwhile wait for the handler; a call does a
-//     bounded amount of work and never waits for the host, and one that the
-//     process ended under would leave its threads running), marks the process
-//     as exiting (a later orbweave_create does nothing; every other call finds
+//     takes (calls that begin meanwhile wait for the handler; no call waits
+//     for the host, since the files a host names are opened without waiting
+//     and refused unless they are regular files, and one that the process
+//     ended under would leave its threads running), marks the process as
+//     exiting (a later orbweave_create does nothing; every other call finds
 //     no context), takes the context out of the global pointer and destroys
 //     it on a thread of its own, waiting up to kExitStopWaitMilliseconds for
 //     it (stopping the mapper aborts an adjustment in progress and a stereo
 //     initialisation gives up after its current step, so this normally takes
 //     a fraction of a second). When that wait runs out, the rest of the
 //     destruction goes on while the process ends, which the first measure
-//     makes harmless. Only a call in progress on the exiting thread itself
-//     (exit() from a signal handler that interrupted it) is not waited for:
-//     the handler leaves the kit as it is. (Other libraries' static objects
-//     used only on the frame thread, such as boost's serialization registries
-//     while a model file is read, are covered by the wait for the call in
-//     progress.)
+//     makes harmless.
+// What the wait for the call in progress covers: the context, and the static
+// objects of other libraries that were built before the first creation, which
+// exit destroys only after the handler (boost's serialization registries,
+// which a model file's reading uses, are built when the program or the
+// plug-in starts). Static objects that a library builds later, at their first
+// use after the first creation, exit destroys before the handler runs: the
+// wait does not cover them. Nor does it cover a call in progress on the
+// exiting thread itself (exit() from a signal handler that interrupted it),
+// which can never return to let the handler in: the handler leaves the kit
+// as it is. That is no supported way to end the process (orbweave.h, "Signal
+// handlers"): exit() has by then destroyed the thread's thread-local data,
+// which the interrupted call may be using, and may wait for a lock the
+// interrupted call holds.
 
 // Held for the whole of every C-interface call that uses the global context
 // (orbweave_create, orbweave_destroy and orbweave_set_config_value included).

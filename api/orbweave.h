@@ -53,17 +53,28 @@
  * you can: it stops the kit's threads at a moment of your choosing. Ending
  * the process with a context alive is safe too (returning from main, exit(),
  * also exit() on another thread while the frame thread is inside a call): at
- * exit the kit waits for a call in progress on another thread to return (as
- * long as it runs: every call does a bounded amount of work and none waits for
- * the host; calls made meanwhile wait for the exit), then destroys the context
- * as orbweave_destroy() would, waiting up to 2 s for its threads (the kit's
- * own data outlives them, so that wait running out does no harm; the rest of
- * the destruction goes on while the process ends). From then on every call
- * finds no context (silently) and orbweave_create() does nothing; data that
- * points into the kit (see "Who frees what") is no longer valid, point clouds
- * stay the caller's. exit() from a signal handler that interrupted a call of
- * the kit on the same thread, _exit() and quick_exit() simply end the kit's
- * threads with the process.
+ * exit the kit waits for a call in progress on another thread to return,
+ * however long it runs (no call waits for the host: a path the host names is
+ * opened without waiting and refused unless it is a regular file, so a named
+ * pipe without a writer fails at once; a call's work is bounded by what it is
+ * given, a frame or a file; calls made meanwhile wait for the exit), then
+ * destroys the context as orbweave_destroy() would, waiting up to 2 s for its
+ * threads (the kit's own data outlives them, so that wait running out does no
+ * harm; the rest of the destruction goes on while the process ends). From
+ * then on every call finds no context (silently) and orbweave_create() does
+ * nothing; data that points into the kit (see "Who frees what") is no longer
+ * valid, point clouds stay the caller's. _exit() and quick_exit() (the kit
+ * registers nothing with at_quick_exit()) simply end the kit's threads with
+ * the process.
+ *
+ * Signal handlers.  No function of the kit may be called from a signal
+ * handler. Nor is exit() safe there: it is not async-signal-safe, and a
+ * handler that interrupted the kit (or any code holding a lock that exit()'s
+ * clean-up takes, such as the memory allocator's) may hang in it or crash. A
+ * handler that ends the process calls _exit(), or quick_exit() (safe there as
+ * long as the host's own at_quick_exit() handlers are); one that wants an
+ * orderly end sets a flag that the host's own loop reads, and that loop calls
+ * orbweave_destroy() or exit().
  *
  * No errors cross.  No function returns an error code and no C++ exception
  * leaves the library: a call that fails inside has no effect (or returns its
