@@ -175,11 +175,6 @@ void report_missing_context(const char* function) {
             << std::endl;
 }
 
-void reset_missing_context_reports() {
-  std::lock_guard<std::mutex> lock(missing_context_mutex());
-  missing_context_reported().clear();
-}
-
 ApiCall::ApiCall() {
   ProcessState& state = process_state();
   while (state.exit_pending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

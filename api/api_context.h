@@ -276,7 +276,5 @@ void print_warning_banner(const std::string& message);
 // finds none, once per function and process (a host polling before
 // orbweave_create is told once, not every frame). Any thread.
 void report_missing_context(const char* function);
-// Forgets which functions have reported, so that tests can see the line again.
-void reset_missing_context_reports();
 
 #endif  // ORBWEAVE_API_API_CONTEXT_H
