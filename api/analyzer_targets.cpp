@@ -1,15 +1,15 @@
 // The frame analyzer's image targets: registration, scanning and the tracking
 // of a detected target through its planar map.
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cmath>
-#include <fstream>
 #include <iostream>
-#include <system_error>
+#include <sstream>
 
 #include "api/video_frame_analyzer_impl.h"
 #include "config/config.h"
 #include "config/debug_settings.h"
+#include "config/regular_file.h"
 #include "vision/epnp.h"
 #include "vision/plane.h"
 
@@ -27,6 +27,9 @@ const int kMaxSettlingLooks = 8;
 const double kSettledTurn = 1e-4;
 const double kSettledShift = 1e-4;
 
+// A model file holds at most a 4096 x 4096 image and its features: far below this.
+const std::size_t kMaxModelFileBytes = INT_MAX;
+
 double cross_2d(const TooN::Vector<2>& a, const TooN::Vector<2>& b) { return a[0] * b[1] - a[1] * b[0]; }
 
 }  // namespace
@@ -39,16 +42,17 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
                                                 const TargetParams& params) {
   if (targets.count(name) != 0) return;
   // A relative path is the host's own: it is opened relative to the working
-  // directory, as any file call of the host would be.
-  errno = 0;
-  std::ifstream model(path.c_str(), std::ios::binary);
-  if (!model) {
-    const int error = errno;
-    std::cerr << "Cannot open image target model " << path << " for target \"" << name << "\": "
-              << (error != 0 ? std::generic_category().message(error) : std::string("cannot be opened"))
-              << std::endl;
+  // directory, as any file call of the host would be. The file is read whole
+  // first: a path that names no regular file (a named pipe) is refused without
+  // waiting on it.
+  std::string bytes;
+  int error = 0;
+  if (!read_regular_file(path, kMaxModelFileBytes, bytes, &error)) {
+    std::cerr << "Cannot open image target model " << path << " for target \"" << name
+              << "\": " << file_error_text(error) << std::endl;
     return;
   }
+  std::istringstream model(bytes);
   ensure_finder();
   std::string problem;
   if (!finder->add_target(name, model, problem)) {

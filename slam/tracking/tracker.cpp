@@ -125,6 +125,14 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
     look_up_closest_keyframe();
   }
 
+  // The frame interval is clamped; a repeated or reversed time stamp counts
+  // no time. A frame lost without a search counts towards the time since the
+  // camera was last tracked all the same.
+  double dt = frame_interval;
+  if (std::isnan(dt) || dt > kMaxFrameInterval) dt = kMaxFrameInterval;
+  const bool elapsed = dt >= kMinFrameInterval;
+  if (elapsed) time_since_tracked += dt;
+
   // 2. Nothing to track against: lost without a search.
   if (!map || closest_keyframe_id == -1 || !pyramid) return lose_without_search();
 
@@ -149,13 +157,9 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   max_inlier_variance = max_inlier_variance_px * inverse_focal_squared;
   min_inlier_variance = min_inlier_variance_px * inverse_focal_squared;
 
-  // 3. The motion model. The frame interval is clamped; a repeated or reversed
+  // 3. The motion model, over the clamped interval: a repeated or reversed
   // time stamp moves nothing.
   previous_pose = pose;
-  double dt = frame_interval;
-  if (std::isnan(dt) || dt > kMaxFrameInterval) dt = kMaxFrameInterval;
-  const bool elapsed = dt >= kMinFrameInterval;
-  if (elapsed) time_since_tracked += dt;
 
   // The gyroscope gives the rotation rate: the mean of this reading and the
   // last one, less the bias for a raw gyroscope.

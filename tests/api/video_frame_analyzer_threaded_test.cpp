@@ -10,6 +10,7 @@
 #include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/api_context.h"
@@ -18,6 +19,7 @@
 #include "slam/mapping/basic_initializer.h"
 #include "tests/support/api_fixture.h"
 #include "tests/support/initialisation.h"
+#include "tests/support/watchdog.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
@@ -313,6 +315,16 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   const std::string good = support::target_model_file("astronaut.png", 300);
   std::ofstream("cut.model", std::ios::binary) << good.substr(0, good.size() / 2);
   std::ofstream("text.model") << "not a model";
+  // Cut inside the header (signature, version, flags: 27 bytes), and written
+  // by a newer archive library (version 10 in the header).
+  std::ofstream("header.model", std::ios::binary) << good.substr(0, 20);
+  std::string newer = good;
+  ASSERT_EQ(newer.substr(24, 2), std::string("\x01\x09"));
+  newer[25] = 10;
+  std::ofstream("newer.model", std::ios::binary) << newer;
+  ASSERT_EQ(mkdir("folder.model", 0700), 0);
+  // A named pipe that nobody writes: opening it to read would wait for ever.
+  ASSERT_EQ(mkfifo("pipe.model", 0600), 0);
   const std::string photo = support::photo_directory() + "/astronaut.png";
   const std::string not_a_model =
       "the file is not an image target model: it does not begin with a model file's header (make_target_model "
@@ -322,6 +334,13 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
     std::string message;
   } bad[] = {
       {"missing.model", "Cannot open image target model missing.model for target \"t\": No such file or directory\n"},
+      {"folder.model", "Cannot open image target model folder.model for target \"t\": Is a directory\n"},
+      {"pipe.model", "Cannot open image target model pipe.model for target \"t\": not a regular file\n"},
+      {"header.model", "Cannot load image target model header.model for target \"t\": the file ends inside the model "
+                       "file's header: it was cut short; the target is not registered\n"},
+      {"newer.model", "Cannot load image target model newer.model for target \"t\": the model file was written in a "
+                      "newer version of the model file format than this kit reads (make the model again with this "
+                      "kit's make_target_model); the target is not registered\n"},
       {photo, "Cannot load image target model " + photo + " for target \"t\": " + not_a_model +
                   "; the target is not registered\n"},
       {"text.model", "Cannot load image target model text.model for target \"t\": " + not_a_model +
@@ -330,6 +349,7 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
                     "(input stream error); the target is not registered\n"},
   };
   for (const auto& b : bad) {
+    support::Watchdog watchdog("orbweave_add_image_target of " + b.path, 60);
     testing::internal::CaptureStderr();
     orbweave_add_image_target("t", b.path.c_str(), 1, -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), b.message);
