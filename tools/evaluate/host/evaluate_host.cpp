@@ -37,7 +37,7 @@
 // (orbweave_get_points, in the world frame) and how many of them lie further
 // than 2 % of the target's registered width from the target's rectangle in
 // the target's frame, which is the world frame while the target's map is
-// tracked (-1 -1 without points). Before a frame, "event K WHAT [ARGUMENT]"
+// tracked (-1 -1 without a map). Before a frame, "event K WHAT [ARGUMENT]"
 // lines name the calls the host made that change what the kit tracks: reset,
 // start_slam, add_image_target NAME, activate_image_target NAME. The header
 // names the sequence, the mode, the start frame, the camera parameters the
@@ -164,15 +164,16 @@ std::string scaled_focal(const std::string& parameters, double scale) {
 
 // The map's points and how many lie off the target: further than `margin`
 // from the rectangle of width x height (x along the width, z along the
-// height, y its normal) in the world frame. Both -1 without points.
+// height, y its normal) in the world frame. Both -1 without a map.
 void count_points(float width, float height, float margin, int& points, int& outside) {
   points = outside = -1;
   orbweave_point_cloud* cloud = orbweave_get_points();
   if (cloud == nullptr) return;
-  points = outside = 0;
-  // While initialising the cloud holds rays, not points (no ids).
+  // While initialising the cloud holds the followed features' rays (no ids),
+  // not a map's points.
   if (cloud->point_ids != nullptr) {
     points = static_cast<int>(cloud->size);
+    outside = 0;
     for (unsigned i = 0; i < cloud->size; ++i) {
       const orbweave_vector_3& p = cloud->points[i];
       if (std::abs(p.x) > width / 2 + margin || std::abs(p.z) > height / 2 + margin || std::abs(p.y) > margin)
