@@ -17,7 +17,9 @@ counts those).
 A target run: the reported camera centre's change from the first tracked frame
 and its error against the truth in the target's frame (mm), then the same for
 the orientation (degrees), with the goals, the judged window of frames after
-the first tracked one, the map revisions and the frames not tracked.
+the first tracked one, the map revisions and the frames not tracked; below
+them the target's corners' error in the frame (px, projected through the
+reported pose) with the map's points off the target.
 """
 import json
 import os
@@ -185,12 +187,16 @@ def plot_target(folder, run, out):
     width_mm = run["target"]["width"] * 1000
     lost = ~tracked
 
-    figure, (top, bottom) = plt.subplots(2, 1, figsize=(9, 9), dpi=100, sharex=True)
-    figure.subplots_adjust(hspace=0.22)
+    figure, (top, bottom, corners) = plt.subplots(3, 1, figsize=(9, 12.5), dpi=100, sharex=True,
+                                                  gridspec_kw={"height_ratios": [1, 1, 0.8]})
+    figure.subplots_adjust(hspace=0.25)
     goal_mm = run["goal_centre_percent"] / 100 * width_mm
+    # A target registered in metres reads in mm; one in other units (the
+    # graffiti's width of 1) in thousandths of them.
+    unit = "mm" if run.get("placed", True) else "thousandths of a unit"
     panels = [
         (top, f["centre_change_percent"] / 100 * width_mm, f["error_mm"], goal_mm,
-         "camera centre (mm)", f"goal: {run['goal_centre_percent']:g} % of the width ({goal_mm:.0f} mm)"),
+         f"camera centre ({unit})", f"goal: {run['goal_centre_percent']:g} % of the width ({goal_mm:.0f} {unit})"),
         (bottom, f["orientation_change_deg"], f["orientation_error_deg"], run["goal_orientation_deg"],
          "orientation (degrees)", f"goal: {run['goal_orientation_deg']:g} degree"),
     ]
@@ -213,10 +219,13 @@ def plot_target(folder, run, out):
         axis.grid(True, color="#dddddd")
     top.secondary_yaxis("right", functions=(lambda mm: mm / width_mm * 100, lambda p: p * width_mm / 100)) \
         .set_ylabel("% of the target's width")
+    plot_corners(corners, f, run, revisions, lost)
     handles, labels = top.get_legend_handles_labels()
-    figure.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, 0.05), ncol=3, fontsize=9)
-    bottom.set_xlabel("frame (30 per second)")
-    bottom.set_xlim(frame[0], frame[-1])
+    more_handles, more_labels = corners.get_legend_handles_labels()
+    figure.legend(handles + more_handles, labels + more_labels, loc="upper center", bbox_to_anchor=(0.5, 0.05),
+                  ncol=3, fontsize=9)
+    corners.set_xlabel("frame (30 per second)")
+    corners.set_xlim(frame[0], frame[-1])
     if first >= 0:
         top.annotate("first tracked", (first, 0.97), xycoords=("data", "axes fraction"), fontsize=8,
                      xytext=(3, -10), textcoords="offset points")
@@ -228,13 +237,56 @@ def plot_target(folder, run, out):
                       f"{fmt(run['centre_window_percent'], '.2f')} % of the width", fontsize=10)
         bottom.set_title(f"Orientation: largest change over the {window} frames "
                          f"{fmt(run['orientation_window_deg'], '.2f')} degrees", fontsize=10)
-    target = run["target"]
-    what = (f"{run['sequence']}: {target['name']} {target['width']:.2f} m wide, "
-            f"{run['off_normal_deg']:.0f}° off its normal at {run['distance']:.2f} m")
+    what = target_text(run)
     verdict = "meets the goals" if run["meets_goals"] else "misses the goals"
+    verdict += ", " + ("meets" if run.get("meets_run_goals") else "misses") + " the run goals"
     figure.suptitle(f"{title(run, what)}, {start_text(run)}\n{changes_text(run)}; {verdict}", fontsize=12)
     figure.savefig(out, bbox_inches="tight")
     plt.close(figure)
+
+
+def target_text(run):
+    """What a target run films: the target, its model when it is not the
+    photograph's own, and where the camera stands (a placed target)."""
+    target = run["target"]
+    model = f" (model {run['model']})" if run.get("model") else ""
+    if run.get("off_normal_deg") is None:
+        return (f"{run['sequence']}: {target['name']} registered {target['width']:g} wide{model}, "
+                "known by its corners in the frame")
+    return (f"{run['sequence']}: {target['name']} {target['width']:.2f} m wide{model}, "
+            f"{run['off_normal_deg']:.0f}° off its normal at {run['distance']:.2f} m")
+
+
+def plot_corners(axis, f, run, revisions, lost):
+    """The corners' error per frame (px) and the map's points off the target."""
+    first = run["first_tracked"]
+    error = f["corner_error_px"]
+    axis.plot(f["frame"], error, "-", color=ERROR, linewidth=1.2, label="corner error (largest of four)")
+    if first >= 0 and run.get("corner_first_px") is not None:
+        goal = run["corner_first_px"] + run["goal_corner_rise_px"]
+        axis.axhline(goal, color="#555555", linestyle="-.", linewidth=0.9,
+                     label=f"goal: {run['goal_corner_rise_px']:g} px above the first tracked frame")
+        axis.axvspan(first + 0.5, first + run["run_window"] + 0.5, color=WINDOW, alpha=0.5,
+                     label=f"the {run['run_window']} frames of the run goals")
+    for k in revisions:
+        axis.axvline(k, color="#9e9ac8", linewidth=0.8)
+    mark_not_tracked(axis, f["frame"], lost, 0.015, None)
+    finite = error[np.isfinite(error)]
+    axis.set_ylim(0, max(1.0, finite.max() * 1.12 if finite.size else 1.0))
+    axis.set_ylabel("corner error (px)")
+    axis.grid(True, color="#dddddd")
+    off = f["off_target"]
+    if (off >= 0).any():
+        points = axis.twinx()
+        points.plot(f["frame"], np.where(off >= 0, off, np.nan), "-", color=CHANGE, linewidth=1.0,
+                    label="map points off the target")
+        points.set_ylabel("map points off the target")
+        points.set_ylim(bottom=0)
+        handles, labels = points.get_legend_handles_labels()
+        axis.legend(handles, labels, loc="upper left", fontsize=8)
+    axis.set_title(f"Target's corners in the frame: {fmt(run.get('corner_first_px'), '.1f')} px at the first "
+                   f"tracked frame, largest {fmt(run.get('corner_run_px'), '.1f')} px; map points off the target "
+                   f"at the end: {run.get('off_target_end', -1)}", fontsize=10)
 
 
 def fmt(value, spec):
