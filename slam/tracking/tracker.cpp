@@ -227,6 +227,9 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   if (tracking) {
     last_tracked_pose = pose;
     time_since_tracked = 0;
+    if (!pose_held) set_still_anchor();
+  } else {
+    anchor_stamp = -1;
   }
 
   // 6. The small patch tracker and the position smoother take the frame.
@@ -278,6 +281,7 @@ int Tracker::num_good_frames() const { return impl_->num_good_frames; }
 
 void Tracker::set_pose(int keyframe_id, const TooN::SE3<double>& pose) {
   impl_->pose = pose;
+  impl_->anchor_stamp = -1;
   impl_->last_tracked_pose = pose;
   impl_->time_since_tracked = 0;
   impl_->velocity = TooN::Zeros;
@@ -297,6 +301,7 @@ void Tracker::set_map(const boost::shared_ptr<Map>& map) { impl_->map = map; }
 
 void Tracker::reset() {
   impl_->num_good_frames = 0;
+  impl_->anchor_stamp = -1;
   impl_->frame_measurements.clear();
   impl_->frame_measurements.reserve(kFrameMeasurementCapacity);
   std::fill(impl_->accepted_per_level.begin(), impl_->accepted_per_level.end(), 0);

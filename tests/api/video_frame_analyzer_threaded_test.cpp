@@ -597,20 +597,22 @@ TEST_F(AnalyzerTargetTest, TheWorldFrameIsTheTargetsAndStaysOnIt) {
 TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
   const struct {
     const char* name;
-    double about_x, about_y;  // how the model's photograph was taken (degrees)
-    double tilt;              // how the still camera sees the print (degrees)
-    double focal_scale;       // the host's focal length against the true one
+    char axis;        // how the model's photograph was taken: turned about this image axis
+    double degrees;   // by this many degrees
+    double tilt;      // how the still camera sees the print (degrees)
+    double focal_scale;  // the host's focal length against the true one
   } cases[] = {
-      {"photograph 20 degrees off about x, seen head-on", 20, 0, 0, 1},
-      {"photograph 20 degrees off about y, seen 25 degrees off", 0, 20, 25, 1},
-      {"photograph 15 degrees off about both, seen 25 degrees off, focal 10 % long", 15, -15, 25, 1.1},
+      {"photograph 20 degrees off about x, seen head-on", 'x', 20, 0, 1},
+      {"photograph 20 degrees off about y, seen head-on", 'y', 20, 0, 1},
+      {"photograph 25 degrees off about y, seen 25 degrees off", 'y', 25, 25, 1},
+      {"photograph 15 degrees off about x, seen 25 degrees off, focal 10 % long", 'x', -15, 25, 1.1},
   };
   const double width = 0.25;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = temp_folder() + "/astronaut.model";
     std::ofstream(path, std::ios::binary)
-        << support::off_axis_model_file("astronaut.png", 300, c.about_x * M_PI / 180, c.about_y * M_PI / 180);
+        << support::offaxis_model_file("astronaut.png", 300, c.axis, c.degrees);
     support::TargetPlacement placement(support::target_photo("astronaut.png", 300), 1.0, 0);
     placement.tilt = c.tilt * M_PI / 180;
     std::vector<std::vector<char> > frames;

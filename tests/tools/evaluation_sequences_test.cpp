@@ -77,7 +77,7 @@ TEST(EvaluationSequences, AnOffAxisPhotographSeesTheNearEdgeLongerAndKeepsTheWid
     SCOPED_TRACE(degrees);
     // About the image's x axis, the camera towards the bottom edge: the bottom
     // row is longer than the top one, centred on the same column.
-    const support::TexturePtr tilted = evaluation::offaxis_photograph(white, 'x', degrees);
+    const support::TexturePtr tilted = support::offaxis_photograph(white, 'x', degrees);
     const std::pair<int, int> top = print_extent(tilted, 1, true);
     const std::pair<int, int> bottom = print_extent(tilted, tilted->height - 2, true);
     EXPECT_LT(top.second - top.first + 10, bottom.second - bottom.first);
@@ -99,14 +99,14 @@ TEST(EvaluationSequences, AnOffAxisPhotographSeesTheNearEdgeLongerAndKeepsTheWid
 
     // About the y axis, the camera towards the right edge: the right column is
     // longer than the left one.
-    const support::TexturePtr turned = evaluation::offaxis_photograph(white, 'y', degrees);
+    const support::TexturePtr turned = support::offaxis_photograph(white, 'y', degrees);
     const std::pair<int, int> left = print_extent(turned, 1, false);
     const std::pair<int, int> right = print_extent(turned, turned->width - 2, false);
     EXPECT_LT(left.second - left.first + 5, right.second - right.first);
     EXPECT_NEAR(left.first + left.second, right.first + right.second, 2);
   }
-  EXPECT_THROW(evaluation::offaxis_photograph(white, 'z', 10), std::invalid_argument);
-  EXPECT_THROW(evaluation::offaxis_photograph(white, 'x', 85), std::invalid_argument);
+  EXPECT_THROW(support::offaxis_photograph(white, 'z', 10), std::invalid_argument);
+  EXPECT_THROW(support::offaxis_photograph(white, 'x', 85), std::invalid_argument);
 }
 
 // The graffiti frame and its truth agree: graf1 carried into the frame by the

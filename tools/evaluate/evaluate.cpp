@@ -196,7 +196,7 @@ int offaxis(int argc, char** argv) {
   const support::TexturePtr photo = support::load_photo(photo_name);
   fs::create_directories(out);
   for (const evaluation::OffAxisView& view : evaluation::offaxis_views()) {
-    const support::TexturePtr picture = evaluation::offaxis_photograph(photo, view.axis, view.degrees);
+    const support::TexturePtr picture = support::offaxis_photograph(photo, view.axis, view.degrees);
     const fs::path file = out / (fs::path(photo_name).stem().string() + "-" + view.name + ".png");
     std::string error;
     if (!write_grey_png(file.string(), picture->width, picture->height, picture->data, picture->stride, error))

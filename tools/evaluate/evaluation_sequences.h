@@ -130,15 +130,8 @@ const support::Scene& base_scene(const EvaluationSequence& sequence);
 // (when it has one) as a print on its surface.
 support::Scene evaluation_scene(const EvaluationSequence& sequence);
 
-// A photograph of a print of `photo` (its pixels one unit apart) as a
-// hand-held camera sees it from `degrees` off the print's normal, turned
-// about the image's x axis (axis 'x': the camera towards the image's bottom
-// edge) or its y axis (axis 'y': towards its right edge): a pinhole of focal
-// length `photo` width looking at the print's centre from as far away, so that
-// the print keeps its pixel width at its centre, cropped to the print's
-// outline (the corners outside it support::Scene::kBackground). Throws
-// std::invalid_argument for another axis or an angle outside (-80, 80).
-support::TexturePtr offaxis_photograph(const support::TexturePtr& photo, char axis, double degrees);
+// The off-axis photographs of a print are support::offaxis_photograph
+// (tools/scene/photo.h).
 
 // The off-axis views scripts/evaluate trains models from: 10, 15, 20 and 25
 // degrees about either axis, named "x10" .. "y25".

@@ -52,48 +52,10 @@ const std::string& target_model_file(const std::string& name, int width) {
   return file;
 }
 
-TexturePtr off_axis_photo(const std::string& name, int width, double about_x, double about_y) {
-  static std::map<std::tuple<std::string, int, double, double>, TexturePtr> cache;
-  TexturePtr& picture = cache[std::make_tuple(name, width, about_x, about_y)];
-  if (picture) return picture;
-  const TexturePtr print = target_photo(name, width);
-  const TooN::SO3<double> turn = TooN::SO3<double>::exp(TooN::makeVector(0.0, about_y, 0.0)) *
-                                 TooN::SO3<double>::exp(TooN::makeVector(about_x, 0.0, 0.0));
-  // One texel per pixel at the centre: the print at the focal length's
-  // distance, one unit per texel.
-  const TexturedPlane plane =
-      TexturedPlane::centred(print, TooN::makeVector(0.0, 0.0, kFocal), turn * TooN::makeVector(1.0, 0.0, 0.0),
-                             turn * TooN::makeVector(0.0, 1.0, 0.0), 1.0);
-  // The camera's principal point is placed so that the print's corners all
-  // land in a picture that just holds them.
-  const vision::CameraModel centred(1, 1, kFocal, kFocal, 0.0, 0.0, 0.0);
-  const TooN::Matrix<3> H = plane_homography(plane, TooN::SE3<double>(), centred);
-  double low[2] = {1e300, 1e300}, high[2] = {-1e300, -1e300};
-  for (const double x : {0.0, print->width - 1.0}) {
-    for (const double y : {0.0, print->height - 1.0}) {
-      const TooN::Vector<2> corner = apply_homography(H, TooN::makeVector(x, y));
-      for (int k = 0; k < 2; ++k) {
-        low[k] = std::min(low[k], corner[k]);
-        high[k] = std::max(high[k], corner[k]);
-      }
-    }
-  }
-  const int w = static_cast<int>(std::ceil(high[0] - low[0])) + 1;
-  const int h = static_cast<int>(std::ceil(high[1] - low[1])) + 1;
-  const vision::CameraModel camera(w, h, kFocal, kFocal, -low[0], -low[1], 0.0);
-  picture = boost::make_shared<vision::Image<unsigned char> >(w, h);
-  vision::ImageSlice<unsigned char> slice = picture->slice();
-  RenderOptions options;
-  options.background = 128;
-  options.supersampling = 2;
-  render({plane}, TooN::SE3<double>(), camera, slice, options);
-  return picture;
-}
-
-const std::string& off_axis_model_file(const std::string& name, int width, double about_x, double about_y) {
-  static std::map<std::tuple<std::string, int, double, double>, std::string> cache;
-  std::string& file = cache[std::make_tuple(name, width, about_x, about_y)];
-  if (file.empty()) file = model_file_of(off_axis_photo(name, width, about_x, about_y));
+const std::string& offaxis_model_file(const std::string& name, int width, char axis, double degrees) {
+  static std::map<std::tuple<std::string, int, char, double>, std::string> cache;
+  std::string& file = cache[std::make_tuple(name, width, axis, degrees)];
+  if (file.empty()) file = model_file_of(offaxis_photograph(target_photo(name, width), axis, degrees));
   return file;
 }
 

@@ -28,19 +28,11 @@ TexturePtr target_photo(const std::string& name, int width);
 // stored raw (cached per name and width; training takes a moment).
 const std::string& target_model_file(const std::string& name, int width);
 
-// The photograph `name` at `width` pixels across as a hand-held camera off its
-// axis sees it: the print turned by `about_x` radians about its horizontal
-// axis and `about_y` about its vertical one, seen from the distance at which
-// its centre keeps `width` pixels' scale, through a pinhole of focal length 500
-// (the frames' camera); the picture is the bounding box of the print, the
-// corners outside it a plain grey. Such a picture is what a user trains a
-// target from: the print's own image up to a homography that is not a
-// similarity (cached per argument set).
-TexturePtr off_axis_photo(const std::string& name, int width, double about_x, double about_y);
-
-// The bytes of a model file trained from off_axis_photo (the image stored
-// raw; cached per argument set).
-const std::string& off_axis_model_file(const std::string& name, int width, double about_x, double about_y);
+// The bytes of a model file trained from offaxis_photograph (photo.h) of
+// target_photo(name, width) with that axis and angle (degrees), the image
+// stored raw (cached per argument set): a model trained from a photograph of
+// the print taken by hand off its axis.
+const std::string& offaxis_model_file(const std::string& name, int width, char axis, double degrees);
 
 // Where a target appears in a frame.
 struct TargetPlacement {

@@ -13,6 +13,7 @@
 #include "tools/scene/scene.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
+#include "tools/scene/two_view.h"
 
 namespace {
 
@@ -241,87 +242,17 @@ TEST(BasicInitializer, SampsonResidualDerivative) {
   }
 }
 
-// Ten frames of a walk around a table at 12.6°/s, 1.5 m from its middle and
-// 0.7 m above its top, turning to keep the table in view: 11 cm of sideways
-// motion and a 4.2° turn. The points lie on the top, on things standing on
-// it and on the floor around it; the tracks carry up to 0.8 pixel of noise,
-// and six of them are wrong. Such a pair is also fitted fairly well by a
-// baseline along the optical axis, towards the points, with a different
-// turn (the minimum of the algebraic epipolar residual lies there, 80-90°
-// from the truth): the estimate must find the true one. The noise leaves
-// about a degree of uncertainty in the baseline's direction and a few
-// tenths in the turn.
-struct FixatingPair {
-  TooN::SE3<double> truth;  // |t| = 1
-  std::vector<RayPair> rays;
-};
-
-FixatingPair fixating_pair(unsigned seed) {
-  const double f = 500;
-  const TooN::Vector<3> table = TooN::makeVector(0.0, 0.0, 0.75);
-  const TooN::Vector<3> up = TooN::makeVector(0.0, 0.0, 1.0);
-  const auto eye_at = [&](double azimuth) {
-    return table + TooN::makeVector(1.5 * std::sin(azimuth), -1.5 * std::cos(azimuth), 0.7);
-  };
-  const auto look_at = [&](const TooN::Vector<3>& eye) {
-    const TooN::Vector<3> forward = unit(table - eye);
-    const TooN::Vector<3> right = unit(forward ^ up);
-    TooN::Matrix<3> R;
-    R[0] = right;
-    R[1] = forward ^ right;
-    R[2] = forward;
-    const TooN::SO3<double> rotation(R);
-    return TooN::SE3<double>(rotation, -(rotation * eye));
-  };
-  const TooN::SE3<double> a = look_at(eye_at(0));
-  const TooN::SE3<double> b = look_at(eye_at(10 * 12.6 / 30 * M_PI / 180));
-  FixatingPair pair;
-  TooN::SE3<double> relative = b * a.inverse();
-  const double baseline = TooN::norm(relative.get_translation());
-  pair.truth = TooN::SE3<double>(relative.get_rotation(), relative.get_translation() / baseline);
-
-  support::Random random(seed);
-  const auto pixel_of = [&](const TooN::Vector<3>& x) { return TooN::makeVector(f * x[0] / x[2], f * x[1] / x[2]); };
-  const auto ray_of = [&](const TooN::Vector<2>& p) { return unit(TooN::makeVector(p[0] / f, p[1] / f, 1.0)); };
-  const auto in_view = [](const TooN::Vector<2>& p) { return std::abs(p[0]) < 310 && std::abs(p[1]) < 230; };
-  int wrong = 0;
-  while (pair.rays.size() < 100) {
-    TooN::Vector<3> world;
-    const double kind = support::uniform_real(0, 1, random);
-    const double x = support::uniform_real(-1, 1, random);
-    const double y = support::uniform_real(-1, 1, random);
-    if (kind < 0.55) {
-      world = table + TooN::makeVector(0.6 * x, 0.4 * y, 0.0);  // the top
-    } else if (kind < 0.75) {
-      const double height = support::uniform_real(0, 0.25, random);
-      world = table + TooN::makeVector(0.15 * x - 0.2, 0.1 * y + 0.1, height);  // a box on it
-    } else {
-      world = TooN::makeVector(1.6 * x, 1.2 * y + 0.6, 0.0);  // the floor beyond it
-    }
-    const TooN::Vector<3> in_a = a * world;
-    const TooN::Vector<3> in_b = b * world;
-    if (!(in_a[2] > 0.1) || !(in_b[2] > 0.1)) continue;
-    const TooN::Vector<2> pa = pixel_of(in_a);
-    TooN::Vector<2> pb = pixel_of(in_b);
-    if (!in_view(pa) || !in_view(pb)) continue;
-    if (wrong < 6 && pair.rays.size() % 16 == 7) {
-      const double dx = support::uniform_real(-40, 40, random);
-      const double dy = support::uniform_real(-40, 40, random);
-      pb += TooN::makeVector(dx, dy);
-      ++wrong;
-    }
-    TooN::Vector<2> noise_a, noise_b;
-    for (int k = 0; k < 2; ++k) noise_a[k] = support::uniform_real(-0.8, 0.8, random);
-    for (int k = 0; k < 2; ++k) noise_b[k] = support::uniform_real(-0.8, 0.8, random);
-    pair.rays.push_back(RayPair(ray_of(pa + noise_a), ray_of(pb + noise_b)));
-  }
-  return pair;
-}
-
+// A pair from ten frames of a walk around a table, turning to keep it in view
+// (tools/scene/two_view.h), with six wrong tracks among 100. Such a pair is
+// also fitted fairly well by a baseline along the optical axis, towards the
+// points, with a different turn (the minimum of the algebraic epipolar
+// residual lies there, 80-90 degrees from the truth): the estimate must find
+// the true one. The tracks' noise leaves about a degree of uncertainty in the
+// baseline's direction and a few tenths in the turn.
 TEST(BasicInitializer, AFixatingSidewaysPairIsMeasuredAsIsDespiteWrongTracks) {
   for (unsigned seed = 1; seed <= 5; ++seed) {
     SCOPED_TRACE(seed);
-    const FixatingPair pair = fixating_pair(seed);
+    const support::TwoViewRays pair = support::fixating_two_view(seed);
     const TooN::SE3<double> estimate =
         slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, boost::none);
     const double direction_error =
