@@ -24,7 +24,7 @@ const int kMaxLevel = SIFT::Pyramid::kNumLevels - 1;
 std::atomic<int> g_const_term_threshold(0);
 std::atomic<double> g_relative_threshold(0.0);
 std::atomic<int> g_ssd_threshold(0);
-std::atomic<bool> g_remove_protected_low_contrast(true);
+std::atomic<bool> g_remove_protected_low_contrast(false);
 
 // The whole-pixel search range [lo, hi] of offsets around `centre` on a level
 // `size` pixels wide; empty when lo > hi.
@@ -100,8 +100,11 @@ void PatchSearch::read_settings() {
   s.const_term_threshold = global_config.get_int("slam.mapper.find_point_const_term_threshold", 0);
   s.relative_threshold = global_config.get_double("slam.mapper.find_point_relative_threshold", 0.0);
   s.ssd_threshold = global_config.get_int("slam.mapper.find_point_ssd_threshold", 0);
+  // Off unless configured: a target's point that a keyframe's search rejects
+  // is still the target's (a camera standing where the tracker stands adds
+  // nothing to what the tracker finds; see patch_search.h).
   s.remove_protected_low_contrast =
-      global_config.get_bool("slam.mapper.remove_protected_points_with_low_contrast", true);
+      global_config.get_bool("slam.mapper.remove_protected_points_with_low_contrast", false);
   set_settings(s);
 }
 

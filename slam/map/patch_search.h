@@ -72,15 +72,22 @@ class PatchSearch {
   };
 
   // The settings every search uses; until read_settings or set_settings runs they
-  // are the configuration getters' defaults (0, 0.0, 0, true).
+  // are the configuration getters' defaults (0, 0.0, 0, false).
   static Settings settings();
   static void set_settings(const Settings& settings);
   // Reads the settings from the global configuration store:
   //   slam.mapper.find_point_const_term_threshold          (int, default 0)
   //   slam.mapper.find_point_relative_threshold            (double, default 0.0)
   //   slam.mapper.find_point_ssd_threshold                 (int, default 0)
-  //   slam.mapper.remove_protected_points_with_low_contrast (bool, default true)
-  // The mapper calls it whenever it reads its configuration.
+  //   slam.mapper.remove_protected_points_with_low_contrast (bool, default false)
+  // The mapper calls it whenever it reads its configuration. Removing a target's
+  // point that one keyframe's search rejects is off by default: the first real
+  // keyframe of a target's map stands where the tracker stands, and a model
+  // trained from a photograph taken off the print's axis has a third of its
+  // points rejected there (their patches warp to where the print is not quite);
+  // the tracker's fit of the points that are left is another compromise, and
+  // the pose of a still camera jumped by 2 to 6 % of the target's width at
+  // that keyframe.
   static void read_settings();
 
   // The core search of `point` in `target` near `predicted` (level-0 pixels),

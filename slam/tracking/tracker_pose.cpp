@@ -252,9 +252,10 @@ void Tracker::Impl::set_still_anchor() {
   for (const Measurement& m : frame_measurements) {
     if (m.point_id >= anchor_positions.size()) anchor_positions.resize(m.point_id + 1, AnchorPosition{0, 0, -1});
     const int level = m.level();
-    anchor_positions[m.point_id] = AnchorPosition{static_cast<float>(SIFT::level_coordinate(m.image_position[0], level, 0)),
-                                                  static_cast<float>(SIFT::level_coordinate(m.image_position[1], level, 0)),
-                                                  anchor_stamp};
+    AnchorPosition& anchor = anchor_positions[m.point_id];
+    anchor.x = static_cast<float>(SIFT::level_coordinate(m.image_position[0], level, 0));
+    anchor.y = static_cast<float>(SIFT::level_coordinate(m.image_position[1], level, 0));
+    anchor.stamp = anchor_stamp;
   }
 }
 

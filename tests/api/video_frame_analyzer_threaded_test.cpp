@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tests/support/api_fixture.h"
 #include "tests/support/initialisation.h"
 #include "tests/support/watchdog.h"
+#include "tools/evaluate/evaluation_sequences.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
@@ -589,70 +591,89 @@ TEST_F(AnalyzerTargetTest, TheWorldFrameIsTheTargetsAndStaysOnIt) {
 
 // A print whose model was trained from a photograph taken by hand, off the
 // print's axis: the model is the print's image under a homography that no
-// camera explains together with the frames, so the pose at detection is the
-// best compromise the evidence allows. A still camera then watches it while
-// the mapper revises the map (its keyframes have no baseline): the pose the
-// host receives stays where it was, also with the host's focal length 10 %
-// off.
+// camera explains together with the frames, so the pose at detection is a
+// compromise, and the fit has two shallow minima a fifth of the print's
+// width apart. A still camera (the evaluation's print of 0.30 m on the floor
+// or a wall, 0.65 m away) then watches it while the mapper adds the first real
+// keyframe and adjusts the map: the pose the host receives stays where it
+// was, also with the host's focal length 10 % off.
 TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
   const struct {
-    const char* name;
-    char axis;        // how the model's photograph was taken: turned about this image axis
-    double degrees;   // by this many degrees
-    double tilt;      // how the still camera sees the print (degrees)
-    double focal_scale;  // the host's focal length against the true one
+    const char* sequence;  // the evaluation's still target sequence
+    char axis;             // the model's photograph turned about this image axis
+    double degrees;        // by this many degrees
+    double focal_scale;    // the host's focal length against the true one
   } cases[] = {
-      {"photograph 20 degrees off about x, seen head-on", 'x', 20, 0, 1},
-      {"photograph 20 degrees off about y, seen head-on", 'y', 20, 0, 1},
-      {"photograph 25 degrees off about y, seen 25 degrees off", 'y', 25, 25, 1},
-      {"photograph 15 degrees off about x, seen 25 degrees off, focal 10 % long", 'x', -15, 25, 1.1},
+      {"floor0", 'y', 20, 1},  {"floor25", 'x', 25, 1},  {"floor25", 'x', 15, 1.1},
+      {"wall0", 'x', 20, 1},   {"wall35", 'y', 20, 0.9},
   };
-  const double width = 0.25;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
+                 ", focal length x " + std::to_string(c.focal_scale));
+    const evaluation::EvaluationSequence still = evaluation::evaluation_sequence(c.sequence, 1);
+    const evaluation::EvaluationTarget& print = still.target;
     const std::string path = temp_folder() + "/astronaut.model";
-    std::ofstream(path, std::ios::binary)
-        << support::offaxis_model_file("astronaut.png", 300, c.axis, c.degrees);
-    support::TargetPlacement placement(support::target_photo("astronaut.png", 300), 1.0, 0);
-    placement.tilt = c.tilt * M_PI / 180;
-    std::vector<std::vector<char> > frames;
-    support::TargetFrame shown;
-    for (unsigned seed = 1; seed <= 4; ++seed) {
-      shown = support::render_target_frame({placement}, "gravel.png", 2, seed);
-      const std::vector<unsigned char> pixels = support::gray_frame(*shown.pyramid);
-      frames.emplace_back(pixels.begin(), pixels.end());
-    }
-    vision::CameraModel host_camera = shown.camera;
+    std::ofstream(path, std::ios::binary) << support::offaxis_model_file(print.photo, 300, c.axis, c.degrees);
+    // The still view, with the sensor's noise of every frame.
+    const vision::CameraModel camera = support::device_camera("x86_64", 640, 480);
+    const support::Scene scene = evaluation::evaluation_scene(still);
+    const support::Sequence view(scene, camera, {still.poses[0]});
+    const vision::ImageSlice<unsigned char>& image = view.pyramid(0)->levels[0].image;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> noise(-2, 2);
+    std::vector<char> pixels(image.width * image.height);
+    const auto next_frame = [&]() {
+      for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+          const int value = image(x, y) + noise(random);
+          pixels[y * image.width + x] = static_cast<char>(std::max(0, std::min(255, value)));
+        }
+      return pixels.data();
+    };
+    vision::CameraModel host_camera = camera;
     host_camera.fx *= c.focal_scale;
     host_camera.fy *= c.focal_scale;
     support::create_for_camera(host_camera, ORBWEAVE_GRAY_8);
-    orbweave_add_image_target("astronaut", path.c_str(), static_cast<float>(width), -1);
+    orbweave_add_image_target("astronaut", path.c_str(), static_cast<float>(print.width),
+                              static_cast<float>(print.height));
     orbweave_activate_image_target("astronaut");
-    orbweave_on_accelerometer_update(0, 1, 0, 0);
+    const TooN::Vector<3> gravity = support::gravity_in_camera(still.poses[0]);
+    orbweave_on_accelerometer_update(static_cast<float>(gravity[0]), static_cast<float>(gravity[1]),
+                                     static_cast<float>(gravity[2]), 0);
     int k = 0;
     for (; k < 300 && orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES; ++k) {
-      orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+      orbweave_on_camera_frame(next_frame(), k / 30.0);
       if (orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES) usleep(20000);  // the scanner's thread
     }
     ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES);
     const TooN::SE3<double> first = to_pose(orbweave_get_camera_pose());
+    std::vector<int> target_points;
+    for (const slam::Point& point : api_context()->tracker_map()->points)
+      if (point.keep) target_points.push_back(point.id);
     // Three seconds at the camera's pace, and on until the map has been
     // revised (its first real keyframe adjusted).
-    const int first_revision = orbweave_get_point_cloud_revision();
-    int revisions = 0, previous = first_revision;
+    int revisions = 0, previous = orbweave_get_point_cloud_revision();
     double moved = 0, turned = 0;
     for (int n = 0; n < 600 && (n < 90 || revisions < 1); ++n, ++k) {
-      orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+      orbweave_on_camera_frame(next_frame(), k / 30.0);
       ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << k;
       const int revision = orbweave_get_point_cloud_revision();
       if (revision != previous) ++revisions;
       previous = revision;
       const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
-      moved = std::max(moved, TooN::norm(now.get_translation() - first.get_translation()) / width);
+      moved = std::max(moved, TooN::norm(now.get_translation() - first.get_translation()) / print.width);
       turned = std::max(turned, TooN::norm((first.get_rotation().inverse() * now.get_rotation()).ln()) * 180 / M_PI);
       usleep(33000);
     }
     EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
+    // The target's points are the target: the keyframe, which stands where
+    // the camera stood, takes none of them away (on the evaluation's runs the
+    // third it could not find, gone, moved the pose of 4 in 48 of them by 2 to
+    // 6 % of the width).
+    const boost::shared_ptr<slam::Map> map = api_context()->tracker_map();
+    int kept = 0;
+    for (const int id : target_points) kept += map->point_index(id) >= 0;
+    EXPECT_EQ(kept, static_cast<int>(target_points.size()));
     EXPECT_LT(moved, 0.02) << "the camera centre moved " << 100 * moved << " % of the width";
     EXPECT_LT(turned, 1.0) << "the camera turned " << turned << " degrees";
     orbweave_destroy();

@@ -13,8 +13,10 @@ Sequence::Sequence(const Scene& scene, const vision::CameraModel& camera,
     f.time = k * kFrameInterval;
     f.pose = poses[k];
     f.gravity = gravity_in_camera(poses[k]);
+    // The rate over the frame before, or the one after for the first frame (a
+    // sequence of one frame stands still).
     const size_t from = k == 0 ? 0 : k - 1;
-    const size_t to = k == 0 ? 1 : k;
+    const size_t to = k == 0 ? std::min<size_t>(1, poses.size() - 1) : k;
     f.gyro = (poses[to] * poses[from].inverse()).ln().slice<3, 3>() / kFrameInterval;
   }
 }

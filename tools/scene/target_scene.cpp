@@ -35,9 +35,9 @@ TexturePtr target_photo(const std::string& name, int width) {
 
 namespace {
 
-std::string model_file_of(const TexturePtr& photo) {
+std::string model_file_of(const TexturePtr& photo, tools::ImageKind kind = tools::ImageKind::kRaw) {
   tools::ModelContents contents = tools::train_target(photo->slice());
-  tools::set_image(contents, photo->slice(), tools::ImageKind::kRaw);
+  tools::set_image(contents, photo->slice(), kind);
   std::ostringstream out;
   tools::write_model(out, contents);
   return out.str();
@@ -55,7 +55,10 @@ const std::string& target_model_file(const std::string& name, int width) {
 const std::string& offaxis_model_file(const std::string& name, int width, char axis, double degrees) {
   static std::map<std::tuple<std::string, int, char, double>, std::string> cache;
   std::string& file = cache[std::make_tuple(name, width, axis, degrees)];
-  if (file.empty()) file = model_file_of(offaxis_photograph(target_photo(name, width), axis, degrees));
+  if (file.empty()) {
+    file = model_file_of(tools::resample_to_width(offaxis_photograph(load_photo(name), axis, degrees), width),
+                         tools::ImageKind::kJpeg);
+  }
   return file;
 }
 

@@ -418,18 +418,19 @@ TEST(PatchSearchSettings, ReadFromConfiguration) {
   EXPECT_EQ(s.const_term_threshold, 0);
   EXPECT_EQ(s.relative_threshold, 0.0);
   EXPECT_EQ(s.ssd_threshold, 0);
-  EXPECT_TRUE(s.remove_protected_low_contrast);
+  // A target's points stay unless the configuration asks for their removal.
+  EXPECT_FALSE(s.remove_protected_low_contrast);
 
   slam::global_config.set_value("slam.mapper.find_point_const_term_threshold", "1000");
   slam::global_config.set_value("slam.mapper.find_point_relative_threshold", "0.8");
   slam::global_config.set_value("slam.mapper.find_point_ssd_threshold", "15000");
-  slam::global_config.set_value("slam.mapper.remove_protected_points_with_low_contrast", "0");
+  slam::global_config.set_value("slam.mapper.remove_protected_points_with_low_contrast", "1");
   slam::PatchSearch::read_settings();
   s = slam::PatchSearch::settings();
   EXPECT_EQ(s.const_term_threshold, 1000);
   EXPECT_EQ(s.relative_threshold, 0.8);
   EXPECT_EQ(s.ssd_threshold, 15000);
-  EXPECT_FALSE(s.remove_protected_low_contrast);
+  EXPECT_TRUE(s.remove_protected_low_contrast);
   slam::global_config.clear();
   slam::PatchSearch::set_settings(kBaseSettings);
 }

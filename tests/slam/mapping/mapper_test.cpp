@@ -30,13 +30,13 @@ TEST(Mapper, ConstructionSetsThePatchSearchSettings) {
   config.set("slam.mapper.find_point_const_term_threshold", "1000");
   config.set("slam.mapper.find_point_relative_threshold", "0.8");
   config.set("slam.mapper.find_point_ssd_threshold", "15000");
-  config.set("slam.mapper.remove_protected_points_with_low_contrast", "0");
+  config.set("slam.mapper.remove_protected_points_with_low_contrast", "1");
   const slam::Mapper mapper;
   const slam::PatchSearch::Settings settings = slam::PatchSearch::settings();
   EXPECT_EQ(settings.const_term_threshold, 1000);
   EXPECT_EQ(settings.relative_threshold, 0.8);
   EXPECT_EQ(settings.ssd_threshold, 15000);
-  EXPECT_FALSE(settings.remove_protected_low_contrast);
+  EXPECT_TRUE(settings.remove_protected_low_contrast);
 }
 
 // ---- Configuration and modes ----
