@@ -60,16 +60,25 @@ TEST(BasicInitializer, AcceptsTheSidewaysSequenceWithTheTrueMotion) {
 // A start pressed during the evaluation's slow walk (0.12 m/s sideways, 1.44 m
 // from the floor, a hand's tremor): the pair is accepted within a second, and
 // right. Waiting for 0.08 rad of parallax held it for 37 frames.
-TEST(BasicInitializer, ALateStartOfASlowWalkIsAcceptedWithinASecond) {
-  support::ScopedBaseConfig config;
-  const support::Sequence sequence = support::evaluation_stretch("slow", 1, 90, 31);
+// A start before frame `start` of an evaluation sequence: the pair is accepted
+// within `frames` frames, its baseline's direction and its turn within the
+// given degrees of the truth.
+void expect_accepted_within(const std::string& name, unsigned seed, int start, int frames, double direction_degrees,
+                            double rotation_degrees) {
+  SCOPED_TRACE(name + ", seed " + std::to_string(seed) + ", start " + std::to_string(start));
+  const support::Sequence sequence = support::evaluation_stretch(name, seed, start, frames + 1);
   slam::BasicInitializer initializer;
   TooN::SE3<double> pose;
-  const int k = first_acceptance(initializer, sequence, 31, pose);
-  ASSERT_GE(k, 0) << "no acceptance within 30 frames";
+  const int k = first_acceptance(initializer, sequence, frames + 1, pose);
+  ASSERT_GE(k, 0) << "no acceptance within " << frames << " frames";
   const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
-  EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 1 * M_PI / 180);
-  EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 0.2 * M_PI / 180);
+  EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), direction_degrees * M_PI / 180);
+  EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), rotation_degrees * M_PI / 180);
+}
+
+TEST(BasicInitializer, ALateStartOfASlowWalkIsAcceptedWithinASecond) {
+  support::ScopedBaseConfig config;
+  expect_accepted_within("slow", 1, 90, 30, 1, 0.2);
 }
 
 // Starts pressed while walking around a table (1.5 m away, 12.6 degrees per
@@ -82,19 +91,8 @@ TEST(BasicInitializer, ALateStartOfASlowWalkIsAcceptedWithinASecond) {
 // were far enough apart, and the start took 27 to more than 60 frames.
 TEST(BasicInitializer, AStartWhileWalkingAroundATableIsAcceptedWithinTwentyFrames) {
   support::ScopedBaseConfig config;
-  for (unsigned seed = 1; seed <= 2; ++seed) {
-    for (const int start : {9, 30, 60}) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(start));
-      const support::Sequence sequence = support::evaluation_stretch("table", seed, start, 21);
-      slam::BasicInitializer initializer;
-      TooN::SE3<double> pose;
-      const int k = first_acceptance(initializer, sequence, 21, pose);
-      ASSERT_GE(k, 0) << "no acceptance within 20 frames";
-      const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
-      EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 8 * M_PI / 180);
-      EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 1 * M_PI / 180);
-    }
-  }
+  for (unsigned seed = 1; seed <= 2; ++seed)
+    for (const int start : {9, 30, 60}) expect_accepted_within("table", seed, start, 20, 8, 1);
 }
 
 typedef slam::BasicInitializer::Impl Impl;
