@@ -88,7 +88,8 @@ struct VideoFrameAnalyzer::Impl {
   void enter_idle();
   void process_idle();
   void track_frame();
-  // A tracker on `map` with the map-expansion switch applied.
+  // A tracker on `map` with the map-expansion switch applied, told the
+  // reading before the frame it will track first (see previous_accelerometer).
   Tracker* make_tracker(const boost::shared_ptr<Map>& map);
   void delete_tracker();
   // Stops the mapper and hands it to the disposal queue; mapper := null.
@@ -169,6 +170,10 @@ struct VideoFrameAnalyzer::Impl {
   int failure_count;
   double frame_interval;
   TooN::Vector<3> accelerometer;
+  // During a frame, the accelerometer reading of the frame before; between
+  // frames, that of the last frame: the reading before the next frame a new
+  // tracker tracks, against which it tells a jolt on that frame.
+  TooN::Vector<3> previous_accelerometer;
   boost::optional<TooN::Vector<3> > rotation_rate;
   boost::optional<TooN::Vector<3> > user_acceleration;
   boost::optional<TooN::Vector<3> > gravity;
