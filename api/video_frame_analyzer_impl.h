@@ -115,6 +115,16 @@ struct VideoFrameAnalyzer::Impl {
   bool initializer_has_map() const;
   // One step of the initializer on the current frame.
   boost::optional<TooN::SE3<double> > step_initializer();
+  // The pose of the current frame in a map built from the initializer's
+  // accepted pair, from the initializer's tracks of it: `records` (the ray in
+  // the current camera is .second), their inlier `flags` and start-corner
+  // `ids`, which are the map's ids of the points made from them. The tracks
+  // of the map's good points are fitted from `start` (the accepted frame's
+  // pose), robustly; `start` comes back when fewer than 12 tracks are of the
+  // map's points, or fewer than 12, or than half of them, fit the pose found.
+  static TooN::SE3<double> arrival_pose(const Map& map, const std::vector<HomographyTracker::TrackedCorner>& records,
+                                        const std::vector<bool>& flags, const std::vector<std::uint32_t>& ids,
+                                        const vision::CameraModel& camera, const TooN::SE3<double>& start);
 
   // ---- Map tracking and relocalization (analyzer_tracking.cpp) ----
   void process_track_slam_map();
