@@ -14,6 +14,11 @@
 //                 scanner thread
 //   loading       the frame thread is inside orbweave_load_map (of a map that
 //                 takes a while to load); only with the ending "thread"
+//   held_load     the frame thread is inside orbweave_load_map of a named pipe
+//                 that a third thread opens only kHeldLoad after exit() was
+//                 called (the load then fails: not a regular file), so the
+//                 call in progress outlasts any wait of the kit's handler
+//                 shorter than that; only with the ending "thread"
 // ending: how the process ends
 //   return        main returns
 //   exit          exit(0) from inside a call chain
@@ -24,11 +29,13 @@
 // The folder holds, per sequence <name> (sideways, smooth, target), the frames
 // in <name>.frames (three int32: width, height, count; then per frame three
 // floats of gravity and width·height grey pixels) and the camera parameters in
-// <name>.camera; also smooth.map, large.map and target.model.
+// <name>.camera; also smooth.map, large.map and target.model. The held load's
+// pipe is made there too, one per process.
 //
 // Exit status: 0 after a run that reached its moment (the ending's own status);
 // 2 when the moment was not reached, 3 when the exit thread never ended the
-// process, 4 for bad arguments or data. A clean run prints nothing on standard
+// process, 4 for bad arguments or data, or when the held load could not be
+// seen to be in progress. A clean run prints nothing on standard
 // error. On standard output it says when it has reached its moment and which
 // steps of the ending it has passed, for the test to name the step that hangs.
 // An exit handler registered before the context is created, which runs after
@@ -37,6 +44,11 @@
 // kit's handler waits a bounded time for them and then lets exit go on while
 // they finish, which takes longer than that bound under ThreadSanitizer.)
 #include <orbweave/orbweave.h>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +77,11 @@ int extra_threads_at_exit = 0;
 // initialisation gives up only between its steps, and one step takes over
 // 10 s under ThreadSanitizer on a loaded machine.
 const std::chrono::seconds kThreadEndLimit(30);
+
+// How long after exit() the held load's pipe is opened: longer than the
+// 2 s a bounded wait of the kit's handler for the call in progress once
+// allowed, with a margin.
+const std::chrono::seconds kHeldLoad(4);
 
 // One step of the ending on standard output, where the test reads it.
 void step(const char* text) {
@@ -177,6 +194,16 @@ bool feed_until(Host& host, int& next, int limit, int pause, Reached reached) {
 
 // Set by the frame thread as it goes into orbweave_load_map.
 std::atomic<bool> loading(false);
+// Set by the exiting thread just before it calls exit().
+std::atomic<bool> exit_called(false);
+
+// Whether the thread `tid` of this process is blocked in a system call that
+// opens a file (the held load's open of its pipe waits for a writer).
+bool blocked_in_open(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_openat;
+}
 
 }  // namespace
 
@@ -188,9 +215,10 @@ int main(int argc, char** argv) {
   const int pause_before_ending = std::uniform_int_distribution<int>(0, 40)(random);
 
   Frames frames;
-  const std::string sequence = scenario == "relocalizing" || scenario == "loading" ? "smooth"
-                                : scenario == "scanning"                             ? "target"
-                                                                                     : "sideways";
+  const bool held = scenario == "held_load";
+  const std::string sequence = scenario == "relocalizing" || scenario == "loading" || held ? "smooth"
+                                : scenario == "scanning"                                     ? "target"
+                                                                                             : "sideways";
   if (!read_frames(folder, sequence, frames)) return 4;
   // A sanitizer runtime may start a helper thread with the first thread of the
   // process; one short-lived thread makes it exist before the count.
@@ -245,6 +273,10 @@ int main(int argc, char** argv) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     std::printf("a map load takes %d ms\n", static_cast<int>(took.count()));
     reached = true;
+  } else if (held && ending == "thread") {
+    orbweave_load_map((folder + "/smooth.map").c_str());
+    for (int k = 0; k < extra_frames; ++k) host.feed(k);
+    reached = true;
   } else {
     return 4;
   }
@@ -257,15 +289,42 @@ int main(int argc, char** argv) {
   }
 
   if (ending == "thread") {
-    const bool load = scenario == "loading";
-    std::thread([pause_before_ending, load]() {
+    const bool load = scenario == "loading" || held;
+    const std::string pipe = folder + "/held-" + std::to_string(getpid()) + ".map";
+    if (held && mkfifo(pipe.c_str(), 0600) != 0) {
+      std::fprintf(stderr, "cannot make the pipe %s\n", pipe.c_str());
+      return 4;
+    }
+    const pid_t frame_thread = getpid();
+    std::thread([pause_before_ending, load, held, frame_thread]() {
       while (load && !loading.load()) pause_ms(1);
+      // The held load is in progress once the frame thread waits in its open.
+      for (int waited = 0; held && !blocked_in_open(frame_thread); ++waited) {
+        if (waited == 30000) {
+          std::fprintf(stderr, "the frame thread never waited in the held load's open (or /proc/self/task/%d/"
+                       "syscall cannot be read)\n", static_cast<int>(frame_thread));
+          std::fflush(stderr);
+          _exit(4);
+        }
+        pause_ms(1);
+      }
       pause_ms(pause_before_ending);
       step("a second thread calls exit()");
+      exit_called.store(true);
       std::exit(0);
     }).detach();
+    if (held) {
+      std::thread([pipe]() {
+        while (!exit_called.load()) pause_ms(1);
+        std::this_thread::sleep_for(kHeldLoad);
+        step("the held load's pipe is opened");
+        const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        unlink(pipe.c_str());
+        if (fd >= 0) close(fd);
+      }).detach();
+    }
     // The frame thread goes on calling the kit while the process ends under it.
-    const std::string map = folder + "/large.map";
+    const std::string map = held ? pipe : folder + "/large.map";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
       if (load) {
