@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,13 @@ struct VideoFrameAnalyzer::Impl {
   // ---- Image targets (analyzer_targets.cpp) ----
   void add_image_target(const std::string& name, const std::string& path, const TargetParams& params);
   void activate_target(const std::string& name);
+  // One line on standard error, once per target, when the target's model is
+  // smaller than half the video both ways. A target is found in frames that
+  // show it at up to about twice its model's size (measured with models of
+  // three photographs in 640x480 frames, the target across a third to nine
+  // tenths of the view): such a model is missed once its target fills more
+  // of the view than that.
+  void report_small_target(const std::string& name);
   void deactivate_target(const std::string& name);
   void remove_target(const std::string& name);
   void deactivate_all_targets();
@@ -177,6 +185,8 @@ struct VideoFrameAnalyzer::Impl {
   int target_cursor;
   std::string current_target;
   std::string frame_target;
+  // The targets report_small_target has spoken of.
+  std::set<std::string> small_targets_reported;
   int failure_count;
   double frame_interval;
   TooN::Vector<3> accelerometer;

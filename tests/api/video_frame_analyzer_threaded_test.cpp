@@ -401,6 +401,49 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
+// A target is missed once it fills more of the view than about twice its
+// model's size: activating a model under half the video both ways says so on
+// standard error, once per target and context. Half the video's width or its
+// height is enough.
+TEST_F(AnalyzerTargetTest, AModelTooSmallForTheVideoIsNamedOnceWhenActivated) {
+  const std::string folder = temp_folder();
+  struct Case {
+    const char* photo;
+    int width;  // of the model's image (coffee.png is 3:2)
+    bool small;
+  };
+  const Case cases[] = {{"astronaut.png", 239, true}, {"astronaut.png", 240, false},
+                        {"coffee.png", 319, true},    {"coffee.png", 320, false}};
+  const auto message = [](const std::string& name, int width, int height) {
+    return "Image target \"" + name + "\": its model is " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels, under half the 640x480 video each way, and is missed where the target fills more of the view "
+           "than about twice that; train the model at least 320 pixels wide (make_target_model --width 320)\n";
+  };
+  for (int context = 0; context < 2; ++context) {
+    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.photo) + "-" + std::to_string(c.width);
+      SCOPED_TRACE(name);
+      const std::string path = folder + "/" + name + ".model";
+      std::ofstream(path, std::ios::binary) << support::target_model_file(c.photo, c.width);
+      const support::TexturePtr image = support::target_photo(c.photo, c.width);
+      orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
+      testing::internal::CaptureStderr();
+      orbweave_activate_image_target(name.c_str());
+      orbweave_deactivate_image_target(name.c_str());
+      orbweave_activate_image_target(name.c_str());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+      // Registered again, it is a new target, judged again.
+      orbweave_remove_image_target(name.c_str());
+      orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
+      testing::internal::CaptureStderr();
+      orbweave_activate_image_target(name.c_str());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+    }
+    orbweave_destroy();
+  }
+}
+
 TEST_F(AnalyzerTargetTest, RoundRobinActivation) {
   const std::string folder = temp_folder();
   const char* photos[] = {"astronaut.png", "coffee.png", "chelsea.png"};
