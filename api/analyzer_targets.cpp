@@ -1,15 +1,15 @@
 // The frame analyzer's image targets: registration, scanning and the tracking
 // of a detected target through its planar map.
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cmath>
-#include <fstream>
 #include <iostream>
-#include <system_error>
+#include <sstream>
 
 #include "api/video_frame_analyzer_impl.h"
 #include "config/config.h"
 #include "config/debug_settings.h"
+#include "config/regular_file.h"
 #include "vision/epnp.h"
 #include "vision/plane.h"
 
@@ -19,6 +19,16 @@ namespace {
 
 // The plane detection's distance tolerance for a target's plane (2^-48).
 const double kTargetPlaneTolerance = 3.552713678800501e-15;
+
+// The detection frame is tracked again until the pose settles: at most this
+// many more times, until a look moves it less than these (radians, and
+// units of the target's distance from its keyframe).
+const int kMaxSettlingLooks = 8;
+const double kSettledTurn = 1e-4;
+const double kSettledShift = 1e-4;
+
+// A model file holds at most a 4096 x 4096 image and its features: far below this.
+const std::size_t kMaxModelFileBytes = INT_MAX;
 
 double cross_2d(const TooN::Vector<2>& a, const TooN::Vector<2>& b) { return a[0] * b[1] - a[1] * b[0]; }
 
@@ -32,16 +42,17 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
                                                 const TargetParams& params) {
   if (targets.count(name) != 0) return;
   // A relative path is the host's own: it is opened relative to the working
-  // directory, as any file call of the host would be.
-  errno = 0;
-  std::ifstream model(path.c_str(), std::ios::binary);
-  if (!model) {
-    const int error = errno;
-    std::cerr << "Cannot open image target model " << path << " for target \"" << name << "\": "
-              << (error != 0 ? std::generic_category().message(error) : std::string("cannot be opened"))
-              << std::endl;
+  // directory, as any file call of the host would be. The file is read whole
+  // first: a path that names no regular file (a named pipe) is refused without
+  // waiting on it.
+  std::string bytes;
+  int error = 0;
+  if (!read_regular_file(path, kMaxModelFileBytes, bytes, &error)) {
+    std::cerr << "Cannot open image target model " << path << " for target \"" << name
+              << "\": " << file_error_text(error) << std::endl;
     return;
   }
+  std::istringstream model(bytes);
   ensure_finder();
   std::string problem;
   if (!finder->add_target(name, model, problem)) {
@@ -215,6 +226,7 @@ void VideoFrameAnalyzer::Impl::track_detection(const PlanarObjectFinder::Detecti
                           TooN::makeVector(1.0, 0.0, 0.0), kTargetPlaneTolerance, params.plane_detection_flag);
   tracker->reset_pose(map->cameras[0].id, pose);
   track_frame();
+  settle_on_detection_frame(z0);
   if (tracker->is_tracking()) {
     current_target = frame_target;
     Camera& first = map->cameras[0];
@@ -225,6 +237,30 @@ void VideoFrameAnalyzer::Impl::track_detection(const PlanarObjectFinder::Detecti
   } else {
     delete_tracker();
   }
+}
+
+void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance) {
+  // The pose from the detection's corners and the tracker's fit of all the
+  // target's points agree when the model is the print seen head-on. A model
+  // trained from a photograph taken off the print's axis is the print under
+  // a homography no camera explains together with the frames: the two fits
+  // are then different compromises, tens of degrees apart, and the tracker
+  // walks from one to the other over the next frames while the camera stands
+  // still. The host's first pose is the tracker's settled fit of this frame,
+  // which the frames after it keep. The frame's interval is not counted
+  // again: the camera has not moved between the looks.
+  const double interval = frame_interval;
+  frame_interval = 0;
+  for (int look = 0; look < kMaxSettlingLooks && tracker->is_tracking(); ++look) {
+    const TooN::SE3<double> before = tracker->pose();
+    track_frame();
+    const TooN::Vector<6> step = (tracker->pose() * before.inverse()).ln();
+    if (TooN::norm(step.slice<0, 3>()) < kSettledShift * target_distance &&
+        TooN::norm(step.slice<3, 3>()) < kSettledTurn) {
+      break;
+    }
+  }
+  frame_interval = interval;
 }
 
 void VideoFrameAnalyzer::Impl::enter_track_planar_object() { failure_count = 0; }

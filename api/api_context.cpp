@@ -91,6 +91,11 @@ const int kMaxVideoSide = 4096;
 // The focus value of the camera model made at creation; frames pass 0.
 const int kCreationFocus = 127;
 
+// Releases a buffer of load_file_to_buffer.
+struct FreeDeleter {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+
 // A reading whose three components are finite, else nothing.
 ApiContext::Reading reading(float x, float y, float z) {
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return boost::none;
@@ -123,8 +128,8 @@ void stop_kit_at_exit() {
     // as it is and the process ends under it (see api_context.h).
     if (state.call_owner.load() == std::this_thread::get_id()) return;
     state.exit_pending.store(true);
-    // A call in progress on another thread is waited for: every call does a
-    // bounded amount of work and none waits for the host.
+    // A call in progress on another thread is waited for: none waits for the
+    // host (see api_context.h).
     std::unique_lock<std::mutex> lock(state.call_mutex);
     state.exiting = true;
     ApiContext* context = exchange_api_context(nullptr);
@@ -168,11 +173,6 @@ void report_missing_context(const char* function) {
             << ": no context (orbweave_create has not been called, or orbweave_destroy has); the call has no "
                "effect. Call orbweave_create first. (Said once per function.)"
             << std::endl;
-}
-
-void reset_missing_context_reports() {
-  std::lock_guard<std::mutex> lock(missing_context_mutex());
-  missing_context_reported().clear();
 }
 
 ApiCall::ApiCall() {
@@ -220,6 +220,8 @@ void update_rotation_rate(float x, float y, float z) {
 ApiContext::ApiContext(int viewport_width_, int viewport_height_, int video_width_, int video_height_,
                        orbweave_video_format video_format_, const char* device)
     : cached_revision(-1),
+      revision(-1),
+      revision_key(-1, -1),
       world_frame(),
       video_crop_x(0),
       video_crop_y(0),
@@ -331,12 +333,18 @@ void ApiContext::on_camera_frame(const char* data, double timestamp) {
 // ---------------------------------------------------------------------------
 // World frame, matrices and conversions
 
-int ApiContext::point_cloud_revision() const {
-  const slam::Tracker* tracker = analyzer.get_tracker();
-  if (tracker == nullptr) return -1;
-  const boost::shared_ptr<slam::Map> map = tracker->map();
+int ApiContext::point_cloud_revision() {
+  const boost::shared_ptr<slam::Map> map = tracker_map();
   if (!map) return -1;
-  return map->version;
+  // Every new map starts again at version 1: the map's serial (which its
+  // published copies share) tells maps apart, and the number counts the
+  // (serial, version) pairs seen, so that it never repeats.
+  const std::pair<int, int> key(map->serial, map->version);
+  if (key != revision_key) {
+    revision_key = key;
+    ++revision;
+  }
+  return revision;
 }
 
 void ApiContext::refresh_world_frame() {
@@ -359,9 +367,14 @@ const TooN::SE3<double>& ApiContext::current_world_frame() {
   return world_frame;
 }
 
-bool ApiContext::tracking() const {
+bool ApiContext::pose_reported() const {
   const slam::Tracker* tracker = analyzer.get_tracker();
-  return tracker != nullptr && tracker->is_tracking();
+  if (tracker == nullptr || !tracker->is_tracking()) return false;
+  // While a new map is validated (INITIALIZING) and while a recovered pose is
+  // confirmed (RELOCALIZING) the tracker has poses too, but in a frame that
+  // may still move or be given up: the host gets none of them.
+  const orbweave_state state = analyzer.get_state();
+  return state == ORBWEAVE_TRACKING_SLAM_MAP || state == ORBWEAVE_TRACKING_IMAGES;
 }
 
 TooN::SE3<double> ApiContext::camera_transform(const TooN::SE3<double>& pose, const TooN::SE3<double>& frame) {
@@ -383,13 +396,13 @@ orbweave_matrix_4x4 ApiContext::to_matrix(const TooN::SE3<double>& transform) {
 orbweave_matrix_4x4 ApiContext::identity_matrix() { return to_matrix(TooN::SE3<double>()); }
 
 orbweave_matrix_4x4 ApiContext::camera_matrix() {
-  if (!tracking()) return identity_matrix();
+  if (!pose_reported()) return identity_matrix();
   const TooN::SE3<double>& frame = current_world_frame();
   return to_matrix(camera_transform(analyzer.get_camera_pose(), frame));
 }
 
 orbweave_matrix_4x4 ApiContext::camera_pose() {
-  if (!tracking()) return identity_matrix();
+  if (!pose_reported()) return identity_matrix();
   const TooN::SE3<double>& frame = current_world_frame();
   return to_matrix(camera_transform(analyzer.get_camera_pose(), frame).inverse());
 }
@@ -414,13 +427,13 @@ orbweave_matrix_4x4 ApiContext::frustum(const vision::CameraModel& camera, float
 }
 
 orbweave_vector_3 ApiContext::map_to_camera(float x, float y, float z) {
-  if (!tracking()) return orbweave_vector_3{0, 0, 0};
+  if (!pose_reported()) return orbweave_vector_3{0, 0, 0};
   const TooN::SE3<double>& frame = current_world_frame();
   return vector_3(camera_transform(analyzer.get_camera_pose(), frame) * TooN::makeVector(x, y, z));
 }
 
 orbweave_vector_3 ApiContext::camera_to_map(float x, float y, float z) {
-  if (!tracking()) return orbweave_vector_3{0, 0, 0};
+  if (!pose_reported()) return orbweave_vector_3{0, 0, 0};
   const TooN::SE3<double>& frame = current_world_frame();
   return vector_3(camera_transform(analyzer.get_camera_pose(), frame).inverse() * TooN::makeVector(x, y, z));
 }
@@ -491,9 +504,10 @@ orbweave_point_cloud* ApiContext::map_point_cloud(const slam::Map& map, const To
 }
 
 orbweave_point_cloud* ApiContext::get_points() {
-  const slam::Tracker* tracker = analyzer.get_tracker();
-  const boost::shared_ptr<slam::Map> map = tracker != nullptr ? tracker->map() : boost::shared_ptr<slam::Map>();
-  if (map && tracker->is_tracking()) {
+  // The map's points in the world frame go with a reported pose, which the
+  // host draws them with.
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (map && pose_reported()) {
     const TooN::SE3<double>& frame = current_world_frame();
     return map_point_cloud(*map, frame, [this](int id) { return analyzer.mapper_below_limit(id); });
   }
@@ -503,6 +517,20 @@ orbweave_point_cloud* ApiContext::get_points() {
 
 std::vector<TooN::Vector<3> > ApiContext::initial_feature_rays() const {
   std::vector<TooN::Vector<3> > rays;
+  // While a new map is validated the initializer follows nothing any more:
+  // the followed features are the map's points the tracker found in the frame,
+  // as rays through the pose it found them with.
+  const slam::Tracker* tracker = analyzer.get_tracker();
+  const boost::shared_ptr<slam::Map> map = tracker_map();
+  if (map && tracker->is_tracking()) {
+    for (const int id : tracker->inlier_point_ids()) {
+      const int index = map->point_index(id);
+      if (index < 0) continue;
+      const TooN::Vector<3> camera = tracker->pose() * map->points[index].position;
+      if (camera[2] > 0) rays.push_back(camera / camera[2]);
+    }
+    return rays;
+  }
   for (const std::pair<float, float>& feature : analyzer.get_initial_features()) {
     rays.push_back(TooN::makeVector(feature.first, feature.second, 1.0));
   }
@@ -606,19 +634,13 @@ bool ApiContext::known_target(const char* function, const std::string& name) con
 void ApiContext::load_map(const std::string& path) {
   int size = 0;
   std::string reason;
-  unsigned char* bytes = load_file_to_buffer(path, &size, &reason);
+  const std::unique_ptr<unsigned char, FreeDeleter> bytes(load_file_to_buffer(path, &size, &reason));
   boost::shared_ptr<slam::Map> map;
-  if (bytes != nullptr) {
-    try {
-      map = slam::load_map(bytes, size);
-    } catch (...) {
-      std::free(bytes);
-      throw;
-    }
-    std::free(bytes);
+  if (bytes) {
+    map = slam::load_map(bytes.get(), size);
+    if (!map) reason = "the file holds no map, or a damaged one";
   }
   if (!map) {
-    if (bytes != nullptr) reason = "the file holds no map, or a damaged one";
     std::cout << "Error loading map from " << path << ": " << reason << std::endl;
     return;
   }

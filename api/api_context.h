@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,16 +67,21 @@ class ApiContext {
   orbweave_state get_state() const { return analyzer.get_state(); }
 
   // ---- Poses, matrices and conversions ----
-  int point_cloud_revision() const;
+  // The revision the host sees: -1 without a map; otherwise a number that
+  // changes whenever the tracked map's (serial, version) differs from the one
+  // of the previous call, and never repeats within the context (a new map
+  // starts at version 1 again, as the one before it did).
+  int point_cloud_revision();
   void refresh_world_frame();
   // The world frame of the host's poses: the one the analyzer fixed when the
   // map was first reported as tracked; before that, the tracked map's
-  // first-plane frame (else identity), refreshed when the map's revision
-  // changes.
+  // first-plane frame (else identity), refreshed when the revision changes.
   const TooN::SE3<double>& current_world_frame();
   vision::CameraModel camera_model() const { return analyzer.get_camera_model(); }
-  // Whether the analyzer has a tracker that tracks.
-  bool tracking() const;
+  // Whether the host is given the camera's pose (the matrices, the map/camera
+  // conversions, the map's points): the tracker tracks and the state says so,
+  // ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES.
+  bool pose_reported() const;
   // The model-view transform, world frame to camera frame: pose ∘ world frame.
   static TooN::SE3<double> camera_transform(const TooN::SE3<double>& pose, const TooN::SE3<double>& world_frame);
   static orbweave_matrix_4x4 to_matrix(const TooN::SE3<double>& transform);
@@ -96,6 +102,9 @@ class ApiContext {
 
   // ---- Points ----
   orbweave_point_cloud* get_points();
+  // The followed features as rays (x, y, 1) while initialising: the
+  // initializer's tracks, and while a new map is validated the map's points
+  // the tracker found in the frame, through the pose it found them with.
   std::vector<TooN::Vector<3> > initial_feature_rays() const;
   orbweave_point_cloud* initial_point_cloud() const;
   bool has_points() const;
@@ -122,9 +131,14 @@ class ApiContext {
   void load_map(const std::string& path);
   void save_current_map(const std::string& path);
 
+  // ---- Configuration ----
+  // True the first time it is asked about `key` in this context: the advice
+  // of orbweave_set_config_value on when a value applies is given once per
+  // key and context.
+  bool first_advice(const std::string& key) { return advised_keys.insert(key).second; }
+
   // ---- Inspection (no C function calls these) ----
   bool has_tracker() const { return analyzer.get_tracker() != nullptr; }
-  bool is_tracking() const { return tracking(); }
   boost::shared_ptr<slam::Map> tracker_map() const;
   bool mapper_below_limit(int point_id) const { return analyzer.mapper_below_limit(point_id); }
   int tracker_frame_count() const;
@@ -146,7 +160,11 @@ class ApiContext {
   std::vector<std::pair<int, TooN::Vector<3> > > map_points_in_world();
 
   // ---- Fields ----
+  // The revision world_frame was computed for.
   int cached_revision;
+  // point_cloud_revision's count and the (serial, version) it counted last.
+  int revision;
+  std::pair<int, int> revision_key;
   TooN::SE3<double> world_frame;
   int video_crop_x;
   int video_crop_y;
@@ -168,6 +186,8 @@ class ApiContext {
   // Whether the warning about frames before the first motion reading has been
   // printed; it is printed once per context.
   bool gate_warning_printed;
+  // The keys whose advice orbweave_set_config_value has given (first_advice).
+  std::set<std::string> advised_keys;
 
  private:
   // Whether `name` is a registered target; if not, one line naming `function`.
@@ -198,22 +218,31 @@ ApiContext* exchange_api_context(ApiContext* context);
 //     std::atexit (once per process). It runs before every static object
 //     built before that creation is destroyed, and stops the kit: it waits
 //     for a call in progress on another thread to return, however long it
-//     takes (calls that begin meanwhile wait for the handler; a call does a
-//     bounded amount of work and never waits for the host, and one that the
-//     process ended under would leave its threads running), marks the process
-//     as exiting (a later orbweave_create does nothing; every other call finds
+//     takes (calls that begin meanwhile wait for the handler; no call waits
+//     for the host, since the files a host names are opened without waiting
+//     and refused unless they are regular files, and one that the process
+//     ended under would leave its threads running), marks the process as
+//     exiting (a later orbweave_create does nothing; every other call finds
 //     no context), takes the context out of the global pointer and destroys
 //     it on a thread of its own, waiting up to kExitStopWaitMilliseconds for
 //     it (stopping the mapper aborts an adjustment in progress and a stereo
 //     initialisation gives up after its current step, so this normally takes
 //     a fraction of a second). When that wait runs out, the rest of the
 //     destruction goes on while the process ends, which the first measure
-//     makes harmless. Only a call in progress on the exiting thread itself
-//     (exit() from a signal handler that interrupted it) is not waited for:
-//     the handler leaves the kit as it is. (Other libraries' static objects
-//     used only on the frame thread, such as boost's serialization registries
-//     while a model file is read, are covered by the wait for the call in
-//     progress.)
+//     makes harmless.
+// What the wait for the call in progress covers: the context, and the static
+// objects of other libraries that were built before the first creation, which
+// exit destroys only after the handler (boost's serialization registries,
+// which a model file's reading uses, are built when the program or the
+// plug-in starts). Static objects that a library builds later, at their first
+// use after the first creation, exit destroys before the handler runs: the
+// wait does not cover them. Nor does it cover a call in progress on the
+// exiting thread itself (exit() from a signal handler that interrupted it),
+// which can never return to let the handler in: the handler leaves the kit
+// as it is. That is no supported way to end the process (orbweave.h, "Signal
+// handlers"): exit() has by then destroyed the thread's thread-local data,
+// which the interrupted call may be using, and may wait for a lock the
+// interrupted call holds.
 
 // Held for the whole of every C-interface call that uses the global context
 // (orbweave_create, orbweave_destroy and orbweave_set_config_value included).
@@ -247,7 +276,5 @@ void print_warning_banner(const std::string& message);
 // finds none, once per function and process (a host polling before
 // orbweave_create is told once, not every frame). Any thread.
 void report_missing_context(const char* function);
-// Forgets which functions have reported, so that tests can see the line again.
-void reset_missing_context_reports();
 
 #endif  // ORBWEAVE_API_API_CONTEXT_H

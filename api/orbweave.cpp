@@ -321,12 +321,17 @@ void orbweave_set_config_value(const char* key, const char* value) {
       return;
     }
     if (!slam::global_config.set_checked_value(name, value, function)) return;
+    ApiContext* const context = api_context();
     if (range->use == slam::KeyUse::kNotRead) {
       report(function, (name + " is not read by the kit: the value is stored without effect").c_str());
-    } else if (range->built != nullptr && api_context() != nullptr) {
+    } else if (range->built != nullptr && context != nullptr) {
       // The context's components read the key when they are built: the value
       // waits for the next build, and one that a context builds once is
-      // built again only by the next orbweave_create.
+      // built again only by the next orbweave_create. A finder that the
+      // context has not built yet will read the value: nothing to tell. A
+      // host that sets the value every frame is told once per key.
+      if (range->use == slam::KeyUse::kAtFinderBuild && !context->analyzer.has_target_finder()) return;
+      if (!context->first_advice(name)) return;
       const char* const when =
           range->use == slam::KeyUse::kAtBuild
               ? ": the new value takes effect from then on; to have it from the start, set values between "

@@ -53,17 +53,28 @@
  * you can: it stops the kit's threads at a moment of your choosing. Ending
  * the process with a context alive is safe too (returning from main, exit(),
  * also exit() on another thread while the frame thread is inside a call): at
- * exit the kit waits for a call in progress on another thread to return (as
- * long as it runs: every call does a bounded amount of work and none waits for
- * the host; calls made meanwhile wait for the exit), then destroys the context
- * as orbweave_destroy() would, waiting up to 2 s for its threads (the kit's
- * own data outlives them, so that wait running out does no harm; the rest of
- * the destruction goes on while the process ends). From then on every call
- * finds no context (silently) and orbweave_create() does nothing; data that
- * points into the kit (see "Who frees what") is no longer valid, point clouds
- * stay the caller's. exit() from a signal handler that interrupted a call of
- * the kit on the same thread, _exit() and quick_exit() simply end the kit's
- * threads with the process.
+ * exit the kit waits for a call in progress on another thread to return,
+ * however long it runs (no call waits for the host: a path the host names is
+ * opened without waiting and refused unless it is a regular file, so a named
+ * pipe without a writer fails at once; a call's work is bounded by what it is
+ * given, a frame or a file; calls made meanwhile wait for the exit), then
+ * destroys the context as orbweave_destroy() would, waiting up to 2 s for its
+ * threads (the kit's own data outlives them, so that wait running out does no
+ * harm; the rest of the destruction goes on while the process ends). From
+ * then on every call finds no context (silently) and orbweave_create() does
+ * nothing; data that points into the kit (see "Who frees what") is no longer
+ * valid, point clouds stay the caller's. _exit() and quick_exit() (the kit
+ * registers nothing with at_quick_exit()) simply end the kit's threads with
+ * the process.
+ *
+ * Signal handlers.  No function of the kit may be called from a signal
+ * handler. Nor is exit() safe there: it is not async-signal-safe, and a
+ * handler that interrupted the kit (or any code holding a lock that exit()'s
+ * clean-up takes, such as the memory allocator's) may hang in it or crash. A
+ * handler that ends the process calls _exit(), or quick_exit() (safe there as
+ * long as the host's own at_quick_exit() handlers are); one that wants an
+ * orderly end sets a flag that the host's own loop reads, and that loop calls
+ * orbweave_destroy() or exit().
  *
  * No errors cross.  No function returns an error code and no C++ exception
  * leaves the library: a call that fails inside has no effect (or returns its
@@ -202,15 +213,19 @@
  * stays fixed to the scene: the kit goes on refining its map (points,
  * keyframes, planes) and the poses follow that refinement, but new planes and
  * new fits of the first one do not move the frame, through losses and
- * relocalizations alike. Before that frame, while ORBWEAVE_INITIALIZING, any
- * pose the kit gives is provisional: its frame may still move, or the map be
- * discarded. A new world frame comes only with a new map: after
- * orbweave_reset() or orbweave_start_slam(), after orbweave_load_map() (a
- * loaded map starts in the world frame it was saved with, and
- * orbweave_save_current_map() saves the frame the host draws in), and when a
- * detected image target takes over (below).
- * orbweave_get_point_cloud_revision() changes with every new map, and with
- * every revision of the same map.
+ * relocalizations alike. Poses are reported only in those two states: the
+ * camera matrix, the camera pose and the map/camera conversions give their
+ * identity or zero results in every other state, also while
+ * ORBWEAVE_INITIALIZING checks a new map, whose provisional poses are in a
+ * frame that may still move (by centimetres), or be discarded with the map,
+ * and while ORBWEAVE_RELOCALIZING confirms a recovered pose. A host that draws
+ * whenever the camera matrix is not identity draws only with reported poses.
+ * A new world frame comes only with a new map: after orbweave_reset() or
+ * orbweave_start_slam(), after orbweave_load_map() (a loaded map starts in the
+ * world frame it was saved with, and orbweave_save_current_map() saves the
+ * frame the host draws in), and when a detected image target takes over
+ * (below). orbweave_get_point_cloud_revision() changes with every new map, and
+ * with every revision of the same map.
  *
  * Image targets.  A map built from a detected image target has its world
  * frame on the target: the origin at the centre of the target image, on its
@@ -381,11 +396,13 @@ ORBWEAVE_API orbweave_state orbweave_get_state(void);
 /* ---- Camera pose, matrices and conversions ----------------------------- */
 
 /* The model-view matrix, world frame to camera frame; identity unless the
- * camera is tracked. */
+ * state is ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES and the
+ * camera is tracked in the frame (not while ORBWEAVE_INITIALIZING, whose poses
+ * are provisional, see "World frame"). */
 ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_matrix(void);
 
 /* The camera pose, camera frame to world frame (the inverse of the camera
- * matrix); identity unless the camera is tracked. Its last column is the
+ * matrix); identity whenever the camera matrix is. Its last column is the
  * camera's centre in the world frame. */
 ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_pose(void);
 
@@ -394,10 +411,12 @@ ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_camera_pose(void);
  * a context, and unless near and far are finite with 0 < near < far. */
 ORBWEAVE_API orbweave_matrix_4x4 orbweave_get_frustum(float near, float far);
 
-/* A world-frame point in camera coordinates; (0, 0, 0) unless tracked. */
+/* A world-frame point in camera coordinates; (0, 0, 0) whenever the camera
+ * matrix is identity. */
 ORBWEAVE_API orbweave_vector_3 orbweave_map_to_camera(float x, float y, float z);
 
-/* A camera-frame point in world coordinates; (0, 0, 0) unless tracked. */
+/* A camera-frame point in world coordinates; (0, 0, 0) whenever the camera
+ * matrix is identity. */
 ORBWEAVE_API orbweave_vector_3 orbweave_camera_to_map(float x, float y, float z);
 
 /* A camera-frame point projected to video pixels. No check is made for
@@ -419,10 +438,13 @@ ORBWEAVE_API orbweave_vector_3 orbweave_get_gravity_vector(void);
 
 /* ---- Point cloud -------------------------------------------------------- */
 
-/* A fresh copy of the tracked map's points in the world frame, with their ids;
- * while initialising, the followed features as rays (x, y, 1) with point_ids
- * NULL. NULL when there is nothing to report. The caller releases every
- * non-NULL result exactly once with orbweave_destroy_point_cloud(). */
+/* A fresh copy of the tracked map's points in the world frame, with their ids,
+ * whenever the camera matrix is not identity; in ORBWEAVE_INITIALIZING the
+ * followed features as camera rays (x, y, 1) with point_ids NULL (the
+ * initializer's tracks, then, while the new map is checked, the map's points
+ * found in the frame), drawn with an identity model-view matrix. NULL when
+ * there is nothing to report. The caller releases every non-NULL result
+ * exactly once with orbweave_destroy_point_cloud(). */
 ORBWEAVE_API orbweave_point_cloud* orbweave_get_points(void);
 
 /* Releases a point cloud and its arrays; NULL does nothing. Needs no context. */
@@ -433,7 +455,8 @@ ORBWEAVE_API void orbweave_destroy_point_cloud(orbweave_point_cloud* cloud);
 ORBWEAVE_API unsigned int orbweave_point_cloud_size(void);
 
 /* A number that changes whenever the tracked map changes or is replaced; -1
- * without a map. A host may skip redrawing the points while it stays put. */
+ * without a map. It never repeats within a context, also across resets and
+ * new maps. A host may skip redrawing the points while it stays put. */
 ORBWEAVE_API int orbweave_get_point_cloud_revision(void);
 
 /* ---- Image targets ------------------------------------------------------ */
@@ -471,8 +494,11 @@ ORBWEAVE_API orbweave_vector_2 orbweave_get_image_dimensions(void);
 /* Back to ORBWEAVE_IDLE at once; a pending start request is dropped. */
 ORBWEAVE_API void orbweave_reset(void);
 
-/* Requests a map initialisation, taken at the next frame. From a state other
- * than idle the request returns to idle, so a second start is needed. */
+/* Requests a map initialisation, taken at the next frame. In ORBWEAVE_IDLE
+ * and ORBWEAVE_WAITING_FOR_CAMERA_FRAMES (a start right after
+ * orbweave_create(), before the first frame) the initialisation starts with
+ * that frame. From any other state the request returns to idle, so a second
+ * start is needed. */
 ORBWEAVE_API void orbweave_start_slam(void);
 
 /* Map expansion is on at creation and stays as set across resets and loads.
@@ -499,8 +525,11 @@ ORBWEAVE_API void orbweave_save_current_map(const char* path);
  * values set before it are lost; components read most keys when they are
  * built, so values set after orbweave_create() reach a component only when the
  * next one is built (keys read on every use take effect at once), and those of
- * a component that a context builds once (the camera model, the frame
- * analyzer, the image-target finder) only in the next context.
+ * a component that a context builds once only in the next context: the camera
+ * model and the frame analyzer, built by orbweave_create(), and the
+ * image-target finder, built at the context's first
+ * orbweave_add_image_target() that opens a model file (a value of its keys set
+ * before that call is used by this context).
  *
  * Every key the kit reads has a range of valid values (see config/key_ranges.h
  * in the kit's sources): integers and numbers within bounds, flags "0" or "1",
@@ -529,7 +558,10 @@ ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device
  *     a misspelt key;
  *   - the key is read only when a component is built and a context exists:
  *     the value waits for the next such component, or, for a component that
- *     a context builds once and has built, for the next orbweave_create();
+ *     a context builds once and has built, for the next orbweave_create().
+ *     This line comes once per key and context, however often the key is set
+ *     (a value set before the context has built its image-target finder is
+ *     used by it, and the finder's keys say nothing then);
  *   - the key is one the kit does not read (a host application's key of the
  *     built-in texts). */
 ORBWEAVE_API void orbweave_set_config_value(const char* key, const char* value);

@@ -385,6 +385,7 @@ void VideoFrameAnalyzer::activate_target(const std::string& name) { impl_->activ
 void VideoFrameAnalyzer::deactivate_target(const std::string& name) { impl_->deactivate_target(name); }
 void VideoFrameAnalyzer::remove_target(const std::string& name) { impl_->remove_target(name); }
 bool VideoFrameAnalyzer::has_target(const std::string& name) const { return impl_->targets.count(name) != 0; }
+bool VideoFrameAnalyzer::has_target_finder() const { return impl_->finder != nullptr; }
 std::string VideoFrameAnalyzer::tracked_target_name() const { return impl_->current_target; }
 
 std::pair<double, double> VideoFrameAnalyzer::tracked_target_size() const {

@@ -87,6 +87,9 @@ class VideoFrameAnalyzer {
   void remove_target(const std::string& name);
   // Whether a target of that name is registered.
   bool has_target(const std::string& name) const;
+  // Whether the image-target finder has been built (at the first target whose
+  // model file opened); it reads its configuration keys then.
+  bool has_target_finder() const;
   // The name of the tracked image target (empty when none) and its registered size.
   std::string tracked_target_name() const;
   std::pair<double, double> tracked_target_size() const;

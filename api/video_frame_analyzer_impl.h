@@ -160,6 +160,9 @@ struct VideoFrameAnalyzer::Impl {
   void process_scan_for_targets();
   void scan_for_targets();
   void track_detection(const PlanarObjectFinder::Detection& detection);
+  // Tracks the detection frame again until the tracker's pose settles (the
+  // target lies `target_distance` map units from its keyframe).
+  void settle_on_detection_frame(double target_distance);
   void enter_track_planar_object();
   void process_track_planar_object();
   bool target_out_of_view() const;

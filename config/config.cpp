@@ -1,6 +1,6 @@
 #include "config/config.h"
 
-#include <fstream>
+#include <cerrno>
 #include <iostream>
 #include <locale>
 #include <set>
@@ -19,6 +19,7 @@
 
 #include "config/builtin_config.h"
 #include "config/key_ranges.h"
+#include "config/regular_file.h"
 
 namespace slam {
 
@@ -234,6 +235,18 @@ std::string decompress_zlib_file(std::istream& file, const std::string& path) {
                              "': data ends early");
   }
   return text;
+}
+
+// The whole of a configuration file into `contents`; false for a file that
+// cannot be opened or read. Throws for one longer than the longest text.
+bool read_file(const std::string& path, std::string& contents) {
+  int error = 0;
+  if (read_regular_file(path, Config::kMaxInflatedFileBytes, contents, &error)) return true;
+  if (error == EFBIG) {
+    throw std::runtime_error("configuration file '" + path + "' is longer than " +
+                             std::to_string(Config::kMaxInflatedFileBytes) + " bytes");
+  }
+  return false;
 }
 
 }  // namespace
@@ -478,14 +491,20 @@ void Config::load_file(const std::string& path, const std::string& prefix) {
   const bool conf_path = path.size() >= 5 && path.compare(path.size() - 4, 4, suffix) == 0;
   const std::string compressed_path = conf_path ? path.substr(0, path.size() - 4) + "hash" : path;
   try {
-    std::ifstream compressed(compressed_path, std::ios::binary);
-    if (compressed.is_open()) {
+    // A path that names no regular file (a folder, a named pipe) counts as a
+    // file that cannot be opened, and is never waited on. No file longer than
+    // the longest text is read (a compressed one would inflate to more).
+    std::string contents;
+    if (read_file(compressed_path, contents)) {
+      std::istringstream compressed(contents);
       std::istringstream in(decompress_zlib_file(compressed, compressed_path));
       read_text(in, prefix, &compressed_path);
       return;
     }
-    std::ifstream plain(path);
-    if (plain.is_open()) read_text(plain, prefix, &path);
+    if (read_file(path, contents)) {
+      std::istringstream plain(contents);
+      read_text(plain, prefix, &path);
+    }
   } catch (const std::exception& e) {
     std::cerr << "Exception: " << e.what() << std::endl;
   }

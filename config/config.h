@@ -44,7 +44,8 @@ class Config {
   // (the pyramid reads its filter keys on every frame without allocating).
   typedef std::map<std::string, ValueList, std::less<>> Values;
 
-  // Longest text a compressed configuration file may inflate to (16 MiB).
+  // Longest text a compressed configuration file may inflate to (16 MiB), and
+  // the longest configuration file, plain or compressed, that is read.
   static constexpr std::size_t kMaxInflatedFileBytes = std::size_t(16) << 20;
 
   Config();
@@ -133,9 +134,12 @@ class Config {
   // zlib streams. A compressed file is decompressed whole before any of it is
   // applied, so a damaged one (bad data, wrong checksum, cut short, or text
   // longer than kMaxInflatedFileBytes) changes nothing. Files that cannot be
-  // opened are ignored; errors are reported like load_builtin's. Each value is
-  // set with set_checked_value (the path is the source of its messages), so a
-  // value outside its key's range is refused and the rest of the file applies.
+  // opened, and paths that name no regular file (a folder, a named pipe: never
+  // waited on, see regular_file.h), are ignored; a file longer than
+  // kMaxInflatedFileBytes is not read. Errors are reported like load_builtin's.
+  // Each value is set with set_checked_value (the path is the source of its
+  // messages), so a value outside its key's range is refused and the rest of
+  // the file applies.
   // Keys without a range (the host application's own) are stored quietly.
   void load_file(const std::string& path, const std::string& prefix);
   // Reads a command line with boost.program_options (argv[0] is the program name):

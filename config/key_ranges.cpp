@@ -40,7 +40,7 @@ constexpr Reader kRelocalizer{"when a map is built (each new map builds its relo
                               KeyUse::kAtBuild};
 constexpr Reader kFinder{
     "when the image-target finder is built (at the first orbweave_add_image_target that opens its model file)",
-    KeyUse::kOncePerContext};
+    KeyUse::kAtFinderBuild};
 constexpr Reader kAnalyzer{"when orbweave_create builds the frame analyzer", KeyUse::kOncePerContext};
 constexpr Reader kCreate{"by orbweave_create", KeyUse::kOncePerContext};
 constexpr Reader kCameraModel{"when orbweave_create makes the camera model", KeyUse::kOncePerContext};
@@ -271,9 +271,45 @@ void skip_plus(const char*& begin, const char* end) {
     ++begin;
 }
 
+// Whether the decimal number in [begin, end), as from_chars matched it (an
+// optional '-', digits with at most one '.', an optional exponent), is below 1
+// in magnitude: from the position of its first significant digit and its
+// exponent. Only asked of numbers too large or too small for their type, so
+// the exponent's sign and size are all that matter beyond a million.
+bool below_one(const char* begin, const char* end) {
+  if (begin < end && *begin == '-') ++begin;
+  long long position = 0;  // the power of ten of the first significant digit, plus one
+  bool point = false, significant = false;
+  for (; begin < end && *begin != 'e' && *begin != 'E'; ++begin) {
+    if (*begin == '.') {
+      point = true;
+    } else if (significant) {
+      if (!point) ++position;
+    } else if (*begin != '0') {
+      significant = true;
+      if (!point) ++position;
+    } else if (point) {
+      --position;
+    }
+  }
+  long long exponent = 0;
+  if (begin < end) {
+    ++begin;
+    const bool negative = begin < end && *begin == '-';
+    if (begin < end && (*begin == '-' || *begin == '+')) ++begin;
+    for (; begin < end; ++begin) exponent = std::min(exponent * 10 + (*begin - '0'), 1000000LL);
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent <= 0;
+}
+
 // The number at `begin`: where it ends, or null when there is none, when it
 // does not fit T or when it is not finite (from_chars reads neither
 // hexadecimal nor a locale's separators, and "inf" and "nan" are refused).
+// Decimal numbers are read as stream extraction in the "C" locale reads them:
+// a mantissa followed by an exponent marker without exponent digits ("1e",
+// "1e+", "2Ex") is no number, and a number too small for T is 0 (with its
+// sign), where from_chars would read the mantissa alone or refuse the number.
 template <typename T>
 const char* parse_number(const char* begin, const char* end, T& value) {
   skip_plus(begin, end);
@@ -283,6 +319,15 @@ const char* parse_number(const char* begin, const char* end, T& value) {
     r = std::from_chars(begin, end, parsed);
   } else {
     r = std::from_chars(begin, end, parsed, std::chars_format::general);
+    const auto exponent_marker = [](char c) { return c == 'e' || c == 'E'; };
+    if (r.ec == std::errc() && r.ptr < end && exponent_marker(*r.ptr) &&
+        std::find_if(begin, r.ptr, exponent_marker) == r.ptr) {
+      return nullptr;
+    }
+    if (r.ec == std::errc::result_out_of_range && below_one(begin, r.ptr)) {
+      parsed = *begin == '-' ? -T(0) : T(0);
+      r.ec = std::errc();
+    }
     if (r.ec == std::errc() && !std::isfinite(parsed)) return nullptr;
   }
   if (r.ec != std::errc()) return nullptr;

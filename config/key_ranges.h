@@ -57,10 +57,13 @@ enum class KeyKind {
 // When the kit reads a key: on every use (a new value takes effect at once);
 // when the reading component is built, which a context does again and again
 // (a tracker, a mapper, a map: a new value waits for the next one); when a
-// component is built that a context builds once (the camera model, the frame
-// analyzer, the image-target finder: a new value set after that waits for the
-// next orbweave_create); or never.
-enum class KeyUse { kEveryUse, kAtBuild, kOncePerContext, kNotRead };
+// component is built that a context builds once, at its creation (the camera
+// model, the frame analyzer: a new value set after that waits for the next
+// orbweave_create); when the context builds its image-target finder, once, at
+// its first orbweave_add_image_target that opens a model file (a value set
+// before then is used by the context, one set after waits for the next
+// orbweave_create); or never.
+enum class KeyUse { kEveryUse, kAtBuild, kOncePerContext, kAtFinderBuild, kNotRead };
 
 struct KeyRange {
   const char* key;
@@ -74,8 +77,9 @@ struct KeyRange {
   // kChoice: the accepted texts, separated by '|'.
   const char* choices;
   KeyUse use;
-  // kAtBuild and kOncePerContext: when the reading component is built, as a
-  // phrase that follows "is read " (e.g. "when a tracker is built").
+  // kAtBuild, kOncePerContext and kAtFinderBuild: when the reading component
+  // is built, as a phrase that follows "is read " (e.g. "when a tracker is
+  // built").
   const char* built;
 };
 
@@ -103,9 +107,11 @@ bool number_in_range(const KeyRange& range, double value);
 // The number at the start of a text, as every reader of configuration values
 // takes it: blanks skipped, then an optional sign and the longest decimal
 // number in the classic "C" form whatever the process locale (no hexadecimal,
-// no "inf" or "nan"). False, with `value` 0, when there is none, when it does
-// not fit T or when it is not finite. Allocates nothing. Defined for int, float
-// and double.
+// no "inf" or "nan"), as stream extraction reads it: a mantissa followed by an
+// exponent marker without digits ("1e", "1e+") is no number, and a number
+// too small in magnitude for T ("1e-400" for double) is 0. False, with `value`
+// 0, when there is none, when it does not fit T or when it is not finite.
+// Allocates nothing. Defined for int, float and double.
 template <typename T>
 bool read_leading_number(const std::string& text, T& value);
 

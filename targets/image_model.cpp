@@ -64,10 +64,22 @@ void ImageModel::load(std::istream& in) {
   scale_table.clear();
 
   std::unique_ptr<portable_binary_iarchive> archive;
+  const bool empty = in.rdbuf() == nullptr || in.rdbuf()->sgetc() == std::istream::traits_type::eof();
   try {
     archive.reset(new portable_binary_iarchive(in, 0));
-  } catch (const std::exception&) {
-    throw NotAModelFileError();
+  } catch (const boost::archive::archive_exception& e) {
+    switch (e.code) {
+      case boost::archive::archive_exception::unsupported_version:
+        throw ModelHeaderError(
+            "the model file was written in a newer version of the model file format than this kit reads (make the "
+            "model again with this kit's make_target_model)");
+      case boost::archive::archive_exception::input_stream_error:
+        throw ModelHeaderError(empty ? "the file is empty"
+                                     : "the file ends inside the model file's header: it was cut short");
+      default:
+        // A different signature, or a first integer too wide to be one.
+        throw NotAModelFileError();
+    }
   }
   portable_binary_iarchive& ar = *archive;
   int version = 0;

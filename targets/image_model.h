@@ -75,8 +75,11 @@ class ImageModel : public boost::noncopyable {
   explicit ImageModel(const std::string& target_id);
 
   // Reads a model file (see above) and builds the scale table. Throws
+  // ModelHeaderError when the header is not one this kit reads, naming why:
   // NotAModelFileError when the stream does not begin with a model file's
-  // header, the archive's exceptions after it (truncation, integers wider than
+  // header, and its base for a stream that is empty, that ends inside the
+  // header, or whose archive version is newer than the reader's; the archive's
+  // exceptions after the header (truncation, integers wider than
   // their field, a version-0 descriptor longer than 40 bytes) and ModelFormatError for
   // records the model cannot hold: a pool tree that is not a tree or is deeper
   // than vision::SIFTPool::kMaxDepth, an inner node without two children, a leaf

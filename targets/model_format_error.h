@@ -15,13 +15,20 @@ class ModelFormatError : public std::runtime_error {
   explicit ModelFormatError(const std::string& what) : std::runtime_error("model file: " + what) {}
 };
 
-// Thrown when a file does not even begin with a model file's header (the
-// archive signature and version): it is some other file, such as the PNG
-// photograph a model is made from.
-class NotAModelFileError : public std::runtime_error {
+// Thrown when a file's header is not that of a model file this kit reads; the
+// message says why, in words for the person who chose the file.
+class ModelHeaderError : public std::runtime_error {
+ public:
+  explicit ModelHeaderError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The header of a file that is not a model file at all (the archive signature
+// is not there): some other file, such as the PNG photograph a model is made
+// from.
+class NotAModelFileError : public ModelHeaderError {
  public:
   NotAModelFileError()
-      : std::runtime_error(
+      : ModelHeaderError(
             "the file is not an image target model: it does not begin with a model file's header (make_target_model "
             "makes a model file from a photograph)") {}
 };

@@ -86,7 +86,7 @@ bool PlanarObjectFinder::Impl::add_target(const std::string& target_id, std::ist
   boost::shared_ptr<ImageModel> model = boost::make_shared<ImageModel>(target_id);
   try {
     model->load(model_stream);
-  } catch (const NotAModelFileError& e) {
+  } catch (const ModelHeaderError& e) {
     problem = e.what();
     return false;
   } catch (const std::exception& e) {

@@ -111,8 +111,10 @@ class PlanarObjectFinder {
   PlanarObjectFinder();
 
   // Loads a model and appends it, inactive. A model that fails to load is not
-  // added: false, with `problem` saying why (NotAModelFileError's text for a
-  // file that is no model file, else "the model file is damaged (<what>)").
+  // added: false, with `problem` saying why (ModelHeaderError's text for a
+  // header this kit does not read: a file that is no model file, an empty one,
+  // one cut inside its header, one of a newer format; else "the model file is
+  // damaged (<what>)").
   // Prints nothing.
   bool add_target(const std::string& target_id, std::istream& model, std::string& problem);
   // Switch the search for the first target with that id on or off; unknown ids

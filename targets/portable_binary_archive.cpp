@@ -72,9 +72,14 @@ void portable_binary_iarchive::init(unsigned flags) {
     if (read_integer(*this, kLengthWidth) != static_cast<std::int64_t>(expected.size())) {
       throw_archive(boost::archive::archive_exception::invalid_signature);
     }
+    // Compared as far as the stream goes: a stream that ends inside a
+    // signature that matches so far is an archive cut short, not another file.
     std::string signature(expected.size(), '\0');
-    load_binary(&signature[0], signature.size());
-    if (signature != expected) throw_archive(boost::archive::archive_exception::invalid_signature);
+    const std::size_t got = static_cast<std::size_t>(m_sb.sgetn(&signature[0], signature.size()));
+    if (signature.compare(0, got, expected, 0, got) != 0) {
+      throw_archive(boost::archive::archive_exception::invalid_signature);
+    }
+    if (got < expected.size()) throw_archive(boost::archive::archive_exception::input_stream_error);
 
     const std::int64_t version = read_integer(*this, kLibraryVersionWidth);
     if (version < 0 || version > static_cast<std::int64_t>(kLibraryVersion)) {

@@ -99,8 +99,13 @@ class portable_binary_iarchive
   static constexpr int kMaxNesting = 1024;
 
   // Reads and checks the header (unless `flags` holds boost::archive::no_header),
-  // then the flags byte. Throws archive_exception ("invalid signature",
-  // "unsupported version", "input stream error") or this archive's exception.
+  // then the flags byte. Throws archive_exception: "invalid signature" for a
+  // stream that is not an archive (its signature differs from the first byte
+  // that differs, also when the stream ends after that byte), "unsupported
+  // version" for a library version above kLibraryVersion (written by a newer
+  // archive library), "input stream error" for a stream that ends inside a
+  // header that matches so far; or this archive's exception for a header
+  // integer wider than its field.
   explicit portable_binary_iarchive(std::istream& is, unsigned flags = 0);
 
   // Reads one integer of at most `max_width` magnitude bytes (see above).

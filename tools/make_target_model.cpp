@@ -12,20 +12,21 @@
 // both ways. The physical size of a target is not part of the model and is
 // given when the target is registered. The image is stored as a JPEG unless
 // --raw asks for raw pixels. Exits with status 1 and a message on standard
-// error when the image cannot be read or the file cannot be written; --help
-// prints the usage on standard output.
-#include <cerrno>
+// error when the image cannot be read or the file cannot be written (the
+// message gives the system's reason; an existing file is replaced only by a
+// complete model); --help prints the usage on standard output.
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "tools/scene/photo.h"
 #include "tools/target_model_writer.h"
 #include "tools/target_trainer.h"
+#include "vision/file_io.h"
 
 namespace {
 
@@ -49,11 +50,6 @@ const char kUsage[] =
 int usage() {
   std::cerr << kUsage;
   return 2;
-}
-
-// The system's text for what the last failed file call left in errno.
-std::string system_error_text() {
-  return errno != 0 ? std::generic_category().message(errno) : std::string("unknown error");
 }
 
 }  // namespace
@@ -92,12 +88,14 @@ int main(int argc, char** argv) {
     if (width > 0) image = tools::resample_to_width(image, width);
     tools::ModelContents contents = tools::train_target(image->slice());
     tools::set_image(contents, image->slice(), kind);
-    errno = 0;
-    std::ofstream out(model_path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + model_path + " for writing: " + system_error_text());
-    tools::write_model(out, contents);
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + model_path + ": " + system_error_text());
+    std::ostringstream model;
+    tools::write_model(model, contents);
+    const std::string bytes = model.str();
+    // The reason comes from the step that failed; an existing file is replaced
+    // only by a complete model.
+    std::string reason;
+    if (!save_buffer_to_file(model_path, std::vector<unsigned char>(bytes.begin(), bytes.end()), &reason))
+      throw std::runtime_error("cannot write " + model_path + ": " + reason);
     std::cout << model_path << ": " << contents.features.size() << " features, " << image->width << "x"
               << image->height << " pixels" << std::endl;
   } catch (const std::exception& e) {

@@ -5,11 +5,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "config/regular_file.h"
 
 namespace {
 
@@ -22,20 +22,6 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
     }
     data += written;
     size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool read_all(int fd, unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::read(fd, data, size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return false;  // the file shrank while we read it
-    data += got;
-    size -= static_cast<std::size_t>(got);
   }
   return true;
 }
@@ -57,17 +43,13 @@ void set_reason(std::string* reason, const std::string& text) {
   if (reason != nullptr) *reason = text;
 }
 
-// The system's text for `error`, the errno value a failed call left (as
-// strerror gives it, but safe on any thread).
-std::string error_text(int error) { return std::generic_category().message(error); }
-
 }  // namespace
 
 bool save_buffer_to_file(const std::string& path, const std::vector<unsigned char>& bytes, std::string* reason) {
   std::string temporary;
   const int fd = create_temporary_beside(path, temporary);
   if (fd < 0) {
-    set_reason(reason, error_text(errno));
+    set_reason(reason, slam::file_error_text(errno));
     return false;
   }
   // The first step that fails gives the reason; the clean-up after it may set
@@ -78,41 +60,30 @@ bool save_buffer_to_file(const std::string& path, const std::vector<unsigned cha
   if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error == 0) return true;
   ::unlink(temporary.c_str());
-  set_reason(reason, error_text(error));
+  set_reason(reason, slam::file_error_text(error));
   return false;
 }
 
 unsigned char* load_file_to_buffer(const std::string& path, int* size, std::string* reason) {
   if (size == nullptr) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::size_t length = 0;
+  int error = 0;
+  const int fd = slam::open_regular_file(path, INT_MAX, &length, &error);
   if (fd < 0) {
-    set_reason(reason, error_text(errno));
+    set_reason(reason, slam::file_error_text(error));
     return nullptr;
   }
-  unsigned char* buffer = nullptr;
-  struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    set_reason(reason, error_text(errno));
-  } else if (!S_ISREG(status.st_mode)) {
-    set_reason(reason, S_ISDIR(status.st_mode) ? error_text(EISDIR) : "not a regular file");
-  } else if (status.st_size > INT_MAX) {
-    set_reason(reason, error_text(EFBIG));
+  // One byte at least, so that an empty file still gives a non-null buffer.
+  unsigned char* buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+  if (buffer == nullptr) {
+    error = ENOMEM;
+  } else if (slam::read_exactly(fd, buffer, length, &error)) {
+    *size = static_cast<int>(length);
   } else {
-    const std::size_t length = static_cast<std::size_t>(status.st_size);
-    // One byte at least, so that an empty file still gives a non-null buffer.
-    buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
-    errno = 0;
-    if (buffer != nullptr && read_all(fd, buffer, length)) {
-      *size = static_cast<int>(length);
-    } else {
-      // A read that ends early (the file shrank) leaves errno 0.
-      set_reason(reason, buffer == nullptr ? error_text(ENOMEM)
-                         : errno != 0      ? error_text(errno)
-                                           : "the file ended early");
-      std::free(buffer);
-      buffer = nullptr;
-    }
+    std::free(buffer);
+    buffer = nullptr;
   }
   ::close(fd);
+  if (buffer == nullptr) set_reason(reason, slam::file_error_text(error));
   return buffer;
 }

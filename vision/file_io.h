@@ -20,7 +20,9 @@ bool save_buffer_to_file(const std::string& path, const std::vector<unsigned cha
 // a valid buffer of zero bytes. Returns null and leaves `*size` unchanged when the
 // file cannot be opened or read completely, is not a regular file, or is longer
 // than an int can count; then `*reason`, when given, says why (the system's error
-// text, or which of these it was).
+// text, or which of these it was). Nothing that is not a regular file is waited
+// for (see config/regular_file.h): a named pipe without a writer is refused at
+// once.
 unsigned char* load_file_to_buffer(const std::string& path, int* size, std::string* reason = nullptr);
 
 #endif  // ORBWEAVE_VISION_FILE_IO_H

@@ -64,14 +64,21 @@ const int kVerboseIterations = 250;
 
 }  // namespace
 
+bool NormalBand::admits(const TooN::Vector<3>& n, const TooN::Vector<3>& d) const {
+  const double c = std::fabs(n * d) / std::sqrt(n * n);
+  return c >= across_cos || c <= along_cos;
+}
+
 PlaneEstimate::PlaneEstimate(const std::vector<TooN::Vector<3> >& points_,
                              const TooN::Vector<3>& direction_, double threshold_,
-                             unsigned int min_points_)
+                             unsigned int min_points_, const NormalBand* band_)
     : valid(false),
       points(&points_),
       direction(direction_ / std::sqrt(direction_ * direction_)),
       threshold(threshold_),
-      min_points(min_points_) {
+      min_points(min_points_),
+      banded(band_ != nullptr),
+      band(band_ != nullptr ? *band_ : NormalBand{0, 1}) {
   if (points_.empty() || points_.size() < min_points) return;
   vision::Plane found;
   double support = 0;
@@ -97,6 +104,7 @@ bool PlaneEstimate::fit_ransac(vision::Plane& result, double& support) {
     const double length_squared = normal * normal;
     if (!(length_squared >= 1e-10)) continue;
     normal /= std::sqrt(length_squared);
+    if (banded && !band.admits(normal, direction)) continue;
     size_t count = 0;
     TooN::Vector<3> sum = TooN::Zeros;
     for (size_t k = 0; k < n; ++k) {
@@ -121,7 +129,11 @@ bool PlaneEstimate::fit_ransac(vision::Plane& result, double& support) {
     inliers.clear();
     for (size_t k = 0; k < n; ++k)
       if (std::fabs(best_plane.signed_distance(p[k])) < threshold) inliers.push_back(static_cast<int>(k));
-    if (!vision::Plane::fit(p, &inliers, best_plane)) return false;
+    vision::Plane fitted;
+    if (!vision::Plane::fit(p, &inliers, fitted)) return false;
+    // A refinement that tilts the plane out of its band is not taken.
+    if (banded && !band.admits(fitted.normal, direction)) break;
+    best_plane = fitted;
     if (inliers.size() <= best) break;
     best = inliers.size();
   }

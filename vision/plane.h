@@ -12,7 +12,10 @@
 // triples from the shared rand() stream (vision::random_int) propose planes, the
 // one with the most points strictly within `threshold` wins (it must beat
 // `min_points`), and the winner is refined by least squares over its inliers
-// until the inlier count stops growing. The map's plane finder is its user.
+// until the inlier count stops growing. Given a slam::NormalBand, only planes
+// whose normal lies in the band around the estimate's direction are proposed,
+// and a refinement that would leave the band is not taken. The map's plane
+// finder is its user.
 //
 // All of these are plain values used by one thread at a time.
 #ifndef ORBWEAVE_VISION_PLANE_H
@@ -58,13 +61,26 @@ class Plane {
 
 namespace slam {
 
+// The orientations a plane may have relative to a direction d (gravity): with
+// c = |cos| of the angle between the plane's normal and d, a plane across d
+// (c ≥ across_cos: the normal within acos(across_cos) of d) or along it
+// (c ≤ along_cos: the plane contains d to within asin(along_cos)).
+struct NormalBand {
+  double across_cos;
+  double along_cos;
+  // Whether the normal n is in the band around the unit direction d; false
+  // for a direction or normal that is not a number.
+  bool admits(const TooN::Vector<3>& n, const TooN::Vector<3>& d) const;
+};
+
 class PlaneEstimate {
  public:
   // Stores the arguments (the direction normalised) and runs fit_ransac at once
   // unless there are fewer than max(1, min_points) points, in which case no
   // random number is drawn. `points` must outlive every call on the estimate.
+  // With a band, only planes in the band around the direction are estimated.
   PlaneEstimate(const std::vector<TooN::Vector<3> >& points, const TooN::Vector<3>& direction,
-                double threshold, unsigned int min_points);
+                double threshold, unsigned int min_points, const NormalBand* band = nullptr);
 
   // The robust estimation (see the file comment). On success writes the plane and
   // the support of the winning sample and returns true; otherwise leaves both
@@ -87,6 +103,9 @@ class PlaneEstimate {
   TooN::Vector<3> direction;
   double threshold;
   unsigned int min_points;
+  // Empty (no restriction) unless the constructor was given one.
+  bool banded;
+  NormalBand band;
 };
 
 }  // namespace slam

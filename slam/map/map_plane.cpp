@@ -13,13 +13,19 @@ namespace slam {
 namespace {
 
 // Orientation bands relative to the downward direction, as |cos| of the angle
-// between a plane's normal and it. Existing planes (other than the first) must
-// stay within 9 degrees of horizontal or vertical; new planes after the first
-// must be within 6 degrees.
+// between a plane's normal and it. Existing planes must stay within 9 degrees
+// of horizontal or vertical, new planes must be within 6 degrees. The first
+// plane is held to them too when gravity is known: found among planes of the
+// band, and a re-fit that would tilt it out of the band is not taken. A
+// first map's points carry depth errors along the viewing rays, and a slab
+// tilted towards the camera through a table top, the things on it and the
+// floor below can hold more of them than the table top does.
 const double kKeptHorizontalCos = 0.9876883405951378;  // cos 9°
 const double kKeptVerticalCos = 0.15643446504023092;   // sin 9°
 const double kNewHorizontalCos = 0.9945218953682733;   // cos 6°
 const double kNewVerticalCos = 0.10452846326765344;    // sin 6°
+const NormalBand kKeptBand{kKeptHorizontalCos, kKeptVerticalCos};
+const NormalBand kNewBand{kNewHorizontalCos, kNewVerticalCos};
 
 // A reference axis closer than this |cos| to the normal is replaced by the next
 // coordinate axis.
@@ -203,8 +209,15 @@ void PlaneFinder::find_planes(const TooN::Vector<3>& direction, int) {
 void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down) {
   std::vector<int> old_members;
   std::vector<int>& collected = indices_;
+  const TooN::Vector<3> down_unit = normalised(down);
+  const bool gravity_known = vision::all_finite(down_unit);
   for (size_t k = 0; k < planes->size(); ++k) {
     MapPlane& plane = (*planes)[k];
+    // The first plane's geometry before this pass: what it keeps when its
+    // re-fit leaves the band.
+    const vision::Plane first_geometry = plane.plane;
+    const TooN::SE3<double> first_frame = plane.frame;
+    const TooN::Vector<3> first_axis = plane.reference_axis;
     // Until the compaction below, candidate i is point i.
     old_members.clear();
     for (int id : plane.members) {
@@ -233,6 +246,12 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     refit_plane(plane, candidates, collected);
     plane.update_frame();
 
+    if (k == 0 && gravity_known && kKeptBand.admits(first_geometry.normal, down_unit) &&
+        !kKeptBand.admits(plane.plane.normal, down_unit)) {
+      plane.plane = first_geometry;
+      plane.frame = first_frame;
+      plane.reference_axis = first_axis;
+    }
     if (k > 0) {
       const double c = abs_cos(down, plane.plane.normal);
       if (!(c > kKeptHorizontalCos || c < kKeptVerticalCos)) {
@@ -254,9 +273,13 @@ void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3
   int required = planes->empty() ? min_first_plane_points : min_next_plane_points;
   std::vector<int>& collected = indices_;
   const TooN::Vector<3> down_unit = normalised(down);
+  const bool gravity_known = vision::all_finite(down_unit);
   while (static_cast<int>(candidates.size()) > required) {
+    // The first plane is sought in the band; a later one is judged after it
+    // is found, and a tilted one ends the search.
+    const bool banded = planes->empty() && gravity_known;
     const PlaneEstimate estimate(candidates.positions, -down, search_distance,
-                                 static_cast<unsigned int>(required));
+                                 static_cast<unsigned int>(required), banded ? &kNewBand : nullptr);
     if (!estimate.valid) return;
     collect_near(collected, candidates, estimate.plane, search_distance, false);
     drop_distant_members(collected, candidates, estimate.plane);
@@ -290,7 +313,7 @@ void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3
     plane.reference_axis = axis;
     plane.update_frame();
 
-    if (planes->size() >= 2) {
+    if (planes->size() >= 2 || banded) {
       const double c = abs_cos(down, plane.plane.normal);
       if (!(c < kNewVerticalCos || c > kNewHorizontalCos)) {
         for (int id : plane.members) set_in_plane(id, 0);

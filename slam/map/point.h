@@ -141,6 +141,8 @@ class Point {
   std::vector<MeasurementRef> observations;
   bool excluded;
   bool bad;
+  // A point of an image target's planar map: the target's own geometry, which
+  // no adjustment moves and no culling removes.
   bool keep;
 };
 

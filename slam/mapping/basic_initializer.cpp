@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <TooN/Cholesky.h>
 #include <TooN/so3.h>
@@ -9,14 +10,12 @@
 
 #include "slam/map/camera.h"
 #include "slam/mapping/basic_initializer_impl.h"
+#include "vision/pose_matrix.h"
 #include "vision/triangulation.h"
 
 namespace slam {
 
 namespace {
-
-const int kRefinementSteps = 16;
-const double kConvergedStepSquared = 1e-15;
 
 // The rotation taking e1 onto the direction of t about the axis e1 × t; the
 // identity when t is parallel to e1 (or zero).
@@ -127,6 +126,7 @@ boost::optional<TooN::SE3<double> > BasicInitializer::Impl::evaluate(const std::
 
 void BasicInitializer::Impl::restart() {
   prior = TooN::SE3<double>();
+  last_candidate = boost::none;
   frames_since_restart = 0;
   reference_set = false;
   tracker.reset();
@@ -134,38 +134,184 @@ void BasicInitializer::Impl::restart() {
 
 // ---- Refinement ----
 
-TooN::SE3<double> BasicInitializer::refine_pose(const std::vector<RayPair>& rays, const TooN::SE3<double>& start) {
-  TooN::SO3<double> R = start.get_rotation();
-  TooN::SO3<double> Q = rotation_from_e1(start.get_translation());
-  for (int step = 0; step < kRefinementSteps; ++step) {
-    const TooN::Matrix<3> Qm = Q.get_matrix();
-    const TooN::Vector<3> t = Qm.T()[0];
-    const TooN::Vector<3> Qe2 = Qm.T()[1];
-    const TooN::Vector<3> Qe3 = Qm.T()[2];
-    TooN::Matrix<5> JTJ = TooN::Zeros;
-    TooN::Vector<5> JTr = TooN::Zeros;
-    for (const RayPair& pair : rays) {
-      const TooN::Vector<3> a = R * pair.first;
-      const TooN::Vector<3> x2t = pair.second ^ t;
-      const double r = -(a * x2t);
-      // r(exp(w)·R) ≈ r − (w × a)·(x2 × t) = r − w·(a × (x2 × t));
-      // t(Q·exp(0, δ3, δ4)) ≈ t + δ4·Q·e2 − δ3·Q·e3, and ∂r/∂t = −(a × x2).
-      const TooN::Vector<3> dw = -(a ^ x2t);
-      const TooN::Vector<3> ax2 = a ^ pair.second;
-      TooN::Vector<5> J;
-      J.slice<0, 3>() = dw;
-      J[3] = ax2 * Qe3;
-      J[4] = -(ax2 * Qe2);
-      JTJ += J.as_col() * J.as_row();
-      JTr += J * r;
-    }
-    TooN::Cholesky<5> cholesky(JTJ);
-    const TooN::Vector<5> delta = cholesky.backsub(-JTr);
-    R = TooN::SO3<double>(TooN::makeVector(delta[0], delta[1], delta[2])) * R;
-    Q = Q * TooN::SO3<double>(TooN::makeVector(0.0, delta[3], delta[4]));
-    if (!(delta * delta > kConvergedStepSquared)) break;
+namespace {
+
+// Pairs whose rays run this close to the image plane carry no usable
+// measurement and are left out of the cost.
+const double kMinRayDepth = 1e-9;
+
+// The two-view pose being refined: R, and the baseline's direction t = Q·e1.
+struct TwoViewPose {
+  TooN::SO3<double> R;
+  TooN::SO3<double> Q;
+  TooN::Vector<3> t() const { return Q * TooN::makeVector(1.0, 0.0, 0.0); }
+};
+
+// One pair on the image planes z = 1 of its two cameras.
+struct PlanePair {
+  TooN::Vector<3> x1, x2;
+};
+
+// The Sampson residual of one pair and, when `J` is given, its derivative by
+// δ = (δ0..δ2: R ← exp(δ0..2)·R, δ3, δ4: Q ← Q·exp(0, δ3, δ4)).
+//
+//   r = x2ᵀ·E·x1 = x2 · (t × a),  a = R·x1,   E = [t]× R
+//   u = E·x1 = t × a,  v = Eᵀ·x2 = Rᵀ·(x2 × t)
+//   D = u0² + u1² + v0² + v1²,   s = r / √D
+//
+// s is, to first order, the distance in normalised image units by which the
+// two observations must move to satisfy the epipolar constraint.
+double pair_sampson_residual(const PlanePair& p, const TooN::SO3<double>& R, const TooN::Matrix<3>& Qm,
+                        TooN::Vector<5>* J) {
+  const TooN::Vector<3> t = Qm.T()[0];
+  const TooN::Vector<3> a = R * p.x1;
+  const TooN::Vector<3> m = p.x2 ^ t;
+  const TooN::Vector<3> u = t ^ a;
+  const TooN::Vector<3> v = R.inverse() * m;
+  const double r = p.x2 * u;
+  const double D = u[0] * u[0] + u[1] * u[1] + v[0] * v[0] + v[1] * v[1];
+  if (!(D > 0)) {
+    if (J) *J = TooN::Zeros;
+    return 0;
   }
-  return TooN::SE3<double>(R, Q * TooN::makeVector(1.0, 0.0, 0.0));
+  const double root = std::sqrt(D);
+  const double s = r / root;
+  if (!J) return s;
+  const auto add = [&](int column, const TooN::Vector<3>& du, const TooN::Vector<3>& dv) {
+    const double dr = p.x2 * du;
+    const double dD = 2 * (u[0] * du[0] + u[1] * du[1] + v[0] * dv[0] + v[1] * dv[1]);
+    (*J)[column] = dr / root - 0.5 * s * dD / D;
+  };
+  for (int k = 0; k < 3; ++k) {
+    TooN::Vector<3> e = TooN::Zeros;
+    e[k] = 1;
+    // a' = a + e×a;  v' = Rᵀ·exp(−e)·m ≈ v − Rᵀ·(e × m).
+    add(k, t ^ (e ^ a), -(R.inverse() * (e ^ m)));
+  }
+  // t' ≈ t − δ3·Q·e3 + δ4·Q·e2.
+  const TooN::Vector<3> dt3 = -1.0 * TooN::Vector<3>(Qm.T()[2]);
+  const TooN::Vector<3> dt4 = Qm.T()[1];
+  add(3, dt3 ^ a, R.inverse() * (p.x2 ^ dt3));
+  add(4, dt4 ^ a, R.inverse() * (p.x2 ^ dt4));
+  return s;
+}
+
+// Cauchy's robust cost of a residual s with width c: c²·log(1 + s²/c²); its
+// IRLS weight is 1 / (1 + s²/c²). Its influence falls off slowly, so a start
+// far from the optimum still feels every track, while a wrong match pulls no
+// more than a residual of about c does.
+double cauchy_cost(double s, double c) { return c * c * std::log1p(s * s / (c * c)); }
+double cauchy_weight(double s, double c) { return 1 / (1 + s * s / (c * c)); }
+
+double robust_cost(const std::vector<PlanePair>& pairs, const TwoViewPose& pose, double c) {
+  const TooN::Matrix<3> Qm = pose.Q.get_matrix();
+  double cost = 0;
+  for (const PlanePair& p : pairs) cost += cauchy_cost(pair_sampson_residual(p, pose.R, Qm, nullptr), c);
+  return cost;
+}
+
+const int kRefinementSteps = 30;
+const double kConvergedStepSquared = 1e-15;
+const double kStartDamping = 1e-3;
+const double kMaxDamping = 1e8;
+
+// Levenberg-Marquardt on the robust cost from `pose`; a step is kept only when
+// the cost falls. Returns the final cost.
+double refine(const std::vector<PlanePair>& pairs, TwoViewPose& pose, double c) {
+  double cost = robust_cost(pairs, pose, c);
+  double lambda = kStartDamping;
+  for (int step = 0; step < kRefinementSteps && lambda < kMaxDamping; ++step) {
+    const TooN::Matrix<3> Qm = pose.Q.get_matrix();
+    TooN::Matrix<5> JTWJ = TooN::Zeros;
+    TooN::Vector<5> JTWs = TooN::Zeros;
+    for (const PlanePair& p : pairs) {
+      TooN::Vector<5> J;
+      const double s = pair_sampson_residual(p, pose.R, Qm, &J);
+      const double w = cauchy_weight(s, c);
+      JTWJ += (w * J).as_col() * J.as_row();
+      JTWs += J * (w * s);
+    }
+    for (;;) {
+      TooN::Matrix<5> damped = JTWJ;
+      for (int i = 0; i < 5; ++i) damped(i, i) += lambda * (JTWJ(i, i) + 1e-12);
+      TooN::Cholesky<5> cholesky(damped);
+      const TooN::Vector<5> delta = cholesky.backsub(-JTWs);
+      if (!vision::all_finite(delta)) return cost;
+      TwoViewPose next;
+      next.R = TooN::SO3<double>(TooN::makeVector(delta[0], delta[1], delta[2])) * pose.R;
+      next.Q = pose.Q * TooN::SO3<double>(TooN::makeVector(0.0, delta[3], delta[4]));
+      const double next_cost = robust_cost(pairs, next, c);
+      if (next_cost < cost) {
+        pose = next;
+        cost = next_cost;
+        lambda = std::max(lambda / 10, 1e-9);
+        if (!(delta * delta > kConvergedStepSquared)) return cost;
+        break;
+      }
+      lambda *= 10;
+      if (!(lambda < kMaxDamping)) return cost;
+    }
+  }
+  return cost;
+}
+
+void to_image_planes(const std::vector<BasicInitializer::RayPair>& rays, std::vector<PlanePair>& pairs) {
+  pairs.clear();
+  for (const BasicInitializer::RayPair& ray : rays) {
+    if (!(ray.first[2] > kMinRayDepth) || !(ray.second[2] > kMinRayDepth)) continue;
+    pairs.push_back(PlanePair{ray.first / ray.first[2], ray.second / ray.second[2]});
+  }
+}
+
+}  // namespace
+
+double BasicInitializer::Impl::sampson_residual(const TooN::Vector<3>& x1, const TooN::Vector<3>& x2,
+                                                const TooN::SE3<double>& pose, TooN::Vector<5>* J) {
+  const PlanePair pair{x1 / x1[2], x2 / x2[2]};
+  return pair_sampson_residual(pair, pose.get_rotation(), rotation_from_e1(pose.get_translation()).get_matrix(), J);
+}
+
+namespace {
+
+TwoViewPose two_view_pose(const TooN::SE3<double>& pose) {
+  return TwoViewPose{pose.get_rotation(), rotation_from_e1(pose.get_translation())};
+}
+
+}  // namespace
+
+TooN::SE3<double> BasicInitializer::refine_pose(const std::vector<RayPair>& rays, const TooN::SE3<double>& start,
+                                                double pixel) {
+  std::vector<PlanePair> pairs;
+  to_image_planes(rays, pairs);
+  TwoViewPose pose = two_view_pose(start);
+  refine(pairs, pose, kRobustWidthPixels * pixel);
+  return TooN::SE3<double>(pose.R, pose.t());
+}
+
+TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,
+                                                  double pixel, const boost::optional<TooN::SE3<double> >& previous) {
+  std::vector<PlanePair> pairs;
+  to_image_planes(rays, pairs);
+  const double c = kRobustWidthPixels * pixel;
+  // The baseline's direction is refined from each of these (its sign does
+  // not matter: the cost is the same for t and −t).
+  static const double h = std::sqrt(0.5);
+  static const TooN::Vector<3> directions[] = {
+      TooN::makeVector(1.0, 0.0, 0.0), TooN::makeVector(0.0, 1.0, 0.0), TooN::makeVector(0.0, 0.0, 1.0),
+      TooN::makeVector(h, 0.0, h),     TooN::makeVector(h, 0.0, -h),    TooN::makeVector(0.0, h, h),
+      TooN::makeVector(0.0, h, -h)};
+  TwoViewPose best{prior, TooN::SO3<double>()};
+  double best_cost = std::numeric_limits<double>::infinity();
+  const auto consider = [&](TwoViewPose pose) {
+    const double cost = refine(pairs, pose, c);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = pose;
+    }
+  };
+  for (const TooN::Vector<3>& direction : directions) consider(TwoViewPose{prior, rotation_from_e1(direction)});
+  if (previous) consider(two_view_pose(*previous));
+  return TooN::SE3<double>(best.R, best.t());
 }
 
 // ---- Facade ----
@@ -207,7 +353,9 @@ boost::optional<TooN::SE3<double> > BasicInitializer::process(const boost::share
     s.prior.get_rotation() = turn * s.prior.get_rotation();
   }
 
-  const TooN::SE3<double> candidate = refine_pose(s.rays, s.prior);
+  const double pixel = 2 / (camera.fx + camera.fy);
+  const TooN::SE3<double> candidate = estimate_pose(s.rays, s.prior.get_rotation(), pixel, s.last_candidate);
+  s.last_candidate = candidate;
   const boost::optional<TooN::SE3<double> > accepted = Impl::evaluate(s.rays, candidate, s.good);
   if (accepted) {
     Impl::select_map_tracks(s.rays, *accepted, s.map_tracks);

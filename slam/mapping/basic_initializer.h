@@ -3,18 +3,26 @@
 //
 // The start corners of a reference frame are followed into every later frame by
 // a slam::HomographyTracker. From the flagged (inlier) tracks, each a pair of
-// unit rays (x1 in the reference camera, x2 in the current one), the relative
-// pose X_current = R·X_reference + t with |t| = 1 is refined from the epipolar
-// residual
+// unit rays (x1 in the reference camera, x2 in the current one, taken onto
+// their image planes z = 1), the relative pose X_current = R·X_reference + t
+// with |t| = 1 is the robust minimum of the tracks' Sampson residuals
 //
-//   r = −(R·x1) · (x2 × t),   t = Q·e1,
+//   s = x2ᵀ E x1 / √((E x1)₀² + (E x1)₁² + (Eᵀx2)₀² + (Eᵀx2)₁²),   E = [t]× R,
 //
-// by Gauss-Newton over δ = (δ0..δ2: R ← exp(δ0..2)·R, δ3, δ4: Q ← Q·exp(0, δ3,
-// δ4)), solving JᵀJ·δ = −Jᵀr with a 5x5 Cholesky factorisation, at most 16
-// steps, until |δ|² ≤ 1e-15. The steps are undamped: damping the rotation
-// (its diagonal entries multiplied by 11) stalls the iteration in the valley
-// where a turn and a change of the baseline's direction explain the rays
-// alike, leaving a start 5° off still 5° off after 16 steps. The pair is accepted when at least 8 tracks moved more than
+// the first-order distance (in normalised image units) by which the two
+// observations must move to meet the epipolar constraint, under Cauchy's cost
+// c²·log(1 + s²/c²) with c = 2 pixels: a few wrong tracks pull no more than a
+// residual of a couple of pixels does. With t = Q·e1 the parameters are
+// δ = (δ0..δ2: R ← exp(δ0..2)·R, δ3, δ4: Q ← Q·exp(0, δ3, δ4)); the
+// minimisation is Levenberg-Marquardt on the weighted normal equations
+// (JᵀWJ + λ·diag)·δ = −JᵀWs, keeping a step only when the cost falls, at most
+// 30 steps. The cost has more than one valley: a camera that moves sideways
+// while it turns to keep the scene in view also fits a baseline along the
+// optical axis, towards the tracked points, fairly well. So the minimisation
+// starts from the prior rotation with seven directions of the baseline (the
+// three axes and the four diagonals of the x-z and y-z planes) and from the
+// previous step's pose, and the start that ends with the lowest cost wins.
+// The pair is accepted when at least 8 tracks moved more than
 // 8 pixels, the points lie in front of the reference camera (at most a quarter
 // of them behind), the median depth of the first three is at most 40 baselines
 // and at least 10 points see the two centres under an angle in (0.055, 2.0)
@@ -33,7 +41,8 @@
 //   5. the flagged tracks become pairs of unit rays; nothing while fewer than
 //      8 tracks moved more than 8 pixels;
 //   6. the rotation rate over dt turns the prior's rotation;
-//   7. the relative pose is refined from the prior (above);
+//   7. the relative pose is estimated from the prior rotation and the previous
+//      step's pose (above);
 //   8. the depth and parallax tests judge it: the sign of the translation that
 //      puts most of the first three points in front, their median depth, the
 //      points behind and the points of good parallax; it is returned when it
@@ -59,6 +68,7 @@
 
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
+#include <TooN/so3.h>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -102,9 +112,20 @@ class BasicInitializer {
   // map built from the accepted pair.
   const std::vector<std::uint32_t>& tracked_indices() const;
 
+  // The robust width of the two-view cost, in pixels.
+  static constexpr double kRobustWidthPixels = 2;
+
   // The relative-pose refinement on its own: from `start`, the pose (R, Q·e1)
-  // that minimises the epipolar residuals of the unit ray pairs.
-  static TooN::SE3<double> refine_pose(const std::vector<RayPair>& rays, const TooN::SE3<double>& start);
+  // at the nearest minimum of the robust Sampson cost of the unit ray pairs.
+  // `pixel` is the size of a pixel on the image plane z = 1 (1 / focal
+  // length).
+  static TooN::SE3<double> refine_pose(const std::vector<RayPair>& rays, const TooN::SE3<double>& start,
+                                       double pixel);
+  // The relative pose of a step: the best of the refinements from `prior`
+  // with each start direction of the baseline, and from `previous` when
+  // given.
+  static TooN::SE3<double> estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,
+                                         double pixel, const boost::optional<TooN::SE3<double> >& previous);
 
   struct Impl;
 

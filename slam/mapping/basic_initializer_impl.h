@@ -60,6 +60,12 @@ struct BasicInitializer::Impl {
   static void select_map_tracks(const std::vector<RayPair>& rays, const TooN::SE3<double>& pose,
                                 std::vector<int>& positions);
 
+  // The Sampson residual of one pair of rays under `pose` (its translation
+  // taken as a direction) and, when J is given, its derivative by the
+  // refinement's parameters (see basic_initializer.h).
+  static double sampson_residual(const TooN::Vector<3>& x1, const TooN::Vector<3>& x2, const TooN::SE3<double>& pose,
+                                 TooN::Vector<5>* J);
+
   void restart();
 
   HomographyTracker tracker;
@@ -70,6 +76,9 @@ struct BasicInitializer::Impl {
   bool reference_set;
   int frames_since_restart;
   TooN::SE3<double> prior;
+  // The previous step's refined pose: one more start for this step's search,
+  // since the pose changes little from frame to frame.
+  boost::optional<TooN::SE3<double> > last_candidate;
   TooN::Vector<3> start_gravity;
   // Scratch of the steps, kept to spare allocations.
   std::vector<RayPair> rays;

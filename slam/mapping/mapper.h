@@ -36,9 +36,10 @@
 //   - its readers, all on the frame thread, may write the tracker's per-point
 //     fields (reported_u, reported_v, reported_value, reported_frame, extra_3,
 //     marks[0], marks[1]), the normal of a point whose alternative normal the
-//     tracker's re-test adopts (with its measurements' neighbour positions),
-//     and, while the analyzer validates a new map, its planes; nothing else, and never its version caches, which are filled for
-//     the version it is published with (they read them through up_direction and
+//     tracker's re-test adopts (with its measurements' neighbour positions);
+//     nothing else (the validation of a new map detects planes on a copy of
+//     it), and never its version caches, which are filled for the version it
+//     is published with (they read them through up_direction and
 //     Camera::mean_depth without recomputing).
 //
 // Threads and fields:
@@ -55,8 +56,9 @@
 //     settings, the pending flags, the registries, the unadjusted set, the
 //     relocalizer backlog, the point index and the generator; before start the
 //     caller of set_map, cull_keyframes and memory_usage stands in for it.
-// Every field is private: other components use the operations and readers
-// below; white-box tests go through MapperTestAccess.
+// Other components use the operations and readers below. The fields are
+// protected rather than private: no component names them, only a class
+// derived from the mapper can.
 // Locks: publish_mutex_ guards published_map_; update_mutex_ is held while the
 // report queues are drained and is taken before a report queue's own mutex;
 // the keyframe queue's and the report queues' mutexes are otherwise taken alone.
@@ -238,9 +240,8 @@ class Mapper : public boost::noncopyable {
 
   // The published map (null before the first publication), under publish_mutex.
   boost::shared_ptr<Map> get_map() const;
-  // The keyframe queue: the frame thread reads its size (the const view), the
-  // mapper thread pops it.
-  BlockingQueue<KeyframeQueueEntry>& keyframe_queue() { return keyframe_queue_; }
+  // The keyframe queue, for the frame thread to read (its size): keyframes
+  // enter through add_keyframe, and the mapper thread pops them.
   const BlockingQueue<KeyframeQueueEntry>& keyframe_queue() const { return keyframe_queue_; }
 
   // ---- Work in (frame thread) ----
@@ -566,8 +567,6 @@ class Mapper : public boost::noncopyable {
   boost::shared_ptr<const Map> working_map() const { return working_map_; }
 
  private:
-  friend class MapperTestAccess;  // tests/support/mapper_test_access.h
-
   // A keyframe count above a threshold, both taken as unsigned numbers: a
   // negative threshold is never exceeded.
   static bool count_above(std::size_t count, int threshold) {
@@ -589,6 +588,7 @@ class Mapper : public boost::noncopyable {
   void cull_in_cyclic_order(int count);
   void cull_by_score(int count, int min_keyframes);
 
+ protected:
   // ---- Configuration (read_config; mode overrides in update_mode) ----
   Settings settings_;
   // Atomics: read by the tracker on the frame thread.

@@ -119,10 +119,16 @@ int Mapper::drive_adjustment(int window_size, int num_fixed, bool abortable, boo
     if (global || drawn)
       for (int id : window) map.camera(id).extra_2 = last_frame_.load();
 
+    // An image target's points are where the target says they are: an
+    // adjustment fits the keyframes (and the points found since) to them. Left
+    // free, they follow the target image's own view of the print, which a
+    // photograph taken off the print's axis makes a view no camera has, and
+    // carry the keyframes, and the camera on the target, with them.
     std::vector<std::uint8_t> window_counts;
     if (global) {
       for (const Point& point : map.points)
-        adjuster.add_point(point.position, point.id, point.marks[2] != 0 || (tracker_mode && point.id < point_bound));
+        adjuster.add_point(point.position, point.id,
+                           point.marks[2] != 0 || point.keep || (tracker_mode && point.id < point_bound));
     } else {
       const int centre_id = map.cameras[centre].id;
       const std::set<int> points = collect_window_points(window);
@@ -136,7 +142,7 @@ int Mapper::drive_adjustment(int window_size, int num_fixed, bool abortable, boo
         const int seen = window_counts[index];
         // Points that one window keyframe sees, or that an earlier window saw
         // from more keyframes, only hold the keyframes.
-        const bool fixed = point.marks[2] != 0 || seen < 2 || (only_more && point.marks[3] > seen) ||
+        const bool fixed = point.marks[2] != 0 || point.keep || seen < 2 || (only_more && point.marks[3] > seen) ||
                            (tracker_mode && id < point_bound);
         adjuster.add_point(point.position, id, fixed);
       }

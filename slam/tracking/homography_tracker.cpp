@@ -66,6 +66,7 @@ struct HomographyTracker::Impl {
     reference.reset();
     homography = TooN::Identity;
     start_corners.clear();
+    offsets.clear();
     tracked_start_corners.clear();
     current_corners.clear();
     reference_rays.clear();
@@ -97,6 +98,7 @@ struct HomographyTracker::Impl {
       start_corners.push_back(corner);
       mask.mark_neighbourhood(static_cast<int>(std::lround(corner.x)), static_cast<int>(std::lround(corner.y)));
     }
+    offsets.assign(start_corners.size(), TooN::Zeros);
     for (const SIFT::DetectedCorner& corner : start_corners) {
       const double X = SIFT::level_coordinate(corner.x, corner.level, 0);
       const double Y = SIFT::level_coordinate(corner.y, corner.level, 0);
@@ -122,9 +124,10 @@ struct HomographyTracker::Impl {
                     bool subpixel, int search_distance, vision::WarpedPatch& patch,
                     vision::RefinementPatch& refinement) {
     const SIFT::DetectedCorner& start = start_corners[k];
-    const TooN::Vector<2> p = predict(camera, reference_rays[k]);
-    const TooN::Vector<2> px = predict(camera, x_step_rays[k]);
-    const TooN::Vector<2> py = predict(camera, y_step_rays[k]);
+    const TooN::Vector<2>& shift = offsets[k];
+    const TooN::Vector<2> p = predict(camera, reference_rays[k]) + shift;
+    const TooN::Vector<2> px = predict(camera, x_step_rays[k]) + shift;
+    const TooN::Vector<2> py = predict(camera, y_step_rays[k]) + shift;
     // A degenerate homography predicts nothing usable.
     if (!finite(p) || !finite(px) || !finite(py)) return;
     TooN::Matrix<2> J;
@@ -238,9 +241,20 @@ struct HomographyTracker::Impl {
     for (int step = 0; step < kRefinementSteps; ++step) refiner.iterate(homography, nullptr, nullptr, nullptr, 0, unbounded);
     refiner.iterate(homography, &flags, &residual_scale, &condition, 0, unbounded);
     if (residual_scale == 0) condition = 0;
+    // Each found corner's deviation from the refined homography, for its next
+    // prediction.
+    for (size_t r = 0; r < records.size(); ++r) {
+      const TooN::Vector<3>& found = records[r].second;
+      const TooN::Vector<2> pixel = camera.project(TooN::makeVector(found[0] / found[2], found[1] / found[2], 1.0));
+      const TooN::Vector<2> offset = pixel - predict(camera, reference_rays[tracked_indices[r]]);
+      offsets[tracked_indices[r]] = finite(offset) ? offset : TooN::Vector<2>(TooN::Zeros);
+    }
   }
 
   std::vector<SIFT::DetectedCorner> start_corners;
+  // Per start corner: where the last frame that found it put it, less where
+  // the homography put it (level-0 pixels).
+  std::vector<TooN::Vector<2> > offsets;
   std::vector<SIFT::DetectedCorner> tracked_start_corners;
   std::vector<SIFT::DetectedCorner> current_corners;
   std::vector<TooN::Vector<3> > reference_rays;

@@ -6,8 +6,12 @@
 // pixels apart on each level (a vision::BitMask per level). The homography H
 // maps undistorted normalised coordinates (u, v, 1) of the reference camera to
 // those of the current frame. Every track predicts each start corner through H,
-// picks a search level c and a template level i from the area ratio of the
-// local warp, resamples an 8x8 template from reference level i, searches it in
+// moved by the corner's own deviation from H in the last frame that found it:
+// a scene is rarely one plane, and while the camera moves a corner off the
+// plane that H follows drifts away from H's prediction (parallax) a little
+// more in every frame, soon beyond the search window, while its deviation from
+// one frame to the next stays small. It then picks a search level c and a
+// template level i from the area ratio of the local warp, resamples an 8x8 template from reference level i, searches it in
 // a window of ±slam.homography_tracker.search_distance (7) pixels on frame
 // level c by mean-removed SSD (accepted up to
 // slam.homography_tracker.ssd_threshold, 25000, and only at a true minimum of

@@ -125,6 +125,14 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
     look_up_closest_keyframe();
   }
 
+  // The frame interval is clamped; a repeated or reversed time stamp counts
+  // no time. A frame lost without a search counts towards the time since the
+  // camera was last tracked all the same.
+  double dt = frame_interval;
+  if (std::isnan(dt) || dt > kMaxFrameInterval) dt = kMaxFrameInterval;
+  const bool elapsed = dt >= kMinFrameInterval;
+  if (elapsed) time_since_tracked += dt;
+
   // 2. Nothing to track against: lost without a search.
   if (!map || closest_keyframe_id == -1 || !pyramid) return lose_without_search();
 
@@ -149,13 +157,9 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   max_inlier_variance = max_inlier_variance_px * inverse_focal_squared;
   min_inlier_variance = min_inlier_variance_px * inverse_focal_squared;
 
-  // 3. The motion model. The frame interval is clamped; a repeated or reversed
+  // 3. The motion model, over the clamped interval: a repeated or reversed
   // time stamp moves nothing.
   previous_pose = pose;
-  double dt = frame_interval;
-  if (std::isnan(dt) || dt > kMaxFrameInterval) dt = kMaxFrameInterval;
-  const bool elapsed = dt >= kMinFrameInterval;
-  if (elapsed) time_since_tracked += dt;
 
   // The gyroscope gives the rotation rate: the mean of this reading and the
   // last one, less the bias for a raw gyroscope.
@@ -223,6 +227,9 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   if (tracking) {
     last_tracked_pose = pose;
     time_since_tracked = 0;
+    if (!pose_held) set_still_anchor();
+  } else {
+    anchor_stamp = -1;
   }
 
   // 6. The small patch tracker and the position smoother take the frame.
@@ -276,6 +283,7 @@ void Tracker::set_previous_accelerometer(const TooN::Vector<3>& reading) { impl_
 
 void Tracker::set_pose(int keyframe_id, const TooN::SE3<double>& pose) {
   impl_->pose = pose;
+  impl_->anchor_stamp = -1;
   impl_->last_tracked_pose = pose;
   impl_->time_since_tracked = 0;
   impl_->velocity = TooN::Zeros;
@@ -295,6 +303,7 @@ void Tracker::set_map(const boost::shared_ptr<Map>& map) { impl_->map = map; }
 
 void Tracker::reset() {
   impl_->num_good_frames = 0;
+  impl_->anchor_stamp = -1;
   impl_->frame_measurements.clear();
   impl_->frame_measurements.reserve(kFrameMeasurementCapacity);
   std::fill(impl_->accepted_per_level.begin(), impl_->accepted_per_level.end(), 0);

@@ -176,6 +176,12 @@ struct Tracker::Impl {
   int num_final_steps(bool reinitializing) const;
   // One more step (with observations), then inliers, point statistics and
   // outlier marking; sets num_inliers and num_outliers.
+  // Back to the pose of the frame before when the image has not moved since
+  // the frame whose pose was last taken (see tracker_pose.cpp); sets
+  // pose_held.
+  void hold_still_pose(const Pass& pass);
+  // The frame's measurements become the still test's anchor.
+  void set_still_anchor();
   void final_pose_update(const Frame& frame, double lambda);
   // Statistics of one observation of `point`; marks it bad when it is mostly an
   // outlier while the pose fits well.
@@ -295,6 +301,18 @@ struct Tracker::Impl {
   boost::mt11213b rng;
   PoseOptimizer optimizer;  // its measurements are the frame's observations
   std::vector<int> inlier_point_ids;
+  // The still test: where each point was found (level-0 pixels) in the frame
+  // whose pose was last taken (by point id; an entry counts when its stamp is
+  // anchor_stamp), that frame's number (−1: none) and its map's serial.
+  struct AnchorPosition {
+    float x, y;
+    int stamp;
+  };
+  std::vector<AnchorPosition> anchor_positions;
+  int anchor_stamp = -1;
+  int anchor_serial = -1;
+  bool pose_held = false;  // this frame's pose is the frame before's
+  std::vector<float> anchor_distances;  // scratch
   std::vector<TooN::Vector<2> > residuals;
   std::vector<double> jacobians;
   SquaredResiduals squared_errors;  // with the Tukey threshold of the last step

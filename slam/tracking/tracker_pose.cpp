@@ -43,6 +43,12 @@ const int kReinitializationExtraSteps = 15;
 const int kLooseSteps = 5;
 // Levenberg-Marquardt attempts after the final steps.
 const int kRefineAttempts = 10;
+// The still test: at least this many of the frame's matches found in the
+// anchor frame too, and their median distance from where they were found
+// there below this many level-0 pixels (sensor noise moves a found corner by
+// a tenth of a pixel or so; a camera in motion moves it by more).
+const int kMinStillMatches = 20;
+const double kStillImagePixels = 0.25;
 // An inlier's Tukey weight (1 − e/c²)² must exceed this.
 const double kMinInlierWeight = 0.1;
 // A point is marked bad when more than half of over this many observations were
@@ -200,9 +206,56 @@ void Tracker::Impl::final_update(const Frame& frame, const Pass& pass) {
       optimizer.refine(pose, pass.lambda, squared_errors.scale, frame.gravity_prior, kRefineAttempts);
   }
   final_pose_update(frame, pass.lambda);
+  hold_still_pose(pass);
   const vision::CameraModel& camera = *frame.camera;
   reprojection_error_px =
       std::sqrt(pose_variance) / std::sqrt(camera.inv_fx * camera.inv_fx + camera.inv_fy * camera.inv_fy);
+}
+
+void Tracker::Impl::hold_still_pose(const Pass& pass) {
+  // The pose moves only when the image shows the camera moving. Where the
+  // matches pin the pose down no better than their noise, a camera standing
+  // still would otherwise wander with the points each frame happens to match
+  // (and the motion model carry the wander on). A target trained from a
+  // photograph taken off the print's axis is such a case: its points fit no
+  // camera exactly, the fit has two shallow minima a fifth of the target's
+  // width apart (the two ways the plane can be tilted to look like the
+  // print), and the pose of a still camera crept and flipped between them. So
+  // when the points of this frame lie where they lay in the frame whose pose
+  // was last taken (median distance below kStillImagePixels), the pose stays.
+  // Distances are measured from that frame, not the one before: a camera
+  // moving slowly moves the pose once its image has moved that far. A pose
+  // being found again (re-initialisation, an unconfirmed pose) is not held.
+  pose_held = false;
+  if (anchor_stamp < 0 || map->serial != anchor_serial || pass.reinitializing) return;
+  anchor_distances.clear();
+  for (const Measurement& m : frame_measurements) {
+    if (m.point_id >= anchor_positions.size()) continue;
+    const AnchorPosition& anchor = anchor_positions[m.point_id];
+    if (anchor.stamp != anchor_stamp) continue;
+    const int level = m.level();
+    const double dx = SIFT::level_coordinate(m.image_position[0], level, 0) - anchor.x;
+    const double dy = SIFT::level_coordinate(m.image_position[1], level, 0) - anchor.y;
+    anchor_distances.push_back(static_cast<float>(std::sqrt(dx * dx + dy * dy)));
+  }
+  if (static_cast<int>(anchor_distances.size()) < kMinStillMatches) return;
+  std::vector<float>::iterator middle = anchor_distances.begin() + anchor_distances.size() / 2;
+  std::nth_element(anchor_distances.begin(), middle, anchor_distances.end());
+  if (!(*middle < kStillImagePixels)) return;
+  pose = previous_pose;
+  pose_held = true;
+}
+
+void Tracker::Impl::set_still_anchor() {
+  anchor_stamp = frame_count;
+  anchor_serial = map->serial;
+  for (const Measurement& m : frame_measurements) {
+    if (m.point_id >= anchor_positions.size()) anchor_positions.resize(m.point_id + 1, AnchorPosition{0, 0, -1});
+    const int level = m.level();
+    anchor_positions[m.point_id] = AnchorPosition{static_cast<float>(SIFT::level_coordinate(m.image_position[0], level, 0)),
+                                                  static_cast<float>(SIFT::level_coordinate(m.image_position[1], level, 0)),
+                                                  anchor_stamp};
+  }
 }
 
 void Tracker::Impl::final_pose_update(const Frame& frame, double lambda) {

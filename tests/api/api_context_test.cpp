@@ -168,8 +168,8 @@ TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {
 
 // Every call that needs a context says once per process, on standard error,
 // that it had none and what to do; the calls that need none say nothing.
+// (The test has a process of its own, so nothing has been said before it.)
 TEST_F(ApiContextTest, CallsWithoutAContextSayOnceToCreateFirst) {
-  reset_missing_context_reports();
   char pixels[4] = {0, 0, 0, 0};
   const std::vector<std::pair<std::string, std::function<void()> > > calls = {
       {"orbweave_get_context", [] { orbweave_get_context(); }},

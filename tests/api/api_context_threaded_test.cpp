@@ -2,6 +2,7 @@
 // map files. Maps run their relocalizer's worker thread.
 #include "api/api_context.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map_serialization.h"
+#include "slam/mapping/map_loader.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/watchdog.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
@@ -72,18 +75,17 @@ TEST_F(ApiContextTest, TrackingALoadedMapAndLosingIt) {
   orbweave_destroy_point_cloud(cloud);
 }
 
-// The smooth sequence's map moved into the frame of its first keyframe's
-// camera, where a map made by orbweave_start_slam starts, with its planes
-// detected from there. Without sensors its keyframes have no gravity.
-boost::shared_ptr<slam::Map> map_in_first_camera_frame(bool sensors) {
+// The smooth sequence's map moved by `to_new` (scene coordinates to the
+// map's), with its planes detected from there. Without sensors its keyframes
+// have no gravity.
+boost::shared_ptr<slam::Map> moved_map(const TooN::SE3<double>& to_new, bool sensors) {
   const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
-  const TooN::SE3<double> to_first = map->cameras[0].pose;  // scene to first camera
   for (slam::Point& point : map->points) {
-    point.position = to_first * point.position;
-    if (point.normal) point.normal = to_first.get_rotation() * *point.normal;
+    point.position = to_new * point.position;
+    if (point.normal) point.normal = to_new.get_rotation() * *point.normal;
   }
   for (slam::Camera& camera : map->cameras) {
-    camera.pose = camera.pose * to_first.inverse();
+    camera.pose = camera.pose * to_new.inverse();
     if (!sensors) camera.gravity_acceleration = TooN::makeVector(NAN, NAN, NAN);
   }
   for (slam::Camera& camera : map->cameras) camera.reproject_measurements();
@@ -91,6 +93,12 @@ boost::shared_ptr<slam::Map> map_in_first_camera_frame(bool sensors) {
   map->clear_planes();
   map->update_planes(0);
   return map;
+}
+
+// The smooth sequence's map moved into the frame of its first keyframe's
+// camera, where a map made by orbweave_start_slam starts.
+boost::shared_ptr<slam::Map> map_in_first_camera_frame(bool sensors) {
+  return moved_map(support::smooth_sequence_map().cameras[0].pose, sensors);
 }
 
 // The world frame of the header: once the map has its first plane (here the
@@ -220,6 +228,91 @@ TEST_F(ApiContextTest, TheWorldFrameStaysWhereTheHostFirstSawIt) {
   EXPECT_GT(TooN::norm(renewed.origin - seen.origin), 0.03);
 }
 
+// After a reset a new map starts again at the version the one before it had
+// reached: what the kit derived from the old map (the world frame that the
+// up direction is given in, the point-cloud revision) is not taken for the
+// new one's. The new map is the same scene in other coordinates, as the
+// camera of another start sees it, and a map of its own (from a map file's
+// bytes); neither is tracked yet, so no world frame is held.
+TEST_F(ApiContextTest, ANewMapAtTheOldOnesVersionIsNotTakenForIt) {
+  const boost::shared_ptr<slam::Map> first = map_in_first_camera_frame(true);
+  std::vector<unsigned char> bytes;
+  const TooN::SE3<double> elsewhere(TooN::SO3<double>(TooN::makeVector(0.3, -0.5, 0.2)),
+                                    TooN::makeVector(0.4, 0.1, 1.0));
+  slam::save_map(moved_map(elsewhere, true), "m", bytes);
+  const boost::shared_ptr<slam::Map> second = slam::load_map(bytes.data(), static_cast<int>(bytes.size()));
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->serial, first->serial);
+  second->clear_planes();
+  second->update_planes(0);
+  second->version = first->version;
+
+  support::create_for_camera(support::smooth_sequence().camera(), ORBWEAVE_GRAY_8);
+  const auto up = []() {
+    const orbweave_vector_3 v = orbweave_get_gravity_vector();
+    return TooN::makeVector(v.x, v.y, v.z);
+  };
+  api_context()->analyzer.set_map(first);
+  const int first_revision = orbweave_get_point_cloud_revision();
+  EXPECT_GE(first_revision, 0);
+  EXPECT_LT(TooN::norm(up() - TooN::makeVector(0.0, 1.0, 0.0)), 0.01);
+  orbweave_reset();
+  EXPECT_EQ(orbweave_get_point_cloud_revision(), -1);
+  api_context()->analyzer.set_map(second);
+  EXPECT_NE(orbweave_get_point_cloud_revision(), first_revision);
+  EXPECT_LT(TooN::norm(up() - TooN::makeVector(0.0, 1.0, 0.0)), 0.01);
+  // The revision changes with the map's own revisions as before.
+  const int second_revision = orbweave_get_point_cloud_revision();
+  ++second->version;
+  EXPECT_NE(orbweave_get_point_cloud_revision(), second_revision);
+}
+
+// The host is given poses only in the tracking states. While a new map is
+// checked (ORBWEAVE_INITIALIZING) the tracker follows it with provisional
+// poses, but the camera matrix and pose stay identity and the conversions
+// zero, and the points are the followed features as camera rays (z = 1, no
+// ids), which an identity model-view matrix draws where they are seen; from
+// the first ORBWEAVE_TRACKING_SLAM_MAP frame on the host gets the poses and
+// the map's points. A host's start on a rendered sideways walk.
+TEST_F(ApiContextTest, PosesAreReportedOnlyInTheTrackingStates) {
+  const support::Sequence& sideways = support::sideways_sequence();
+  support::create_for_camera(sideways.camera(), ORBWEAVE_GRAY_8);
+  orbweave_reset();
+  orbweave_start_slam();
+  int provisional = 0, with_rays = 0, tracked = 0;
+  for (int k = 0; k < sideways.size() && tracked < 5; ++k) {
+    SCOPED_TRACE(k);
+    feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
+    const orbweave_state state = orbweave_get_state();
+    const slam::Tracker* tracker = api_context()->analyzer.get_tracker();
+    orbweave_point_cloud* cloud = orbweave_get_points();
+    if (state == ORBWEAVE_TRACKING_SLAM_MAP) {
+      ++tracked;
+      EXPECT_FALSE(is_identity(orbweave_get_camera_matrix()));
+      EXPECT_FALSE(is_identity(orbweave_get_camera_pose()));
+      ASSERT_NE(cloud, nullptr);
+      EXPECT_NE(cloud->point_ids, nullptr);
+    } else {
+      expect_neutral_queries("not tracking", true);
+      if (state == ORBWEAVE_INITIALIZING) {
+        ASSERT_NE(cloud, nullptr);
+        EXPECT_EQ(cloud->point_ids, nullptr);
+        for (unsigned i = 0; i < cloud->size; ++i) ASSERT_EQ(cloud->points[i].z, 1.0f) << i;
+        if (tracker != nullptr && tracker->is_tracking()) {
+          ++provisional;
+          with_rays += cloud->size > 0;
+        }
+      }
+    }
+    orbweave_destroy_point_cloud(cloud);
+    // The stereo initialisation and the mapper work beside the frames.
+    if (state != ORBWEAVE_TRACKING_SLAM_MAP) usleep(20000);
+  }
+  EXPECT_GT(provisional, 0) << "no provisional pose was seen: nothing was tested";
+  EXPECT_EQ(with_rays, provisional);
+  EXPECT_GT(tracked, 0);
+}
+
 // The rotation rate is the scene's turn as the camera sees it, the negated
 // angular velocity of the device (see the header's "Sensor axes"): with it the
 // motion model predicts each frame of a fast turn, with the device's own
@@ -281,13 +374,17 @@ TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
       {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true, kNoMap},
       {"garbage", garbage, true, kNoMap},
       {"", {}, false, "Is a directory"},  // the folder itself
+      {"pipe", {}, false, "not a regular file"},  // a named pipe without a writer
   };
+  ASSERT_EQ(mkfifo((folder + "/pipe").c_str(), 0600), 0);
   const boost::shared_ptr<slam::Map> tracked = api_context()->tracker_map();
   for (const File& file : files) {
     const std::string path = folder + "/" + file.name;
     if (file.write) {
       ASSERT_TRUE(save_buffer_to_file(path, file.bytes));
     }
+    // Opening the pipe to read would wait for a writer for ever.
+    support::Watchdog watchdog(std::string("orbweave_load_map of ") + file.name, 60);
     testing::internal::CaptureStdout();
     orbweave_load_map(path.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error loading map from " + path + ": " + file.reason + "\n");

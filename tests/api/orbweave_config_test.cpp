@@ -81,6 +81,26 @@ TEST_F(ApiContextTest, SetConfigValueTellsTheHostWhatHappens) {
   EXPECT_NE(set_value("slam.tracker.search_delta", "14").find("before orbweave_init_config"), std::string::npos);
 }
 
+// A host that sets a value on every frame is told once per key and context
+// when the value applies, not on every call; a new context tells it again.
+TEST_F(ApiContextTest, SetConfigValueAdvisesOncePerKeyAndContext) {
+  orbweave_init_config("x86_64");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  std::string said;
+  for (int frame = 0; frame < 200; ++frame) {
+    said += set_value("slam.tracker.max_pvs_size", frame % 2 == 0 ? "500" : "400");
+    said += set_value("slam.tracker.search_delta", "12");  // read on every use: nothing to tell
+  }
+  EXPECT_EQ(said, kBuildLine);
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.max_pvs_size"), ValueList{"400"});
+  // Each key once: another key is told its own line.
+  EXPECT_NE(set_value("slam.mapper.max_keyframe_queue_size", "4"), "");
+  EXPECT_EQ(set_value("slam.mapper.max_keyframe_queue_size", "5"), "");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "500"), kBuildLine);
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "400"), "");
+}
+
 const char* const kCameraLine =
     "orbweave_set_config_value: vision.camera_parameters is read when orbweave_create makes the camera model, once "
     "per context: a value set after that is used from the next orbweave_create on (which keeps the values set; "

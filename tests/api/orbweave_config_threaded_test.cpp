@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_context.h"
+#include "api/video_frame_analyzer_impl.h"
 #include "config/builtin_config.h"
 #include "config/config.h"
 #include "config/key_ranges.h"
@@ -25,6 +26,8 @@
 #include "tools/scene/sequence.h"
 #include "slam/map/map_serialization.h"
 #include "targets/planar_object_finder.h"
+#include "targets/planar_object_finder_impl.h"
+#include "tools/scene/target_scene.h"
 #include "vision/file_io.h"
 
 namespace {
@@ -108,6 +111,37 @@ std::size_t run_session(const std::string& folder) {
 TEST_F(ApiContextTest, SessionOnTheTestMapStaysFarBelowTheCeiling) {
   EXPECT_EQ(configure([] {}), "");
   EXPECT_LT(run_session(temp_folder()), kAllocationCeiling / 4);
+}
+
+// The image-target finder reads its keys when a context builds it, at the
+// first target whose model file opens: a value set after orbweave_create but
+// before that is used by this context's finder, and nothing is said; once the
+// finder is built, the line says the value waits for the next context (once).
+TEST_F(ApiContextTest, FinderKeysSetBeforeTheFirstTargetAreUsedByThisContext) {
+  const std::string model = temp_folder() + "/astronaut.model";
+  std::ofstream(model, std::ios::binary) << support::target_model_file("astronaut.png", 300);
+  orbweave_init_config("x86_64");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  const auto set_value = [](const char* value) {
+    testing::internal::CaptureStderr();
+    orbweave_set_config_value("slam.planar_object_finder.search_corners", value);
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(set_value("321"), "");
+  orbweave_add_image_target("astronaut", model.c_str(), 1, -1);
+  const slam::PlanarObjectFinder* finder = api_context()->analyzer.impl().finder;
+  ASSERT_NE(finder, nullptr);
+  EXPECT_EQ(finder->impl()->search_corners, 321);
+  const slam::KeyRange& range = *slam::find_key_range("slam.planar_object_finder.search_corners");
+  EXPECT_EQ(set_value("400"), std::string("orbweave_set_config_value: slam.planar_object_finder.search_corners is "
+                                          "read ") +
+                                  range.built +
+                                  ", once per context: a value set after that is used from the next "
+                                  "orbweave_create on (which keeps the values set; after orbweave_destroy the "
+                                  "configuration starts afresh, so set the value again between "
+                                  "orbweave_init_config and orbweave_create)\n");
+  EXPECT_EQ(set_value("500"), "");
+  EXPECT_EQ(finder->impl()->search_corners, 321);
 }
 
 TEST_F(ApiContextTest, AbsurdValuesFromSetConfigValueAreRefused) {

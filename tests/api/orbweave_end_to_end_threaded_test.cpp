@@ -402,18 +402,19 @@ TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
               first_points, first_tracking);
   EXPECT_TRUE(rays_seen);
   EXPECT_TRUE(rays_ok);
-  // The frame budgets below leave room over what 48 runs showed at the
-  // stretched pace, half of them beside a busy loop per processor: here 18 to
-  // 23 frames to the first pose, 43 to 51 to the first points and 47 to 52 to
-  // the tracking state.
-  ASSERT_GE(first_pose, 0);
-  EXPECT_LT(first_pose, 30);
-  // Points are reported once seen three times: the first keyframe after the
-  // two of the initialisation brings them.
-  ASSERT_GE(first_points, 0);
-  EXPECT_LT(first_points, 60);
+  // The frame budget below leaves room over what 48 runs showed at the
+  // stretched pace, half of them beside a busy loop per processor: 47 to 52
+  // frames to the tracking state. The first pose and the map's first points
+  // come with it: the new map's provisional poses while it is checked are not
+  // reported (there were 18 to 23 frames to the first of those), and points
+  // are reported once seen three times, which the first keyframe after the two
+  // of the initialisation brings (43 to 51 frames).
   ASSERT_GE(first_tracking, 0);
   EXPECT_LT(first_tracking, 90);
+  EXPECT_EQ(first_pose, first_tracking);
+  ASSERT_GE(first_points, 0);
+  EXPECT_GE(first_points, first_tracking);
+  EXPECT_LT(first_points, 90);
   EXPECT_FALSE(state_3_after_tracking);
 
   // 3. Tracking along the arc.

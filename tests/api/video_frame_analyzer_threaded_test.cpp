@@ -10,6 +10,7 @@
 #include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/api_context.h"
@@ -18,6 +19,7 @@
 #include "slam/mapping/basic_initializer.h"
 #include "tests/support/api_fixture.h"
 #include "tests/support/initialisation.h"
+#include "tests/support/watchdog.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
@@ -350,6 +352,16 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   const std::string good = support::target_model_file("astronaut.png", 300);
   std::ofstream("cut.model", std::ios::binary) << good.substr(0, good.size() / 2);
   std::ofstream("text.model") << "not a model";
+  // Cut inside the header (signature, version, flags: 27 bytes), and written
+  // by a newer archive library (version 10 in the header).
+  std::ofstream("header.model", std::ios::binary) << good.substr(0, 20);
+  std::string newer = good;
+  ASSERT_EQ(newer.substr(24, 2), std::string("\x01\x09"));
+  newer[25] = 10;
+  std::ofstream("newer.model", std::ios::binary) << newer;
+  ASSERT_EQ(mkdir("folder.model", 0700), 0);
+  // A named pipe that nobody writes: opening it to read would wait for ever.
+  ASSERT_EQ(mkfifo("pipe.model", 0600), 0);
   const std::string photo = support::photo_directory() + "/astronaut.png";
   const std::string not_a_model =
       "the file is not an image target model: it does not begin with a model file's header (make_target_model "
@@ -359,6 +371,13 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
     std::string message;
   } bad[] = {
       {"missing.model", "Cannot open image target model missing.model for target \"t\": No such file or directory\n"},
+      {"folder.model", "Cannot open image target model folder.model for target \"t\": Is a directory\n"},
+      {"pipe.model", "Cannot open image target model pipe.model for target \"t\": not a regular file\n"},
+      {"header.model", "Cannot load image target model header.model for target \"t\": the file ends inside the model "
+                       "file's header: it was cut short; the target is not registered\n"},
+      {"newer.model", "Cannot load image target model newer.model for target \"t\": the model file was written in a "
+                      "newer version of the model file format than this kit reads (make the model again with this "
+                      "kit's make_target_model); the target is not registered\n"},
       {photo, "Cannot load image target model " + photo + " for target \"t\": " + not_a_model +
                   "; the target is not registered\n"},
       {"text.model", "Cannot load image target model text.model for target \"t\": " + not_a_model +
@@ -367,6 +386,7 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
                     "(input stream error); the target is not registered\n"},
   };
   for (const auto& b : bad) {
+    support::Watchdog watchdog("orbweave_add_image_target of " + b.path, 60);
     testing::internal::CaptureStderr();
     orbweave_add_image_target("t", b.path.c_str(), 1, -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), b.message);
@@ -645,6 +665,78 @@ TEST_F(AnalyzerTargetTest, TheWorldFrameIsTheTargetsAndStaysOnIt) {
   EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
   const TooN::SE3<double> plane_now = *api_context()->tracker_map()->plane_frame();
   EXPECT_LT(TooN::norm((plane_frame.inverse() * plane_now).ln()), 1e-9);
+}
+
+// A print whose model was trained from a photograph taken by hand, off the
+// print's axis: the model is the print's image under a homography that no
+// camera explains together with the frames, so the pose at detection is the
+// best compromise the evidence allows. A still camera then watches it while
+// the mapper revises the map (its keyframes have no baseline): the pose the
+// host receives stays where it was, also with the host's focal length 10 %
+// off.
+TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
+  const struct {
+    const char* name;
+    char axis;        // how the model's photograph was taken: turned about this image axis
+    double degrees;   // by this many degrees
+    double tilt;      // how the still camera sees the print (degrees)
+    double focal_scale;  // the host's focal length against the true one
+  } cases[] = {
+      {"photograph 20 degrees off about x, seen head-on", 'x', 20, 0, 1},
+      {"photograph 20 degrees off about y, seen head-on", 'y', 20, 0, 1},
+      {"photograph 25 degrees off about y, seen 25 degrees off", 'y', 25, 25, 1},
+      {"photograph 15 degrees off about x, seen 25 degrees off, focal 10 % long", 'x', -15, 25, 1.1},
+  };
+  const double width = 0.25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_folder() + "/astronaut.model";
+    std::ofstream(path, std::ios::binary)
+        << support::offaxis_model_file("astronaut.png", 300, c.axis, c.degrees);
+    support::TargetPlacement placement(support::target_photo("astronaut.png", 300), 1.0, 0);
+    placement.tilt = c.tilt * M_PI / 180;
+    std::vector<std::vector<char> > frames;
+    support::TargetFrame shown;
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      shown = support::render_target_frame({placement}, "gravel.png", 2, seed);
+      const std::vector<unsigned char> pixels = support::gray_frame(*shown.pyramid);
+      frames.emplace_back(pixels.begin(), pixels.end());
+    }
+    vision::CameraModel host_camera = shown.camera;
+    host_camera.fx *= c.focal_scale;
+    host_camera.fy *= c.focal_scale;
+    support::create_for_camera(host_camera, ORBWEAVE_GRAY_8);
+    orbweave_add_image_target("astronaut", path.c_str(), static_cast<float>(width), -1);
+    orbweave_activate_image_target("astronaut");
+    orbweave_on_accelerometer_update(0, 1, 0, 0);
+    int k = 0;
+    for (; k < 300 && orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES; ++k) {
+      orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+      if (orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES) usleep(20000);  // the scanner's thread
+    }
+    ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES);
+    const TooN::SE3<double> first = to_pose(orbweave_get_camera_pose());
+    // Three seconds at the camera's pace, and on until the map has been
+    // revised (its first real keyframe adjusted).
+    const int first_revision = orbweave_get_point_cloud_revision();
+    int revisions = 0, previous = first_revision;
+    double moved = 0, turned = 0;
+    for (int n = 0; n < 600 && (n < 90 || revisions < 1); ++n, ++k) {
+      orbweave_on_camera_frame(frames[k % 4].data(), k / 30.0);
+      ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << k;
+      const int revision = orbweave_get_point_cloud_revision();
+      if (revision != previous) ++revisions;
+      previous = revision;
+      const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
+      moved = std::max(moved, TooN::norm(now.get_translation() - first.get_translation()) / width);
+      turned = std::max(turned, TooN::norm((first.get_rotation().inverse() * now.get_rotation()).ln()) * 180 / M_PI);
+      usleep(33000);
+    }
+    EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
+    EXPECT_LT(moved, 0.02) << "the camera centre moved " << 100 * moved << " % of the width";
+    EXPECT_LT(turned, 1.0) << "the camera turned " << turned << " degrees";
+    orbweave_destroy();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <clocale>
+#include <cmath>
 #include <locale>
 #include <string>
 #include <thread>
@@ -61,6 +62,48 @@ TEST(ConfigStore, NumbersReadTheirLeadingNumber) {
     EXPECT_EQ(config.get_double("n", 99.0), c.double_value) << c.text;
     EXPECT_EQ(config.get_float("n", 99.0f), static_cast<float>(c.double_value)) << c.text;
   }
+}
+
+// Numbers are read as stream extraction in the "C" locale reads them: a
+// mantissa with an exponent marker but no exponent digits is no number (the
+// getter passes it over), a number too small for a double is 0, and an
+// exponent that follows a complete one ends the number. Values from the host
+// are checked whole, alike.
+TEST(ConfigStore, NumbersAreReadAsStreamExtractionReadsThem) {
+  const char* const key = "vision.fast.threshold_value";  // a number in 0..1e12
+  const struct {
+    const char* text;
+    bool taken;
+    double value;  // when taken
+  } cases[] = {
+      {"1e", false, 0},      {"1e+", false, 0},    {"2E-", false, 0},         {"1ex", false, 0},
+      {"1e-400", true, 0},   {"-1e-400", true, 0}, {"1e-310", true, 1e-310},  {"2.5e1e", true, 25},
+      {"3e2E1", true, 300},  {"0.5e-", false, 0},  {"1e400", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    slam::Config config;
+    config.set_value(key, c.text);
+    testing::internal::CaptureStderr();
+    const double value = config.get_double(key, 100);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config.get_values(key) == ValueList{c.text}, c.taken);
+    EXPECT_EQ(value, c.taken ? c.value : 100);
+  }
+  float tiny = -1;
+  EXPECT_TRUE(slam::read_leading_number("1e-50", tiny));  // below a float's smallest
+  EXPECT_EQ(tiny, 0.0f);
+  double negative_zero = 1;
+  EXPECT_TRUE(slam::read_leading_number("-1e-400", negative_zero));
+  EXPECT_TRUE(negative_zero == 0 && std::signbit(negative_zero));
+
+  slam::Config config;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(config.set_checked_value(key, "1e-400", "host"));
+  EXPECT_FALSE(config.set_checked_value(key, "1e+", "host"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "host: vision.fast.threshold_value = \"1e+\" refused (not a finite number; valid: " +
+                slam::describe_range(*slam::find_key_range(key)) + "); the key keeps \"1e-400\"\n");
 }
 
 // One reader of numbers serves the number getters and the string getter's

@@ -36,7 +36,9 @@ TEST(KeyRanges, TableIsSortedAndEveryEntryIsComplete) {
     }
     EXPECT_EQ(slam::find_key_range(r.key), &r);
     EXPECT_LE(r.min, r.max);
-    EXPECT_EQ(r.use == slam::KeyUse::kAtBuild || r.use == slam::KeyUse::kOncePerContext, r.built != nullptr);
+    EXPECT_EQ(r.use == slam::KeyUse::kAtBuild || r.use == slam::KeyUse::kOncePerContext ||
+                  r.use == slam::KeyUse::kAtFinderBuild,
+              r.built != nullptr);
     if (r.kind == slam::KeyKind::kChoice) {
       EXPECT_NE(r.choices, nullptr);
     }

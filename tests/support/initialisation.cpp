@@ -45,7 +45,7 @@ const TwoViewInitialisation& sideways_initialisation() {
 
 Sequence evaluation_stretch(const std::string& name, unsigned seed, int first, int count) {
   const evaluation::EvaluationSequence path = evaluation::evaluation_sequence(name, seed);
-  return Sequence(standard_scene(), device_camera("x86_64", 640, 480),
+  return Sequence(evaluation::base_scene(path), device_camera("x86_64", 640, 480),
                   std::vector<TooN::SE3<double> >(path.poses.begin() + first, path.poses.begin() + first + count));
 }
 

@@ -1,6 +1,6 @@
-// White-box access to a mapper's private state, for tests only.
+// White-box access to a mapper's fields, for tests only.
 //
-// slam::Mapper keeps its fields private: other components go through its
+// slam::Mapper keeps its fields protected: other components go through its
 // operations and readers. Tests that set up a state directly (a pending
 // adjustment, a culling cursor, a working map of their own) or look at one the
 // readers do not show take the fields from here, by reference:
@@ -32,35 +32,36 @@ namespace slam {
 class MapperTestAccess {
  public:
   explicit MapperTestAccess(Mapper& mapper)
-      : settings(mapper.settings_),
-        new_keyframe_overlap_threshold(mapper.new_keyframe_overlap_threshold_),
-        max_keyframe_queue_size(mapper.max_keyframe_queue_size_),
-        stop_after_n_keyframes(mapper.stop_after_n_keyframes_),
-        stereo_initializing(mapper.stereo_initializing_),
-        current_mode(mapper.current_mode_),
-        running(mapper.running_),
-        keyframe_added(mapper.keyframe_added_),
-        last_frame(mapper.last_frame_),
-        tracker_mode_point_bound(mapper.tracker_mode_point_bound_),
-        status(mapper.status_),
-        local_ba_pending(mapper.local_ba_pending_),
-        big_local_ba_pending(mapper.big_local_ba_pending_),
-        global_ba_pending(mapper.global_ba_pending_),
-        previous_keyframe_id(mapper.previous_keyframe_id_),
-        culling_start(mapper.culling_start_),
-        culling_cursor(mapper.culling_cursor_),
-        unadjusted_keyframes(mapper.unadjusted_keyframes_),
-        relocalizer_backlog(mapper.relocalizer_backlog_),
-        generator(mapper.generator_),
-        map_registry(mapper.map_registry_),
-        pyramid_registry(mapper.pyramid_registry_),
-        histogram_registry(mapper.histogram_registry_),
-        thread(mapper.thread_),
-        working_map(mapper.working_map_),
-        update_mutex(mapper.update_mutex_),
-        outlier_queue(mapper.outlier_queue_),
-        normal_queue(mapper.normal_queue_),
-        observation_queue(mapper.observation_queue_) {}
+      : settings(mapper.*&Fields::settings_),
+        new_keyframe_overlap_threshold(mapper.*&Fields::new_keyframe_overlap_threshold_),
+        max_keyframe_queue_size(mapper.*&Fields::max_keyframe_queue_size_),
+        stop_after_n_keyframes(mapper.*&Fields::stop_after_n_keyframes_),
+        stereo_initializing(mapper.*&Fields::stereo_initializing_),
+        current_mode(mapper.*&Fields::current_mode_),
+        running(mapper.*&Fields::running_),
+        keyframe_added(mapper.*&Fields::keyframe_added_),
+        last_frame(mapper.*&Fields::last_frame_),
+        tracker_mode_point_bound(mapper.*&Fields::tracker_mode_point_bound_),
+        status(mapper.*&Fields::status_),
+        local_ba_pending(mapper.*&Fields::local_ba_pending_),
+        big_local_ba_pending(mapper.*&Fields::big_local_ba_pending_),
+        global_ba_pending(mapper.*&Fields::global_ba_pending_),
+        previous_keyframe_id(mapper.*&Fields::previous_keyframe_id_),
+        culling_start(mapper.*&Fields::culling_start_),
+        culling_cursor(mapper.*&Fields::culling_cursor_),
+        unadjusted_keyframes(mapper.*&Fields::unadjusted_keyframes_),
+        relocalizer_backlog(mapper.*&Fields::relocalizer_backlog_),
+        generator(mapper.*&Fields::generator_),
+        map_registry(mapper.*&Fields::map_registry_),
+        pyramid_registry(mapper.*&Fields::pyramid_registry_),
+        histogram_registry(mapper.*&Fields::histogram_registry_),
+        thread(mapper.*&Fields::thread_),
+        working_map(mapper.*&Fields::working_map_),
+        update_mutex(mapper.*&Fields::update_mutex_),
+        outlier_queue(mapper.*&Fields::outlier_queue_),
+        normal_queue(mapper.*&Fields::normal_queue_),
+        observation_queue(mapper.*&Fields::observation_queue_),
+        keyframe_queue(mapper.*&Fields::keyframe_queue_) {}
 
   Mapper::Settings& settings;
   std::atomic<double>& new_keyframe_overlap_threshold;
@@ -91,6 +92,44 @@ class MapperTestAccess {
   ReportQueue<OutlierReport>& outlier_queue;
   ReportQueue<NormalReport>& normal_queue;
   ReportQueue<ObservationReport>& observation_queue;
+  BlockingQueue<KeyframeQueueEntry>& keyframe_queue;
+
+ private:
+  // A class derived from the mapper may name its protected fields; made
+  // public here, &Fields::x_ is a pointer to a member of Mapper that applies
+  // to any mapper. It is never constructed.
+  struct Fields : Mapper {
+    using Mapper::settings_;
+    using Mapper::new_keyframe_overlap_threshold_;
+    using Mapper::max_keyframe_queue_size_;
+    using Mapper::stop_after_n_keyframes_;
+    using Mapper::stereo_initializing_;
+    using Mapper::current_mode_;
+    using Mapper::running_;
+    using Mapper::keyframe_added_;
+    using Mapper::last_frame_;
+    using Mapper::tracker_mode_point_bound_;
+    using Mapper::status_;
+    using Mapper::local_ba_pending_;
+    using Mapper::big_local_ba_pending_;
+    using Mapper::global_ba_pending_;
+    using Mapper::previous_keyframe_id_;
+    using Mapper::culling_start_;
+    using Mapper::culling_cursor_;
+    using Mapper::unadjusted_keyframes_;
+    using Mapper::relocalizer_backlog_;
+    using Mapper::generator_;
+    using Mapper::map_registry_;
+    using Mapper::pyramid_registry_;
+    using Mapper::histogram_registry_;
+    using Mapper::thread_;
+    using Mapper::working_map_;
+    using Mapper::update_mutex_;
+    using Mapper::outlier_queue_;
+    using Mapper::normal_queue_;
+    using Mapper::observation_queue_;
+    using Mapper::keyframe_queue_;
+  };
 };
 
 }  // namespace slam

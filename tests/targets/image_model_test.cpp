@@ -524,6 +524,49 @@ TEST(ImageModel, HostileModelsAreRefused) {
   EXPECT_EQ(load_error(valid_jpeg), "");
 }
 
+// A header that is not one this kit reads says why, in words for the person
+// who chose the file: another kind of file, an empty one, one cut inside its
+// header, one of a newer archive format. All of them are ModelHeaderErrors,
+// which the finder reports as they are.
+TEST(ImageModel, HeaderFailuresNameTheirReason) {
+  const std::string file = write(small_model());
+  const std::string signature = "\x01\x16serialization::archive";
+  const std::string newer = signature + "\x01\x0a" + file.substr(signature.size() + 2);
+  const std::string not_a_model = NotAModelFileError().what();
+  const std::string cut_short = "the file ends inside the model file's header: it was cut short";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"a PNG photograph", "\x89PNG\r\n\x1a\n", not_a_model},
+      {"a text", "serialization::archive", not_a_model},
+      {"another signature, cut short after it differs", signature.substr(0, 6) + "X", not_a_model},
+      {"an empty file", "", "the file is empty"},
+      {"cut inside the signature's length", signature.substr(0, 1), cut_short},
+      {"cut inside the signature", signature.substr(0, 10), cut_short},
+      {"cut before the version", signature, cut_short},
+      {"cut before the flags", signature + "\x01\x09", cut_short},
+      {"a newer archive version", newer,
+       "the model file was written in a newer version of the model file format than this kit reads (make the model "
+       "again with this kit's make_target_model)"},
+  };
+  for (const auto& c : cases) {
+    ImageModel model("target");
+    std::istringstream in(c.bytes);
+    try {
+      model.load(in);
+      ADD_FAILURE() << c.what << ": loaded";
+    } catch (const ModelHeaderError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+  }
+  // Past the header, a file cut short is a damaged model, not a header fault.
+  EXPECT_EQ(load_error(file.substr(0, signature.size() + 10)), "input stream error");
+}
+
 // Every proper prefix of a valid file is refused.
 TEST(ImageModel, EveryTruncationIsRefused) {
   for (const tools::ImageKind kind : {tools::ImageKind::kRaw, tools::ImageKind::kJpeg}) {

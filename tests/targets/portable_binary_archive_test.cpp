@@ -196,6 +196,12 @@ TEST(PortableBinaryArchive, HeaderChecks) {
   const Bytes full = header();
   EXPECT_EQ(archive_error(Bytes(full.begin(), full.end() - 1), nothing), "input stream error");
   EXPECT_EQ(archive_error({}, nothing), "input stream error");
+  // A stream that ends inside the signature is cut short while what it holds
+  // matches, and no archive once it differs.
+  EXPECT_EQ(archive_error(Bytes(full.begin(), full.begin() + 12), nothing), "input stream error");
+  Bytes differing(full.begin(), full.begin() + 12);
+  differing[8] = 'X';
+  EXPECT_EQ(archive_error(differing, nothing), "invalid signature");
   // Without a header only the flags byte is read.
   EXPECT_EQ(archive_error({0x00}, nothing, boost::archive::no_header), "");
 }

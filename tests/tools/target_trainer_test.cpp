@@ -1,5 +1,7 @@
 #include "tools/target_trainer.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,17 +153,37 @@ TEST(MakeTargetModel, WritesAModelTheReaderAccepts) {
   EXPECT_NE(std::system(bad_width.c_str()), 0);
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // A model file that cannot be written: the message names the file and gives
-// the system's reason.
+// the reason of the step that failed, and a file already there stays whole.
+// The write fails half way when the command may write no file beyond 4 blocks
+// (a raw model of 160 pixels across holds 17 KB of pixels), and SIGXFSZ is
+// ignored so that the write returns its error.
 TEST(MakeTargetModel, SaysWhyItCannotWrite) {
   const std::string errors = testing::TempDir() + "make_target_model_errors.txt";
-  const std::string command = std::string(MAKE_TARGET_MODEL) + " " + support::photo_directory() +
-                              "/chelsea.png /nonexistent-folder/out.model --width 64 > /dev/null 2> " + errors;
+  const std::string photo = support::photo_directory() + "/chelsea.png";
+  const std::string command = std::string(MAKE_TARGET_MODEL) + " " + photo +
+                              " /nonexistent-folder/out.model --width 64 > /dev/null 2> " + errors;
   EXPECT_NE(std::system(command.c_str()), 0);
-  std::ifstream in(errors);
-  const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(message,
-            "make_target_model: cannot open /nonexistent-folder/out.model for writing: No such file or directory\n");
+  EXPECT_EQ(read_text(errors),
+            "make_target_model: cannot write /nonexistent-folder/out.model: No such file or directory\n");
+
+  char folder_pattern[] = "/tmp/orbweave_make_target_model_XXXXXX";
+  ASSERT_NE(mkdtemp(folder_pattern), nullptr);
+  const std::string folder = folder_pattern;
+  const std::string out = folder + "/out.model";
+  std::ofstream(out, std::ios::binary) << "the previous model";
+  const std::string limited = "sh -c \"trap '' XFSZ; ulimit -f 4; exec " + std::string(MAKE_TARGET_MODEL) + " " +
+                              photo + " " + out + " --width 160 --raw\" > /dev/null 2> " + errors;
+  EXPECT_NE(std::system(limited.c_str()), 0);
+  EXPECT_EQ(read_text(errors), "make_target_model: cannot write " + out + ": File too large\n");
+  EXPECT_EQ(read_text(out), "the previous model");
+  std::remove(out.c_str());
+  EXPECT_EQ(rmdir(folder.c_str()), 0) << "a temporary file was left behind";
   std::remove(errors.c_str());
 }
 

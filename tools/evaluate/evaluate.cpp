@@ -1,13 +1,18 @@
 // evaluate render OUT_DIR [--seeds N] [--sequences a,b,...]
+// evaluate offaxis OUT_DIR PHOTO
 // evaluate report SEQUENCE_DIR RUN_DIR [--data DIR] [--details]
 //
 // The tracking evaluation's two halves around the host program
 // (tools/evaluate/host): `render` films the evaluation sequences
-// (evaluation_sequences.h) through the kit's default camera and writes, per
-// sequence and seed, a folder NAME-SEED with sequence.txt and frames.raw
-// (evaluation_files.h); `report` (report.h) reads those and the host's runs,
-// prints the tables of scripts/evaluate and writes each run's data for its
-// plot and for trajectory tools.
+// (evaluation_sequences.h) through the kit's default camera (or the
+// sequence's own) and writes, per sequence and seed, a folder NAME-SEED with
+// sequence.txt and frames.raw (evaluation_files.h); `report` (report.h) reads
+// those and the host's runs, prints the tables of scripts/evaluate and writes
+// each run's data for its plot and for trajectory tools. `offaxis` writes
+// the off-axis photographs of a print that scripts/evaluate trains target
+// models from (evaluation::offaxis_views(): OUT_DIR/STEM-x10.png and so on,
+// STEM the photograph's file name without its extension) and prints their
+// paths, one a line.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -28,6 +33,7 @@
 #include "tools/evaluate/evaluation_files.h"
 #include "tools/evaluate/evaluation_sequences.h"
 #include "tools/evaluate/report.h"
+#include "sample/png_file.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
@@ -83,7 +89,14 @@ bool repeats_previous(const evaluation::EvaluationSequence& sequence, int k) {
 }
 
 void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCamera& film, const fs::path& folder) {
-  const vision::CameraModel& camera = film.model;
+  // A sequence of its own camera films with that camera.
+  FilmCamera own;
+  if (!sequence.camera_parameters.empty()) {
+    own.parameters = sequence.camera_parameters;
+    own.model = evaluation::camera_from_parameters(own.parameters, evaluation::kVideoWidth, evaluation::kVideoHeight);
+  }
+  const FilmCamera& filming = sequence.camera_parameters.empty() ? film : own;
+  const vision::CameraModel& camera = filming.model;
   fs::create_directories(folder);
   const int width = evaluation::kVideoWidth, height = evaluation::kVideoHeight;
   const std::size_t frame_bytes = std::size_t(width) * height;
@@ -95,6 +108,8 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
     unsigned char* pixels = &frames[frame_bytes * k];
     if (sequence.blank[k]) {
       std::memset(pixels, 90, frame_bytes);
+    } else if (sequence.picture) {
+      for (int y = 0; y < height; ++y) std::memcpy(pixels + y * width, sequence.picture->row(y), width);
     } else if (!repeats_previous(sequence, k)) {
       vision::ImageSlice<unsigned char> image(width, height, width, pixels);
       scene.render(sequence.poses[k], camera, image);
@@ -123,8 +138,9 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
   text << std::setprecision(10);
   text << "# orbweave evaluation sequence " << sequence.name << "\n";
   text << "size " << width << " " << height << "\n";
-  text << "camera_parameters " << film.parameters << "\n";
+  text << "camera_parameters " << filming.parameters << "\n";
   text << "start " << sequence.start_frame << "\n";
+  if (sequence.slam_started_before) text << "slam_started_before 1\n";
   if (sequence.blackout_begin >= 0) text << "blackout " << sequence.blackout_begin << " " << sequence.blackout_end << "\n";
   if (sequence.has_target) {
     const evaluation::EvaluationTarget& target = sequence.target;
@@ -135,8 +151,14 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
     // One model per photograph and width, shared by the sequences beside this one.
     text << "target_model ../target_models/" << fs::path(target.photo).stem().string() << "-" << target.model_pixels
          << ".model " << support::photo_path(target.photo) << " " << target.model_pixels << "\n";
-    text << "target_pose " << o[0] << " " << o[1] << " " << o[2] << " " << x[0] << " " << x[1] << " " << x[2] << " "
-         << n[0] << " " << n[1] << " " << n[2] << "\n";
+    if (target.placed) {
+      text << "target_pose " << o[0] << " " << o[1] << " " << o[2] << " " << x[0] << " " << x[1] << " " << x[2]
+           << " " << n[0] << " " << n[1] << " " << n[2] << "\n";
+    } else {
+      text << "target_corners";
+      for (const TooN::Vector<2>& corner : target.corners) text << " " << corner[0] << " " << corner[1];
+      text << "\n";
+    }
   }
   for (int k = 0; k < count; ++k) {
     const TooN::SE3<double>& pose = sequence.poses[k];
@@ -165,6 +187,23 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
   text.close();
   if (!text) throw std::runtime_error("cannot write " + (folder / "sequence.txt.part").string());
   fs::rename(folder / "sequence.txt.part", folder / "sequence.txt");
+}
+
+int offaxis(int argc, char** argv) {
+  if (argc != 2) throw std::invalid_argument("offaxis needs an output folder and a photograph");
+  const fs::path out = argv[0];
+  const std::string photo_name = argv[1];
+  const support::TexturePtr photo = support::load_photo(photo_name);
+  fs::create_directories(out);
+  for (const evaluation::OffAxisView& view : evaluation::offaxis_views()) {
+    const support::TexturePtr picture = support::offaxis_photograph(photo, view.axis, view.degrees);
+    const fs::path file = out / (fs::path(photo_name).stem().string() + "-" + view.name + ".png");
+    std::string error;
+    if (!write_grey_png(file.string(), picture->width, picture->height, picture->data, picture->stride, error))
+      throw std::runtime_error(error);
+    std::cout << file.string() << "\n";
+  }
+  return 0;
 }
 
 int render(int argc, char** argv) {
@@ -200,8 +239,10 @@ int main(int argc, char** argv) {
   try {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "render") return render(argc - 2, argv + 2);
+    if (command == "offaxis") return offaxis(argc - 2, argv + 2);
     if (command == "report") return evaluation::report(argc - 2, argv + 2);
     std::cerr << "usage: evaluate render OUT_DIR [--seeds N] [--sequences a,b]\n"
+                 "       evaluate offaxis OUT_DIR PHOTO\n"
                  "       evaluate report SEQUENCE_DIR RUN_DIR [--data DIR] [--details]\n";
     return 2;
   } catch (const std::exception& error) {

@@ -11,6 +11,7 @@
 
 #include <orbweave/orbweave.h>
 
+#include "config/key_ranges.h"
 #include "sample/trajectory.h"
 
 namespace evaluation {
@@ -46,6 +47,22 @@ TooN::SE3<double> TargetTruth::world_to_target() const {
   return TooN::SE3<double>(rotation, -(rotation * centre));
 }
 
+std::array<TooN::Vector<3>, 4> TargetTruth::corners_in_target() const {
+  // x along the width, z down the image, on the surface (y = 0).
+  const double x = width / 2, z = height / 2;
+  return {TooN::makeVector(-x, 0.0, -z), TooN::makeVector(x, 0.0, -z), TooN::makeVector(x, 0.0, z),
+          TooN::makeVector(-x, 0.0, z)};
+}
+
+vision::CameraModel camera_from_parameters(const std::string& text, int width, int height) {
+  slam::CameraParameters p;
+  std::string problem;
+  if (!slam::read_camera_parameters(text, p, problem))
+    throw std::runtime_error("camera parameters \"" + text + "\": " + problem);
+  return vision::CameraModel(static_cast<double>(width), static_cast<double>(height), p.focal, p.focal * p.aspect,
+                             p.principal_x, p.principal_y, p.omega);
+}
+
 Truth read_truth(const fs::path& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read " + file.string());
@@ -57,7 +74,11 @@ Truth read_truth(const fs::path& file) {
     std::istringstream fields(line);
     std::string kind;
     fields >> kind;
-    if (kind == "start") {
+    if (kind == "size") {
+      fields >> truth.width >> truth.height;
+    } else if (kind == "camera_parameters") {
+      fields >> truth.camera_parameters;
+    } else if (kind == "start") {
       fields >> truth.start;
     } else if (kind == "blackout") {
       fields >> truth.blackout_begin >> truth.blackout_end;
@@ -68,8 +89,13 @@ Truth read_truth(const fs::path& file) {
       fields >> truth.target.model >> truth.target.photo >> truth.target.model_pixels;
     } else if (kind == "target_pose") {
       TargetTruth& t = truth.target;
+      t.placed = true;
       fields >> t.centre[0] >> t.centre[1] >> t.centre[2] >> t.x_axis[0] >> t.x_axis[1] >> t.x_axis[2] >>
           t.normal[0] >> t.normal[1] >> t.normal[2];
+    } else if (kind == "target_corners") {
+      TargetTruth& t = truth.target;
+      t.has_corners = true;
+      for (TooN::Vector<2>& corner : t.corners) fields >> corner[0] >> corner[1];
     } else if (kind == "frame") {
       int k, blank;
       double g[3], u[3], w[3];
@@ -95,6 +121,8 @@ bool read_run(const fs::path& file, Run& run) {
     if (line.rfind("# mode ", 0) == 0) run.mode = line.substr(7);
     if (line.rfind("# sequence ", 0) == 0) run.sequence = line.substr(11);
     if (line.rfind("# start ", 0) == 0) run.start = std::atoi(line.c_str() + 8);
+    if (line.rfind("# camera_parameters ", 0) == 0) run.camera_parameters = line.substr(20);
+    if (line.rfind("# model ", 0) == 0) run.model = line.substr(8);
     std::istringstream fields(line);
     std::string kind;
     fields >> kind;
@@ -112,6 +140,11 @@ bool read_run(const fs::path& file, Run& run) {
       if (!fields) return false;
       fields >> frame.target;
       if (frame.target == "-") frame.target.clear();
+      int points = 0, outside = 0;
+      if (fields >> points >> outside) {
+        frame.points = points;
+        frame.outside = outside;
+      }
       run.frames.push_back(frame);
     }
   }

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include <TooN/so3.h>
+#include <boost/make_shared.hpp>
 
+#include "tools/scene/geometry_checks.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
+#include "tools/scene/synthetic_world.h"
 
 namespace evaluation {
 
@@ -63,8 +70,8 @@ class Tremor {
     }
   }
 
-  // exp(δ)·pose with δ the tremor at time t.
-  TooN::SE3<double> apply(const TooN::SE3<double>& pose, double t) const {
+  // exp(δ)·pose with δ the tremor at time t, `weight` times as strong.
+  TooN::SE3<double> apply(const TooN::SE3<double>& pose, double t, double weight = 1) const {
     if (!enabled_) return pose;
     TooN::Vector<6> delta;
     for (int axis = 0; axis < 6; ++axis) {
@@ -73,7 +80,7 @@ class Tremor {
         const Wave& wave = waves_[3 * axis + k];
         sum += std::sin(2 * M_PI * wave.frequency * t + wave.phase);
       }
-      delta[axis] = sum * (axis < 3 ? 0.001 : 0.1 * kDegree);
+      delta[axis] = weight * sum * (axis < 3 ? 0.001 : 0.1 * kDegree);
     }
     return TooN::SE3<double>::exp(delta) * pose;
   }
@@ -185,6 +192,38 @@ EvaluationSequence blackout(unsigned seed) {
   return sequence;
 }
 
+// A walk around the table of the table scene (tools/scene/scene.h), as the
+// user who starts while walking makes it: from the first frame the camera
+// walks an arc of 1.5 m radius around the table's centre at 12.6 deg/s
+// (0.33 m/s), 1.45 m above the floor, turning to keep the middle of the
+// table top in the middle of the view (a sideways motion with a compensating
+// turn), for 10 s (126 degrees): a start at 3 s leaves 7 s of tracking. The
+// table top with the things on it and the floor around and under the table
+// make a map of two levels.
+EvaluationSequence table(unsigned seed) {
+  constexpr double kSeconds = 10;
+  constexpr double kRadius = 1.5, kEyeHeight = 1.45;
+  constexpr double kRate = 12.6 * kDegree;
+  // Facing the table's long side at first, then its corner, then its short end.
+  constexpr double kFirstAzimuth = -125 * kDegree;
+  const TooN::Vector<3> fixation = TooN::makeVector(0.0, 0.0, 0.75);
+  EvaluationSequence sequence;
+  sequence.name = "table";
+  sequence.scene = FilmedIn::kTableScene;
+  sequence.start_frame = kStartFrame;
+  const Tremor tremor(seed);
+  const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  for (int k = 0; k < frames; ++k) {
+    const double t = k / kFrameRate;
+    const double azimuth = kFirstAzimuth + kRate * t;
+    const TooN::Vector<3> eye =
+        TooN::makeVector(kRadius * std::cos(azimuth), kRadius * std::sin(azimuth), kEyeHeight);
+    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, fixation), t));
+  }
+  sequence.blank.assign(sequence.poses.size(), false);
+  return sequence;
+}
+
 // Where the print lies: on the floor (face up), or standing upright against
 // a wall (face towards −y).
 enum class Surface { kFloor, kWall };
@@ -214,29 +253,32 @@ EvaluationTarget astronaut_print(Surface surface) {
   return target;
 }
 
-// A camera on a stand, kDistance from the target's centre and `off_normal`
-// radians from the target's normal (on the floor towards the image's bottom
-// edge, where a person stands to look at it; on the wall to its right),
-// looking at the target's centre with the image upright: seconds of the same
-// view.
-EvaluationSequence still_target(const std::string& name, unsigned seed, Surface surface, double off_normal) {
-  constexpr double kDistance = 0.65;  // the print spans about 360 of the 640 pixels
-  constexpr double kSeconds = 5;
+// A target sequence without a start request; a seed other than 0 draws
+// sensor noise of +-2 grey levels.
+EvaluationSequence target_sequence(const std::string& name, unsigned seed) {
   EvaluationSequence sequence;
   sequence.name = name;
   sequence.start_frame = -1;
   sequence.has_target = true;
-  sequence.target = astronaut_print(surface);
   sequence.noise = seed == 0 ? 0 : 2;
   sequence.seed = seed;
-  const EvaluationTarget& target = sequence.target;
+  return sequence;
+}
+
+// A camera on a stand, kDistance from the target's centre and `off_normal`
+// radians from the target's normal (on the floor towards the image's bottom
+// edge, where a person stands to look at it; on the wall to its right),
+// looking at the target's centre with the image upright.
+constexpr double kTargetDistance = 0.65;  // the print spans about 360 of the 640 pixels
+
+TooN::SE3<double> target_view(const EvaluationTarget& target, Surface surface, double off_normal) {
   const TooN::Vector<3> down_image = target.x_axis ^ target.normal;
   const TooN::Vector<3> aside = surface == Surface::kFloor ? down_image : target.x_axis;
   const TooN::Vector<3> eye =
-      target.centre + kDistance * (std::cos(off_normal) * target.normal + std::sin(off_normal) * aside);
+      target.centre + kTargetDistance * (std::cos(off_normal) * target.normal + std::sin(off_normal) * aside);
   // Rows of the world-to-camera rotation: the camera's x, y (down the image)
   // and z (forward) axes in the world; x level with the target's x.
-  const TooN::Vector<3> forward = (target.centre - eye) / kDistance;
+  const TooN::Vector<3> forward = (target.centre - eye) / kTargetDistance;
   const TooN::Vector<3> right = TooN::unit(down_image ^ forward);
   const TooN::Vector<3> down = forward ^ right;
   TooN::Matrix<3> rotation;
@@ -244,22 +286,114 @@ EvaluationSequence still_target(const std::string& name, unsigned seed, Surface 
   rotation[1] = down;
   rotation[2] = forward;
   const TooN::SO3<double> r(rotation);
-  const TooN::SE3<double> pose(r, -(r * eye));
+  return TooN::SE3<double>(r, -(r * eye));
+}
+
+// Seconds of the same view from the stand.
+EvaluationSequence still_target(const std::string& name, unsigned seed, Surface surface, double off_normal) {
+  constexpr double kSeconds = 5;
+  EvaluationSequence sequence = target_sequence(name, seed);
+  sequence.target = astronaut_print(surface);
   const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
-  sequence.poses.assign(frames, pose);
+  sequence.poses.assign(frames, target_view(sequence.target, surface, off_normal));
   sequence.blank.assign(frames, false);
   return sequence;
+}
+
+// The print on the floor, found from the view of "floor25" while the camera
+// is held still for 1.5 s; then the hand moves the camera 0.25 m sideways
+// (along the target's width) and 0.2 m back and 0.1 m up over 3.5 s without
+// turning, so that the target slides half out of the view and shrinks while
+// the gravel around it comes into view, brings it back over 3.5 s and holds
+// it still for 1.5 s. The hand's tremor sets in as the camera leaves the
+// stand's view. The host has started SLAM before it activates the target, so
+// that the map built from the target grows as the camera moves.
+EvaluationSequence floor_walk(unsigned seed) {
+  constexpr double kStill = 1.5, kMove = 3.5, kSeconds = kStill + 2 * kMove + 1.5;
+  EvaluationSequence sequence = target_sequence("floorwalk", seed);
+  sequence.target = astronaut_print(Surface::kFloor);
+  sequence.slam_started_before = true;
+  const EvaluationTarget& target = sequence.target;
+  const TooN::SE3<double> start = target_view(target, Surface::kFloor, 25 * kDegree);
+  // Back: away from the target along the floor, towards the camera's side.
+  const TooN::Vector<3> back = -(target.x_axis ^ target.normal);
+  const TooN::Vector<3> away = 0.25 * target.x_axis + 0.2 * back + 0.1 * target.normal;
+  const Tremor tremor(seed);
+  const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  for (int k = 0; k < frames; ++k) {
+    const double t = k / kFrameRate;
+    const double out = smoothstep((t - kStill) / kMove) - smoothstep((t - kStill - kMove) / kMove);
+    // The camera's centre moves by `out`·away; x_c = R·x_w + t keeps R.
+    const TooN::SE3<double> pose(start.get_rotation(),
+                                 start.get_translation() - start.get_rotation() * (out * away));
+    sequence.poses.push_back(tremor.apply(pose, t, smoothstep((t - kStill) / 0.5)));
+  }
+  sequence.blank.assign(frames, false);
+  return sequence;
+}
+
+// The folder of OpenCV's sample data (Debian's opencv-doc).
+const char kOpenCvData[] = ORBWEAVE_OPENCV_DATA_DIR;
+
+// The graffiti pair at focal length `focal` (pixels), the camera's principal
+// point at the frame's centre: seconds of the same photograph, with sensor
+// noise when `noisy`. The target is graf1 registered 1.0 wide (its height in
+// proportion), its model trained at its own 800 pixels.
+EvaluationSequence graffiti(const std::string& name, unsigned seed, double focal, bool noisy) {
+  constexpr double kSeconds = 5;
+  EvaluationSequence sequence = target_sequence(name, seed);
+  if (!noisy) sequence.noise = 0;
+  sequence.picture = graffiti_frame();
+  std::ostringstream camera;
+  camera << std::setprecision(17) << focal / kVideoWidth << ";0;" << double(kVideoWidth) / kVideoHeight
+         << ";0.5;0.5";
+  sequence.camera_parameters = camera.str();
+  EvaluationTarget& target = sequence.target;
+  target.name = "graf";
+  target.photo = graffiti_folder() + "/graf1.png";
+  const support::TexturePtr model = support::load_photo(target.photo);
+  target.model_pixels = model->width;
+  target.width = 1.0;
+  target.height = target.width * model->height / model->width;
+  target.placed = false;
+  target.corners = graffiti_corners();
+  // The camera held upright and still: a level camera, gravity down its image.
+  const TooN::SE3<double> upright =
+      support::scene_look_at(TooN::makeVector(0.0, 0.0, 1.0), TooN::makeVector(0.0, 1.0, 1.0));
+  const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  sequence.poses.assign(frames, upright);
+  sequence.blank.assign(frames, false);
+  return sequence;
+}
+
+// The nine numbers of an OpenCV storage file's matrix (its <data> element).
+TooN::Matrix<3> read_opencv_matrix(const std::string& path) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t begin = text.find("<data>");
+  if (!in || begin == std::string::npos) throw std::runtime_error("cannot read a matrix from " + path);
+  std::istringstream numbers(text.substr(begin + 6));
+  TooN::Matrix<3> m;
+  for (int i = 0; i < 9; ++i) numbers >> m(i / 3, i % 3);
+  if (!numbers) throw std::runtime_error("cannot read a matrix from " + path);
+  return m;
 }
 
 }  // namespace
 
 const std::vector<std::string>& evaluation_sequence_names() {
-  static const std::vector<std::string> names = {"slow", "sweep", "fast", "orbit", "blackout"};
+  static const std::vector<std::string> names = {"slow", "sweep", "fast", "orbit", "blackout", "table"};
   return names;
 }
 
 const std::vector<std::string>& target_sequence_names() {
   static const std::vector<std::string> names = {"floor0", "floor25", "floor35", "wall0", "wall25", "wall35"};
+  return names;
+}
+
+const std::vector<std::string>& other_target_sequence_names() {
+  static const std::vector<std::string> names = {"floorwalk",     "graf1911",      "graf2140",     "graf2396",
+                                                 "graf1911noisy", "graf2140noisy", "graf2396noisy"};
   return names;
 }
 
@@ -269,18 +403,29 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "fast") return fast(seed);
   if (name == "orbit") return orbit(seed);
   if (name == "blackout") return blackout(seed);
+  if (name == "table") return table(seed);
   if (name == "floor0") return still_target(name, seed, Surface::kFloor, 0);
   if (name == "floor25") return still_target(name, seed, Surface::kFloor, 25 * kDegree);
   if (name == "floor35") return still_target(name, seed, Surface::kFloor, 35 * kDegree);
   if (name == "wall0") return still_target(name, seed, Surface::kWall, 0);
   if (name == "wall25") return still_target(name, seed, Surface::kWall, 25 * kDegree);
   if (name == "wall35") return still_target(name, seed, Surface::kWall, 35 * kDegree);
+  if (name == "floorwalk") return floor_walk(seed);
+  for (const double focal : {1911.0, 2140.0, 2396.0}) {
+    const std::string plain = "graf" + std::to_string(static_cast<int>(focal));
+    if (name == plain) return graffiti(name, seed, focal, false);
+    if (name == plain + "noisy") return graffiti(name, seed, focal, true);
+  }
   throw std::invalid_argument("unknown evaluation sequence '" + name + "'");
 }
 
+const support::Scene& base_scene(const EvaluationSequence& sequence) {
+  return sequence.scene == FilmedIn::kTableScene ? support::table_scene() : support::standard_scene();
+}
+
 support::Scene evaluation_scene(const EvaluationSequence& sequence) {
-  support::Scene scene = support::standard_scene();
-  if (sequence.has_target) {
+  support::Scene scene = base_scene(sequence);
+  if (sequence.has_target && sequence.target.placed) {
     const EvaluationTarget& target = sequence.target;
     const support::TexturePtr photo = support::load_photo(target.photo);
     // The print's edges are the photograph's outer pixel edges: `width`
@@ -291,6 +436,48 @@ support::Scene evaluation_scene(const EvaluationSequence& sequence) {
     scene.outward_normals.push_back(target.normal);
   }
   return scene;
+}
+
+const std::vector<OffAxisView>& offaxis_views() {
+  static const std::vector<OffAxisView> views = {{"x10", 'x', 10}, {"x15", 'x', 15}, {"x20", 'x', 20},
+                                                 {"x25", 'x', 25}, {"y10", 'y', 10}, {"y15", 'y', 15},
+                                                 {"y20", 'y', 20}, {"y25", 'y', 25}};
+  return views;
+}
+
+std::string graffiti_folder() { return kOpenCvData; }
+
+support::TexturePtr graffiti_frame() {
+  const support::TexturePtr photo = support::load_photo(graffiti_folder() + "/graf3.png");
+  if (photo->width != 800 || photo->height != 640)
+    throw std::runtime_error(graffiti_folder() + "/graf3.png is not 800x640");
+  // Frame pixel (x, y) is pixel (x, y + 16) of the photograph resized to
+  // 640x512, whose pixel centres lie at 1.25·(x + 0.5) − 0.5 of the
+  // photograph's: the inverse of A.
+  support::TexturePtr frame = boost::make_shared<vision::Image<unsigned char> >(kVideoWidth, kVideoHeight);
+  for (int y = 0; y < kVideoHeight; ++y)
+    for (int x = 0; x < kVideoWidth; ++x) {
+      const double u = 1.25 * (x + 0.5) - 0.5, v = 1.25 * (y + 16 + 0.5) - 0.5;
+      (*frame)(x, y) = static_cast<unsigned char>(std::lround(support::sample_bilinear(*photo, u, v)));
+    }
+  return frame;
+}
+
+TooN::Matrix<3> graffiti_homography() {
+  TooN::Matrix<3> a = TooN::Identity;
+  a(0, 0) = a(1, 1) = 0.8;
+  a(0, 2) = -0.1;
+  a(1, 2) = -16.1;
+  return a * read_opencv_matrix(graffiti_folder() + "/H1to3p.xml");
+}
+
+std::array<TooN::Vector<2>, 4> graffiti_corners() {
+  const TooN::Matrix<3> h = graffiti_homography();
+  const TooN::Vector<2> edges[4] = {TooN::makeVector(-0.5, -0.5), TooN::makeVector(799.5, -0.5),
+                                    TooN::makeVector(799.5, 639.5), TooN::makeVector(-0.5, 639.5)};
+  std::array<TooN::Vector<2>, 4> corners;
+  for (int i = 0; i < 4; ++i) corners[i] = support::apply_homography(h, edges[i]);
+  return corners;
 }
 
 }  // namespace evaluation

@@ -2,25 +2,34 @@
 // motions through the ground-truth scene (a floor papered with photographs,
 // with photograph-faced boxes on it; see the scene's header for its axes),
 // each beginning as a host session begins: the camera held still, the start
-// request, then a sideways move for the two-view initialisation.
+// request, then a sideways move for the two-view initialisation. The walk
+// around the table is filmed in the table scene instead (a room with a table
+// and things on it) and is under way from its first frame: the camera walks
+// an arc around the table, fixating it, whenever the start comes.
 //
 // A seed varies a sequence the way two takes by hand differ: a small tremor
 // on every path and, in the blackout walk, how the camera moves while the
 // lens is covered. Seed 0 is the plain path.
 //
-// The target sequences film a photograph lying on the scene's floor as an
-// image target, from a camera held still on a stand (no tremor, no start
-// request): the host registers and activates the target before the first
-// frame. Their seed draws the camera's sensor noise.
+// The target sequences film a photograph lying on the scene's floor or
+// standing upright on it as an image target, from a camera held still on a
+// stand (no tremor, no start request): the host registers and activates the
+// target before the first frame. Their seed draws the camera's sensor noise.
+// The hand-held target sequence starts the same way and then moves away from
+// the target and back. The graffiti sequences are no rendering: every frame is
+// one photograph of OpenCV's graffiti pair, the target the pair's other
+// photograph, and their truth the pair's homography.
 #ifndef ORBWEAVE_TOOLS_EVALUATE_EVALUATION_SEQUENCES_H
 #define ORBWEAVE_TOOLS_EVALUATE_EVALUATION_SEQUENCES_H
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
 
+#include "tools/scene/render.h"
 #include "tools/scene/scene.h"
 
 namespace evaluation {
@@ -35,19 +44,37 @@ constexpr int kVideoHeight = 480;
 // x along the width from the image's left to its right edge; y the normal out
 // of the printed face; z = x × y, down the image from its top to its bottom
 // edge.
+//
+// The kit maps the model's pixels onto that frame by their centres: pixel
+// (u, v) of a model W pixels wide (centres on integer coordinates) lies at
+// x = width·((u + 0.5)/W − 1/2), so the target's edges, x = ±width/2, are the
+// model's outer pixel edges u = −0.5 and u = W − 0.5 (likewise down the
+// image), and a print whose photograph's pixels are width/W apart has its
+// pixel centres where the model's are.
 struct EvaluationTarget {
   std::string name;       // the name the host registers it under
   std::string photo;      // the photograph (a support::load_photo name or path)
   int model_pixels = 0;   // the width the model is trained at (make_target_model --width)
-  double width = 0;       // metres
+  double width = 0;       // metres (or the units the host registers it in)
   double height = 0;      // metres
+  // Where the target lies in the world; false for a target known only by its
+  // corners in the frames (`corners`).
+  bool placed = true;
   TooN::Vector<3> centre = TooN::Zeros;  // world
   TooN::Vector<3> x_axis = TooN::Zeros;  // world, unit
   TooN::Vector<3> normal = TooN::Zeros;  // world, unit
+  // For a target that is not placed: its corners in every frame (pixels,
+  // centres on integer coordinates), the top-left, top-right, bottom-right and
+  // bottom-left corner of the target image in turn.
+  std::array<TooN::Vector<2>, 4> corners = {};
 };
+
+// The scene a sequence is filmed in (tools/scene/scene.h).
+enum class FilmedIn { kStandardScene, kTableScene };
 
 struct EvaluationSequence {
   std::string name;
+  FilmedIn scene = FilmedIn::kStandardScene;
   std::vector<TooN::SE3<double> > poses;  // world to camera, one per frame
   std::vector<bool> blank;                // frames of a covered lens
   int start_frame = 0;                    // the host asks for a start before this frame (-1: never)
@@ -57,23 +84,76 @@ struct EvaluationSequence {
   EvaluationTarget target;
   int noise = 0;                          // sensor noise: uniform, +-noise grey levels
   unsigned seed = 0;                      // draws the noise
+  // The host runs SLAM for the first frame (a start request before frame 0)
+  // and returns the kit to idle before it registers and activates the target
+  // (before frame 1), as a host that has used SLAM in this context before: a
+  // map the kit builds from the target then grows as a SLAM map.
+  bool slam_started_before = false;
+  // A sequence of one photograph: every frame is this picture (the sequence's
+  // size) instead of a rendering, and the poses only give the motion readings
+  // (a camera held upright and still), no truth.
+  support::TexturePtr picture;
+  // The camera that films the frames and that the host gives the kit, as a
+  // "vision.camera_parameters" text; empty for the kit's own default camera.
+  std::string camera_parameters;
 };
 
 // The hand-held sequences, in the order of the table: "slow", "sweep",
-// "fast", "orbit", "blackout".
+// "fast", "orbit", "blackout", "table".
 const std::vector<std::string>& evaluation_sequence_names();
 
-// The still-camera target sequences: "target0" (head-on), "target25" and
-// "target35" (the camera 25 and 35 degrees off the target's normal).
+// The still-camera target sequences: "floor0" (head-on), "floor25" and
+// "floor35" (the camera 25 and 35 degrees off the target's normal) with the
+// print on the floor, "wall0", "wall25" and "wall35" with it upright.
 const std::vector<std::string>& target_sequence_names();
 
-// The sequence `name` (one of either list) for `seed`.
-// Throws std::invalid_argument for another name.
+// The hand-held target sequence "floorwalk": the camera still over the print
+// on the floor as in "floor25", then moving sideways and away until the
+// target is partly out of view, and back; SLAM started before the target
+// (slam_started_before), so that the map can grow off the target.
+//
+// The graffiti sequences: "graf1911", "graf2140" and "graf2396" (identical
+// frames) and "graf1911noisy", "graf2140noisy" and "graf2396noisy" (sensor
+// noise drawn by the seed), with the pinhole of that focal length.
+const std::vector<std::string>& other_target_sequence_names();
+
+// The sequence `name` (one of the lists above) for `seed`.
+// Throws std::invalid_argument for another name, std::runtime_error when a
+// photograph it needs cannot be read.
 EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed);
 
-// The scene a sequence is filmed in: the standard scene, with the sequence's
-// target (when it has one) lying half a millimetre above the floor.
+// The scene a sequence is filmed in, without its target: the standard scene
+// or the table scene.
+const support::Scene& base_scene(const EvaluationSequence& sequence);
+
+// The scene a sequence is filmed in: base_scene(), with the sequence's target
+// (when it has one) as a print on its surface.
 support::Scene evaluation_scene(const EvaluationSequence& sequence);
+
+// The off-axis photographs of a print are support::offaxis_photograph
+// (tools/scene/photo.h).
+
+// The off-axis views scripts/evaluate trains models from: 10, 15, 20 and 25
+// degrees about either axis, named "x10" .. "y25".
+struct OffAxisView {
+  std::string name;
+  char axis;
+  double degrees;
+};
+const std::vector<OffAxisView>& offaxis_views();
+
+// OpenCV's graffiti pair (Debian's opencv-doc, examples/data): graf3.png as a
+// 640x480 frame (grey, resized from 800x640 to 640x512, pixel centres kept,
+// and rows 16 to 495 kept), and where the corners of graf1.png (800x640)
+// appear in it: A·H·(u, v, 1) with H the pair's homography (H1to3p.xml,
+// which maps graf1's pixels to graf3's, centres on integer coordinates) and
+// A = [[0.8, 0, −0.1], [0, 0.8, −16.1], [0, 0, 1]] the resize and the crop,
+// at graf1's outer pixel edges (−0.5, −0.5), (799.5, −0.5), (799.5, 639.5)
+// and (−0.5, 639.5). Throws std::runtime_error when a file cannot be read.
+std::string graffiti_folder();
+support::TexturePtr graffiti_frame();
+TooN::Matrix<3> graffiti_homography();  // A·H
+std::array<TooN::Vector<2>, 4> graffiti_corners();
 
 }  // namespace evaluation
 

@@ -10,22 +10,22 @@ frames.tsv); PLOTS_DIR gets RUN.png for each. Needs numpy and matplotlib
 A hand-held run: above, the camera's path seen from above (metres): the truth,
 the reported centres after the run's one similarity fit, and where the camera
 truly was while the kit did not track; below, the centre error per frame (mm)
-with the frames not tracked marked along the bottom.
+with the frames from the start request to the first pose shaded and the frames
+not tracked after the first pose marked along the bottom (the share tracked
+counts those).
 
 A target run: the reported camera centre's change from the first tracked frame
 and its error against the truth in the target's frame (mm), then the same for
 the orientation (degrees), with the goals, the judged window of frames after
-the first tracked one, the map revisions and the frames not tracked.
+the first tracked one, the map revisions and the frames not tracked; below
+them the target's corners' error in the frame (px, projected through the
+reported pose) with the map's points off the target.
 """
 import json
 import os
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
+import numpy as np
 
 TRUTH = "#1a9641"
 REPORTED = "#d7191c"
@@ -34,6 +34,17 @@ CHANGE = "#2c7bb6"
 ERROR = "#e66101"
 WINDOW = "#fff2b3"
 BLACKOUT = "#404040"
+WAITING = "#c6dbef"
+
+
+def pyplot():
+    """matplotlib's pyplot, drawing into files (imported only to draw)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
 
 
 def read_frames(folder):
@@ -64,14 +75,46 @@ def mark_not_tracked(axis, frames, lost, y, label):
                   transform=axis.get_xaxis_transform(), label=label, clip_on=False)
 
 
+def first_pose_frame(run):
+    """The frame of a hand-held run's first pose, or None without one."""
+    if run["start"] < 0 or run.get("first_pose", -1) < 0:
+        return None
+    return run["start"] + run["first_pose"]
+
+
+def slam_frame_marks(frame, tracked, blank, run):
+    """The frames a hand-held run's plot marks, as two masks: waiting, from the
+    start request to the first pose (the kit initialising: no pose yet, or all
+    of the run after the start when no pose came), and lost, the frames after
+    the first pose that were not tracked (a covered lens aside), which the
+    share tracked counts against."""
+    start = run["start"]
+    first = first_pose_frame(run)
+    after_start = frame >= start if start >= 0 else np.zeros(frame.shape, dtype=bool)
+    if first is None:
+        return after_start, np.zeros(frame.shape, dtype=bool)
+    waiting = after_start & (frame < first)
+    lost = (frame >= first) & ~tracked & ~blank
+    return waiting, lost
+
+
+def slam_figures_text(run):
+    """The figures above a hand-held run's error panel."""
+    if run.get("rms_mm") is None:
+        return "no fit: too few tracked frames"
+    return (f"RMS {run['rms_mm']:.1f} mm, largest {run['max_error_mm']:.1f} mm, "
+            f"tracked {run['tracked_percent']:.1f} % after the first pose, "
+            f"fit scale {run['fit_scale']:.3f} m per map unit")
+
+
 def plot_slam(folder, run, out):
+    plt = pyplot()
     f = read_frames(folder)
     frame = f["frame"]
     start = run["start"]
     tracked = f["tracked"] == 1
     blank = f["blank"] == 1
-    after_start = frame >= start
-    lost = after_start & ~tracked
+    waiting, lost = slam_frame_marks(frame, tracked, blank, run)
 
     # The path's panel takes the height its shape needs (equal scales on both
     # axes), between a strip for a straight sweep and a square.
@@ -91,7 +134,8 @@ def plot_slam(folder, run, out):
     reported_y = np.where(tracked, f["fitted_y"], np.nan)
     top.plot(reported_x, reported_y, ".-", color=REPORTED, linewidth=0.8, markersize=3,
              label="reported (after one similarity fit)", zorder=4)
-    top.plot(f["truth_x"][lost], f["truth_y"][lost], "x", color=LOST, markersize=5,
+    untracked = (waiting | lost) & ~blank
+    top.plot(f["truth_x"][untracked], f["truth_y"][untracked], "x", color=LOST, markersize=5,
              label="not tracked (where the truth was)", zorder=3)
     top.set_aspect("equal", adjustable="datalim")
     top.set_xlabel("x (m)")
@@ -113,20 +157,20 @@ def plot_slam(folder, run, out):
     if blank.any():
         bottom.fill_between(frame, 0, 1, where=blank, color=BLACKOUT, alpha=0.15, step="mid",
                             transform=bottom.get_xaxis_transform(), label="lens covered")
+    if waiting.any():
+        bottom.fill_between(frame, 0, 1, where=waiting, color=WAITING, alpha=0.6, step="mid",
+                            transform=bottom.get_xaxis_transform(), label="start request to first pose")
     if start >= 0:
         bottom.axvline(start, color="#333333", linewidth=0.8, linestyle=":")
         bottom.annotate("start request", (start, 0.97), xycoords=("data", "axes fraction"), fontsize=8,
                         xytext=(3, -10), textcoords="offset points")
-    mark_not_tracked(bottom, frame, lost, 0.015, "not tracked")
+    mark_not_tracked(bottom, frame, lost, 0.015, "not tracked after the first pose")
     bottom.set_xlim(frame[0], frame[-1])
     bottom.set_xlabel("frame (30 per second)")
     bottom.set_ylabel("centre error (mm)")
     bottom.grid(True, color="#dddddd")
     bottom.legend(loc="upper right", fontsize=8, ncol=2)
-    figures = (f"RMS {run['rms_mm']:.1f} mm, largest {run['max_error_mm']:.1f} mm, "
-               f"tracked {run['tracked_percent']:.1f} %, fit scale {run['fit_scale']:.3f}"
-               if run.get("rms_mm") is not None else "no fit: too few tracked frames")
-    bottom.set_title(f"Centre error per frame: {figures}", fontsize=10)
+    bottom.set_title(f"Centre error per frame: {slam_figures_text(run)}", fontsize=10)
 
     figure.suptitle(f"{title(run, run['sequence'])}, {start_text(run)}\n{changes_text(run)}", fontsize=12)
     figure.savefig(out, bbox_inches="tight")
@@ -134,6 +178,7 @@ def plot_slam(folder, run, out):
 
 
 def plot_target(folder, run, out):
+    plt = pyplot()
     f = read_frames(folder)
     frame = f["frame"]
     tracked = f["tracked"] == 1
@@ -142,12 +187,16 @@ def plot_target(folder, run, out):
     width_mm = run["target"]["width"] * 1000
     lost = ~tracked
 
-    figure, (top, bottom) = plt.subplots(2, 1, figsize=(9, 9), dpi=100, sharex=True)
-    figure.subplots_adjust(hspace=0.22)
+    figure, (top, bottom, corners) = plt.subplots(3, 1, figsize=(9, 12.5), dpi=100, sharex=True,
+                                                  gridspec_kw={"height_ratios": [1, 1, 0.8]})
+    figure.subplots_adjust(hspace=0.25)
     goal_mm = run["goal_centre_percent"] / 100 * width_mm
+    # A target registered in metres reads in mm; one in other units (the
+    # graffiti's width of 1) in thousandths of them.
+    unit = "mm" if run.get("placed", True) else "thousandths of a unit"
     panels = [
         (top, f["centre_change_percent"] / 100 * width_mm, f["error_mm"], goal_mm,
-         "camera centre (mm)", f"goal: {run['goal_centre_percent']:g} % of the width ({goal_mm:.0f} mm)"),
+         f"camera centre ({unit})", f"goal: {run['goal_centre_percent']:g} % of the width ({goal_mm:.0f} {unit})"),
         (bottom, f["orientation_change_deg"], f["orientation_error_deg"], run["goal_orientation_deg"],
          "orientation (degrees)", f"goal: {run['goal_orientation_deg']:g} degree"),
     ]
@@ -170,10 +219,13 @@ def plot_target(folder, run, out):
         axis.grid(True, color="#dddddd")
     top.secondary_yaxis("right", functions=(lambda mm: mm / width_mm * 100, lambda p: p * width_mm / 100)) \
         .set_ylabel("% of the target's width")
+    plot_corners(corners, f, run, revisions, lost)
     handles, labels = top.get_legend_handles_labels()
-    figure.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, 0.05), ncol=3, fontsize=9)
-    bottom.set_xlabel("frame (30 per second)")
-    bottom.set_xlim(frame[0], frame[-1])
+    more_handles, more_labels = corners.get_legend_handles_labels()
+    figure.legend(handles + more_handles, labels + more_labels, loc="upper center", bbox_to_anchor=(0.5, 0.05),
+                  ncol=3, fontsize=9)
+    corners.set_xlabel("frame (30 per second)")
+    corners.set_xlim(frame[0], frame[-1])
     if first >= 0:
         top.annotate("first tracked", (first, 0.97), xycoords=("data", "axes fraction"), fontsize=8,
                      xytext=(3, -10), textcoords="offset points")
@@ -185,13 +237,56 @@ def plot_target(folder, run, out):
                       f"{fmt(run['centre_window_percent'], '.2f')} % of the width", fontsize=10)
         bottom.set_title(f"Orientation: largest change over the {window} frames "
                          f"{fmt(run['orientation_window_deg'], '.2f')} degrees", fontsize=10)
-    target = run["target"]
-    what = (f"{run['sequence']}: {target['name']} {target['width']:.2f} m wide, "
-            f"{run['off_normal_deg']:.0f}° off its normal at {run['distance']:.2f} m")
+    what = target_text(run)
     verdict = "meets the goals" if run["meets_goals"] else "misses the goals"
+    verdict += ", " + ("meets" if run.get("meets_run_goals") else "misses") + " the run goals"
     figure.suptitle(f"{title(run, what)}, {start_text(run)}\n{changes_text(run)}; {verdict}", fontsize=12)
     figure.savefig(out, bbox_inches="tight")
     plt.close(figure)
+
+
+def target_text(run):
+    """What a target run films: the target, its model when it is not the
+    photograph's own, and where the camera stands (a placed target)."""
+    target = run["target"]
+    model = f" (model {run['model']})" if run.get("model") else ""
+    if run.get("off_normal_deg") is None:
+        return (f"{run['sequence']}: {target['name']} registered {target['width']:g} wide{model}, "
+                "known by its corners in the frame")
+    return (f"{run['sequence']}: {target['name']} {target['width']:.2f} m wide{model}, "
+            f"{run['off_normal_deg']:.0f}° off its normal at {run['distance']:.2f} m")
+
+
+def plot_corners(axis, f, run, revisions, lost):
+    """The corners' error per frame (px) and the map's points off the target."""
+    first = run["first_tracked"]
+    error = f["corner_error_px"]
+    axis.plot(f["frame"], error, "-", color=ERROR, linewidth=1.2, label="corner error (largest of four)")
+    if first >= 0 and run.get("corner_first_px") is not None:
+        goal = run["corner_first_px"] + run["goal_corner_rise_px"]
+        axis.axhline(goal, color="#555555", linestyle="-.", linewidth=0.9,
+                     label=f"goal: {run['goal_corner_rise_px']:g} px above the first tracked frame")
+        axis.axvspan(first + 0.5, first + run["run_window"] + 0.5, color=WINDOW, alpha=0.5,
+                     label=f"the {run['run_window']} frames of the run goals")
+    for k in revisions:
+        axis.axvline(k, color="#9e9ac8", linewidth=0.8)
+    mark_not_tracked(axis, f["frame"], lost, 0.015, None)
+    finite = error[np.isfinite(error)]
+    axis.set_ylim(0, max(1.0, finite.max() * 1.12 if finite.size else 1.0))
+    axis.set_ylabel("corner error (px)")
+    axis.grid(True, color="#dddddd")
+    off = f["off_target"]
+    if (off >= 0).any():
+        points = axis.twinx()
+        points.plot(f["frame"], np.where(off >= 0, off, np.nan), "-", color=CHANGE, linewidth=1.0,
+                    label="map points off the target")
+        points.set_ylabel("map points off the target")
+        points.set_ylim(bottom=0)
+        handles, labels = points.get_legend_handles_labels()
+        axis.legend(handles, labels, loc="upper left", fontsize=8)
+    axis.set_title(f"Target's corners in the frame: {fmt(run.get('corner_first_px'), '.1f')} px at the first "
+                   f"tracked frame, largest {fmt(run.get('corner_run_px'), '.1f')} px; map points off the target "
+                   f"at the end: {run.get('off_target_end', -1)}", fontsize=10)
 
 
 def fmt(value, spec):

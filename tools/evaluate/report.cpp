@@ -1,6 +1,7 @@
 #include "tools/evaluate/report.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,17 @@ double percentile(std::vector<double> values, double p) {
   const std::size_t i = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
   return values[i];
 }
+
+}  // namespace
+
+double median(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : 0.5 * (values[half - 1] + values[half]);
+}
+
+namespace {
 
 // The larger of the two, a NaN counting as nothing.
 double larger(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
@@ -188,13 +200,20 @@ bool meets_goals(const RunFigures& f, bool blackout) {
 }
 
 // ---------------------------------------------------------------------------
-// Target runs: a still camera over a target, judged by how still the reported
-// pose stays after the target is found, and against the truth in the
-// target's frame.
+// Target runs: a camera over a target, judged by how still the reported pose
+// stays after the target is found, against the truth in the target's frame,
+// and by where the target's corners land in the frames.
 
 constexpr int kTargetWindow = 45;             // frames after the first tracked one
 constexpr double kTargetCentreGoal = 2;       // % of the target's width
 constexpr double kTargetOrientationGoal = 1;  // degrees
+// The longer stretch the run goals judge: frames after the first tracked one.
+constexpr int kRunWindow = 90;
+constexpr double kCornerRiseGoal = 1;  // px above the corner error at detection
+constexpr double kJumpGoal = 1;        // % of the target's width from one frame to the next
+constexpr double kMovingCornerGoal = 5;  // px: a moving camera's corners stay on the target
+// A map point further than this from the target's rectangle lies off it.
+constexpr double kOffTargetMargin = 0.02;  // of the target's width
 
 struct TargetFigures {
   int first_tracked = -1;      // the first frame in ORBWEAVE_TRACKING_IMAGES (the target is active from frame 0)
@@ -205,19 +224,64 @@ struct TargetFigures {
   double centre_window = NAN, angle_window = NAN, centre_run = NAN, angle_run = NAN;
   // The reported pose against the truth in the target's frame: centre (mm)
   // and orientation (degrees) at the first tracked frame and the largest over
-  // the window and the run.
+  // the window and the run (none without a placed target).
   double error_first_mm = NAN, error_window_mm = NAN, error_run_mm = NAN;
   double angle_error_first = NAN, angle_error_window = NAN, angle_error_run = NAN;
   int first_revision = -1;  // frames from the first tracked frame to the first map revision after it
   double ms_median = NAN, ms_p99 = NAN;
   bool whole_window = false;  // the run holds all of the window's frames
+  // The run goals' stretch of kRunWindow frames: tracked %, the largest
+  // change of the centre (% of the width) and orientation (degrees), the
+  // largest frame-to-frame jump of the centre (% of the width) and the
+  // largest rise of the corner error above the first tracked frame's (px).
+  bool whole_run_window = false;
+  double tracked_90 = NAN, centre_90 = NAN, angle_90 = NAN, jump_90 = NAN, corner_rise_90 = NAN;
+  // The largest jump over the run, and where the largest change of the centre
+  // happened (frame and map revision).
+  double jump_run = NAN;
+  int largest_change_frame = -1, largest_change_revision = -1;
+  // The target's corners projected through the reported pose with the host's
+  // camera against where they truly are in the frame: the largest of the four
+  // corners' distances (px) at the first tracked frame and over the run.
+  double corner_first_px = NAN, corner_run_px = NAN;
+  // The map's points off the target at the end of the run, the most at any
+  // frame, and all points at the end (-1: not logged).
+  int outside_end = -1, outside_most = -1, points_end = -1;
+  bool still = true;   // the camera stands still (all true poses equal)
+  bool placed = true;  // the truth knows the target's place (else only its corners)
   // Per frame (NaN where not tracked).
-  std::vector<double> centre_change_percent, angle_change_deg, error_mm, angle_error_deg;
+  std::vector<double> centre_change_percent, angle_change_deg, error_mm, angle_error_deg, corner_error_px;
   std::vector<TooN::SE3<double> > truth_in_target;  // the true camera-to-target pose
 };
 
-bool target_tracked(const Truth& truth, const RunFrame& frame) {
+// A frame tracked in the target's frame: in ORBWEAVE_TRACKING_IMAGES, or,
+// after the target was found (`found`), in ORBWEAVE_TRACKING_SLAM_MAP, which a
+// map built from the target enters when SLAM was started before: its world
+// frame stays the target's.
+bool target_tracked(const Truth& truth, const RunFrame& frame, bool found) {
+  if (frame.state == kStateTrackingSlamMap) return found;
   return frame.state == kStateTrackingImages && (frame.target.empty() || frame.target == truth.target.name);
+}
+
+// The largest distance between the target's corners where they truly are in
+// frame k and where the camera-to-target pose `reported` puts them through
+// `camera`; NaN when a corner lies behind either camera.
+double corner_error(const Truth& truth, const TargetFigures& f, int k, const vision::CameraModel& true_camera,
+                    const TooN::SE3<double>& reported, const vision::CameraModel& camera) {
+  const std::array<TooN::Vector<3>, 4> corners = truth.target.corners_in_target();
+  double largest = NAN;
+  for (int i = 0; i < 4; ++i) {
+    TooN::Vector<2> truth_pixel = truth.target.corners[i];
+    if (!truth.target.has_corners) {
+      const TooN::Vector<3> seen = f.truth_in_target[k].inverse() * corners[i];
+      if (!(seen[2] > 0)) return NAN;
+      truth_pixel = true_camera.project(seen);
+    }
+    const TooN::Vector<3> seen = reported.inverse() * corners[i];
+    if (!(seen[2] > 0)) return NAN;
+    largest = larger(largest, TooN::norm(camera.project(seen) - truth_pixel));
+  }
+  return largest;
 }
 
 TargetFigures target_figures(const Truth& truth, const Run& run) {
@@ -228,45 +292,89 @@ TargetFigures target_figures(const Truth& truth, const Run& run) {
   f.angle_change_deg.assign(n, NAN);
   f.error_mm.assign(n, NAN);
   f.angle_error_deg.assign(n, NAN);
-  const TooN::SE3<double> world_to_target = truth.target.world_to_target();
-  for (int k = 0; k < n; ++k) f.truth_in_target.push_back(world_to_target * truth.frames[k].camera_to_world());
+  f.corner_error_px.assign(n, NAN);
+  f.placed = truth.target.placed;
+  if (f.placed) {
+    const TooN::SE3<double> world_to_target = truth.target.world_to_target();
+    for (int k = 0; k < n; ++k) f.truth_in_target.push_back(world_to_target * truth.frames[k].camera_to_world());
+  }
+  for (int k = 1; k < n; ++k)
+    f.still = f.still && support::pose_distance(truth.frames[k].camera_to_world(),
+                                                truth.frames[0].camera_to_world()) == 0;
+  for (int k = n - 1; k >= 0 && f.points_end < 0; --k) {
+    f.points_end = run.frames[k].points;
+    f.outside_end = run.frames[k].outside;
+  }
+  for (int k = 0; k < n; ++k) f.outside_most = std::max(f.outside_most, run.frames[k].outside);
   for (int k = 0; k < n && f.first_tracked < 0; ++k)
-    if (target_tracked(truth, run.frames[k])) f.first_tracked = k;
+    if (target_tracked(truth, run.frames[k], false)) f.first_tracked = k;
   if (f.first_tracked < 0) return f;
+  // The frames' camera, and the one the host gave the kit, which draws the
+  // corners where the host would.
+  const vision::CameraModel true_camera = camera_from_parameters(truth.camera_parameters, truth.width, truth.height);
+  const vision::CameraModel host_camera = camera_from_parameters(
+      run.camera_parameters.empty() ? truth.camera_parameters : run.camera_parameters, truth.width, truth.height);
+  const bool corners = f.placed || truth.target.has_corners;
   const int first = f.first_tracked;
   const TooN::SE3<double> first_pose = run.frames[first].camera_to_world();
   const double width = truth.target.width;
-  int window_tracked = 0, run_tracked = 0;
+  int window_tracked = 0, run_tracked = 0, tracked_90 = 0;
   for (int k = first; k < n; ++k) {
     const RunFrame& frame = run.frames[k];
     const bool in_window = k > first && k <= first + kTargetWindow;
+    const bool in_90 = k > first && k <= first + kRunWindow;
     if (f.first_revision < 0 && frame.revision != run.frames[first].revision) f.first_revision = k - first;
-    if (!target_tracked(truth, frame)) continue;
+    if (!target_tracked(truth, frame, true)) continue;
     ++run_tracked;
     window_tracked += in_window ? 1 : 0;
+    tracked_90 += in_90 ? 1 : 0;
     const TooN::SE3<double> pose = frame.camera_to_world();
     const TooN::Vector<3> change = pose.get_translation() - first_pose.get_translation();
     f.centre_change_percent[k] = 100 * TooN::norm(change) / width;
     f.angle_change_deg[k] = angle_between(first_pose.get_rotation(), pose.get_rotation());
-    const TooN::Vector<3> error = pose.get_translation() - f.truth_in_target[k].get_translation();
-    f.error_mm[k] = 1000 * TooN::norm(error);
-    f.angle_error_deg[k] = angle_between(pose.get_rotation(), f.truth_in_target[k].get_rotation());
+    if (!(f.centre_change_percent[k] <= f.centre_run)) {
+      f.largest_change_frame = k;
+      f.largest_change_revision = frame.revision;
+    }
     f.centre_run = larger(f.centre_run, f.centre_change_percent[k]);
     f.angle_run = larger(f.angle_run, f.angle_change_deg[k]);
-    f.error_run_mm = larger(f.error_run_mm, f.error_mm[k]);
-    f.angle_error_run = larger(f.angle_error_run, f.angle_error_deg[k]);
+    double jump = NAN;
+    if (k > first && target_tracked(truth, run.frames[k - 1], true)) {
+      jump = 100 * TooN::norm(pose.get_translation() - run.frames[k - 1].centre) / width;
+      f.jump_run = larger(f.jump_run, jump);
+    }
+    if (corners) {
+      f.corner_error_px[k] = corner_error(truth, f, k, true_camera, pose, host_camera);
+      f.corner_run_px = larger(f.corner_run_px, f.corner_error_px[k]);
+    }
+    if (f.placed) {
+      const TooN::Vector<3> error = pose.get_translation() - f.truth_in_target[k].get_translation();
+      f.error_mm[k] = 1000 * TooN::norm(error);
+      f.angle_error_deg[k] = angle_between(pose.get_rotation(), f.truth_in_target[k].get_rotation());
+      f.error_run_mm = larger(f.error_run_mm, f.error_mm[k]);
+      f.angle_error_run = larger(f.angle_error_run, f.angle_error_deg[k]);
+    }
     if (in_window) {
       f.centre_window = larger(f.centre_window, f.centre_change_percent[k]);
       f.angle_window = larger(f.angle_window, f.angle_change_deg[k]);
       f.error_window_mm = larger(f.error_window_mm, f.error_mm[k]);
       f.angle_error_window = larger(f.angle_error_window, f.angle_error_deg[k]);
     }
+    if (in_90) {
+      f.centre_90 = larger(f.centre_90, f.centre_change_percent[k]);
+      f.angle_90 = larger(f.angle_90, f.angle_change_deg[k]);
+      f.jump_90 = larger(f.jump_90, jump);
+      f.corner_rise_90 = larger(f.corner_rise_90, f.corner_error_px[k] - f.corner_error_px[first]);
+    }
   }
   f.error_first_mm = f.error_mm[first];
   f.angle_error_first = f.angle_error_deg[first];
+  f.corner_first_px = f.corner_error_px[first];
   f.whole_window = first + kTargetWindow < n;
   f.tracked_window = 100.0 * window_tracked / kTargetWindow;
   f.tracked_run = 100.0 * run_tracked / (n - first);
+  f.whole_run_window = first + kRunWindow < n;
+  f.tracked_90 = 100.0 * tracked_90 / kRunWindow;
   return f;
 }
 
@@ -276,6 +384,23 @@ TargetFigures target_figures(const Truth& truth, const Run& run) {
 bool meets_goals(const TargetFigures& f) {
   return f.first_tracked >= 0 && f.whole_window && f.tracked_window >= 100 &&
          f.centre_window <= kTargetCentreGoal && f.angle_window <= kTargetOrientationGoal;
+}
+
+// The run goals, over the kRunWindow frames after the first tracked one,
+// every one of them tracked: for a still camera over a placed target the
+// window's goals (centre within 2 % of the width, orientation within 1
+// degree of the first tracked frame's); for a still camera over a target
+// known by its corners, no corner more than 1 px further from the truth than
+// at the first tracked frame and no jump of the centre over 1 % of the width
+// from one frame to the next. A moving camera meets them when the map has
+// grown off the target by the end of the run and the corners stay within
+// 5 px of where they are in every tracked frame.
+bool meets_run_goals(const TargetFigures& f) {
+  if (f.first_tracked < 0) return false;
+  if (!f.still) return f.outside_end > 0 && f.corner_run_px <= kMovingCornerGoal;
+  if (!f.whole_run_window || !(f.tracked_90 >= 100)) return false;
+  if (f.placed) return f.centre_90 <= kTargetCentreGoal && f.angle_90 <= kTargetOrientationGoal;
+  return f.corner_rise_90 <= kCornerRiseGoal && f.jump_90 <= kJumpGoal;
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +413,8 @@ std::string format(double value, int decimals) {
   return out.str();
 }
 
-// "median (worst)" over the runs of one row; `worst_is_high` picks the end.
+}  // namespace
+
 std::string summary(const std::vector<double>& values, int decimals, bool worst_is_high) {
   std::vector<double> present;
   int missing = 0;
@@ -302,10 +428,44 @@ std::string summary(const std::vector<double>& values, int decimals, bool worst_
   if (present.empty()) return "-";
   const double worst = worst_is_high ? *std::max_element(present.begin(), present.end())
                                      : *std::min_element(present.begin(), present.end());
-  std::string text = format(percentile(present, 0.5), decimals) + " (" + format(worst, decimals) + ")";
+  std::string text = format(median(present), decimals) + " (" + format(worst, decimals) + ")";
   if (missing > 0) text += " " + std::to_string(missing) + " none";
   return text;
 }
+
+std::string describe_mode(const std::string& mode) {
+  std::istringstream words(mode);
+  std::vector<std::string> parts;
+  bool paced = true;
+  std::string word;
+  while (words >> word) {
+    if (word == "idle") {
+      parts.push_back("nothing else loads the machine");
+    } else if (word == "busy") {
+      parts.push_back("threads of the host keep every core busy (--busy)");
+    } else if (word == "unpaced") {
+      paced = false;
+      parts.push_back("frames fed as fast as the calls return (--pace 0)");
+    } else if (word == "pace" && words >> word) {
+      paced = false;
+      parts.push_back("frames fed " + word + " times as fast as 30 Hz (--pace " + word + ")");
+    } else if (word == "accel") {
+      parts.push_back("one accelerometer reading per frame");
+    } else if (word == "motion") {
+      parts.push_back("one device-motion reading per frame, with the rotation rate (--motion)");
+    } else if (word == "focal" && words >> word) {
+      parts.push_back("the kit given " + word + " times the camera's focal length (--focal-scale " + word + ")");
+    } else {
+      parts.push_back("\"" + word + "\" is no mode of the evaluation's host");
+    }
+  }
+  if (paced) parts.insert(parts.begin() + std::min<std::size_t>(1, parts.size()), "frames at 30 Hz of wall time");
+  std::string text = mode + ":";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : " ") + parts[i];
+  return text;
+}
+
+namespace {
 
 double first_pose_value(const RunFigures& f) { return f.first_pose < 0 ? NAN : static_cast<double>(f.first_pose); }
 double back_value(const RunFigures& f) {
@@ -338,7 +498,7 @@ double row_median(const Row<Figures>& row, Field field, bool worst_is_high) {
   std::vector<double> values = collect(row, field);
   for (double& v : values)
     if (std::isnan(v)) v = worst_is_high ? INFINITY : -INFINITY;
-  return percentile(values, 0.5);
+  return median(values);
 }
 
 template <class Figures>
@@ -483,6 +643,55 @@ void print_target_tables(const std::map<TargetKey, Row<TargetFigures> >& rows) {
               << cell(row, [](const TargetFigures& f) { return f.angle_error_window; }, 2, true) << " | "
               << cell(row, [](const TargetFigures& f) { return f.angle_error_run; }, 2, true) << " |\n";
   }
+
+  std::cout << "\nOver the run, from the first tracked frame (state " << kStateTrackingImages
+            << ") to the end: the largest change of the reported camera\ncentre from the first tracked frame's (% of "
+               "the target's width) and of the orientation (deg), and where the worst run's\nlargest change came "
+               "(frame and point-cloud revision); the largest frame-to-frame jump of the centre (% of\nthe width); "
+               "the target's corners projected through the reported pose with the camera the host gave\nthe kit, "
+               "against where they are in the frame (px, the largest of the four corners) at the first tracked\n"
+               "frame, the largest over the run and the largest rise above the first over "
+            << kRunWindow << " frames; the map's points off the\ntarget (more than " << 100 * kOffTargetMargin
+            << " % of the width from its rectangle) at the end of the run and all its points. A run meets\n"
+               "the run goals when, over the "
+            << kRunWindow << " frames after the first tracked one, every frame is tracked and, with a still\n"
+               "camera over a placed target, the centre stays within " << kTargetCentreGoal
+            << " % of the width and the orientation within " << kTargetOrientationGoal
+            << " degree of the\nfirst tracked frame's; with a still camera over a target known by its corners, no "
+               "corner rises more than " << kCornerRiseGoal << " px\nabove its error at the first tracked frame and "
+               "no jump exceeds " << kJumpGoal << " % of the width; a moving camera meets\nthem when the map has grown "
+               "off the target by the end and no corner is more than " << kMovingCornerGoal
+            << " px off in any tracked frame.\nA frame counts as tracked in state " << kStateTrackingImages
+            << ", and after the target was found also in state " << kStateTrackingSlamMap
+            << " (a map built from the target grows\nas a SLAM map when the host started SLAM before; its world "
+               "frame stays the target's).\n\n";
+  std::cout << "| sequence | mode | runs | meet the run goals | first tracked (frame) | centre change % of width run | "
+               "orientation change (deg) run | largest change of the worst run (frame, revision) | "
+               "largest jump % of width run | corner error (px) first | corner error (px) run | corner error rise "
+               "(px) " << kRunWindow << " | points off the target at the end | points at the end |\n";
+  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& [key, row] : rows) {
+    int good = 0;
+    const TargetFigures* worst = nullptr;
+    for (const TargetFigures& f : row.runs) {
+      good += meets_run_goals(f) ? 1 : 0;
+      if (f.first_tracked >= 0 && (!worst || f.centre_run > worst->centre_run)) worst = &f;
+    }
+    const std::string where = worst ? "frame " + std::to_string(worst->largest_change_frame) + ", revision " +
+                                          std::to_string(worst->largest_change_revision)
+                                    : "-";
+    const auto count = [](int value) { return value < 0 ? NAN : static_cast<double>(value); };
+    std::cout << "| " << key.first << " | " << key.second << " | " << row.runs.size() << " | " << good << " | "
+              << cell(row, first_tracked_value, 0, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.centre_run; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.angle_run; }, 2, true) << " | " << where << " | "
+              << cell(row, [](const TargetFigures& f) { return f.jump_run; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.corner_first_px; }, 1, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.corner_run_px; }, 1, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.corner_rise_90; }, 1, true) << " | "
+              << cell(row, [&](const TargetFigures& f) { return count(f.outside_end); }, 0, false) << " | "
+              << cell(row, [&](const TargetFigures& f) { return count(f.points_end); }, 0, false) << " |\n";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -533,7 +742,8 @@ std::ofstream open_output(const fs::path& file) {
   return out;
 }
 
-void write_trajectories(const fs::path& folder, const Truth& truth, const Run& run) {
+// truth.tum (when `with_truth`) and reported.tum.
+void write_trajectories(const fs::path& folder, const Truth& truth, const Run& run, bool with_truth = true) {
   std::vector<TumPose> true_poses, reported;
   const std::size_t n = std::min(truth.frames.size(), run.frames.size());
   for (std::size_t k = 0; k < truth.frames.size(); ++k) {
@@ -552,7 +762,7 @@ void write_trajectories(const fs::path& folder, const Truth& truth, const Run& r
     std::copy(frame.quaternion, frame.quaternion + 4, pose.quaternion);
     reported.push_back(pose);
   }
-  write_tum(folder / "truth.tum", true_poses);
+  if (with_truth) write_tum(folder / "truth.tum", true_poses);
   write_tum(folder / "reported.tum", reported);
 }
 
@@ -599,22 +809,39 @@ void write_target_data(const fs::path& folder, const fs::path& file, const Truth
        << ",\n  \"goal_orientation_deg\": " << kTargetOrientationGoal
        << ",\n  \"centre_window_percent\": " << json_number(f.centre_window)
        << ",\n  \"orientation_window_deg\": " << json_number(f.angle_window)
-       << ",\n  \"meets_goals\": " << (meets_goals(f) ? "true" : "false") << "\n}\n";
+       << ",\n  \"meets_goals\": " << (meets_goals(f) ? "true" : "false")
+       << ",\n  \"model\": " << json_string(run.model) << ",\n  \"placed\": " << (f.placed ? "true" : "false")
+       << ",\n  \"still\": " << (f.still ? "true" : "false") << ",\n  \"run_window\": " << kRunWindow
+       << ",\n  \"centre_run_percent\": " << json_number(f.centre_run)
+       << ",\n  \"orientation_run_deg\": " << json_number(f.angle_run)
+       << ",\n  \"largest_change_frame\": " << f.largest_change_frame
+       << ",\n  \"largest_change_revision\": " << f.largest_change_revision
+       << ",\n  \"jump_run_percent\": " << json_number(f.jump_run)
+       << ",\n  \"corner_first_px\": " << json_number(f.corner_first_px)
+       << ",\n  \"corner_run_px\": " << json_number(f.corner_run_px)
+       << ",\n  \"corner_rise_px\": " << json_number(f.corner_rise_90)
+       << ",\n  \"goal_corner_rise_px\": " << kCornerRiseGoal << ",\n  \"points_end\": " << f.points_end
+       << ",\n  \"off_target_end\": " << f.outside_end
+       << ",\n  \"meets_run_goals\": " << (meets_run_goals(f) ? "true" : "false") << "\n}\n";
 
   std::ofstream tsv = open_output(folder / "frames.tsv");
   tsv << "frame\ttime\tstate\ttracked\trevision\ttruth_x\ttruth_y\ttruth_z\treported_x\treported_y\treported_z\t"
-         "centre_change_percent\torientation_change_deg\terror_mm\torientation_error_deg\n";
+         "centre_change_percent\torientation_change_deg\terror_mm\torientation_error_deg\tcorner_error_px\t"
+         "points\toff_target\n";
   for (std::size_t k = 0; k < f.error_mm.size(); ++k) {
     const RunFrame& frame = run.frames[k];
-    const bool has = target_tracked(truth, frame);
+    const bool has = target_tracked(truth, frame, f.first_tracked >= 0 && static_cast<int>(k) >= f.first_tracked);
     tsv << k << "\t" << truth.frames[k].time << "\t" << frame.state << "\t" << (has ? 1 : 0) << "\t"
         << frame.revision;
-    for (int i = 0; i < 3; ++i) tsv << "\t" << f.truth_in_target[k].get_translation()[i];
+    for (int i = 0; i < 3; ++i) tsv << "\t" << (f.placed ? f.truth_in_target[k].get_translation()[i] : NAN);
     for (int i = 0; i < 3; ++i) tsv << "\t" << (has ? frame.centre[i] : NAN);
     tsv << "\t" << f.centre_change_percent[k] << "\t" << f.angle_change_deg[k] << "\t" << f.error_mm[k] << "\t"
-        << f.angle_error_deg[k] << "\n";
+        << f.angle_error_deg[k] << "\t" << f.corner_error_px[k] << "\t" << frame.points << "\t" << frame.outside
+        << "\n";
   }
-  write_trajectories(folder, truth, run);
+  // A target known only by its corners has no true poses.
+  write_trajectories(folder, truth, run, f.placed);
+  if (!f.placed) return;
   std::vector<TumPose> in_target;
   for (std::size_t k = 0; k < f.truth_in_target.size(); ++k)
     in_target.push_back(tum_pose(truth.frames[k].time, f.truth_in_target[k]));
@@ -646,6 +873,7 @@ int report(int argc, char** argv) {
   std::map<SlamKey, Row<RunFigures> > slam_rows;
   std::map<TargetKey, Row<TargetFigures> > target_rows;
   std::map<std::string, Truth> truths;
+  std::set<std::string> modes;
   for (const fs::path& file : files) {
     Run run;
     if (!read_run(file, run) || run.sequence.empty()) {
@@ -659,6 +887,7 @@ int report(int argc, char** argv) {
     fs::create_directories(folder);
     const std::string name = run.sequence.substr(0, run.sequence.rfind('-'));
     const std::vector<std::string> designed = designed_frame_changes(run);
+    modes.insert(run.mode);
     if (truth.has_target) {
       const TargetFigures f = target_figures(truth, run);
       write_target_data(folder, file, truth, run, f);
@@ -672,7 +901,11 @@ int report(int argc, char** argv) {
                   << format(f.angle_error_first, 2) << " / " << format(f.angle_error_window, 2) << " / "
                   << format(f.angle_error_run, 2) << " deg, first revision after " << f.first_revision << "\n";
       }
-      Row<TargetFigures>& row = target_rows[TargetKey(name, run.mode)];
+      // A model other than the sequence's own (one trained from another
+      // photograph of the target) makes a row of its own.
+      const std::string own_model = fs::path(truth.target.model).stem().string();
+      const std::string label = run.model.empty() || run.model == own_model ? name : name + ", model " + run.model;
+      Row<TargetFigures>& row = target_rows[TargetKey(label, run.mode)];
       row.runs.push_back(f);
       row.designed.insert(designed.begin(), designed.end());
       continue;
@@ -699,6 +932,10 @@ int report(int argc, char** argv) {
   if (!slam_rows.empty()) print_slam_tables(slam_rows);
   if (!slam_rows.empty() && !target_rows.empty()) std::cout << "\n";
   if (!target_rows.empty()) print_target_tables(target_rows);
+  if (!modes.empty()) {
+    std::cout << "\nModes (how the host played the runs):\n";
+    for (const std::string& mode : modes) std::cout << "- " << describe_mode(mode) << "\n";
+  }
   std::cout << "\nData of each run (frames.tsv, truth.tum, reported.tum, run.json): " << data.string() << "\n";
   return 0;
 }

@@ -15,7 +15,24 @@
 #ifndef ORBWEAVE_TOOLS_EVALUATE_REPORT_H
 #define ORBWEAVE_TOOLS_EVALUATE_REPORT_H
 
+#include <string>
+#include <vector>
+
 namespace evaluation {
+
+// The middle value, or the mean of the two middle values of an even count;
+// NaN for none.
+double median(std::vector<double> values);
+
+// A table cell: "median (worst)" of the values with `decimals` decimals, the
+// worst the largest value when `worst_is_high`, else the smallest; values that
+// are NaN (a run without the figure) are left out and counted ("2 none"); "-"
+// when there are none.
+std::string summary(const std::vector<double>& values, int decimals, bool worst_is_high);
+
+// The mode of a run (the host's "# mode" line, e.g. "idle accel") in words:
+// the mode, a colon, and what each of its words means.
+std::string describe_mode(const std::string& mode);
 
 // argv holds the arguments after "report". Returns the exit status; throws
 // std::exception for bad arguments or unreadable sequences.

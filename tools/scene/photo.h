@@ -27,6 +27,16 @@ std::string photo_path(const std::string& name);
 // when it cannot be read.
 TexturePtr load_photo(const std::string& name);
 
+// A photograph of a print of `photo` (its pixels one unit apart) as a
+// hand-held camera sees it from `degrees` off the print's normal, turned
+// about the image's x axis (axis 'x': the camera towards the image's bottom
+// edge) or its y axis (axis 'y': towards its right edge): a pinhole of focal
+// length `photo` width looking at the print's centre from as far away, so that
+// the print keeps its pixel width at its centre, cropped to the print's
+// outline (the corners outside it Scene::kBackground, scene.h). Throws
+// std::invalid_argument for another axis or an angle outside (-80, 80).
+TexturePtr offaxis_photograph(const support::TexturePtr& photo, char axis, double degrees);
+
 }  // namespace support
 
 #endif  // ORBWEAVE_TOOLS_SCENE_PHOTO_H

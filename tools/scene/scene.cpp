@@ -53,17 +53,72 @@ Scene build_standard_scene() {
   return scene;
 }
 
+// The table scene's room, table and the things on the table.
+Scene build_table_scene() {
+  Scene scene;
+  add_standard_floor(scene);
+
+  // Walls of two 2 m tiles each around the floor, seen from inside.
+  const double kHalf = 2.0, kWallHeight = 2.0;
+  const char* const wall_photos[] = {"brick.png", "ihc.png",    "coins.png",   "motorcycle_right.png",
+                                     "page.png",  "text.png",   "chelsea.png", "camera.png"};
+  const TooN::Vector<3> up = world_up();
+  for (int wall = 0; wall < 4; ++wall) {
+    const double angle = wall * M_PI / 2;
+    // The wall's inward normal, and its direction along the wall, which keeps
+    // the inward normal on the side the tiles are seen from.
+    const TooN::Vector<3> inward = TooN::makeVector(-std::cos(angle), -std::sin(angle), 0.0);
+    const TooN::Vector<3> along = TooN::makeVector(-std::sin(angle), std::cos(angle), 0.0);
+    for (int tile = 0; tile < 2; ++tile) {
+      const TooN::Vector<3> centre = -kHalf * inward + (tile - 0.5) * kWallHeight * along + 0.5 * kWallHeight * up;
+      scene.add_rectangle(square(load_photo(wall_photos[2 * wall + tile])), centre, along, -up, kWallHeight);
+    }
+  }
+
+  // The table: a top of 1.0 m x 0.7 m, 4 cm thick and 0.75 m above the
+  // floor, its long side along x, on four legs 5 cm square, which leave the
+  // floor under it in view.
+  const double kTableHeight = 0.75, kTopThickness = 0.04;
+  const std::vector<TexturePtr> table = {load_photo("chelsea.png"), load_photo("camera.png"),
+                                         load_photo("motorcycle_left.png"), load_photo("astronaut.png"),
+                                         load_photo("coffee.png")};
+  scene.add_box(table, 0, 0, 1.0, 0.7, kTopThickness, 0, 0.002, kTableHeight - kTopThickness);
+  for (int leg = 0; leg < 4; ++leg) {
+    scene.add_box(table, leg & 1 ? 0.44 : -0.44, leg & 2 ? 0.29 : -0.29, 0.05, 0.05, kTableHeight - kTopThickness,
+                  0, 0.002);
+  }
+
+  // Things standing on it, of a few sizes and turned a little.
+  const std::vector<TexturePtr> things = {load_photo("astronaut.png"), load_photo("coins.png"),
+                                          load_photo("camera.png"), load_photo("chelsea.png"),
+                                          load_photo("ihc.png")};
+  const double kTexel = 0.002;
+  scene.add_box(things, -0.32, 0.14, 0.26, 0.18, 0.30, 0.35, kTexel, kTableHeight);
+  scene.add_box({things[2], things[4], things[0], things[1], things[3]}, 0.36, -0.12, 0.22, 0.22, 0.16, -0.5,
+                kTexel, kTableHeight);
+  scene.add_box({things[3], things[1], things[4], things[2], things[0]}, 0.08, -0.24, 0.30, 0.12, 0.22, 0.15,
+                kTexel, kTableHeight);
+  scene.add_box({things[1], things[0], things[3], things[4], things[2]}, 0.30, 0.24, 0.14, 0.14, 0.10, 0.9,
+                kTexel, kTableHeight);
+  return scene;
+}
+
 }  // namespace
 
+void Scene::add_rectangle(const TexturePtr& texture, const TooN::Vector<3>& centre, const TooN::Vector<3>& x_axis,
+                          const TooN::Vector<3>& y_axis, double width) {
+  planes.push_back(TexturedPlane::centred(texture, centre, x_axis, y_axis, width / (texture->width - 1)));
+  outward_normals.push_back(x_axis ^ y_axis);
+}
+
 void Scene::add_floor_tile(const TexturePtr& texture, double x, double y, double size) {
-  planes.push_back(TexturedPlane::centred(texture, TooN::makeVector(x, y, 0.0), TooN::makeVector(1.0, 0.0, 0.0),
-                                          TooN::makeVector(0.0, 1.0, 0.0), size / (texture->width - 1)));
-  outward_normals.push_back(world_up());
+  add_rectangle(texture, TooN::makeVector(x, y, 0.0), TooN::makeVector(1.0, 0.0, 0.0),
+                TooN::makeVector(0.0, 1.0, 0.0), size);
 }
 
 void Scene::add_box(const std::vector<TexturePtr>& textures, double x, double y, double width, double depth,
-                    double height, double yaw, double texel_size) {
-  const TooN::Vector<3> base = TooN::makeVector(x, y, 0.0);
+                    double height, double yaw, double texel_size, double base_height) {
+  const TooN::Vector<3> base = TooN::makeVector(x, y, base_height);
   const TooN::Vector<3> along = TooN::makeVector(std::cos(yaw), std::sin(yaw), 0.0);
   const TooN::Vector<3> across = TooN::makeVector(-std::sin(yaw), std::cos(yaw), 0.0);
   const TooN::Vector<3> up = world_up();
@@ -111,6 +166,11 @@ void Scene::render(const TooN::SE3<double>& pose, const vision::CameraModel& cam
 
 const Scene& standard_scene() {
   static const Scene scene = build_standard_scene();
+  return scene;
+}
+
+const Scene& table_scene() {
+  static const Scene scene = build_table_scene();
   return scene;
 }
 

@@ -17,8 +17,15 @@
 // skimage samples of support::load_photo), meant to be seen from 1.2 to 1.6 m
 // above the floor. Textures are about one pixel per texel at that distance with
 // scene_camera(640, 480). Every plane is seen from one side only (the floor from
-// above, box faces from outside), which scene rendering uses to skip the planes
-// facing away.
+// above, box faces from outside, walls from inside the room), which scene
+// rendering uses to skip the planes facing away.
+//
+// The table scene (table_scene()) is a room of 4 m x 4 m with the standard
+// scene's floor, walls 2 m high papered with further photographs, and a table
+// in the middle (a top of 1.0 m x 0.7 m, 0.75 m above the floor on four legs,
+// faced with photographs) with four photograph-faced boxes standing on its
+// top: two levels of texture, the table top and the floor around and under
+// it, for a camera walking around the table at 1.5 m.
 #ifndef ORBWEAVE_TOOLS_SCENE_SCENE_H
 #define ORBWEAVE_TOOLS_SCENE_SCENE_H
 
@@ -42,12 +49,19 @@ class Scene {
 
   // Adds a square floor tile of `size` metres centred at (x, y, 0).
   void add_floor_tile(const TexturePtr& texture, double x, double y, double size);
-  // Adds the four sides and the top of a box standing on the floor: base centre
-  // (x, y), width along the direction `yaw` (radians from the x axis), depth
-  // across it, height up; its faces are cut from `textures` in turn (texels of
+  // Adds a rectangle of `width` metres along the unit vector `x_axis` (the
+  // texture's rows) and the texture's height in proportion along the unit
+  // vector `y_axis` (its columns), centred at `centre`, seen from the side of
+  // x_axis × y_axis; the texture's outer texel centres lie on its edges.
+  void add_rectangle(const TexturePtr& texture, const TooN::Vector<3>& centre, const TooN::Vector<3>& x_axis,
+                     const TooN::Vector<3>& y_axis, double width);
+  // Adds the four sides and the top of a box standing on a horizontal surface
+  // `base_height` metres above the floor (0: on the floor): base centre (x, y),
+  // width along the direction `yaw` (radians from the x axis), depth across it,
+  // height up; its faces are cut from `textures` in turn (texels of
   // `texel_size` metres, crops starting at successive offsets).
   void add_box(const std::vector<TexturePtr>& textures, double x, double y, double width, double depth,
-               double height, double yaw, double texel_size);
+               double height, double yaw, double texel_size, double base_height = 0);
 
   // The plane hit by the pixel's ray and its world point, with the plane's
   // outward normal (towards the side it is seen from). False when the ray hits
@@ -69,6 +83,9 @@ const Scene& standard_scene();
 // The standard scene's floor alone (its four photograph tiles, no boxes): the
 // scene of the sample's default session, built once per process.
 const Scene& floor_scene();
+
+// The table scene (above), built once per process.
+const Scene& table_scene();
 
 // (0, 0, 1).
 TooN::Vector<3> world_up();

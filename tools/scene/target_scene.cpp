@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include <TooN/se3.h>
@@ -32,17 +33,29 @@ TexturePtr target_photo(const std::string& name, int width) {
   return photo;
 }
 
+namespace {
+
+std::string model_file_of(const TexturePtr& photo) {
+  tools::ModelContents contents = tools::train_target(photo->slice());
+  tools::set_image(contents, photo->slice(), tools::ImageKind::kRaw);
+  std::ostringstream out;
+  tools::write_model(out, contents);
+  return out.str();
+}
+
+}  // namespace
+
 const std::string& target_model_file(const std::string& name, int width) {
   static std::map<std::pair<std::string, int>, std::string> cache;
   std::string& file = cache[std::make_pair(name, width)];
-  if (file.empty()) {
-    const TexturePtr photo = target_photo(name, width);
-    tools::ModelContents contents = tools::train_target(photo->slice());
-    tools::set_image(contents, photo->slice(), tools::ImageKind::kRaw);
-    std::ostringstream out;
-    tools::write_model(out, contents);
-    file = out.str();
-  }
+  if (file.empty()) file = model_file_of(target_photo(name, width));
+  return file;
+}
+
+const std::string& offaxis_model_file(const std::string& name, int width, char axis, double degrees) {
+  static std::map<std::tuple<std::string, int, char, double>, std::string> cache;
+  std::string& file = cache[std::make_tuple(name, width, axis, degrees)];
+  if (file.empty()) file = model_file_of(offaxis_photograph(target_photo(name, width), axis, degrees));
   return file;
 }
 

@@ -28,6 +28,12 @@ TexturePtr target_photo(const std::string& name, int width);
 // stored raw (cached per name and width; training takes a moment).
 const std::string& target_model_file(const std::string& name, int width);
 
+// The bytes of a model file trained from offaxis_photograph (photo.h) of
+// target_photo(name, width) with that axis and angle (degrees), the image
+// stored raw (cached per argument set): a model trained from a photograph of
+// the print taken by hand off its axis.
+const std::string& offaxis_model_file(const std::string& name, int width, char axis, double degrees);
+
 // Where a target appears in a frame.
 struct TargetPlacement {
   TargetPlacement(const TexturePtr& texture_, double scale_, double rotation_degrees_)

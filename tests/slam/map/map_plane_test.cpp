@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include <TooN/so3.h>
 #include <gtest/gtest.h>
 
 #include "slam/map/map.h"
@@ -159,6 +160,39 @@ TEST_F(PlaneWorld, PlanesLosingTheirSupportAreDroppedAndTiltedNewPlanesRefused) 
   int in_plane = 0;
   for (int flag : map.plane_finder.in_plane) in_plane += flag;
   EXPECT_EQ(in_plane, static_cast<int>(map.planes[0].members.size()));
+}
+
+// The first plane keeps to gravity's bands as the later ones do: a slab
+// tilted by 40 degrees that holds more points than the floor is not taken
+// for the first plane, and a re-fit that would tilt the first plane out of
+// the band (its points moved by an adjustment) leaves it as it was.
+TEST_F(PlaneWorld, TheFirstPlaneKeepsToTheBandsOfGravity) {
+  add_keyframes();
+  const std::vector<int> floor = add_floor(60);
+  std::vector<TooN::Vector<3> > slope;
+  std::uniform_real_distribution<double> a(-0.7, 0.7), b(-0.6, 0.6);
+  const double c = std::cos(40 * M_PI / 180), s = std::sin(40 * M_PI / 180);
+  for (int i = 0; i < 150; ++i) {
+    const double u = a(random), v = b(random);
+    slope.push_back(makeVector(u, 0.4 + v * s, 1.2 + v * c));
+  }
+  support::add_points(map, slope);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_FALSE(map.planes.empty());
+  expect_near(map.planes[0].plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane");
+
+  // The floor's points tilted by 15 degrees about the x axis through its middle.
+  const TooN::SO3<double> tilt(makeVector(15 * M_PI / 180, 0.0, 0.0));
+  const TooN::Vector<3> middle = makeVector(0.0, kFloorY, 0.5);
+  for (int id : floor) {
+    TooN::Vector<3>& p = map.points[map.point_index(id)].position;
+    p = middle + tilt * (p - middle);
+  }
+  ++map.version;
+  map.update_planes(0);
+  ASSERT_FALSE(map.planes.empty());
+  expect_near(map.planes[0].plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane after the re-fit");
 }
 
 TEST_F(PlaneWorld, ADroppedPlaneReleasesNothingAnotherPlaneClaimed) {

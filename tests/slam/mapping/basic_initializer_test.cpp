@@ -1,6 +1,7 @@
 #include "slam/mapping/basic_initializer.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <TooN/so3.h>
@@ -12,6 +13,7 @@
 #include "tools/scene/scene.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
+#include "tools/scene/two_view.h"
 
 namespace {
 
@@ -68,6 +70,31 @@ TEST(BasicInitializer, ALateStartOfASlowWalkIsAcceptedWithinASecond) {
   const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
   EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 1 * M_PI / 180);
   EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 0.2 * M_PI / 180);
+}
+
+// Starts pressed while walking around a table (1.5 m away, 12.6 degrees per
+// second, turning to keep it in view): a scene of several depths, whose
+// corners off the plane the homography follows drift from its prediction
+// frame by frame. The pair is accepted within 20 frames of every start, near
+// the truth (a few degrees in the baseline's direction, from 10 cm of it:
+// what the stereo initialisation's adjustment starts from). Searched only
+// where the homography puts them, those corners were lost before the views
+// were far enough apart, and the start took 27 to more than 60 frames.
+TEST(BasicInitializer, AStartWhileWalkingAroundATableIsAcceptedWithinTwentyFrames) {
+  support::ScopedBaseConfig config;
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    for (const int start : {9, 30, 60}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(start));
+      const support::Sequence sequence = support::evaluation_stretch("table", seed, start, 21);
+      slam::BasicInitializer initializer;
+      TooN::SE3<double> pose;
+      const int k = first_acceptance(initializer, sequence, 21, pose);
+      ASSERT_GE(k, 0) << "no acceptance within 20 frames";
+      const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
+      EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 8 * M_PI / 180);
+      EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 1 * M_PI / 180);
+    }
+  }
 }
 
 typedef slam::BasicInitializer::Impl Impl;
@@ -193,12 +220,67 @@ TEST(BasicInitializer, RefinementRecoversTheRelativePose) {
   for (int k = 0; k < 100; ++k)
     points.push_back(TooN::makeVector(support::uniform_real(-2, 2, random), support::uniform_real(-1.5, 1.5, random),
                                       support::uniform_real(3, 8, random)));
-  const TooN::SE3<double> refined = slam::BasicInitializer::refine_pose(rays_of(truth, points), TooN::SE3<double>());
+  const TooN::SE3<double> refined =
+      slam::BasicInitializer::refine_pose(rays_of(truth, points), TooN::SE3<double>(), 1.0 / 500);
   const TooN::Vector<3> rotation_error = (refined.get_rotation() * truth.get_rotation().inverse()).ln();
   EXPECT_LT(TooN::norm(rotation_error), 1e-6);
   const double along = refined.get_translation() * truth.get_translation();
   EXPECT_NEAR(std::abs(along), 1.0, 1e-9);
   EXPECT_NEAR(TooN::norm(refined.get_translation()), 1.0, 1e-12);
+}
+
+// The Sampson residual's derivative against central differences, at a
+// general pose and pair.
+TEST(BasicInitializer, SampsonResidualDerivative) {
+  const TooN::SE3<double> pose(TooN::SO3<double>(TooN::makeVector(0.03, -0.08, 0.02)),
+                               unit(TooN::makeVector(0.9, -0.3, 0.25)));
+  const TooN::Vector<3> x1 = unit(TooN::makeVector(0.21, -0.13, 1.0));
+  const TooN::Vector<3> x2 = unit(TooN::makeVector(0.05, -0.09, 1.0));
+  TooN::Vector<5> J;
+  Impl::sampson_residual(x1, x2, pose, &J);
+  const double h = 1e-6;
+  for (int k = 0; k < 5; ++k) {
+    // The same parameterisation as the refinement: R ← exp(δ0..2)·R and the
+    // baseline t = Q·e1 with Q ← Q·exp(0, δ3, δ4).
+    const auto moved = [&](double step) {
+      TooN::Vector<3> w = TooN::Zeros;
+      TooN::Vector<3> q = TooN::Zeros;
+      if (k < 3) w[k] = step; else q[k - 2] = step;
+      const TooN::Vector<3> e1 = TooN::makeVector(1.0, 0.0, 0.0);
+      const TooN::Vector<3> t = pose.get_translation();
+      const TooN::Vector<3> axis = e1 ^ t;
+      const TooN::SO3<double> Q(axis * (std::atan2(TooN::norm(axis), t[0]) / TooN::norm(axis)));
+      return TooN::SE3<double>(TooN::SO3<double>(w) * pose.get_rotation(), Q * TooN::SO3<double>(q) * e1);
+    };
+    const double numeric = (Impl::sampson_residual(x1, x2, moved(h), nullptr) -
+                            Impl::sampson_residual(x1, x2, moved(-h), nullptr)) / (2 * h);
+    EXPECT_NEAR(J[k], numeric, 1e-7 * (1 + std::abs(numeric))) << "parameter " << k;
+  }
+}
+
+// A pair from ten frames of a walk around a table, turning to keep it in view
+// (tools/scene/two_view.h), with six wrong tracks among 100. Such a pair is
+// also fitted fairly well by a baseline along the optical axis, towards the
+// points, with a different turn (the minimum of the algebraic epipolar
+// residual lies there, 80-90 degrees from the truth): the estimate must find
+// the true one. The tracks' noise leaves about a degree of uncertainty in the
+// baseline's direction and a few tenths in the turn.
+TEST(BasicInitializer, AFixatingSidewaysPairIsMeasuredAsIsDespiteWrongTracks) {
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    const support::TwoViewRays pair = support::fixating_two_view(seed);
+    const TooN::SE3<double> estimate =
+        slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, boost::none);
+    const double direction_error =
+        std::acos(std::min(1.0, std::abs(estimate.get_translation() * pair.truth.get_translation())));
+    const double rotation_error =
+        TooN::norm((estimate.get_rotation() * pair.truth.get_rotation().inverse()).ln());
+    EXPECT_LT(direction_error, 3 * M_PI / 180);
+    EXPECT_LT(rotation_error, 0.75 * M_PI / 180);
+    // The pair is good enough to start a map from.
+    std::vector<int> good;
+    EXPECT_TRUE(Impl::evaluate(pair.rays, estimate, good));
+  }
 }
 
 TEST(BasicInitializer, FirstStepsAfterAResetOnlyTrack) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -146,6 +147,48 @@ TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
   const double depth_scale = ratios[ratios.size() / 2];
   const double baseline_scale = TooN::norm(b.get_translation()) / TooN::norm(truth.get_translation());
   EXPECT_NEAR(depth_scale / baseline_scale, 1.0, 0.03);
+}
+
+// A start while walking around a table: the first map has two levels (the
+// table's top with the things on it, and the floor around and under it), and
+// its points carry depth errors along the viewing rays. Its first plane is a
+// plane of the scene, level with gravity as the next planes must be: a slab
+// tilted towards the camera through the top, the things on it and the floor
+// beyond can hold more of the points than the top does, and a tilted first
+// plane makes the validation throw a good map away.
+TEST(MapperStereoInit, TheFirstPlaneOfAMapOfTwoLevelsIsLevel) {
+  support::ScopedBaseConfig config;
+  int maps = 0;
+  for (const int start : {10, 20, 40, 60}) {
+    for (unsigned seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE("start " + std::to_string(start) + ", seed " + std::to_string(seed));
+      const support::Sequence sequence = support::evaluation_stretch("table", seed, start, 45);
+      slam::BasicInitializer initializer;
+      boost::optional<TooN::SE3<double> > accepted;
+      int k = 0;
+      for (; k < sequence.size() && !accepted; ++k)
+        accepted = initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity,
+                                       boost::none, support::Sequence::kFrameInterval);
+      if (!accepted) continue;
+      slam::Mapper mapper;
+      const MapPtr map = mapper.initialize_from_stereo(
+          sequence.camera(), initializer.correspondences(), initializer.corner_ids(), initializer.reference_image(),
+          sequence.pyramid(k - 1), *accepted, initializer.start_gravity(), sequence.frame(k - 1).gravity, false);
+      if (!map) continue;
+      ++maps;
+      // As the worker does once the map is published: the planes afresh, on
+      // the map scaled to a plane distance of 1.
+      map->clear_planes();
+      map->update_planes(k);
+      ASSERT_TRUE(map->dominant_plane());
+      // The world's up in the map (its frame is the reference camera's).
+      const TooN::Vector<3> up = sequence.frame(0).pose.get_rotation() * support::world_up();
+      const double c = std::fabs(map->dominant_plane()->normal * up);
+      EXPECT_TRUE(c > std::cos(6 * M_PI / 180) || c < std::sin(6 * M_PI / 180))
+          << "the first plane's normal is " << std::acos(c) * 180 / M_PI << " degrees from the vertical";
+    }
+  }
+  EXPECT_GE(maps, 6) << "too few starts made a map: little was tested";
 }
 
 TEST(MapperStereoInit, Failures) {

@@ -72,8 +72,9 @@ TEST(MapperLoop, ForcedKeyframesGoFirst) {
     keyframe.time_stamp = k;
     EXPECT_TRUE(mapper.add_keyframe(keyframe, {}, {}, k == 2));
   }
-  EXPECT_TRUE(slam::MapperTestAccess(mapper).keyframe_added.load());
-  for (double stamp : {2.0, 0.0, 1.0}) EXPECT_EQ(mapper.keyframe_queue().pop_front().keyframe.time_stamp, stamp);
+  slam::MapperTestAccess access(mapper);
+  EXPECT_TRUE(access.keyframe_added.load());
+  for (double stamp : {2.0, 0.0, 1.0}) EXPECT_EQ(access.keyframe_queue.pop_front().keyframe.time_stamp, stamp);
 }
 
 // ---- Reports ----

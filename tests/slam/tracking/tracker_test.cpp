@@ -431,7 +431,9 @@ TEST(Tracker, ResetPoseOffTheTruthRecovers) {
 // A short loss while the camera walks on: the frame that finds the camera
 // again takes the motion since the last tracked frame as its velocity, which
 // agrees with the true motion over the gap; after a loss longer than 0.15 s
-// the velocity starts from zero. Blank frames after 20 tracked ones.
+// the velocity starts from zero. Blank frames after 20 tracked ones, searched
+// and lost, or missing (no pyramid: lost without a search), whose intervals
+// count all the same.
 TEST(TrackerVelocity, AfterALossThroughTheTracker) {
   const support::Sequence& sequence = SmoothRun::sequence();
   const int last_tracked = 20;
@@ -439,30 +441,38 @@ TEST(TrackerVelocity, AfterALossThroughTheTracker) {
     int blank_frames;
     bool measured;  // the gap (blank_frames + 1 intervals) is at most 0.15 s
   } cases[] = {{1, true}, {2, true}, {3, true}, {4, false}, {6, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.blank_frames) + " blank frames");
-    SmoothRun run(last_tracked);
-    ASSERT_TRUE(run.tracker.is_tracking());
-    for (int k = last_tracked + 1; k <= last_tracked + c.blank_frames; ++k) {
-      track(run.tracker, sequence, k, false, kDt, blank_frame());
-      ASSERT_FALSE(run.tracker.is_tracking()) << "blank frame " << k;
+  for (const bool searched : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.blank_frames) + (searched ? " blank frames" : " missing frames"));
+      SmoothRun run(last_tracked);
+      ASSERT_TRUE(run.tracker.is_tracking());
+      for (int k = last_tracked + 1; k <= last_tracked + c.blank_frames; ++k) {
+        if (searched) {
+          track(run.tracker, sequence, k, false, kDt, blank_frame());
+        } else {
+          run.tracker.track(boost::shared_ptr<SIFT::Pyramid>(), TooN::Zeros, boost::none, boost::none,
+                            sequence.frame(k).gravity, sequence.camera(), kDt, false, nullptr);
+        }
+        ASSERT_FALSE(run.tracker.is_tracking()) << "lost frame " << k;
+      }
+      const int found = last_tracked + c.blank_frames + 1;
+      track(run.tracker, sequence, found);
+      ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << found;
+      const TooN::Vector<6> velocity = run.tracker.impl().velocity;
+      if (!c.measured) {
+        EXPECT_EQ(TooN::norm(velocity), 0.0);
+        continue;
+      }
+      const double gap = (found - last_tracked) * kDt;
+      const TooN::Vector<6> truth =
+          (sequence.frame(found).pose * sequence.frame(last_tracked).pose.inverse()).ln() / gap;
+      const TooN::Vector<3> translation_error = velocity.slice<0, 3>() - truth.slice<0, 3>();
+      const TooN::Vector<3> rotation_error = velocity.slice<3, 3>() - truth.slice<3, 3>();
+      EXPECT_LT(TooN::norm(translation_error), 0.1 * TooN::norm(truth.slice<0, 3>()))
+          << "velocity " << velocity << ", true " << truth;
+      EXPECT_LT(TooN::norm(rotation_error), 0.1 * TooN::norm(truth.slice<3, 3>()))
+          << "velocity " << velocity << ", true " << truth;
     }
-    const int found = last_tracked + c.blank_frames + 1;
-    track(run.tracker, sequence, found);
-    ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << found;
-    const TooN::Vector<6> velocity = run.tracker.impl().velocity;
-    if (!c.measured) {
-      EXPECT_EQ(TooN::norm(velocity), 0.0);
-      continue;
-    }
-    const double gap = (found - last_tracked) * kDt;
-    const TooN::Vector<6> truth = (sequence.frame(found).pose * sequence.frame(last_tracked).pose.inverse()).ln() / gap;
-    const TooN::Vector<3> translation_error = velocity.slice<0, 3>() - truth.slice<0, 3>();
-    const TooN::Vector<3> rotation_error = velocity.slice<3, 3>() - truth.slice<3, 3>();
-    EXPECT_LT(TooN::norm(translation_error), 0.1 * TooN::norm(truth.slice<0, 3>()))
-        << "velocity " << velocity << ", true " << truth;
-    EXPECT_LT(TooN::norm(rotation_error), 0.1 * TooN::norm(truth.slice<3, 3>()))
-        << "velocity " << velocity << ", true " << truth;
   }
 }
 

@@ -1,0 +1,200 @@
+#include "tools/evaluate/report.h"
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_folder.h"
+#include "tools/evaluate/evaluation_files.h"
+#include "tools/scene/scene.h"
+
+namespace {
+
+TEST(EvaluationReport, MedianOfAnEvenCountIsTheMeanOfTheMiddleTwo) {
+  struct Case {
+    std::vector<double> values;
+    double median;
+  } const cases[] = {
+      {{7}, 7},
+      {{3, 1}, 2},
+      {{1, 9, 2}, 2},
+      {{4, 1, 3, 10}, 3.5},
+      {{2, INFINITY}, INFINITY},  // a run without the figure counts as the worst
+  };
+  for (const Case& c : cases) EXPECT_EQ(evaluation::median(c.values), c.median) << c.values.size() << " values";
+  EXPECT_TRUE(std::isnan(evaluation::median({})));
+}
+
+TEST(EvaluationReport, CellsShowTheMedianAndTheWorstRun) {
+  // Two seeds that differ must not read "X (X)".
+  EXPECT_EQ(evaluation::summary({12, 20}, 1, true), "16.0 (20.0)");
+  EXPECT_EQ(evaluation::summary({99.0, 100.0}, 1, false), "99.5 (99.0)");
+  EXPECT_EQ(evaluation::summary({3, NAN, 5, 4}, 0, true), "4 (5) 1 none");
+  EXPECT_EQ(evaluation::summary({NAN, NAN}, 0, true), "-");
+}
+
+TEST(EvaluationReport, EveryModeTheHostWritesIsExplained) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> words;
+  } const cases[] = {
+      {"idle accel", {"idle accel:", "nothing else loads the machine", "30 Hz of wall time", "accelerometer"}},
+      {"busy unpaced motion", {"every core busy", "as fast as the calls return", "rotation rate"}},
+      {"idle pace 2.000000 accel", {"2.000000 times as fast as 30 Hz"}},
+      {"idle accel focal 1.1", {"1.1 times the camera's focal length"}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = evaluation::describe_mode(c.mode);
+    for (const std::string& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << text;
+    EXPECT_EQ(text.find("no mode"), std::string::npos) << text;
+  }
+  EXPECT_NE(evaluation::describe_mode("idle sideways").find("\"sideways\" is no mode"), std::string::npos);
+}
+
+// Target runs of a still camera over a print 0.3 m wide: the report's run
+// table takes the reported poses as the host logged them and finds where the
+// largest change came, the largest jump, and the corners' error in the frame,
+// which is none while the reported pose is the truth, for a target placed in
+// the world (its truth the camera's pose) and for one known only by its
+// corners in the frame (its truth those corners).
+class TargetReport : public ::testing::Test {
+ protected:
+  static constexpr int kFrames = 100;
+  const std::string kCamera = "1.07;0;1.337;0.49;0.48";
+
+  TargetReport() {
+    target_.width = target_.height = 0.3;
+    target_.centre = TooN::makeVector(-1.0, -1.0, 0.0);
+    target_.x_axis = TooN::makeVector(1.0, 0.0, 0.0);
+    target_.normal = TooN::makeVector(0.0, 0.0, 1.0);
+    world_to_camera_ = support::scene_look_at(TooN::makeVector(-1.05, -1.4, 0.5), target_.centre);
+    std::filesystem::create_directories(folder_ / "runs");
+  }
+
+  // The true camera-to-target pose.
+  TooN::SE3<double> truth_in_target() const { return target_.world_to_target() * world_to_camera_.inverse(); }
+
+  // A sequence folder NAME-1 with the still camera's frames; `placed`: the
+  // target's pose in the world, else its corners in the frame.
+  void write_sequence(const std::string& name, bool placed) {
+    std::filesystem::create_directories(folder_ / "sequences" / (name + "-1"));
+    std::ofstream out(folder_ / "sequences" / (name + "-1") / "sequence.txt");
+    out << std::setprecision(12) << "size 640 480\ncamera_parameters " << kCamera << "\nstart -1\n"
+        << "target print 0.3 0.3\ntarget_model ../target_models/print-300.model print.png 300\n";
+    if (placed) {
+      out << "target_pose -1 -1 0 1 0 0 0 0 1\n";
+    } else {
+      // Where the true pose puts the corners.
+      evaluation::TargetTruth target = target_;
+      const vision::CameraModel camera = evaluation::camera_from_parameters(kCamera, 640, 480);
+      out << "target_corners";
+      for (const TooN::Vector<3>& corner : target.corners_in_target()) {
+        const TooN::Vector<2> pixel = camera.project(truth_in_target().inverse() * corner);
+        out << " " << pixel[0] << " " << pixel[1];
+      }
+      out << "\n";
+    }
+    const evaluation::TumPose truth = evaluation::tum_pose(0, world_to_camera_.inverse());
+    for (int k = 0; k < kFrames; ++k) {
+      out << "frame " << k << " " << k / 30.0 << " 0 0 0 -1 0 0 0 0 0 0 " << truth.centre[0] << " "
+          << truth.centre[1] << " " << truth.centre[2];
+      for (const double q : truth.quaternion) out << " " << q;
+      out << "\n";
+    }
+  }
+
+  // A run of the host that reports the true pose from frame `first` on and,
+  // from frame `moved`, that pose moved by `shift` (target frame, metres),
+  // with the map's revision going from 1 to 3 there.
+  void write_run(const std::string& name, int first, int moved, const TooN::Vector<3>& shift) {
+    std::ofstream out(folder_ / "runs" / (name + "-1.run"));
+    out << std::setprecision(12) << "# sequence " << name << "-1\n# mode idle accel\n# start -1\n"
+        << "# camera_parameters " << kCamera << "\n# model print-300\n";
+    for (int k = 0; k < kFrames; ++k) {
+      TooN::SE3<double> pose = truth_in_target();
+      if (k >= moved) pose = TooN::SE3<double>(pose.get_rotation(), pose.get_translation() + shift);
+      const evaluation::TumPose reported = evaluation::tum_pose(0, pose);
+      const bool tracked = k >= first;
+      out << "frame " << k << " " << (tracked ? 7 : 6) << " 1.0 " << (k >= moved ? 3 : tracked ? 1 : -1);
+      for (int i = 0; i < 3; ++i) out << " " << (tracked ? reported.centre[i] : 0.0);
+      for (const double q : reported.quaternion) out << " " << q;
+      out << (tracked ? " print" : " -") << " -1 -1\n";
+    }
+  }
+
+  // The run table's row of the sequence, split into its cells.
+  std::vector<std::string> run_table_row(const std::string& name) {
+    testing::internal::CaptureStdout();
+    const std::string sequences = (folder_ / "sequences").string(), runs = (folder_ / "runs").string();
+    const std::string data = (folder_ / "data").string();
+    std::vector<std::string> arguments = {sequences, runs, "--data", data};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
+    const std::string output = testing::internal::GetCapturedStdout();
+    // The run table is the one with the corner errors.
+    const std::size_t table = output.find("| corner error (px) first |");
+    EXPECT_NE(table, std::string::npos) << output;
+    std::istringstream lines(output.substr(table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("| " + name + " |", 0) != 0) continue;
+      std::vector<std::string> cells;
+      std::istringstream fields(line.substr(1));
+      std::string cell;
+      while (std::getline(fields, cell, '|')) cells.push_back(cell.substr(1, cell.size() - 2));
+      return cells;
+    }
+    ADD_FAILURE() << "no row for " << name << " in\n" << output;
+    return {};
+  }
+
+  support::TempFolder temp_;
+  const std::filesystem::path folder_ = temp_.path();
+  evaluation::TargetTruth target_;
+  TooN::SE3<double> world_to_camera_;
+};
+
+TEST_F(TargetReport, TheRunTableFindsTheJumpAndJudgesTheCornersAgainstTheTruth) {
+  struct Case {
+    const char* name;
+    bool placed;
+  } const cases[] = {{"placed", true}, {"corners", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_sequence(c.name, c.placed);
+    // Found at frame 2; from frame 40 the centre is 9 mm (3 % of the width) off.
+    write_run(c.name, 2, 40, TooN::makeVector(0.009, 0.0, 0.0));
+    const std::vector<std::string> cells = run_table_row(c.name);
+    ASSERT_EQ(cells.size(), 14u);
+    EXPECT_EQ(cells[3], "0");                        // meets no run goal: 3 % moves
+    EXPECT_EQ(cells[4], "2 (2)");                    // first tracked frame
+    EXPECT_EQ(cells[5], "3.00 (3.00)");              // largest change, % of the width
+    EXPECT_EQ(cells[6], "0.00 (0.00)");              // no turn
+    EXPECT_EQ(cells[7], "frame 40, revision 3");     // where it came
+    EXPECT_EQ(cells[8], "3.00 (3.00)");              // the jump
+    EXPECT_EQ(cells[9], "0.0 (0.0)");                // the corners on the truth at detection
+    EXPECT_NE(cells[10], "0.0 (0.0)");               // and off it after the jump
+    EXPECT_EQ(cells[12], "-");                       // no points logged
+  }
+}
+
+TEST_F(TargetReport, AStillRunThatStaysPutMeetsTheRunGoals) {
+  write_sequence("placed", true);
+  write_run("placed", 3, kFrames, TooN::Zeros);
+  const std::vector<std::string> cells = run_table_row("placed");
+  ASSERT_EQ(cells.size(), 14u);
+  EXPECT_EQ(cells[3], "1");
+  EXPECT_EQ(cells[7], "frame 3, revision 1");
+  EXPECT_EQ(cells[9], "0.0 (0.0)");
+  EXPECT_EQ(cells[10], "0.0 (0.0)");
+}
+
+}  // namespace

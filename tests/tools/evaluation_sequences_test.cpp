@@ -1,0 +1,152 @@
+#include "tools/evaluate/evaluation_sequences.h"
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include <TooN/LU.h>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "tools/scene/geometry_checks.h"
+#include "tools/scene/photo.h"
+#include "tools/scene/scene.h"
+
+namespace {
+
+// The walk around the table sees two levels of texture in every frame, the
+// table top (with the tops of the things on it) and the floor around the
+// table, each on at least a twelfth of the view, with the table in the
+// middle of the view: the map it makes has the two levels.
+TEST(EvaluationSequences, TheWalkAroundTheTableSeesTheTableTopAndTheFloorInEveryFrame) {
+  const vision::CameraModel camera = support::device_camera("x86_64", evaluation::kVideoWidth,
+                                                            evaluation::kVideoHeight);
+  for (const unsigned seed : {0u, 3u}) {
+    const evaluation::EvaluationSequence sequence = evaluation::evaluation_sequence("table", seed);
+    ASSERT_EQ(sequence.poses.size(), 300u);
+    EXPECT_EQ(sequence.start_frame, 5);
+    const support::Scene& scene = evaluation::base_scene(sequence);
+    for (std::size_t k = 0; k < sequence.poses.size(); k += 15) {
+      int floor = 0, table = 0, rays = 0;
+      for (int y = 20; y < evaluation::kVideoHeight; y += 40) {
+        for (int x = 20; x < evaluation::kVideoWidth; x += 40) {
+          TooN::Vector<3> point, normal;
+          int plane = -1;
+          ++rays;
+          if (!scene.point_at(sequence.poses[k], camera, TooN::makeVector(x, y), point, normal, plane)) continue;
+          if (normal[2] < 0.99) continue;  // a wall or a side face
+          if (std::abs(point[2]) < 1e-6) ++floor;
+          if (point[2] > 0.75 - 1e-6) ++table;  // the table top and the tops of the things on it
+        }
+      }
+      EXPECT_GE(floor, rays / 12) << "seed " << seed << ", frame " << k;
+      EXPECT_GE(table, rays / 12) << "seed " << seed << ", frame " << k;
+      // The middle of the view falls on the table or on what stands on it.
+      TooN::Vector<3> point, normal;
+      int plane = -1;
+      ASSERT_TRUE(scene.point_at(sequence.poses[k], camera, TooN::makeVector(320.0, 240.0), point, normal, plane));
+      EXPECT_LT(std::hypot(point[0], point[1]), 0.5) << "seed " << seed << ", frame " << k;
+      EXPECT_GT(point[2], 0.7) << "seed " << seed << ", frame " << k;
+    }
+  }
+}
+
+// The print's extent in one row or column of an off-axis photograph: the
+// first and last pixel brighter than the background (the print is white).
+std::pair<int, int> print_extent(const support::TexturePtr& picture, int index, bool row) {
+  const int length = row ? picture->width : picture->height;
+  int first = -1, last = -1;
+  for (int i = 0; i < length; ++i) {
+    const int value = row ? (*picture)(i, index) : (*picture)(index, i);
+    if (value <= 200) continue;
+    if (first < 0) first = i;
+    last = i;
+  }
+  return {first, last};
+}
+
+// An off-axis photograph of a white print 200 x 100 pixels: the print's edge
+// nearer the camera comes out longer than the far one and the two sides stay
+// mirror images; the print keeps its width where the camera looks, at its
+// centre; and the picture is cut to the print's outline.
+TEST(EvaluationSequences, AnOffAxisPhotographSeesTheNearEdgeLongerAndKeepsTheWidthAtTheCentre) {
+  const support::TexturePtr white = boost::make_shared<vision::Image<unsigned char> >(200, 100);
+  for (int y = 0; y < white->height; ++y)
+    for (int x = 0; x < white->width; ++x) (*white)(x, y) = 255;
+  for (const double degrees : {10.0, 25.0}) {
+    SCOPED_TRACE(degrees);
+    // About the image's x axis, the camera towards the bottom edge: the bottom
+    // row is longer than the top one, centred on the same column.
+    const support::TexturePtr tilted = support::offaxis_photograph(white, 'x', degrees);
+    const std::pair<int, int> top = print_extent(tilted, 1, true);
+    const std::pair<int, int> bottom = print_extent(tilted, tilted->height - 2, true);
+    EXPECT_LT(top.second - top.first + 10, bottom.second - bottom.first);
+    EXPECT_NEAR(top.first + top.second, bottom.first + bottom.second, 2);
+    EXPECT_LE(bottom.first, 2);
+    EXPECT_GE(bottom.second, tilted->width - 3);
+    // The row through the print's centre keeps its 200 pixels: the camera
+    // turned about that row sees it at the distance of the head-on view.
+    int centre_row = -1;
+    for (int y = 0; y < tilted->height && centre_row < 0; ++y) {
+      const std::pair<int, int> extent = print_extent(tilted, y, true);
+      if (extent.second - extent.first + 1 >= 200) centre_row = y;
+    }
+    ASSERT_GE(centre_row, 0);
+    const std::pair<int, int> middle = print_extent(tilted, centre_row, true);
+    EXPECT_NEAR(middle.second - middle.first + 1, 200, 2);
+    // The corners beyond the far edge show the background.
+    EXPECT_EQ(static_cast<int>((*tilted)(0, 0)), static_cast<int>(support::Scene::kBackground));
+
+    // About the y axis, the camera towards the right edge: the right column is
+    // longer than the left one.
+    const support::TexturePtr turned = support::offaxis_photograph(white, 'y', degrees);
+    const std::pair<int, int> left = print_extent(turned, 1, false);
+    const std::pair<int, int> right = print_extent(turned, turned->width - 2, false);
+    EXPECT_LT(left.second - left.first + 5, right.second - right.first);
+    EXPECT_NEAR(left.first + left.second, right.first + right.second, 2);
+  }
+  EXPECT_THROW(support::offaxis_photograph(white, 'z', 10), std::invalid_argument);
+  EXPECT_THROW(support::offaxis_photograph(white, 'x', 85), std::invalid_argument);
+}
+
+// The graffiti frame and its truth agree: graf1 carried into the frame by the
+// truth's homography matches the frame better than with the homography off by
+// one pixel either way, so the resize and crop of the frame and the matrix A
+// of the truth describe the same pixels.
+TEST(EvaluationSequences, TheGraffitiFrameMatchesGraf1WhereTheTruthPutsIt) {
+  if (!std::filesystem::exists(evaluation::graffiti_folder() + "/H1to3p.xml"))
+    GTEST_SKIP() << "OpenCV's sample data (Debian's opencv-doc) is not installed";
+  const support::TexturePtr frame = evaluation::graffiti_frame();
+  ASSERT_EQ(frame->width, 640);
+  ASSERT_EQ(frame->height, 480);
+  const support::TexturePtr model = support::load_photo(evaluation::graffiti_folder() + "/graf1.png");
+  const TooN::Matrix<3> to_model = TooN::LU<3>(evaluation::graffiti_homography()).get_inverse();
+  // The correlation of the frame with graf1 seen through the homography
+  // moved by (dx, dy) pixels in the frame.
+  const auto correlation = [&](double dx, double dy) {
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    int n = 0;
+    for (int y = 8; y < frame->height - 8; y += 2)
+      for (int x = 8; x < frame->width - 8; x += 2) {
+        const TooN::Vector<2> p = support::apply_homography(to_model, TooN::makeVector(x - dx, y - dy));
+        if (!(p[0] >= 0 && p[1] >= 0 && p[0] <= model->width - 1 && p[1] <= model->height - 1)) continue;
+        const double a = (*frame)(x, y), b = support::sample_bilinear(*model, p[0], p[1]);
+        sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b;
+        ++n;
+      }
+    return (sab - sa * sb / n) / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+  };
+  const double aligned = correlation(0, 0);
+  EXPECT_GT(aligned, 0.8);
+  for (const TooN::Vector<2>& shift : {TooN::makeVector(1.0, 0.0), TooN::makeVector(-1.0, 0.0),
+                                       TooN::makeVector(0.0, 1.0), TooN::makeVector(0.0, -1.0)})
+    EXPECT_GT(aligned, correlation(shift[0], shift[1]) + 0.02) << shift;
+  // The corners are graf1's outer pixel edges through the same homography.
+  const std::array<TooN::Vector<2>, 4> corners = evaluation::graffiti_corners();
+  const TooN::Vector<2> top_left = support::apply_homography(to_model, corners[0]);
+  const TooN::Vector<2> bottom_right = support::apply_homography(to_model, corners[2]);
+  EXPECT_LT(TooN::norm(top_left - TooN::makeVector(-0.5, -0.5)), 1e-6);
+  EXPECT_LT(TooN::norm(bottom_right - TooN::makeVector(799.5, 639.5)), 1e-6);
+}
+
+}  // namespace
