@@ -32,17 +32,14 @@ const double kArrivalThresholds[] = {1000, 20, 4};
 const double kArrivalInlierError = 3;
 const int kMinArrivalInliers = 12;
 
-// The pose of the current frame in a map built from the initializer's accepted
-// pair: its start corners are still followed into every frame while the map is
-// built, and their ids are the map's ids of the points made from them. Returns
-// `start` (the accepted frame's pose) when the tracks no longer start from the
-// map's reference frame or do not fit one pose.
-TooN::SE3<double> arrival_pose(const Map& map, const BasicInitializer& initializer,
-                               const vision::CameraModel& camera, const TooN::SE3<double>& start) {
-  if (map.cameras.empty() || initializer.reference_image() != map.cameras.front().pyramid) return start;
-  const std::vector<HomographyTracker::TrackedCorner>& records = initializer.tracked_corners();
-  const std::vector<bool>& flags = initializer.tracked_flags();
-  const std::vector<std::uint32_t>& ids = initializer.tracked_indices();
+}  // namespace
+
+TooN::SE3<double> VideoFrameAnalyzer::Impl::arrival_pose(const Map& map,
+                                                       const std::vector<HomographyTracker::TrackedCorner>& records,
+                                                       const std::vector<bool>& flags,
+                                                       const std::vector<std::uint32_t>& ids,
+                                                       const vision::CameraModel& camera,
+                                                       const TooN::SE3<double>& start) {
   PoseOptimizer optimizer;
   const double scale = 0.5 * (camera.fx + camera.fy);
   for (std::size_t i = 0; i < records.size() && i < flags.size() && i < ids.size(); ++i) {
@@ -67,8 +64,6 @@ TooN::SE3<double> arrival_pose(const Map& map, const BasicInitializer& initializ
   return inliers >= kMinArrivalInliers && 2 * inliers >= static_cast<int>(optimizer.measurements.size()) ? pose
                                                                                                           : start;
 }
-
-}  // namespace
 
 void VideoFrameAnalyzer::Impl::create_initializer() { initializer = new BasicInitializer(); }
 
@@ -149,7 +144,12 @@ void VideoFrameAnalyzer::Impl::start_tracking_new_map() {
   // device): the camera's pose now comes from the initializer's tracks of the
   // map's points, and the first frame is searched as a re-initialisation
   // (wider search), which set_pose would not do.
-  if (map && map->cameras.size() > 1) pose = arrival_pose(*map, *initializer, camera_model, pose);
+  // The tracks start from the map's reference frame unless the initializer
+  // has restarted since it accepted the pair.
+  if (map && map->cameras.size() > 1 && initializer->reference_image() == map->cameras.front().pyramid) {
+    pose = arrival_pose(*map, initializer->tracked_corners(), initializer->tracked_flags(),
+                        initializer->tracked_indices(), camera_model, pose);
+  }
   delete_tracker();
   tracker = make_tracker(map);
   if (map && !map->cameras.empty()) tracker->reset_pose(map->cameras.back().id, pose);

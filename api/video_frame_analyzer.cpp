@@ -42,6 +42,7 @@ VideoFrameAnalyzer::Impl::Impl()
       failure_count(0),
       frame_interval(0),
       accelerometer(TooN::makeVector(NAN, NAN, NAN)),
+      previous_accelerometer(TooN::makeVector(NAN, NAN, NAN)),
       gyro_only(false),
       device_moving(true),
       last_sample_moving(false),
@@ -99,6 +100,7 @@ void VideoFrameAnalyzer::Impl::process_frame(const void* pixels, double interval
   // those of an earlier frame): nothing runs on it.
   if (!convert_frame(pixels, format, static_cast<int>(width), static_cast<int>(height))) return;
   frame_interval = interval;
+  previous_accelerometer = accelerometer;
   if (accelerometer_reading) {
     const TooN::Vector<3, float>& a = *accelerometer_reading;
     accelerometer = TooN::makeVector(a[0], a[1], a[2]);
@@ -111,6 +113,7 @@ void VideoFrameAnalyzer::Impl::process_frame(const void* pixels, double interval
   device_moving = moving_state;
   gyro_only = gyro_only_flag;
   handle_requests_and_run_state();
+  previous_accelerometer = accelerometer;
 }
 
 void VideoFrameAnalyzer::Impl::detect_motion(const Reading& accelerometer_reading, const Reading& rotation_reading,
@@ -304,6 +307,7 @@ void VideoFrameAnalyzer::Impl::track_frame() {
 Tracker* VideoFrameAnalyzer::Impl::make_tracker(const boost::shared_ptr<Map>& map) {
   Tracker* made = new Tracker(map);
   made->set_map_expansion(map_expansion);
+  made->set_previous_accelerometer(previous_accelerometer);
   return made;
 }
 

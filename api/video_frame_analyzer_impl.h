@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,8 @@ struct VideoFrameAnalyzer::Impl {
   void enter_idle();
   void process_idle();
   void track_frame();
-  // A tracker on `map` with the map-expansion switch applied.
+  // A tracker on `map` with the map-expansion switch applied, told the
+  // reading before the frame it will track first (see previous_accelerometer).
   Tracker* make_tracker(const boost::shared_ptr<Map>& map);
   void delete_tracker();
   // Stops the mapper and hands it to the disposal queue; mapper := null.
@@ -114,6 +116,16 @@ struct VideoFrameAnalyzer::Impl {
   bool initializer_has_map() const;
   // One step of the initializer on the current frame.
   boost::optional<TooN::SE3<double> > step_initializer();
+  // The pose of the current frame in a map built from the initializer's
+  // accepted pair, from the initializer's tracks of it: `records` (the ray in
+  // the current camera is .second), their inlier `flags` and start-corner
+  // `ids`, which are the map's ids of the points made from them. The tracks
+  // of the map's good points are fitted from `start` (the accepted frame's
+  // pose), robustly; `start` comes back when fewer than 12 tracks are of the
+  // map's points, or fewer than 12, or than half of them, fit the pose found.
+  static TooN::SE3<double> arrival_pose(const Map& map, const std::vector<HomographyTracker::TrackedCorner>& records,
+                                        const std::vector<bool>& flags, const std::vector<std::uint32_t>& ids,
+                                        const vision::CameraModel& camera, const TooN::SE3<double>& start);
 
   // ---- Map tracking and relocalization (analyzer_tracking.cpp) ----
   void process_track_slam_map();
@@ -132,6 +144,13 @@ struct VideoFrameAnalyzer::Impl {
   // ---- Image targets (analyzer_targets.cpp) ----
   void add_image_target(const std::string& name, const std::string& path, const TargetParams& params);
   void activate_target(const std::string& name);
+  // One line on standard error, once per target, when the target's model is
+  // smaller than half the video both ways. A target is found in frames that
+  // show it at up to about twice its model's size (measured with models of
+  // three photographs in 640x480 frames, the target across a third to nine
+  // tenths of the view): such a model is missed once its target fills more
+  // of the view than that.
+  void report_small_target(const std::string& name);
   void deactivate_target(const std::string& name);
   void remove_target(const std::string& name);
   void deactivate_all_targets();
@@ -169,9 +188,15 @@ struct VideoFrameAnalyzer::Impl {
   int target_cursor;
   std::string current_target;
   std::string frame_target;
+  // The targets report_small_target has spoken of.
+  std::set<std::string> small_targets_reported;
   int failure_count;
   double frame_interval;
   TooN::Vector<3> accelerometer;
+  // During a frame, the accelerometer reading of the frame before; between
+  // frames, that of the last frame: the reading before the next frame a new
+  // tracker tracks, against which it tells a jolt on that frame.
+  TooN::Vector<3> previous_accelerometer;
   boost::optional<TooN::Vector<3> > rotation_rate;
   boost::optional<TooN::Vector<3> > user_acceleration;
   boost::optional<TooN::Vector<3> > gravity;

@@ -4,7 +4,12 @@
 // model file, which a host registers with orbweave_add_image_target. IMAGE is
 // a path like any other: a bare file name is in the working directory.
 // --width resamples the image to that many pixels across first (keeping its
-// aspect ratio); the physical size of a target is not part of the model and is
+// aspect ratio); without it the model keeps the image's own size. A target is
+// found in frames that show it at up to about 1.8 times its model's size and
+// down to a quarter to four fifths of it (measured with models of three
+// photographs in 640x480 frames), so the usage text advises a width of about
+// half the video's, and the kit names an activated model under half the video
+// both ways. The physical size of a target is not part of the model and is
 // given when the target is registered. The image is stored as a JPEG unless
 // --raw asks for raw pixels. Exits with status 1 and a message on standard
 // error when the image cannot be read or the file cannot be written (the
@@ -29,8 +34,18 @@ const char kUsage[] =
     "usage: make_target_model IMAGE OUT.model [--width PIXELS] [--raw]\n"
     "  IMAGE           a PNG image of the target (grey, RGB or RGBA; converted to grey)\n"
     "  OUT.model       the model file to write, for orbweave_add_image_target\n"
-    "  --width PIXELS  resample the image to this width first (32 to 4096, aspect kept)\n"
-    "  --raw           store the image's raw pixels instead of a JPEG\n";
+    "  --width PIXELS  resample the image to this width first (32 to 4096, aspect kept);\n"
+    "                  without it the model has the image's own width\n"
+    "  --raw           store the image's raw pixels instead of a JPEG\n"
+    "\n"
+    "The kit finds a target where the camera's frames show it at up to about 1.8\n"
+    "times the model's size, and down to between a quarter and four fifths of it,\n"
+    "depending on the image. Train the model at about the width the target will\n"
+    "have in the frames: for 640x480 video, where it fills a third to nine tenths\n"
+    "of the view, 320 pixels (half the video's width). A model under half the\n"
+    "video's width and height is missed once the target fills more of the view (the\n"
+    "kit says so when the target is activated); a photograph's own width of\n"
+    "several thousand pixels is missed unless the target fills most of the view.\n";
 
 int usage() {
   std::cerr << kUsage;

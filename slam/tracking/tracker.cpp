@@ -279,6 +279,8 @@ bool Tracker::is_tracking() const { return impl_->tracking; }
 
 int Tracker::num_good_frames() const { return impl_->num_good_frames; }
 
+void Tracker::set_previous_accelerometer(const TooN::Vector<3>& reading) { impl_->accelerometer = reading; }
+
 void Tracker::set_pose(int keyframe_id, const TooN::SE3<double>& pose) {
   impl_->pose = pose;
   impl_->anchor_stamp = -1;

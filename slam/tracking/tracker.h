@@ -161,6 +161,11 @@ class Tracker {
   int frame_count() const;
   bool is_tracking() const;
   int num_good_frames() const;
+  // The accelerometer reading of the frame before the tracker's first (NaN
+  // components for none). A tracker made for a new map while frames arrive
+  // has seen no reading yet; with this one a jolt on its first frame is told
+  // from a steady reading, as on every later frame.
+  void set_previous_accelerometer(const TooN::Vector<3>& reading);
   // Pose and closest keyframe from outside (a new map, a relocalization):
   // velocity 0. reset_pose also restarts the good-frame count and makes the
   // next frame a re-initialisation.

@@ -326,7 +326,8 @@ struct Tracker::Impl {
   int passes;                        // search passes of the last frame
   std::vector<SIFT::DetectedCorner> seed_corners;
   // The latest raw accelerometer reading given to track (a keyframe's gravity
-  // when the device gives none); NaN before the first.
+  // when the device gives none); before the first, the reading given to
+  // set_previous_accelerometer, else NaN.
   TooN::Vector<3> accelerometer;
   // The reading changed by more than kMaxSteadyAccelerometerChange since the
   // frame before: a jolt, during which it does not show gravity's direction.

@@ -14,6 +14,12 @@
 //                 scanner thread
 //   loading       the frame thread is inside orbweave_load_map (of a map that
 //                 takes a while to load); only with the ending "thread"
+//   held_load     the frame thread is inside orbweave_load_map of a missing
+//                 file, writing the kit's message of the failure to standard
+//                 output, which the host has made a full pipe that a third
+//                 thread drains only kHeldLoad after exit() was called: the
+//                 call in progress outlasts any wait of the kit's handler
+//                 shorter than that; only with the ending "thread"
 // ending: how the process ends
 //   return        main returns
 //   exit          exit(0) from inside a call chain
@@ -28,9 +34,12 @@
 //
 // Exit status: 0 after a run that reached its moment (the ending's own status);
 // 2 when the moment was not reached, 3 when the exit thread never ended the
-// process, 4 for bad arguments or data. A clean run prints nothing on standard
+// process, 4 for bad arguments or data, or when the held load could not be
+// seen to be in progress. A clean run prints nothing on standard
 // error. On standard output it says when it has reached its moment and which
-// steps of the ending it has passed, for the test to name the step that hangs.
+// steps of the ending it has passed, for the test to name the step that hangs
+// (in the held load, through a copy of standard output made before the kit's
+// standard output became the pipe).
 // An exit handler registered before the context is created, which runs after
 // the kit's own, says on standard error when the kit still has its context
 // then, and when the kit's threads do not end within kThreadEndLimit. (The
@@ -38,8 +47,13 @@
 // they finish, which takes longer than that bound under ThreadSanitizer.)
 #include <orbweave/orbweave.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +70,8 @@
 namespace {
 
 // Threads of the process before the context was created, and those that may
-// remain at exit besides them (the thread that called exit() on the side).
+// remain at exit besides them (the thread that called exit() on the side, and
+// the held load's drain).
 int baseline_threads = 0;
 int extra_threads_at_exit = 0;
 
@@ -66,11 +81,27 @@ int extra_threads_at_exit = 0;
 // 10 s under ThreadSanitizer on a loaded machine.
 const std::chrono::seconds kThreadEndLimit(30);
 
-// One step of the ending on standard output, where the test reads it.
-void step(const char* text) {
-  std::printf("%s\n", text);
-  std::fflush(stdout);
+// How long after exit() the held load's message is let through: longer than
+// the 2 s a bounded wait of the kit's handler for the call in progress once
+// allowed, with a margin.
+const std::chrono::seconds kHeldLoad(4);
+
+// Where the host's own lines go: standard output, or its copy once the kit's
+// standard output is the held load's pipe.
+FILE* steps = stdout;
+
+// One line of the host on standard output, where the test reads it.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(steps, format, arguments);
+  va_end(arguments);
+  std::fflush(steps);
 }
+
+// One step of the ending.
+void step(const char* text) { say("%s\n", text); }
 
 void check_threads_at_exit() {
   step("the host's exit handler runs (after the kit's)");
@@ -93,8 +124,7 @@ void check_threads_at_exit() {
     return;
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::printf("the kit's threads ended %d ms after its exit handler\n", static_cast<int>(waited.count()));
-  std::fflush(stdout);
+  say("the kit's threads ended %d ms after its exit handler\n", static_cast<int>(waited.count()));
 }
 
 struct Frames {
@@ -177,6 +207,36 @@ bool feed_until(Host& host, int& next, int limit, int pause, Reached reached) {
 
 // Set by the frame thread as it goes into orbweave_load_map.
 std::atomic<bool> loading(false);
+// Set by the exiting thread just before it calls exit().
+std::atomic<bool> exit_called(false);
+
+// Whether the thread `tid` of this process is in a write (the held load's
+// message waits for room in the full pipe).
+bool blocked_in_write(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_write;
+}
+
+// Makes the kit's standard output a pipe with no room left, keeping the host's
+// lines on a copy of it; the pipe's read end, or -1.
+int hold_standard_output() {
+  std::fflush(stdout);
+  const int copy = dup(1);
+  int ends[2];
+  if (copy < 0 || pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  steps = fdopen(copy, "w");
+  // Whole pages first, then single bytes into what is left.
+  const std::vector<char> page(4096, '.');
+  while (write(ends[1], page.data(), page.size()) > 0) {
+  }
+  while (write(ends[1], page.data(), 1) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, 0);
+  if (steps == nullptr || dup2(ends[1], 1) < 0) return -1;
+  close(ends[1]);
+  return ends[0];
+}
 
 }  // namespace
 
@@ -188,15 +248,17 @@ int main(int argc, char** argv) {
   const int pause_before_ending = std::uniform_int_distribution<int>(0, 40)(random);
 
   Frames frames;
-  const std::string sequence = scenario == "relocalizing" || scenario == "loading" ? "smooth"
-                                : scenario == "scanning"                             ? "target"
-                                                                                     : "sideways";
+  const bool held = scenario == "held_load";
+  const std::string sequence = scenario == "relocalizing" || scenario == "loading" || held ? "smooth"
+                                : scenario == "scanning"                                     ? "target"
+                                                                                             : "sideways";
   if (!read_frames(folder, sequence, frames)) return 4;
   // A sanitizer runtime may start a helper thread with the first thread of the
   // process; one short-lived thread makes it exist before the count.
   std::thread([]() {}).join();
   baseline_threads = support::thread_count();
-  if (ending == "thread") extra_threads_at_exit = 1;
+  // The thread that calls exit(), and the held load's drain.
+  if (ending == "thread") extra_threads_at_exit = held ? 2 : 1;
   std::atexit(check_threads_at_exit);
   Host host(frames);
   int next = 0;
@@ -243,29 +305,62 @@ int main(int argc, char** argv) {
     const auto before = std::chrono::steady_clock::now();
     orbweave_load_map((folder + "/large.map").c_str());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
-    std::printf("a map load takes %d ms\n", static_cast<int>(took.count()));
+    say("a map load takes %d ms\n", static_cast<int>(took.count()));
+    reached = true;
+  } else if (held && ending == "thread") {
+    orbweave_load_map((folder + "/smooth.map").c_str());
+    for (int k = 0; k < extra_frames; ++k) host.feed(k);
     reached = true;
   } else {
     return 4;
   }
   if (!reached) return 2;
-  std::printf("%s reached after %d frames; ending by %s\n", scenario.c_str(), next, ending.c_str());
-  std::fflush(stdout);
+  say("%s reached after %d frames; ending by %s\n", scenario.c_str(), next, ending.c_str());
   if (after_pixels.empty()) {
     after_pixels = frames.pixels[host.size() - 1];
     after_gravity = frames.gravity[host.size() - 1];
   }
 
   if (ending == "thread") {
-    const bool load = scenario == "loading";
-    std::thread([pause_before_ending, load]() {
+    const bool load = scenario == "loading" || held;
+    const int held_output = held ? hold_standard_output() : -1;
+    if (held && held_output < 0) {
+      std::fprintf(stderr, "cannot make standard output a full pipe\n");
+      return 4;
+    }
+    const pid_t frame_thread = getpid();
+    std::thread([pause_before_ending, load, held, frame_thread]() {
       while (load && !loading.load()) pause_ms(1);
+      // The held load is in progress once the frame thread waits in the
+      // write of its message.
+      for (int waited = 0; held && !blocked_in_write(frame_thread); ++waited) {
+        if (waited == 30000) {
+          std::fprintf(stderr, "the frame thread never waited in the held load's write (or /proc/self/task/%d/"
+                       "syscall cannot be read)\n", static_cast<int>(frame_thread));
+          std::fflush(stderr);
+          _exit(4);
+        }
+        pause_ms(1);
+      }
       pause_ms(pause_before_ending);
       step("a second thread calls exit()");
+      exit_called.store(true);
       std::exit(0);
     }).detach();
+    if (held) {
+      // Drains the pipe from kHeldLoad after exit() on, for as long as the
+      // process lives.
+      std::thread([held_output]() {
+        while (!exit_called.load()) pause_ms(1);
+        std::this_thread::sleep_for(kHeldLoad);
+        step("the held load's message is let through");
+        std::vector<char> buffer(65536);
+        while (read(held_output, buffer.data(), buffer.size()) != 0) {
+        }
+      }).detach();
+    }
     // The frame thread goes on calling the kit while the process ends under it.
-    const std::string map = folder + "/large.map";
+    const std::string map = folder + (held ? "/missing.map" : "/large.map");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
       if (load) {

@@ -7,7 +7,13 @@
 // relocalize, then a save, a new context and a load of the saved map.
 //
 // Thread timing and the shared random stream make runs differ, so the checks
-// are budgets, not exact frame numbers.
+// are budgets, not exact frame numbers. While the camera is lost, a frame is
+// fed only once the relocalizer has no request waiting or running: each
+// relocalization then has the frames between its request and the next, so
+// that the relocalization budgets count the relocalizer's attempts whatever
+// the machine's load (its speed is BM_RelocalizeFrame's to measure). The
+// reload is found by the relocalizer alone: the new context is created with
+// the thumbnail comparison off (slam.relocalizer.ssd_threshold 0).
 #include <orbweave/orbweave.h>
 
 #include <unistd.h>
@@ -26,6 +32,9 @@
 #include <TooN/so3.h>
 #include <gtest/gtest.h>
 
+#include "api/api_context.h"
+#include "slam/tracking/relocalizer.h"
+#include "slam/tracking/tracker.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene.h"
@@ -73,6 +82,15 @@ std::pair<double, double> scheduler_times() {
     }
   }
   return std::make_pair(run, wait);
+}
+
+// Whether the tracked map's relocalizer has a request waiting or running
+// (looked up inside the kit, on the host's thread between its calls).
+bool relocalization_pending() {
+  const ApiContext* context = api_context();
+  const slam::Tracker* tracker = context != nullptr ? context->analyzer.get_tracker() : nullptr;
+  const boost::shared_ptr<slam::Map> map = tracker != nullptr ? tracker->map() : boost::shared_ptr<slam::Map>();
+  return map && map->relocalizer && !map->relocalizer->idle();
 }
 
 bool is_identity(const orbweave_matrix_4x4& m) {
@@ -186,6 +204,10 @@ class EndToEnd : public ::testing::Test {
       due_ = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_until(due_);
+      // A relocalization still at work delays the frame; the frames after it
+      // keep their interval from the moment it is fed.
+      while (relocalization_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      due_ = std::max(due_, std::chrono::steady_clock::now());
     }
     // The stretch over the last frame, or its average over about the last
     // five frames when that is greater (a frame that ran little says little).
@@ -482,12 +504,14 @@ TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
               recovered + 1, recovered_centre, recovered_rotation, known_fraction, held);
   // Which of the two relocalizations a lost frame tries is drawn at random
   // (the thumbnail comparison one time in five), a relocalization may fail or
-  // give a pose the tracker does not confirm, a thumbnail pose replaces a
-  // relocalizer pose collected in the same frame, and the relocalizer's
-  // result is collected a frame or more after the request: 3 to 9 frames
-  // were seen. Once found, the camera is held.
+  // give a pose the tracker does not confirm, and a thumbnail pose replaces a
+  // relocalizer pose collected in the same frame; each relocalizer request
+  // has its frame (see feed), and its result is collected on the next: 1 to
+  // 7 frames were seen over 30 runs, 8 of them on two processors beside a
+  // busy loop per processor, 21 three at once. Once found, the camera is
+  // held.
   ASSERT_GE(recovered, 0);
-  EXPECT_LT(recovered, 15);
+  EXPECT_LT(recovered, 10);
   EXPECT_LE(recovered_centre, 0.02);
   EXPECT_LE(recovered_rotation, 1.0);
   EXPECT_GE(known_fraction, 0.8);
@@ -500,6 +524,10 @@ TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
   orbweave_save_current_map(map_path.c_str());
   orbweave_destroy();
   EXPECT_EQ(support::thread_count(), baseline_threads);
+  // The reload is the relocalizer's alone: the thumbnail comparison accepts
+  // no alignment (the host's three steps of a configuration value).
+  orbweave_init_config("x86_64");
+  orbweave_set_config_value("slam.relocalizer.ssd_threshold", "0");
   orbweave_create(kHeight, kWidth, kWidth, kHeight, ORBWEAVE_GRAY_8, "x86_64");
   testing::internal::CaptureStdout();
   orbweave_load_map(map_path.c_str());
@@ -525,17 +553,18 @@ TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
               total_stretch_ / fed_, greatest_stretch_);
   std::printf("reload: pose after %d frames (centre %.4f m, rotation %.3f deg), tracking after %d, then %d of %d\n",
               reloaded + 1, reload_centre, reload_rotation, reload_tracking + 1, after_tracked, after_frames);
-  // The loaded map is relocalized into once five frames have failed, with
-  // the same draws as above: 6 to 12 frames were seen to the first pose, and
-  // 17, 27 and 27 in three runs of the 48 (one without a busy loop beside
-  // it), whose relocalizations failed several times in a row; the tracking
-  // state follows three frames later. Once found, the camera is held.
-  ASSERT_GE(reloaded, 0);
-  EXPECT_LT(reloaded, 40);
+  // The loaded map is relocalized into once five frames have failed, by the
+  // relocalizer alone (a frame that draws the thumbnail comparison makes no
+  // request): 6 to 9 frames were seen to the first pose over the same runs,
+  // 6 when the first request's pose is confirmed on the second frame after
+  // it; the tracking state follows three frames later. A relocalizer that
+  // finds nothing never gets there. Once found, the camera is held.
+  ASSERT_GE(reloaded, 0) << "the relocalizer never found the camera in the loaded map";
+  EXPECT_LT(reloaded, 15);
   EXPECT_LE(reload_centre, 0.02);
   EXPECT_LE(reload_rotation, 1.0);
   ASSERT_GE(reload_tracking, 0);
-  EXPECT_LT(reload_tracking, 45);
+  EXPECT_LT(reload_tracking, 20);
   EXPECT_GE(after_tracked, 0.9 * after_frames);
   orbweave_destroy();
   EXPECT_EQ(support::thread_count(), baseline_threads);

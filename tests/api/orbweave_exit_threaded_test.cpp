@@ -288,10 +288,15 @@ TEST(ExitWithALiveContext, WhileRelocalizingAndScanning) {
 
 // exit() on a second thread while the frame thread loads a map: the load
 // returns before the kit stops (a process that ended under it would leave the
-// kit's threads running, which ThreadSanitizer reports).
+// kit's threads running, which ThreadSanitizer reports). In the held load the
+// call cannot return until 4 s after exit() (the kit's message of the failed
+// load goes to a standard output that the host has made a full pipe, and
+// drains only then): the kit's handler waits for it however long it takes,
+// and a handler that gave up after a bounded wait would leave the kit its
+// context at exit.
 TEST(ExitWithALiveContext, WhileLoadingAMap) {
   write_large_map();
-  std::vector<HostRun> runs = cases({"loading"}, {"thread"}, 3);
+  std::vector<HostRun> runs = cases({"loading", "held_load"}, {"thread"}, 3);
   run_all(runs);
 }
 

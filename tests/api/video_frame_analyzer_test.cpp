@@ -1,11 +1,13 @@
 // The frame analyzer's mechanics that need no worker thread: the motion
 // decision, the frame pyramid, the state machine, requests, the thumbnail
-// start angle and the camera model.
+// start angle, the arrival pose of a late first map and the camera model.
 #include "api/video_frame_analyzer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
+#include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
 
 namespace {
 
@@ -223,6 +227,69 @@ TEST(AnalyzerStartAngle, FromTheGravityDirections) {
   const double a = Impl::thumbnail_start_angle(TooN::makeVector(-0.4898619485211566, -0.009129825816118098, 0.0),
                                                TooN::makeVector(0.010720575599193, -0.5752138275209694, 0.0));
   EXPECT_NEAR(a, M_PI / 2, 1e-6);
+}
+
+// The arrival pose of a first map that comes late: the initializer's tracks
+// of the map's points, seen from where the camera is now (30 cm on from the
+// accepted pair's pose, which the fit starts from). Wrong tracks are tracks
+// that followed something else: a group that moved 40 pixels together (a
+// hand, a second surface), or scattered ones. The fit takes the pose the
+// right tracks agree on and falls back to the pair's pose when no pose
+// gathers 12 tracks and half of them.
+TEST(AnalyzerArrivalPose, FitsTheTracksThatAgreeAndOtherwiseKeepsTheStart) {
+  typedef VideoFrameAnalyzer::Impl Impl;
+  const vision::CameraModel camera = support::test_camera_model();
+  const TooN::SE3<double> start(TooN::SO3<double>(TooN::makeVector(0.0, -0.02, 0.0)), TooN::makeVector(-0.1, 0.0, 0.0));
+  const TooN::SE3<double> now(TooN::SO3<double>(TooN::makeVector(0.01, -0.06, 0.02)),
+                              TooN::makeVector(-0.4, 0.02, 0.03));
+  support::Random random(21);
+  slam::Map map;
+  const std::vector<int> ids =
+      support::add_points(map, support::random_points_in_view(100, now, camera, 0.9, 1.4, random, 60));
+  struct Case {
+    const char* name;
+    int right;      // tracks at the points' true projections
+    int grouped;    // tracks moved 40 pixels together
+    int scattered;  // tracks moved 20 to 80 pixels each its own way
+    bool fitted;    // the pose now comes back (else the start)
+  };
+  const Case cases[] = {
+      {"every track right", 60, 0, 0, true},
+      {"40 % moved together", 60, 40, 0, true},
+      {"a third scattered", 60, 0, 30, true},
+      {"all scattered", 0, 0, 100, false},
+      {"15 right among 85 scattered", 15, 0, 85, false},
+      {"11 tracks", 11, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<slam::HomographyTracker::TrackedCorner> records;
+    std::vector<bool> flags;
+    std::vector<std::uint32_t> track_ids;
+    const auto add = [&](int point, const TooN::Vector<2>& shift, bool flagged, int id) {
+      const TooN::Vector<3> x = now * map.points[map.point_index(ids[point])].position;
+      slam::HomographyTracker::TrackedCorner record = {};
+      record.second = TooN::makeVector(x[0] / x[2] + shift[0] / camera.fx, x[1] / x[2] + shift[1] / camera.fy, 1.0);
+      records.push_back(record);
+      flags.push_back(flagged);
+      track_ids.push_back(static_cast<std::uint32_t>(id));
+    };
+    int point = 0;
+    for (int k = 0; k < c.right; ++k, ++point) add(point, TooN::Zeros, true, ids[point]);
+    for (int k = 0; k < c.grouped; ++k, ++point) add(point, TooN::makeVector(40.0, 0.0), true, ids[point]);
+    for (int k = 0; k < c.scattered; ++k, ++point) {
+      const double angle = support::uniform_real(0, 2 * M_PI, random);
+      const double length = support::uniform_real(20, 80, random);
+      add(point, length * TooN::makeVector(std::cos(angle), std::sin(angle)), true, ids[point]);
+    }
+    // Tracks that are no map point's (too little parallax for the map, or an
+    // id the map does not hold) and tracks the homography tracker did not
+    // flag are left out, however wrong.
+    add(0, TooN::makeVector(300.0, 0.0), false, ids[0]);
+    add(1, TooN::makeVector(0.0, 300.0), true, 100000);
+    const TooN::SE3<double> pose = Impl::arrival_pose(map, records, flags, track_ids, camera, start);
+    EXPECT_LT(support::pose_distance(pose, c.fitted ? now : start), 1e-6) << "pose " << pose;
+  }
 }
 
 TEST(AnalyzerGravity, RelocalizationGravityPrefersTheGravityReading) {

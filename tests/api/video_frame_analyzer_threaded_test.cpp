@@ -98,6 +98,32 @@ TEST_F(AnalyzerMapTest, SetMapWithoutAndWithAStartedSlam) {
   EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
 }
 
+// A loaded map's tracker judges its first frame's reading against the last
+// frame's before the load: a reading that jumped since then is a jolt and
+// does not reject the unconfirmed pose; one as far off as the last frame's
+// (a third of g sideways, 19 degrees, held) does.
+TEST_F(AnalyzerMapTest, ALoadedMapsFirstReadingIsJudgedAgainstTheLastOneBeforeTheLoad) {
+  const TooN::Vector<3> sideways = TooN::makeVector(0.35, 0.0, 0.0);
+  struct Case {
+    const char* name;
+    bool off_before_the_load;  // the last frame's reading is already off
+    bool tracked;
+  };
+  const Case cases[] = {{"jolt on the first frame", false, true}, {"held off since the last frame", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoFrameAnalyzer analyzer;
+    analyzer.set_video_size(320, 240, 127);
+    feed(analyzer, *sequence_.pyramid(0), sequence_.frame(0).gravity);
+    feed(analyzer, *sequence_.pyramid(1), sequence_.frame(1).gravity + (c.off_before_the_load ? sideways
+                                                                                                : TooN::Zeros));
+    analyzer.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
+    feed(analyzer, *sequence_.pyramid(2), sequence_.frame(2).gravity + sideways);
+    ASSERT_NE(analyzer.impl().tracker, nullptr);
+    EXPECT_EQ(analyzer.impl().tracker->is_tracking(), c.tracked);
+  }
+}
+
 TEST_F(AnalyzerMapTest, FailureCountWhileTrackingAndLost) {
   VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
   analyzer_.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
@@ -162,30 +188,41 @@ TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
 }
 
 // The frame on which the stereo initialisation's map arrives is already
-// tracked on it: the validation's first frame, not an idle one.
+// tracked on it: the validation's first frame, not an idle one. Its pose is
+// unconfirmed, and a jolted accelerometer reading on it (a third of g
+// sideways since the frame before, 19 degrees off gravity) must not reject
+// it: the new tracker knows the reading of the frame before its first.
 TEST(AnalyzerInitialisation, TheFrameTheFirstMapArrivesOnIsTracked) {
   support::ScopedBaseConfig config;
   const support::TwoViewInitialisation& init = support::sideways_initialisation();
   ASSERT_GE(init.frame, 0);
   const support::Sequence& sequence = support::sideways_sequence();
   config.set("vision.camera_parameters", support::camera_parameters_for(sequence.camera()));
-  VideoFrameAnalyzer analyzer;
-  analyzer.set_video_size(sequence.camera().width, sequence.camera().height, 127);
-  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
-  impl.set_state("track_initial_features");
-  impl.push_state("wait_for_mapper_initialization");
-  impl.mapper = new slam::Mapper();
-  impl.mapper->start_stereo_initialization(init.camera, init.pose, init.correspondences, init.corner_ids,
-                                           init.reference, init.current, init.reference_gravity,
-                                           init.current_gravity);
-  for (int wait = 0; wait < 60000 && impl.mapper->stereo_initializing(); ++wait) usleep(1000);
-  ASSERT_FALSE(impl.mapper->stereo_initializing());
-  const int k = init.frame + 1;
-  feed(analyzer, *sequence.pyramid(k), sequence.frame(k).gravity);
-  EXPECT_STREQ(analyzer.state_name(), "validate_slam_map");
-  ASSERT_NE(impl.tracker, nullptr);
-  EXPECT_EQ(impl.tracker->frame_count(), 1);
-  EXPECT_TRUE(impl.tracker->is_tracking());
+  for (const bool jolted : {false, true}) {
+    SCOPED_TRACE(jolted ? "jolted reading" : "steady reading");
+    VideoFrameAnalyzer analyzer;
+    analyzer.set_video_size(sequence.camera().width, sequence.camera().height, 127);
+    VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+    // The frame before, while idle: only its reading counts.
+    feed(analyzer, *sequence.pyramid(init.frame), sequence.frame(init.frame).gravity);
+    impl.set_state("track_initial_features");
+    impl.push_state("wait_for_mapper_initialization");
+    impl.mapper = new slam::Mapper();
+    impl.mapper->start_stereo_initialization(init.camera, init.pose, init.correspondences, init.corner_ids,
+                                             init.reference, init.current, init.reference_gravity,
+                                             init.current_gravity);
+    for (int wait = 0; wait < 60000 && impl.mapper->stereo_initializing(); ++wait) usleep(1000);
+    ASSERT_FALSE(impl.mapper->stereo_initializing());
+    const int k = init.frame + 1;
+    const TooN::Vector<3> reading = sequence.frame(k).gravity + (jolted ? TooN::makeVector(0.35, 0.0, 0.0)
+                                                                        : TooN::Vector<3>(TooN::Zeros));
+    feed(analyzer, *sequence.pyramid(k), reading);
+    EXPECT_STREQ(analyzer.state_name(), "validate_slam_map");
+    ASSERT_NE(impl.tracker, nullptr);
+    EXPECT_EQ(impl.tracker->frame_count(), 1);
+    EXPECT_LT(impl.tracker->num_good_frames(), slam::Tracker::kConfirmedGoodFrames);
+    EXPECT_TRUE(impl.tracker->is_tracking());
+  }
 }
 
 // A first map that arrives long after the pair it was built from (a slow or
@@ -384,6 +421,49 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
             "orbweave_remove_image_target: no image target named \"t\" is registered\n");
   EXPECT_FALSE(impl.finder->is_target_active("t"));
   ASSERT_EQ(chdir("/"), 0);
+}
+
+// A target is missed once it fills more of the view than about twice its
+// model's size: activating a model under half the video both ways says so on
+// standard error, once per target and context. Half the video's width or its
+// height is enough.
+TEST_F(AnalyzerTargetTest, AModelTooSmallForTheVideoIsNamedOnceWhenActivated) {
+  const std::string folder = temp_folder();
+  struct Case {
+    const char* photo;
+    int width;  // of the model's image (coffee.png is 3:2)
+    bool small;
+  };
+  const Case cases[] = {{"astronaut.png", 239, true}, {"astronaut.png", 240, false},
+                        {"coffee.png", 319, true},    {"coffee.png", 320, false}};
+  const auto message = [](const std::string& name, int width, int height) {
+    return "Image target \"" + name + "\": its model is " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels, under half the 640x480 video each way, and is missed where the target fills more of the view "
+           "than about twice that; train the model at least 320 pixels wide (make_target_model --width 320)\n";
+  };
+  for (int context = 0; context < 2; ++context) {
+    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.photo) + "-" + std::to_string(c.width);
+      SCOPED_TRACE(name);
+      const std::string path = folder + "/" + name + ".model";
+      std::ofstream(path, std::ios::binary) << support::target_model_file(c.photo, c.width);
+      const support::TexturePtr image = support::target_photo(c.photo, c.width);
+      orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
+      testing::internal::CaptureStderr();
+      orbweave_activate_image_target(name.c_str());
+      orbweave_deactivate_image_target(name.c_str());
+      orbweave_activate_image_target(name.c_str());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+      // Registered again, it is a new target, judged again.
+      orbweave_remove_image_target(name.c_str());
+      orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
+      testing::internal::CaptureStderr();
+      orbweave_activate_image_target(name.c_str());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+    }
+    orbweave_destroy();
+  }
 }
 
 TEST_F(AnalyzerTargetTest, RoundRobinActivation) {

@@ -194,6 +194,22 @@ TEST(BasicInitializer, ParallaxBounds) {
   EXPECT_FALSE(Impl::good_parallax(-P, centre_at(0.5)));
 }
 
+// The tracks an accepted pose hands to the map: in front of both cameras and
+// seeing the two centres under 0.02 rad or more (below 2.0). A point seen
+// under less has a depth that is no more than a guess.
+TEST(BasicInitializer, MapTracksSeeTheBaselineUnderAtLeastTwoHundredthsOfARadian) {
+  // The current camera 1 to the side; a point ahead of the baseline's middle
+  // at the depth that makes it see the baseline under `angle`.
+  const TooN::SE3<double> pose(TooN::SO3<double>(), TooN::makeVector(-1.0, 0.0, 0.0));
+  const auto at_parallax = [](double angle) { return TooN::makeVector(0.5, 0.0, 0.5 / std::tan(angle / 2)); };
+  const std::vector<TooN::Vector<3> > points = {at_parallax(0.0199), at_parallax(0.0201), at_parallax(0.055),
+                                                at_parallax(1.9999),   at_parallax(2.0001),
+                                                TooN::makeVector(0.2, 0.1, -5.0)};
+  std::vector<int> positions = {99};
+  Impl::select_map_tracks(rays_of(pose, points), pose, positions);
+  EXPECT_EQ(positions, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(BasicInitializer, RefinementRecoversTheRelativePose) {
   const TooN::SE3<double> truth(TooN::SO3<double>(unit(TooN::makeVector(0.2, 1.0, 0.1)) * (5 * M_PI / 180)),
                                 unit(TooN::makeVector(1.0, 0.15, -0.1)));

@@ -174,16 +174,36 @@ TEST(Tracker, AnUnconfirmedPoseMustAgreeWithGravityAndFindItsPoints) {
 // A jolt (the hand bumps the phone) turns one accelerometer reading far from
 // gravity; a steady reading 20 degrees off is a wrong pose, a reading that
 // jumped by a third of g since the frame before says nothing about the pose.
+// A jolt on a tracker's first frame is seen as one when the tracker is told
+// the reading before it (as a tracker made for a new map mid-stream is).
 TEST(Tracker, AJoltedReadingDoesNotRejectAnUnconfirmedPose) {
   const support::Sequence& sequence = SmoothRun::sequence();
-  SmoothRun run(0);  // a pose from outside: unconfirmed
   const TooN::Vector<3> sideways = makeVector(0.35, 0.0, 0.0);
-  for (int k = 1; k <= 5; ++k) {
-    const TooN::Vector<3> reading = sequence.frame(k).gravity + (k == 2 ? sideways : TooN::Zeros);
-    run.tracker.track(sequence.pyramid(k), reading, boost::none, boost::none, boost::none, sequence.camera(), kDt,
-                      false, nullptr);
-    EXPECT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+  struct Case {
+    const char* name;
+    bool previous_given;
+    int jolted_frame;
+  };
+  const Case cases[] = {{"jolt on the second frame", false, 2}, {"jolt on the first frame", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmoothRun run(0);  // a pose from outside: unconfirmed
+    if (c.previous_given) run.tracker.set_previous_accelerometer(sequence.frame(0).gravity);
+    for (int k = 1; k <= 5; ++k) {
+      const TooN::Vector<3> reading = sequence.frame(k).gravity + (k == c.jolted_frame ? sideways : TooN::Zeros);
+      run.tracker.track(sequence.pyramid(k), reading, boost::none, boost::none, boost::none, sequence.camera(),
+                        kDt, false, nullptr);
+      EXPECT_TRUE(run.tracker.is_tracking()) << "frame " << k;
+    }
   }
+  // The reading before is only compared with: a first reading as far off as
+  // the one before it is steady, and judges the pose.
+  SmoothRun run(0);
+  const TooN::Vector<3> off = sequence.frame(1).gravity + sideways;
+  run.tracker.set_previous_accelerometer(off);
+  run.tracker.track(sequence.pyramid(1), off, boost::none, boost::none, boost::none, sequence.camera(), kDt, false,
+                    nullptr);
+  EXPECT_FALSE(run.tracker.is_tracking());
 }
 
 // Every frame before the pose is confirmed is held to those tests, not only
