@@ -42,6 +42,20 @@ TooN::Matrix<2> search_patch_warp(const TooN::SE3<double>& b_to_a, const vision:
   return warp;
 }
 
+// The least angle, in pixels of the corner's level, under which a new point
+// must see the two keyframes' centres. Below it a half-pixel error of the
+// match moves the point by more than a quarter of its depth; a pair of
+// keyframes taken from one place (a camera standing still) sees every point
+// under no angle at all, and its matches would place points at any depth.
+const double kMinParallaxPixels = 2.0;
+
+// The angle at X (in A's frame) between the rays from A's centre and from B's
+// centre b_centre.
+double parallax_angle(const TooN::Vector<3>& X, const TooN::Vector<3>& b_centre) {
+  const TooN::Vector<3> from_b = X - b_centre;
+  return std::atan2(TooN::norm(X ^ from_b), X * from_b);
+}
+
 }  // namespace
 
 // ---- Rules of the epipolar search ----
@@ -134,6 +148,7 @@ void Mapper::search_new_points(const EpipolarParameters& parameters, Map& map, C
   const TooN::Matrix<2> patch_warp = search_patch_warp(b_to_a, a.camera_model);
   const TooN::SE3<double> a_inverse = a.pose.inverse();
   const TooN::SE3<double> b_inverse = b.pose.inverse();
+  const TooN::Vector<3> b_centre = b_to_a.get_translation();  // B's centre in A's frame
 
   OccupancyMasks own_masks;
   OccupancyMasks& occupancy = masks ? *masks : own_masks;
@@ -173,13 +188,15 @@ void Mapper::search_new_points(const EpipolarParameters& parameters, Map& map, C
       if (!(d[2] > 0)) continue;
       const TooN::Vector<3> F = C + far * d;
       if (F[2] < 0) continue;
+      double near_end = near;  // the near end's distance along A's ray
       TooN::Vector<3> N = C + near * d;
       if (N[2] < 0) {
         // The near end lies behind B: move it along the ray to just in front of
         // B, short of the far end.
         const double z = std::min(kMinSearchDistance, 0.5 * F[2]);
         if (!(z > 0)) continue;
-        N = C + ((z - C[2]) / d[2]) * d;
+        near_end = (z - C[2]) / d[2];
+        N = C + near_end * d;
       }
 
       if (!patch.sample(a_level.image, TooN::makeVector<double>(corner.x, corner.y), patch_warp)) continue;
@@ -221,6 +238,11 @@ void Mapper::search_new_points(const EpipolarParameters& parameters, Map& map, C
       TooN::Vector<3> X;
       triangulate(X, ray, level_ray(b.camera_model, mx, my, l), a_to_b);
       if (X[2] < 0 || !vision::all_finite(X)) continue;
+      // The point lies on the searched stretch of the ray (the refined match
+      // may move it a little past the near end), and the two rays part by
+      // enough to tell its depth.
+      if (!(TooN::norm(X) >= 0.5 * near_end)) continue;
+      if (!(parallax_angle(X, b_centre) >= kMinParallaxPixels * std::ldexp(a.camera_model.inv_fx, l))) continue;
       const TooN::Vector<3> P = a_inverse * X;
 
       Measurement in_a(corner, 0xffff);

@@ -163,16 +163,16 @@ TEST(MapperEpipolarSearch, Rules) {
 
 // ---- Epipolar search on rendered views ----
 
-// Two views of the floor's astronaut tile, 20 cm apart, from 1.2 m up, with
-// the points that the scene-map builder finds in A.
+// Two views of the floor's astronaut tile, `apart` metres apart (20 cm unless
+// told), from 1.2 m up, with the points that the scene-map builder finds in A.
 struct FloorPair {
-  FloorPair() {
+  explicit FloorPair(double apart = 0.2) {
     support::SceneMapOptions options;
     options.points_per_keyframe = 40;
     const vision::CameraModel camera = support::scene_camera();
     const std::vector<support::SceneKeyframe> keyframes = {
         {support::scene_look_at(makeVector(1.05, -1.3, 1.2), makeVector(1.05, -1.1, 0.0)), nullptr},
-        {support::scene_look_at(makeVector(1.25, -1.3, 1.2), makeVector(1.25, -1.1, 0.0)), nullptr}};
+        {support::scene_look_at(makeVector(1.05 + apart, -1.3, 1.2), makeVector(1.05 + apart, -1.1, 0.0)), nullptr}};
     map = support::build_scene_map(support::standard_scene(), camera, keyframes, options);
     mapper.reset(new slam::Mapper);
     mapper->set_map(map, false, false);
@@ -219,6 +219,28 @@ TEST(MapperEpipolarSearch, NewPointsLieOnTheFloorAwayFromMeasuredOnes) {
         << "point " << m.point_id;
   }
   EXPECT_EQ(support::map_invariant_violations(map), "");
+}
+
+// Keyframes of a camera that stands still (the image moves by a fraction of a
+// pixel between them) say nothing about depth: a match of theirs fits any
+// point along the ray, and the pair makes no points rather than points at
+// depths of the pixels' noise. A millimetre apart, the floor's points see the
+// two centres under less than a pixel.
+TEST(MapperEpipolarSearch, KeyframesFromOnePlaceMakeNoPoints) {
+  for (double apart : {0.0005, 0.001}) {
+    SCOPED_TRACE(apart);
+    support::ScopedBaseConfig config;
+    FloorPair pair(apart);
+    slam::Map& map = *pair.map;
+    const size_t before = map.points.size();
+    pair.mapper->search_new_points(pair.mapper->settings().epipolar, map, map.cameras[0], map.cameras[1].id, 0, true,
+                                   nullptr);
+    for (size_t i = before; i < map.points.size(); ++i) {
+      const slam::Point& point = map.points[i];
+      EXPECT_LT(std::abs(point.position[2]), 0.05 * (map.cameras[0].pose * point.position)[2]) << "point " << point.id;
+    }
+    EXPECT_EQ(map.points.size(), before);
+  }
 }
 
 TEST(MapperEpipolarSearch, PassedMasksKeepTheNewMarks) {
