@@ -23,7 +23,7 @@ const double kTargetPlaneTolerance = 3.552713678800501e-15;
 // The detection frame is tracked again until the pose settles: at most this
 // many more times, until a look moves it less than these (radians, and
 // units of the target's distance from its keyframe).
-const int kMaxSettlingLooks = 8;
+const int kMaxSettlingLooks = 12;
 const double kSettledTurn = 1e-4;
 const double kSettledShift = 1e-4;
 
@@ -249,8 +249,12 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
   // still. The host's first pose is the tracker's settled fit of this frame,
   // which the frames after it keep. The frame's interval is not counted
   // again: the camera has not moved between the looks.
+  // The looks see one image, which the tracker's still test would take for a
+  // camera at rest after the first of them, keeping a fit that is still on
+  // its way; the still hold starts from the settled pose.
   const double interval = frame_interval;
   frame_interval = 0;
+  tracker->set_still_hold(false);
   for (int look = 0; look < kMaxSettlingLooks && tracker->is_tracking(); ++look) {
     const TooN::SE3<double> before = tracker->pose();
     track_frame();
@@ -260,6 +264,7 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
       break;
     }
   }
+  tracker->set_still_hold(true);
   frame_interval = interval;
 }
 

@@ -315,6 +315,8 @@ const std::vector<int>& Tracker::inlier_point_ids() const { return impl_->inlier
 Tracker::KeyframeReason Tracker::keyframe_reason() const { return impl_->keyframe_reason; }
 void Tracker::set_map_expansion(bool enabled) { impl_->map_expansion = enabled; }
 
+void Tracker::set_still_hold(bool enabled) { impl_->still_hold = enabled; }
+
 int Tracker::num_lost_frames() const { return impl_->num_lost_frames; }
 
 const double* Tracker::border_emptiness() const { return impl_->border_emptiness; }

@@ -176,6 +176,10 @@ class Tracker {
   void set_map(const boost::shared_ptr<Map>& map);
   // Good-frame count 0; the frame's measurements and per-level counts emptied.
   void reset();
+  // While off, the pose of a frame whose image has not moved is fitted like any
+  // other instead of being kept (for looks at one frame until its fit
+  // settles). On at construction.
+  void set_still_hold(bool enabled);
 
   // Diagnostics.
   const std::vector<int>& inlier_point_ids() const;

@@ -312,6 +312,7 @@ struct Tracker::Impl {
   int anchor_stamp = -1;
   int anchor_serial = -1;
   bool pose_held = false;  // this frame's pose is the frame before's
+  bool still_hold = true;  // see Tracker::set_still_hold
   std::vector<float> anchor_distances;  // scratch
   std::vector<TooN::Vector<2> > residuals;
   std::vector<double> jacobians;
