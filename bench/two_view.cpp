@@ -26,7 +26,7 @@ void BM_TwoViewPose(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoViewPose)->Unit(benchmark::kMicrosecond);
 
-void BM_BasicInitializerStep(benchmark::State& state) {
+void BM_BasicInitializerStepAroundATable(benchmark::State& state) {
   slam::global_config.load_text(slam::builtin_config_texts.at("Orbweave"), "");
   const vision::CameraModel camera = support::scene_camera(640, 480);
   // 1.5 m from the table's middle, 1.45 m high, 12.6 degrees per second.
@@ -37,6 +37,8 @@ void BM_BasicInitializerStep(benchmark::State& state) {
         return support::scene_look_at(
             table + TooN::makeVector(1.5 * std::sin(azimuth), -1.5 * std::cos(azimuth), 0.7), table);
       });
+  // The frames are rendered before the clock runs.
+  for (int k = 0; k < walk.size(); ++k) walk.pyramid(k);
   slam::BasicInitializer initializer;
   int k = 0;
   for (auto _ : state) {
@@ -45,13 +47,14 @@ void BM_BasicInitializerStep(benchmark::State& state) {
       initializer.reset();
       k = 0;
     }
+    const boost::shared_ptr<SIFT::Pyramid>& pyramid = walk.pyramid(k);
     const auto begin = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(initializer.process(walk.pyramid(k), camera, walk.frame(k).gravity, boost::none,
+    benchmark::DoNotOptimize(initializer.process(pyramid, camera, walk.frame(k).gravity, boost::none,
                                                  support::Sequence::kFrameInterval));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     ++k;
   }
 }
-BENCHMARK(BM_BasicInitializerStep)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BasicInitializerStepAroundATable)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
