@@ -131,10 +131,19 @@ TEST(TargetTrainer, ResamplesToAWidth) {
   EXPECT_NEAR(after / (150 * 100), before / (photo->width * photo->height), 3.0);
 }
 
+// A new folder of this run's own under /tmp: two checkouts tested at once
+// share /tmp.
+std::string private_folder() {
+  char pattern[] = "/tmp/orbweave_make_target_model_XXXXXX";
+  return mkdtemp(pattern) ? std::string(pattern) : std::string();
+}
+
 // The command as the build runs it: a model file the reader accepts, and a
 // failure status for what it cannot do.
 TEST(MakeTargetModel, WritesAModelTheReaderAccepts) {
-  const std::string out = testing::TempDir() + "make_target_model_test.model";
+  const std::string folder = private_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string out = folder + "/chelsea.model";
   const std::string command = std::string(MAKE_TARGET_MODEL) + " " + support::photo_directory() +
                               "/chelsea.png " + out + " --width 160 > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -151,6 +160,7 @@ TEST(MakeTargetModel, WritesAModelTheReaderAccepts) {
   const std::string bad_width =
       std::string(MAKE_TARGET_MODEL) + " x.png " + out + " --width 3 2> /dev/null";
   EXPECT_NE(std::system(bad_width.c_str()), 0);
+  EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
 }
 
 std::string read_text(const std::string& path) {
@@ -164,7 +174,9 @@ std::string read_text(const std::string& path) {
 // (a raw model of 160 pixels across holds 17 KB of pixels), and SIGXFSZ is
 // ignored so that the write returns its error.
 TEST(MakeTargetModel, SaysWhyItCannotWrite) {
-  const std::string errors = testing::TempDir() + "make_target_model_errors.txt";
+  const std::string folder = private_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string errors = folder + "/errors.txt";
   const std::string photo = support::photo_directory() + "/chelsea.png";
   const std::string command = std::string(MAKE_TARGET_MODEL) + " " + photo +
                               " /nonexistent-folder/out.model --width 64 > /dev/null 2> " + errors;
@@ -172,9 +184,6 @@ TEST(MakeTargetModel, SaysWhyItCannotWrite) {
   EXPECT_EQ(read_text(errors),
             "make_target_model: cannot write /nonexistent-folder/out.model: No such file or directory\n");
 
-  char folder_pattern[] = "/tmp/orbweave_make_target_model_XXXXXX";
-  ASSERT_NE(mkdtemp(folder_pattern), nullptr);
-  const std::string folder = folder_pattern;
   const std::string out = folder + "/out.model";
   std::ofstream(out, std::ios::binary) << "the previous model";
   const std::string limited = "sh -c \"trap '' XFSZ; ulimit -f 4; exec " + std::string(MAKE_TARGET_MODEL) + " " +
@@ -183,8 +192,8 @@ TEST(MakeTargetModel, SaysWhyItCannotWrite) {
   EXPECT_EQ(read_text(errors), "make_target_model: cannot write " + out + ": File too large\n");
   EXPECT_EQ(read_text(out), "the previous model");
   std::remove(out.c_str());
-  EXPECT_EQ(rmdir(folder.c_str()), 0) << "a temporary file was left behind";
   std::remove(errors.c_str());
+  EXPECT_EQ(rmdir(folder.c_str()), 0) << "a temporary file was left behind";
 }
 
 }  // namespace
