@@ -289,8 +289,9 @@ def plot_corners(axis, f, run, revisions, lost):
                    f"at the end: {run.get('off_target_end', -1)}", fontsize=10)
 
 
-def fmt(value, spec):
-    return "-" if value is None else format(value, spec)
+def fmt(value, pattern):
+    """The value written with the format pattern (e.g. '.2f'), or "-" when there is none."""
+    return "-" if value is None else format(value, pattern)
 
 
 def main():
