@@ -274,9 +274,12 @@ void skip_plus(const char*& begin, const char* end) {
 // Whether the decimal number in [begin, end), as from_chars matched it (an
 // optional '-', digits with at most one '.', an optional exponent), is below 1
 // in magnitude: from the position of its first significant digit and its
-// exponent. Only asked of numbers too large or too small for their type, so
-// the exponent's sign and size are all that matter beyond a million.
+// exponent. Only asked of numbers too large or too small for their type. The
+// position can be as far from the point as the text is long (a million zeros
+// after the point and an exponent of a million and one is 1), so the exponent
+// is held exactly up to a bound that no text in memory can reach.
 bool below_one(const char* begin, const char* end) {
+  const long long kExponentBound = 1000000000000000LL;
   if (begin < end && *begin == '-') ++begin;
   long long position = 0;  // the power of ten of the first significant digit, plus one
   bool point = false, significant = false;
@@ -297,7 +300,7 @@ bool below_one(const char* begin, const char* end) {
     ++begin;
     const bool negative = begin < end && *begin == '-';
     if (begin < end && (*begin == '-' || *begin == '+')) ++begin;
-    for (; begin < end; ++begin) exponent = std::min(exponent * 10 + (*begin - '0'), 1000000LL);
+    for (; begin < end; ++begin) exponent = std::min(exponent * 10 + (*begin - '0'), kExponentBound);
     if (negative) exponent = -exponent;
   }
   return position + exponent <= 0;
