@@ -119,7 +119,9 @@
  * by w alone (or rectified by the host). Pixel centres are at whole
  * coordinates: the top left pixel's centre is (0, 0). The intrinsics come from
  * the configuration key "vision.camera_parameters", five or six numbers
- * separated by ';', relative to the video size W x H given at creation:
+ * separated by ';' (one number in every field: a value with an empty field or
+ * more than six fields is refused), relative to the video size W x H given at
+ * creation:
  *     focal;focal_per_focus;aspect;principal_x;principal_y[;w]
  *     fx = focal*W              cx = principal_x*W - 0.5
  *     fy = focal*aspect*H       cy = principal_y*H - 0.5

@@ -456,14 +456,25 @@ template bool read_leading_number(const std::string& text, float& value);
 template bool read_leading_number(const std::string& text, double& value);
 
 bool read_camera_parameters(const std::string& text, CameraParameters& parameters, std::string& problem) {
+  // Every field is read by its place: an empty field (";;") would move the
+  // numbers after it to the wrong parameters, and a seventh field is
+  // something the host meant that the model cannot use, so both are refused.
   std::vector<std::string> tokens;
-  boost::algorithm::split(tokens, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_on);
+  boost::algorithm::split(tokens, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_off);
   if (tokens.size() < 5) {
     problem = "fewer than five numbers separated by ';'";
     return false;
   }
+  if (tokens.size() > 6) {
+    problem = std::to_string(tokens.size()) + " fields where five or six are read";
+    return false;
+  }
   double numbers[6] = {0, 0, 0, 0, 0, 0};
-  for (std::size_t i = 0; i < std::min<std::size_t>(tokens.size(), 6); ++i) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].empty()) {
+      problem = "field " + std::to_string(i + 1) + " (" + kCameraParameters[i].name + ") is empty";
+      return false;
+    }
     const CameraParameter& parameter = kCameraParameters[i];
     const char* const begin = tokens[i].data();
     if (!whole_number(begin, begin + tokens[i].size(), numbers[i])) {
@@ -509,7 +520,7 @@ std::string describe_range(const KeyRange& range) {
       return "one of: " + words;
     }
     case KeyKind::kCameraParameters: {
-      std::string text = "five or six numbers separated by ';' (further ones are not read):";
+      std::string text = "five or six numbers, each between two ';':";
       for (const CameraParameter& parameter : kCameraParameters)
         text += std::string(" ") + parameter.name + " " + span(parameter.min, parameter.max);
       return text;
