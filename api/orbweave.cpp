@@ -293,12 +293,20 @@ void orbweave_save_current_map(const char* path) {
 
 void orbweave_load_config_path(const char* path, const char* device) {
   if (path == nullptr || device == nullptr) return;
-  guarded_void("orbweave_load_config_path", [&]() {
+  const char* const function = "orbweave_load_config_path";
+  guarded_void(function, [&]() {
     const std::string folder(path);
-    report_before_init("orbweave_load_config_path", "configuration files from \"" + folder + "\" are loaded");
-    slam::global_config.load_file(folder + "/Orbweave.conf", "");
+    // An empty path names no folder; the file names below would make it the
+    // file system's root.
+    if (folder.empty()) {
+      report(function, "the folder path is empty, which names no folder (\".\" is the working directory); "
+                       "nothing is loaded");
+      return;
+    }
+    report_before_init(function, "configuration files from \"" + folder + "\" are loaded");
+    slam::global_config.load_file(folder + "/Orbweave.conf", "", function);
     for (const std::string& name : slam::config_section_names(device)) {
-      slam::global_config.load_file(folder + "/Orbweave_" + name + ".conf", "");
+      slam::global_config.load_file(folder + "/Orbweave_" + name + ".conf", "", function);
     }
   });
 }

@@ -545,11 +545,20 @@ ORBWEAVE_API void orbweave_save_current_map(const char* path);
 ORBWEAVE_API void orbweave_init_config(const char* machine_name);
 
 /* Loads "Orbweave.conf" and then "Orbweave_<name>.conf" for each device name
- * derived from `device`, from the directory `path`; missing files are skipped
- * silently. A value outside its key's range is refused (one line naming the
- * file) and the rest of the file applies; keys the kit does not know are
- * stored without a message. Before orbweave_init_config() a line warns that
- * the values will be lost. */
+ * derived from `device`, from the directory `path` (an empty path names no
+ * directory: one line says so and nothing is loaded; "." is the working
+ * directory). Missing files are skipped silently. A file that is there but
+ * cannot be read (no permission, or not a regular file: a directory, a named
+ * pipe, a device) is skipped with one line on standard error naming it and
+ * the reason. Each file is applied whole or not at all: a line that is
+ * neither a "[section]" nor a "key = value" anywhere in it leaves the
+ * configuration as it was, with one line "Exception:
+ * orbweave_load_config_path: configuration file '<file>', line <n>:
+ * unrecognized line in '<line>'; nothing of the file is applied". A value
+ * outside its key's range is refused (one line naming the file) and the rest
+ * of the file applies; keys the kit does not know are stored without a
+ * message. Before orbweave_init_config() a line warns that the values will be
+ * lost. */
 ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device);
 
 /* Sets one configuration key. A value outside the key's range is refused (see

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,36 @@ TEST_F(ApiContextTest, LoadConfigPathRefusesValuesOutsideTheirRange) {
                                                         folder + "\" are loaded before orbweave_init_config"),
             0u);
   orbweave_init_config("x86_64");
+}
+
+// A configuration file is applied whole or not at all: one with a wrong line
+// changes nothing, and the one line that says so names the call, the file and
+// the line. A file that cannot be read is named; an empty folder path names no
+// folder (it is not taken for the file system's root).
+TEST_F(ApiContextTest, LoadConfigPathAppliesWholeFilesAndNamesTheOnesItCannot) {
+  const std::string folder = temp_folder();
+  orbweave_init_config("iPhone3,1");
+  const auto load = [&](const char* path) {
+    testing::internal::CaptureStderr();
+    orbweave_load_config_path(path, "iPhone3,1");
+    return testing::internal::GetCapturedStderr();
+  };
+  std::ofstream(folder + "/Orbweave.conf") << "[slam.tracker]\nsearch_delta = 20\nmax_pvs_size = 400\n";
+  std::ofstream(folder + "/Orbweave_iPhone.conf") << "[slam.tracker]\nsearch_delta = 30\nmax_pvs_size 500\n";
+  std::filesystem::create_directory(folder + "/Orbweave_iPhone3.conf");
+  EXPECT_EQ(load(folder.c_str()),
+            "Exception: orbweave_load_config_path: configuration file '" + folder +
+                "/Orbweave_iPhone.conf', line 3: unrecognized line in 'max_pvs_size 500'; nothing of the file is "
+                "applied\n"
+                "Exception: orbweave_load_config_path: configuration file '" +
+                folder + "/Orbweave_iPhone3.conf' cannot be read: Is a directory\n");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList{"20"});
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.max_pvs_size"), ValueList{"400"});
+
+  EXPECT_EQ(load(""),
+            "orbweave_load_config_path: the folder path is empty, which names no folder (\".\" is the working "
+            "directory); nothing is loaded\n");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList{"20"});
 }
 
 std::vector<const slam::KeyRange*> all_ranges() {
