@@ -132,10 +132,11 @@ class ApiContext {
   void save_current_map(const std::string& path);
 
   // ---- Configuration ----
-  // True the first time it is asked about `key` in this context: the advice
-  // of orbweave_set_config_value on when a value applies is given once per
-  // key and context.
-  bool first_advice(const std::string& key) { return advised_keys.insert(key).second; }
+  // True the first time it is asked about `subject` in this context: the
+  // lines of orbweave_set_config_value (the advice on when a value applies,
+  // an unknown or unread key, a refused value) are said once per key and
+  // context.
+  bool first_advice(const std::string& subject) { return advised_keys.insert(subject).second; }
 
   // ---- Inspection (no C function calls these) ----
   bool has_tracker() const { return analyzer.get_tracker() != nullptr; }
@@ -186,7 +187,7 @@ class ApiContext {
   // Whether the warning about frames before the first motion reading has been
   // printed; it is printed once per context.
   bool gate_warning_printed;
-  // The keys whose advice orbweave_set_config_value has given (first_advice).
+  // What orbweave_set_config_value has said in this context (first_advice).
   std::set<std::string> advised_keys;
 
  private:

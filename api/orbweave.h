@@ -569,12 +569,16 @@ ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device
  *     a misspelt key;
  *   - the key is read only when a component is built and a context exists:
  *     the value waits for the next such component, or, for a component that
- *     a context builds once and has built, for the next orbweave_create().
- *     This line comes once per key and context, however often the key is set
+ *     a context builds once and has built, for the next orbweave_create()
  *     (a value set before the context has built its image-target finder is
  *     used by it, and the finder's keys say nothing then);
  *   - the key is one the kit does not read (a host application's key of the
- *     built-in texts). */
+ *     built-in texts).
+ * The refusal and the last three lines come once per key and context, however
+ * often the key is set and whatever value it is given (a host that sets a key
+ * on every frame is told once), and likewise once per key while no context
+ * exists (orbweave_destroy() starts that count afresh). A value is refused
+ * each time all the same. */
 ORBWEAVE_API void orbweave_set_config_value(const char* key, const char* value);
 
 #ifdef __cplusplus

@@ -409,7 +409,8 @@ void Config::set_value(const std::string& key, const std::string& value) {
   set_values(key, make_value(value));
 }
 
-bool Config::set_checked_value(const std::string& key, const std::string& value, const std::string& source) {
+bool Config::set_checked_value(const std::string& key, const std::string& value, const std::string& source,
+                               std::string* refusal) {
   const KeyRange* const range = find_key_range(key.c_str());
   std::string problem;
   if (range == nullptr || check_config_text(*range, value, problem)) {
@@ -417,9 +418,14 @@ bool Config::set_checked_value(const std::string& key, const std::string& value,
     return true;
   }
   const ValueList current = get_values(key.c_str());
-  std::cerr << source << ": " << key << " = " << quoted(value) << " refused (" << problem
-            << "; valid: " << describe_range(*range) << "); the key keeps "
-            << (current.empty() ? std::string("its default") : quoted(current.front())) << std::endl;
+  const std::string line = source + ": " + key + " = " + quoted(value) + " refused (" + problem + "; valid: " +
+                           describe_range(*range) + "); the key keeps " +
+                           (current.empty() ? std::string("its default") : quoted(current.front()));
+  if (refusal != nullptr) {
+    *refusal = line;
+  } else {
+    std::cerr << line << std::endl;
+  }
   return false;
 }
 

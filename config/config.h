@@ -95,9 +95,11 @@ class Config {
   // (check_config_text). A refused text leaves the store as it was and writes
   // one line to standard error: "<source>: <key> = "<text>" refused (<why>;
   // valid: <range>); the key keeps "<current text>"" (or "its default" when the
-  // key is not set). Keys without a range are stored as given. Returns whether
-  // the value was stored.
-  bool set_checked_value(const std::string& key, const std::string& value, const std::string& source);
+  // key is not set); with a non-null `refusal` that line (without its line
+  // end) goes there instead, for the caller to say. Keys without a range are
+  // stored as given. Returns whether the value was stored.
+  bool set_checked_value(const std::string& key, const std::string& value, const std::string& source,
+                         std::string* refusal = nullptr);
   // Appends to this store's own list for the key (the overlay is not consulted).
   void append_values(const std::string& key, const ValueList& values);
 
