@@ -220,9 +220,11 @@ ApiContext* exchange_api_context(ApiContext* context);
 //     built before that creation is destroyed, and stops the kit: it waits
 //     for a call in progress on another thread to return, however long it
 //     takes (calls that begin meanwhile wait for the handler; no call waits
-//     for the host, since the files a host names are opened without waiting
-//     and refused unless they are regular files, and one that the process
-//     ended under would leave its threads running), marks the process as
+//     for a file the host names, since those are opened without waiting and
+//     refused unless they are regular files, but a call waits in a write of
+//     a message to a standard stream that the host does not drain, and the
+//     handler with it: orbweave.h, "Messages"; a call that the process ended
+//     under would leave its threads running), marks the process as
 //     exiting (a later orbweave_create does nothing; every other call finds
 //     no context), takes the context out of the global pointer and destroys
 //     it on a thread of its own, waiting up to kExitStopWaitMilliseconds for

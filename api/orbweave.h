@@ -54,10 +54,13 @@
  * the process with a context alive is safe too (returning from main, exit(),
  * also exit() on another thread while the frame thread is inside a call): at
  * exit the kit waits for a call in progress on another thread to return,
- * however long it runs (no call waits for the host: a path the host names is
- * opened without waiting and refused unless it is a regular file, so a named
- * pipe without a writer fails at once; a call's work is bounded by what it is
- * given, a frame or a file; calls made meanwhile wait for the exit), then
+ * however long it runs (a path the host names is opened without waiting and
+ * refused unless it is a regular file, so a named pipe without a writer fails
+ * at once; a call's work is bounded by what it is given, a frame or a file,
+ * and by the writes of its messages, which wait for the host's standard
+ * output and standard error as "Messages" says: a call blocked in such a
+ * write keeps exit() waiting until the host's pipe is drained; calls made
+ * meanwhile wait for the exit), then
  * destroys the context as orbweave_destroy() would, waiting up to 2 s for its
  * threads (the kit's own data outlives them, so that wait running out does no
  * harm; the rest of the destruction goes on while the process ends). From
@@ -83,6 +86,27 @@
  * stated below. The kit's diagnostics go to standard error; a few messages
  * named below ("Error loading map from ...") and the tracker's and mapper's
  * progress lines go to standard output.
+ *
+ * Messages.  The kit writes its lines to the process's standard output and
+ * standard error (file descriptors 1 and 2, through std::cout, std::cerr and
+ * C's stdout and stderr) with ordinary blocking writes, on the thread that
+ * has something to say. Any call may write a line (a call without a context,
+ * a failure inside a call, an unknown or refused configuration value, a
+ * target or map file that cannot be used, the frame gate's warning), and
+ * orbweave_on_camera_frame() also writes the tracker's progress lines; the
+ * kit's own threads (the mapper, the image-target scanner, the relocalizer
+ * workers) write lines of their own. Such a write waits as long as the
+ * stream cannot take it: a pipe that is full because its reader has stopped
+ * reading (64 KiB on Linux), a terminal stopped with Ctrl-S, a full socket.
+ * A call then does not return until the reader drains the pipe; a kit thread
+ * that waits so holds up every later write to the same stream (the frame
+ * thread's too) and orbweave_destroy(), which waits for that thread to end;
+ * and exit() waits for a call so blocked (see "Ending the process"). The kit
+ * never changes the streams' descriptors or their blocking mode, which the
+ * whole process shares. A host whose standard output or standard error is a
+ * pipe therefore reads that pipe without ever stopping (on a thread of its
+ * own, if its main loop may stall), or sends the streams to a file, a
+ * terminal or /dev/null.
  *
  * Pixel buffers.  orbweave_on_camera_frame() reads a tightly packed frame of
  * exactly the size and format given at creation, for W x H pixels:
