@@ -132,10 +132,11 @@ class ApiContext {
   void save_current_map(const std::string& path);
 
   // ---- Configuration ----
-  // True the first time it is asked about `key` in this context: the advice
-  // of orbweave_set_config_value on when a value applies is given once per
-  // key and context.
-  bool first_advice(const std::string& key) { return advised_keys.insert(key).second; }
+  // True the first time it is asked about `subject` in this context: the
+  // lines of orbweave_set_config_value (the advice on when a value applies,
+  // an unknown or unread key, a refused value) are said once per key and
+  // context.
+  bool first_advice(const std::string& subject) { return advised_keys.insert(subject).second; }
 
   // ---- Inspection (no C function calls these) ----
   bool has_tracker() const { return analyzer.get_tracker() != nullptr; }
@@ -186,7 +187,7 @@ class ApiContext {
   // Whether the warning about frames before the first motion reading has been
   // printed; it is printed once per context.
   bool gate_warning_printed;
-  // The keys whose advice orbweave_set_config_value has given (first_advice).
+  // What orbweave_set_config_value has said in this context (first_advice).
   std::set<std::string> advised_keys;
 
  private:
@@ -219,9 +220,11 @@ ApiContext* exchange_api_context(ApiContext* context);
 //     built before that creation is destroyed, and stops the kit: it waits
 //     for a call in progress on another thread to return, however long it
 //     takes (calls that begin meanwhile wait for the handler; no call waits
-//     for the host, since the files a host names are opened without waiting
-//     and refused unless they are regular files, and one that the process
-//     ended under would leave its threads running), marks the process as
+//     for a file the host names, since those are opened without waiting and
+//     refused unless they are regular files, but a call waits in a write of
+//     a message to a standard stream that the host does not drain, and the
+//     handler with it: orbweave.h, "Messages"; a call that the process ended
+//     under would leave its threads running), marks the process as
 //     exiting (a later orbweave_create does nothing; every other call finds
 //     no context), takes the context out of the global pointer and destroys
 //     it on a thread of its own, waiting up to kExitStopWaitMilliseconds for

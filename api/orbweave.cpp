@@ -11,6 +11,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "api/api_context.h"
@@ -77,6 +78,22 @@ void report_before_init(const char* function, const std::string& what) {
                        .c_str());
 }
 
+// The lines of orbweave_set_config_value said while no context exists. Never
+// destroyed: a host may still call in while the process's statics go.
+std::set<std::string>& advised_without_context() {
+  static std::set<std::string>* advised = new std::set<std::string>();
+  return *advised;
+}
+
+// True the first time a line about `subject` (a key, with the kind of line
+// in front where a key can get several) comes up: once per context, and once
+// in each stretch without one (orbweave_destroy begins a new stretch). Call
+// lock held.
+bool first_advice(ApiContext* context, const std::string& subject) {
+  if (context != nullptr) return context->first_advice(subject);
+  return advised_without_context().insert(subject).second;
+}
+
 orbweave_matrix_4x4 zero_matrix() { return orbweave_matrix_4x4{}; }
 const orbweave_vector_3 kZero3 = {0, 0, 0};
 const orbweave_vector_2 kZero2 = {0, 0};
@@ -118,6 +135,9 @@ void orbweave_create(int viewport_width, int viewport_height, int video_width, i
 void orbweave_destroy(void) {
   guarded_void("orbweave_destroy", []() {
     ApiCall call;
+    // The lines said without a context are said again after a destruction,
+    // also one without a context.
+    advised_without_context().clear();
     ApiContext* context = exchange_api_context(nullptr);
     if (context == nullptr) return;
     delete context;
@@ -293,12 +313,20 @@ void orbweave_save_current_map(const char* path) {
 
 void orbweave_load_config_path(const char* path, const char* device) {
   if (path == nullptr || device == nullptr) return;
-  guarded_void("orbweave_load_config_path", [&]() {
+  const char* const function = "orbweave_load_config_path";
+  guarded_void(function, [&]() {
     const std::string folder(path);
-    report_before_init("orbweave_load_config_path", "configuration files from \"" + folder + "\" are loaded");
-    slam::global_config.load_file(folder + "/Orbweave.conf", "");
+    // An empty path names no folder; the file names below would make it the
+    // file system's root.
+    if (folder.empty()) {
+      report(function, "the folder path is empty, which names no folder (\".\" is the working directory); "
+                       "nothing is loaded");
+      return;
+    }
+    report_before_init(function, "configuration files from \"" + folder + "\" are loaded");
+    slam::global_config.load_file(folder + "/Orbweave.conf", "", function);
     for (const std::string& name : slam::config_section_names(device)) {
-      slam::global_config.load_file(folder + "/Orbweave_" + name + ".conf", "");
+      slam::global_config.load_file(folder + "/Orbweave_" + name + ".conf", "", function);
     }
   });
 }
@@ -312,18 +340,26 @@ void orbweave_set_config_value(const char* key, const char* value) {
     ApiCall call;
     const std::string name(key);
     report_before_init(function, name + " is set");
+    ApiContext* const context = api_context();
+    // A host may set a key on every frame: each line below is said once per
+    // key and context.
     const slam::KeyRange* const range = slam::find_key_range(key);
     if (range == nullptr) {
       // Stored all the same: nothing reads it, and storing keeps the store's
       // behaviour for any reader the table does not know yet.
-      report(function, ("unknown key " + name + ": no component reads it (stored anyway)").c_str());
+      if (first_advice(context, "unknown " + name))
+        report(function, ("unknown key " + name + ": no component reads it (stored anyway)").c_str());
       slam::global_config.set_value(name, value);
       return;
     }
-    if (!slam::global_config.set_checked_value(name, value, function)) return;
-    ApiContext* const context = api_context();
+    std::string refusal;
+    if (!slam::global_config.set_checked_value(name, value, function, &refusal)) {
+      if (first_advice(context, "refused " + name)) std::cerr << refusal << std::endl;
+      return;
+    }
     if (range->use == slam::KeyUse::kNotRead) {
-      report(function, (name + " is not read by the kit: the value is stored without effect").c_str());
+      if (first_advice(context, "unread " + name))
+        report(function, (name + " is not read by the kit: the value is stored without effect").c_str());
     } else if (range->built != nullptr && context != nullptr) {
       // The context's components read the key when they are built: the value
       // waits for the next build, and one that a context builds once is
@@ -331,7 +367,7 @@ void orbweave_set_config_value(const char* key, const char* value) {
       // context has not built yet will read the value: nothing to tell. A
       // host that sets the value every frame is told once per key.
       if (range->use == slam::KeyUse::kAtFinderBuild && !context->analyzer.has_target_finder()) return;
-      if (!context->first_advice(name)) return;
+      if (!first_advice(context, name)) return;
       const char* const when =
           range->use == slam::KeyUse::kAtBuild
               ? ": the new value takes effect from then on; to have it from the start, set values between "

@@ -54,10 +54,13 @@
  * the process with a context alive is safe too (returning from main, exit(),
  * also exit() on another thread while the frame thread is inside a call): at
  * exit the kit waits for a call in progress on another thread to return,
- * however long it runs (no call waits for the host: a path the host names is
- * opened without waiting and refused unless it is a regular file, so a named
- * pipe without a writer fails at once; a call's work is bounded by what it is
- * given, a frame or a file; calls made meanwhile wait for the exit), then
+ * however long it runs (a path the host names is opened without waiting and
+ * refused unless it is a regular file, so a named pipe without a writer fails
+ * at once; a call's work is bounded by what it is given, a frame or a file,
+ * and by the writes of its messages, which wait for the host's standard
+ * output and standard error as "Messages" says: a call blocked in such a
+ * write keeps exit() waiting until the host's pipe is drained; calls made
+ * meanwhile wait for the exit), then
  * destroys the context as orbweave_destroy() would, waiting up to 2 s for its
  * threads (the kit's own data outlives them, so that wait running out does no
  * harm; the rest of the destruction goes on while the process ends). From
@@ -83,6 +86,27 @@
  * stated below. The kit's diagnostics go to standard error; a few messages
  * named below ("Error loading map from ...") and the tracker's and mapper's
  * progress lines go to standard output.
+ *
+ * Messages.  The kit writes its lines to the process's standard output and
+ * standard error (file descriptors 1 and 2, through std::cout, std::cerr and
+ * C's stdout and stderr) with ordinary blocking writes, on the thread that
+ * has something to say. Any call may write a line (a call without a context,
+ * a failure inside a call, an unknown or refused configuration value, a
+ * target or map file that cannot be used, the frame gate's warning), and
+ * orbweave_on_camera_frame() also writes the tracker's progress lines; the
+ * kit's own threads (the mapper, the image-target scanner, the relocalizer
+ * workers) write lines of their own. Such a write waits as long as the
+ * stream cannot take it: a pipe that is full because its reader has stopped
+ * reading (64 KiB on Linux), a terminal stopped with Ctrl-S, a full socket.
+ * A call then does not return until the reader drains the pipe; a kit thread
+ * that waits so holds up every later write to the same stream (the frame
+ * thread's too) and orbweave_destroy(), which waits for that thread to end;
+ * and exit() waits for a call so blocked (see "Ending the process"). The kit
+ * never changes the streams' descriptors or their blocking mode, which the
+ * whole process shares. A host whose standard output or standard error is a
+ * pipe therefore reads that pipe without ever stopping (on a thread of its
+ * own, if its main loop may stall), or sends the streams to a file, a
+ * terminal or /dev/null.
  *
  * Pixel buffers.  orbweave_on_camera_frame() reads a tightly packed frame of
  * exactly the size and format given at creation, for W x H pixels:
@@ -119,7 +143,9 @@
  * by w alone (or rectified by the host). Pixel centres are at whole
  * coordinates: the top left pixel's centre is (0, 0). The intrinsics come from
  * the configuration key "vision.camera_parameters", five or six numbers
- * separated by ';', relative to the video size W x H given at creation:
+ * separated by ';' (one number in every field: a value with an empty field or
+ * more than six fields is refused), relative to the video size W x H given at
+ * creation:
  *     focal;focal_per_focus;aspect;principal_x;principal_y[;w]
  *     fx = focal*W              cx = principal_x*W - 0.5
  *     fy = focal*aspect*H       cy = principal_y*H - 0.5
@@ -543,11 +569,20 @@ ORBWEAVE_API void orbweave_save_current_map(const char* path);
 ORBWEAVE_API void orbweave_init_config(const char* machine_name);
 
 /* Loads "Orbweave.conf" and then "Orbweave_<name>.conf" for each device name
- * derived from `device`, from the directory `path`; missing files are skipped
- * silently. A value outside its key's range is refused (one line naming the
- * file) and the rest of the file applies; keys the kit does not know are
- * stored without a message. Before orbweave_init_config() a line warns that
- * the values will be lost. */
+ * derived from `device`, from the directory `path` (an empty path names no
+ * directory: one line says so and nothing is loaded; "." is the working
+ * directory). Missing files are skipped silently. A file that is there but
+ * cannot be read (no permission, or not a regular file: a directory, a named
+ * pipe, a device) is skipped with one line on standard error naming it and
+ * the reason. Each file is applied whole or not at all: a line that is
+ * neither a "[section]" nor a "key = value" anywhere in it leaves the
+ * configuration as it was, with one line "Exception:
+ * orbweave_load_config_path: configuration file '<file>', line <n>:
+ * unrecognized line in '<line>'; nothing of the file is applied". A value
+ * outside its key's range is refused (one line naming the file) and the rest
+ * of the file applies; keys the kit does not know are stored without a
+ * message. Before orbweave_init_config() a line warns that the values will be
+ * lost. */
 ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device);
 
 /* Sets one configuration key. A value outside the key's range is refused (see
@@ -558,12 +593,16 @@ ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device
  *     a misspelt key;
  *   - the key is read only when a component is built and a context exists:
  *     the value waits for the next such component, or, for a component that
- *     a context builds once and has built, for the next orbweave_create().
- *     This line comes once per key and context, however often the key is set
+ *     a context builds once and has built, for the next orbweave_create()
  *     (a value set before the context has built its image-target finder is
  *     used by it, and the finder's keys say nothing then);
  *   - the key is one the kit does not read (a host application's key of the
- *     built-in texts). */
+ *     built-in texts).
+ * The refusal and the last three lines come once per key and context, however
+ * often the key is set and whatever value it is given (a host that sets a key
+ * on every frame is told once), and likewise once per key while no context
+ * exists (orbweave_destroy() starts that count afresh). A value is refused
+ * each time all the same. */
 ORBWEAVE_API void orbweave_set_config_value(const char* key, const char* value);
 
 #ifdef __cplusplus

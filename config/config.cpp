@@ -161,34 +161,41 @@ std::string trim_line(const std::string& line) {
 // header "[]" from an empty string by looking at its last character, which does
 // not exist; such a line is handed over as "[.]", the prefix an empty section name
 // stands for.
+// It counts the lines it hands over, so that an error names its line.
 class ConfigLineReader : public po::detail::common_config_file_iterator {
  public:
-  ConfigLineReader(std::istream& in, const std::set<std::string>& allowed_names)
-      : po::detail::common_config_file_iterator(allowed_names, false), in_(in) {
+  ConfigLineReader(std::istream& in, const std::set<std::string>& allowed_names, std::size_t& lines_read)
+      : po::detail::common_config_file_iterator(allowed_names, false), in_(in), lines_read_(lines_read) {
     get();  // reads up to the first assignment, as every iterator of the reader does
   }
 
  protected:
   bool getline(std::string& line) override {
     if (!std::getline(in_, line)) return false;
+    ++lines_read_;
     if (trim_line(line.substr(0, line.find('#'))) == "[]") line = "[.]";
     return true;
   }
 
  private:
   std::istream& in_;
+  std::size_t& lines_read_;
 };
 
 // Reads a configuration text's assignments one at a time and hands each to
 // `apply(name, values)` (the name without any prefix but its sections'), which
 // returns whether to go on. A line that is neither a header nor an assignment
-// throws ConfigSyntaxError; the reader's other errors pass through.
+// throws ConfigSyntaxError; the reader's other errors pass through. When an
+// error leaves, `*lines_read` (if given) is the number of the line it is about.
 template <typename Apply>
-void for_each_assignment(std::istream& in, Apply apply) {
+void for_each_assignment(std::istream& in, Apply apply, std::size_t* lines_read = nullptr) {
   // "*" admits every name, so no assignment is refused for its name.
   const std::set<std::string> allowed_names{"*"};
+  std::size_t lines = 0;
+  if (lines_read == nullptr) lines_read = &lines;
+  *lines_read = 0;
   try {
-    ConfigLineReader reader(in, allowed_names);
+    ConfigLineReader reader(in, allowed_names, *lines_read);
     po::detail::common_config_file_iterator& it = reader;
     const po::detail::common_config_file_iterator end;
     for (; it != end; ++it) {
@@ -237,16 +244,20 @@ std::string decompress_zlib_file(std::istream& file, const std::string& path) {
   return text;
 }
 
-// The whole of a configuration file into `contents`; false for a file that
-// cannot be opened or read. Throws for one longer than the longest text.
-bool read_file(const std::string& path, std::string& contents) {
-  int error = 0;
-  if (read_regular_file(path, Config::kMaxInflatedFileBytes, contents, &error)) return true;
+// Whether a file error means that there is no file at the path: a missing
+// file, or a folder on the way that is not one. Such a file is skipped
+// without a word.
+bool no_such_file(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Why a configuration file that is there is not read, for its message: it is
+// longer than the longest text, or it cannot be read (no permission, or not a
+// regular file: a folder, a named pipe, a device).
+std::string unread_file(const std::string& path, int error) {
   if (error == EFBIG) {
-    throw std::runtime_error("configuration file '" + path + "' is longer than " +
-                             std::to_string(Config::kMaxInflatedFileBytes) + " bytes");
+    return "configuration file '" + path + "' is longer than " + std::to_string(Config::kMaxInflatedFileBytes) +
+           " bytes";
   }
-  return false;
+  return "configuration file '" + path + "' cannot be read: " + file_error_text(error);
 }
 
 }  // namespace
@@ -398,7 +409,8 @@ void Config::set_value(const std::string& key, const std::string& value) {
   set_values(key, make_value(value));
 }
 
-bool Config::set_checked_value(const std::string& key, const std::string& value, const std::string& source) {
+bool Config::set_checked_value(const std::string& key, const std::string& value, const std::string& source,
+                               std::string* refusal) {
   const KeyRange* const range = find_key_range(key.c_str());
   std::string problem;
   if (range == nullptr || check_config_text(*range, value, problem)) {
@@ -406,9 +418,14 @@ bool Config::set_checked_value(const std::string& key, const std::string& value,
     return true;
   }
   const ValueList current = get_values(key.c_str());
-  std::cerr << source << ": " << key << " = " << quoted(value) << " refused (" << problem
-            << "; valid: " << describe_range(*range) << "); the key keeps "
-            << (current.empty() ? std::string("its default") : quoted(current.front())) << std::endl;
+  const std::string line = source + ": " + key + " = " + quoted(value) + " refused (" + problem + "; valid: " +
+                           describe_range(*range) + "); the key keeps " +
+                           (current.empty() ? std::string("its default") : quoted(current.front()));
+  if (refusal != nullptr) {
+    *refusal = line;
+  } else {
+    std::cerr << line << std::endl;
+  }
   return false;
 }
 
@@ -430,19 +447,45 @@ void Config::set_thread_overlay(Config* overlay) {
   thread_overlay = overlay;
 }
 
+void Config::apply_assignment(const std::string& key, const ValueList& values, const std::string* source) {
+  if (source != nullptr && values.size() == 1) {
+    set_checked_value(key, values.front(), *source);
+  } else {
+    set_values(key, values);
+  }
+}
+
 void Config::read_text(std::istream& in, const std::string& prefix, const std::string* source) {
   const std::string key_start = key_prefix(prefix);
   // Each assignment is applied before the next line is read, so an error keeps
   // the assignments before it.
   for_each_assignment(in, [&](const std::string& name, const ValueList& values) {
-    const std::string key = key_start + name;
-    if (source != nullptr && values.size() == 1) {
-      set_checked_value(key, values.front(), *source);
-    } else {
-      set_values(key, values);
-    }
+    apply_assignment(key_start + name, values, source);
     return true;
   });
+}
+
+void Config::read_file_text(const std::string& text, const std::string& prefix, const std::string& source) {
+  // The whole text is read before any of it is applied: a file with an error
+  // anywhere changes nothing.
+  std::vector<std::pair<std::string, ValueList>> assignments;
+  std::istringstream in(text);
+  std::size_t line = 0;
+  try {
+    for_each_assignment(
+        in,
+        [&](const std::string& name, const ValueList& values) {
+          assignments.emplace_back(name, values);
+          return true;
+        },
+        &line);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("configuration file '" + source + "', line " + std::to_string(line) + ": " +
+                             e.what() + "; nothing of the file is applied");
+  }
+  const std::string key_start = key_prefix(prefix);
+  for (const std::pair<std::string, ValueList>& assignment : assignments)
+    apply_assignment(key_start + assignment.first, assignment.second, &source);
 }
 
 void Config::load_text(const std::string& text, const std::string& prefix) {
@@ -484,29 +527,43 @@ void Config::load_builtin(const std::string& name) {
   }
 }
 
-void Config::load_file(const std::string& path, const std::string& prefix) {
+void Config::load_file(const std::string& path, const std::string& prefix, const char* caller) {
   // "x.conf" is looked for first as its compressed sibling "x.hash"; any other
   // path names a compressed file itself.
   const std::string suffix = "conf";
   const bool conf_path = path.size() >= 5 && path.compare(path.size() - 4, 4, suffix) == 0;
   const std::string compressed_path = conf_path ? path.substr(0, path.size() - 4) + "hash" : path;
-  try {
-    // A path that names no regular file (a folder, a named pipe) counts as a
-    // file that cannot be opened, and is never waited on. No file longer than
-    // the longest text is read (a compressed one would inflate to more).
-    std::string contents;
-    if (read_file(compressed_path, contents)) {
+  const auto report = [caller](const std::string& message) {
+    std::cerr << "Exception: " << (caller != nullptr ? std::string(caller) + ": " : std::string()) << message
+              << std::endl;
+  };
+  // A path that names no regular file (a folder, a named pipe) is never
+  // waited on. No file longer than the longest text is read (a compressed one
+  // would inflate to more).
+  std::string contents;
+  int error = 0;
+  if (read_regular_file(compressed_path, kMaxInflatedFileBytes, contents, &error)) {
+    try {
       std::istringstream compressed(contents);
-      std::istringstream in(decompress_zlib_file(compressed, compressed_path));
-      read_text(in, prefix, &compressed_path);
-      return;
+      read_file_text(decompress_zlib_file(compressed, compressed_path), prefix, compressed_path);
+    } catch (const std::exception& e) {
+      report(e.what());
     }
-    if (read_file(path, contents)) {
-      std::istringstream plain(contents);
-      read_text(plain, prefix, &path);
-    }
+    return;
+  }
+  if (!no_such_file(error)) report(unread_file(compressed_path, error));
+  // A sibling that cannot be opened (missing, no permission, no regular
+  // file) leaves the plain file to be read; one that is too long is the file
+  // the host meant.
+  if (!conf_path || error == EFBIG) return;
+  if (!read_regular_file(path, kMaxInflatedFileBytes, contents, &error)) {
+    if (!no_such_file(error)) report(unread_file(path, error));
+    return;
+  }
+  try {
+    read_file_text(contents, prefix, path);
   } catch (const std::exception& e) {
-    std::cerr << "Exception: " << e.what() << std::endl;
+    report(e.what());
   }
 }
 

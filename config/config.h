@@ -95,9 +95,11 @@ class Config {
   // (check_config_text). A refused text leaves the store as it was and writes
   // one line to standard error: "<source>: <key> = "<text>" refused (<why>;
   // valid: <range>); the key keeps "<current text>"" (or "its default" when the
-  // key is not set). Keys without a range are stored as given. Returns whether
-  // the value was stored.
-  bool set_checked_value(const std::string& key, const std::string& value, const std::string& source);
+  // key is not set); with a non-null `refusal` that line (without its line
+  // end) goes there instead, for the caller to say. Keys without a range are
+  // stored as given. Returns whether the value was stored.
+  bool set_checked_value(const std::string& key, const std::string& value, const std::string& source,
+                         std::string* refusal = nullptr);
   // Appends to this store's own list for the key (the overlay is not consulted).
   void append_values(const std::string& key, const ValueList& values);
 
@@ -131,17 +133,23 @@ class Config {
   // Reads a configuration file: for a path ending in "conf" the sibling ending in
   // "hash" is tried first as a zlib stream, and the path itself is read as plain
   // text only when the sibling cannot be opened; other paths are always read as
-  // zlib streams. A compressed file is decompressed whole before any of it is
-  // applied, so a damaged one (bad data, wrong checksum, cut short, or text
-  // longer than kMaxInflatedFileBytes) changes nothing. Files that cannot be
-  // opened, and paths that name no regular file (a folder, a named pipe: never
-  // waited on, see regular_file.h), are ignored; a file longer than
-  // kMaxInflatedFileBytes is not read. Errors are reported like load_builtin's.
+  // zlib streams. A file is read whole, and a compressed one decompressed
+  // whole, before any of it is applied: a file with a syntax error on any line,
+  // or a damaged compressed one (bad data, wrong checksum, cut short, or text
+  // longer than kMaxInflatedFileBytes), changes nothing. A path where there is
+  // no file (missing, or a folder on the way is not one) is skipped silently.
+  // A file that is there but cannot be read (no permission, or not a regular
+  // file: a folder, a named pipe, a device; never waited on, see
+  // regular_file.h) or is longer than kMaxInflatedFileBytes is not read.
+  // Errors are reported on standard error as one line "Exception: <caller>:
+  // <message>" naming the file ("<caller>: " only when `caller` is given), a
+  // syntax error with its line number: "configuration file '<path>', line <n>:
+  // unrecognized line in '<line>'; nothing of the file is applied".
   // Each value is set with set_checked_value (the path is the source of its
   // messages), so a value outside its key's range is refused and the rest of
   // the file applies.
   // Keys without a range (the host application's own) are stored quietly.
-  void load_file(const std::string& path, const std::string& prefix);
+  void load_file(const std::string& path, const std::string& prefix, const char* caller = nullptr);
   // Reads a command line with boost.program_options (argv[0] is the program name):
   // values of the positional option are appended to its key, every other option's
   // values replace its key's list. Keys get the prefix as in load_text. The
@@ -175,9 +183,16 @@ class Config {
   template <typename T, typename Read, typename InRange, typename Format>
   T get_or_record(const char* key, const T& default_value, Read read, InRange in_range, Format format);
   static ValueList make_value(const std::string& text);
-  // Applies a text's assignments; with a non-null `source` each goes through
+  // Sets one assignment of a text; with a non-null `source` through
   // set_checked_value.
+  void apply_assignment(const std::string& key, const ValueList& values, const std::string* source);
+  // Applies a text's assignments as they are read; with a non-null `source`
+  // each goes through set_checked_value.
   void read_text(std::istream& in, const std::string& prefix, const std::string* source);
+  // Applies a configuration file's text, read from `source`: all of it, or
+  // nothing when any line is wrong (thrown as a std::runtime_error naming the
+  // file and the line).
+  void read_file_text(const std::string& text, const std::string& prefix, const std::string& source);
 
   Config* overlay_;
   mutable boost::mutex mutex_;

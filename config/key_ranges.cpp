@@ -274,9 +274,12 @@ void skip_plus(const char*& begin, const char* end) {
 // Whether the decimal number in [begin, end), as from_chars matched it (an
 // optional '-', digits with at most one '.', an optional exponent), is below 1
 // in magnitude: from the position of its first significant digit and its
-// exponent. Only asked of numbers too large or too small for their type, so
-// the exponent's sign and size are all that matter beyond a million.
+// exponent. Only asked of numbers too large or too small for their type. The
+// position can be as far from the point as the text is long (a million zeros
+// after the point and an exponent of a million and one is 1), so the exponent
+// is held exactly up to a bound that no text in memory can reach.
 bool below_one(const char* begin, const char* end) {
+  const long long kExponentBound = 1000000000000000LL;
   if (begin < end && *begin == '-') ++begin;
   long long position = 0;  // the power of ten of the first significant digit, plus one
   bool point = false, significant = false;
@@ -297,7 +300,7 @@ bool below_one(const char* begin, const char* end) {
     ++begin;
     const bool negative = begin < end && *begin == '-';
     if (begin < end && (*begin == '-' || *begin == '+')) ++begin;
-    for (; begin < end; ++begin) exponent = std::min(exponent * 10 + (*begin - '0'), 1000000LL);
+    for (; begin < end; ++begin) exponent = std::min(exponent * 10 + (*begin - '0'), kExponentBound);
     if (negative) exponent = -exponent;
   }
   return position + exponent <= 0;
@@ -453,14 +456,25 @@ template bool read_leading_number(const std::string& text, float& value);
 template bool read_leading_number(const std::string& text, double& value);
 
 bool read_camera_parameters(const std::string& text, CameraParameters& parameters, std::string& problem) {
+  // Every field is read by its place: an empty field (";;") would move the
+  // numbers after it to the wrong parameters, and a seventh field is
+  // something the host meant that the model cannot use, so both are refused.
   std::vector<std::string> tokens;
-  boost::algorithm::split(tokens, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_on);
+  boost::algorithm::split(tokens, text, boost::algorithm::is_any_of(";"), boost::algorithm::token_compress_off);
   if (tokens.size() < 5) {
     problem = "fewer than five numbers separated by ';'";
     return false;
   }
+  if (tokens.size() > 6) {
+    problem = std::to_string(tokens.size()) + " fields where five or six are read";
+    return false;
+  }
   double numbers[6] = {0, 0, 0, 0, 0, 0};
-  for (std::size_t i = 0; i < std::min<std::size_t>(tokens.size(), 6); ++i) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].empty()) {
+      problem = "field " + std::to_string(i + 1) + " (" + kCameraParameters[i].name + ") is empty";
+      return false;
+    }
     const CameraParameter& parameter = kCameraParameters[i];
     const char* const begin = tokens[i].data();
     if (!whole_number(begin, begin + tokens[i].size(), numbers[i])) {
@@ -506,7 +520,7 @@ std::string describe_range(const KeyRange& range) {
       return "one of: " + words;
     }
     case KeyKind::kCameraParameters: {
-      std::string text = "five or six numbers separated by ';' (further ones are not read):";
+      std::string text = "five or six numbers, each between two ';':";
       for (const CameraParameter& parameter : kCameraParameters)
         text += std::string(" ") + parameter.name + " " + span(parameter.min, parameter.max);
       return text;

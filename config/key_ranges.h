@@ -126,10 +126,10 @@ struct CameraParameters {
   double omega;  // field-of-view distortion in radians; 0 when left out
 };
 
-// Reads a camera-parameters text: split at ';' (runs of ';' count as one),
-// then five or six numbers, each a whole token inside its range; tokens after
-// the sixth are not read. False, with `problem` saying why, for any other
-// text. The one reader of the key: the strict check of host values and the
+// Reads a camera-parameters text: split at every ';', then five or six
+// fields, each a whole number inside its range. False, with `problem` saying
+// why, for any other text: fewer than five or more than six fields, or an
+// empty field (";;", a ';' at either end). The one reader of the key: the strict check of host values and the
 // camera model factory both use it.
 bool read_camera_parameters(const std::string& text, CameraParameters& parameters, std::string& problem);
 

@@ -4,12 +4,14 @@
 // model file, which a host registers with orbweave_add_image_target. IMAGE is
 // a path like any other: a bare file name is in the working directory.
 // --width resamples the image to that many pixels across first (keeping its
-// aspect ratio); without it the model keeps the image's own size. A target is
-// found in frames that show it at up to about 1.8 times its model's size and
-// down to a quarter to four fifths of it (measured with models of three
-// photographs in 640x480 frames), so the usage text advises a width of about
-// half the video's, and the kit names an activated model under half the video
-// both ways. The physical size of a target is not part of the model and is
+// aspect ratio); without it the model keeps the image's own size. Either way
+// both sides of the model's image must be 32 to 4096 pixels; an image or
+// width that gives other sides is refused with the widths that would do. A
+// target is found in frames that show it at up to about 1.8 times its model's
+// size and down to a quarter to four fifths of it (measured with models of
+// three photographs in 640x480 frames), so the usage text advises a width of
+// about half the video's, and the kit names an activated model under half the
+// video both ways. The physical size of a target is not part of the model and is
 // given when the target is registered. The image is stored as a JPEG unless
 // --raw asks for raw pixels. Exits with status 1 and a message on standard
 // error when the image cannot be read or the file cannot be written (the
@@ -34,8 +36,11 @@ const char kUsage[] =
     "usage: make_target_model IMAGE OUT.model [--width PIXELS] [--raw]\n"
     "  IMAGE           a PNG image of the target (grey, RGB or RGBA; converted to grey)\n"
     "  OUT.model       the model file to write, for orbweave_add_image_target\n"
-    "  --width PIXELS  resample the image to this width first (32 to 4096, aspect kept);\n"
-    "                  without it the model has the image's own width\n"
+    "  --width PIXELS  resample the image to this width first, the height in\n"
+    "                  proportion; both sides must come out at 32 to 4096 pixels\n"
+    "                  (a width that does not fit is refused with the widths that\n"
+    "                  do); without it the model has the image's own size, which\n"
+    "                  must lie in that range too\n"
     "  --raw           store the image's raw pixels instead of a JPEG\n"
     "\n"
     "The kit finds a target where the camera's frames show it at up to about 1.8\n"
@@ -50,6 +55,29 @@ const char kUsage[] =
 int usage() {
   std::cerr << kUsage;
   return 2;
+}
+
+bool fits(int side) { return side >= tools::kMinModelSide && side <= tools::kMaxModelSide; }
+
+// Throws, naming the widths that would do, unless the model of the image
+// `name` (`image_width` x `image_height` pixels) at `width` (0: its own)
+// has both sides in the range a model takes.
+void check_model_size(const std::string& name, int image_width, int image_height, int width) {
+  const int model_width = width > 0 ? width : image_width;
+  const int model_height = width > 0 ? tools::resampled_height(image_width, image_height, width) : image_height;
+  if (fits(model_width) && fits(model_height)) return;
+  std::ostringstream message;
+  message << name << " is " << image_width << "x" << image_height << " pixels";
+  if (width > 0) message << ": at --width " << width << " the model would be " << model_width << "x" << model_height;
+  message << ", and a model's sides must both be " << tools::kMinModelSide << " to " << tools::kMaxModelSide
+          << " pixels; ";
+  int min_width = 0, max_width = 0;
+  if (tools::model_widths(image_width, image_height, min_width, max_width)) {
+    message << "--width " << min_width << " to " << max_width << " gives that for this image";
+  } else {
+    message << "no width gives that for this image";
+  }
+  throw std::runtime_error(message.str());
 }
 
 }  // namespace
@@ -85,6 +113,7 @@ int main(int argc, char** argv) {
   }
   try {
     support::TexturePtr image = support::load_photo(image_path);
+    check_model_size(argv[1], image->width, image->height, width);
     if (width > 0) image = tools::resample_to_width(image, width);
     tools::ModelContents contents = tools::train_target(image->slice());
     tools::set_image(contents, image->slice(), kind);

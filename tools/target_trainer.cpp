@@ -112,7 +112,8 @@ void select_candidates(const SIFT::Pyramid& pyramid, int octave, int step, int c
 }  // namespace
 
 ModelContents train_target(const vision::ImageSlice<unsigned char>& image, const TrainingOptions& options) {
-  if (image.width < 32 || image.height < 32) throw std::invalid_argument("train_target: image smaller than 32 x 32");
+  if (image.width < kMinModelSide || image.height < kMinModelSide)
+    throw std::invalid_argument("train_target: image smaller than 32 x 32");
   const int budget = std::min(kMaxFeatures, std::max(options.min_features,
                                                      std::min(options.max_features, image.width * image.height / kPixelsPerFeature)));
   const TooN::Vector<2> centre = TooN::makeVector((image.width - 1) / 2.0, (image.height - 1) / 2.0);
@@ -221,9 +222,28 @@ ModelContents train_target(const vision::ImageSlice<unsigned char>& image, const
   return contents;
 }
 
+int resampled_height(int image_width, int image_height, int width) {
+  const double scale = static_cast<double>(width) / image_width;
+  return std::max(1, static_cast<int>(std::lround(image_height * scale)));
+}
+
+bool model_widths(int image_width, int image_height, int& min_width, int& max_width) {
+  // The height grows with the width, so the widths that fit form one run.
+  min_width = 0;
+  max_width = -1;
+  for (int width = kMinModelSide; width <= kMaxModelSide; ++width) {
+    const int height = resampled_height(image_width, image_height, width);
+    if (height < kMinModelSide) continue;
+    if (height > kMaxModelSide) break;
+    if (min_width == 0) min_width = width;
+    max_width = width;
+  }
+  return min_width != 0;
+}
+
 support::TexturePtr resample_to_width(const support::TexturePtr& image, int width) {
   const double scale = static_cast<double>(width) / image->width;
-  const int height = std::max(1, static_cast<int>(std::lround(image->height * scale)));
+  const int height = resampled_height(image->width, image->height, width);
   support::TexturePtr resampled = boost::make_shared<vision::Image<unsigned char> >(width, height);
   render_similarity(image, scale, 0, TooN::Zeros, *resampled, 3);
   return resampled;

@@ -44,15 +44,31 @@ struct TrainingOptions {
   unsigned seed;     // of the views' random transforms and noise
 };
 
+// The sides of a model's image, in pixels: training needs kMinModelSide for
+// its octaves, and the kit loads no target image wider or higher than
+// kMaxModelSide.
+constexpr int kMinModelSide = 32;
+constexpr int kMaxModelSide = 4096;
+
 // Features, shared descriptors, 64 pools and the size (no level scales, no
 // image) of a model of `image`. Throws std::invalid_argument for an image
-// smaller than 32 x 32 pixels.
+// smaller than kMinModelSide x kMinModelSide pixels.
 ModelContents train_target(const vision::ImageSlice<unsigned char>& image,
                            const TrainingOptions& options = TrainingOptions());
 
 // `image` resampled to `width` pixels across, the height keeping the aspect
-// ratio (rounded), each pixel the mean of 3 x 3 bilinear samples.
+// ratio (resampled_height), each pixel the mean of 3 x 3 bilinear samples.
 support::TexturePtr resample_to_width(const support::TexturePtr& image, int width);
+
+// The height of an image of `image_width` x `image_height` pixels resampled to
+// `width` pixels across: the height in proportion, rounded, at least 1.
+int resampled_height(int image_width, int image_height, int width);
+
+// The widths from kMinModelSide to kMaxModelSide to which an image of
+// `image_width` x `image_height` pixels can be resampled so that its height
+// lies in that range too: `min_width`..`max_width`. False when there is none
+// (an image whose sides are more than about 128 times apart).
+bool model_widths(int image_width, int image_height, int& min_width, int& max_width);
 
 // The pool over the given leaves (descriptor numbers): empty for none, the
 // single leaf's root index for one, otherwise the inner nodes, root last.

@@ -109,9 +109,10 @@ class CameraModel {
 //   focal;focal_per_focus;aspect;principal_x;principal_y[;omega]
 // With f = focal + focal_per_focus·focus the model for a focus value is the
 // relative model (width, height, f, f·aspect, principal_x, principal_y, omega).
-// A value that slam::read_camera_parameters refuses (fewer than five numbers, a
-// token that is not a number, a number outside its range) is reported by one
-// line on standard error and replaced by the base configuration's parameters.
+// A value that slam::read_camera_parameters refuses (fewer than five or more
+// than six fields, an empty field, a field that is not a number, a number
+// outside its range) is reported by one line on standard error and replaced by
+// the base configuration's parameters.
 //
 // The key is read once, in the constructor. The factory belongs to the frame
 // analyzer and is used on the frame thread only; copies share one cache.

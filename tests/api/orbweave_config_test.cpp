@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -101,6 +102,47 @@ TEST_F(ApiContextTest, SetConfigValueAdvisesOncePerKeyAndContext) {
   EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "400"), "");
 }
 
+// The other lines of orbweave_set_config_value (an unknown key, a key the kit
+// does not read, a refused value) come once per key and context too, and once
+// per key while there is no context, whatever the value; orbweave_destroy
+// starts afresh. The values are still stored, or refused, every time.
+TEST_F(ApiContextTest, SetConfigValueSaysEachLineOncePerKeyAndContext) {
+  const std::string unknown =
+      "orbweave_set_config_value: unknown key slam.tracker.serch_delta: no component reads it (stored anyway)\n";
+  const std::string unread =
+      "orbweave_set_config_value: slam.max_fps is not read by the kit: the value is stored without effect\n";
+  const std::string refused =
+      "orbweave_set_config_value: slam.tracker.max_pvs_size = \"5000000\" refused (outside the range; valid: an "
+      "integer in 1..65536); the key keeps its default\n";
+  // A host setting three keys on every frame.
+  const auto frames = []() {
+    std::string said;
+    for (int frame = 0; frame < 100; ++frame) {
+      said += set_value("slam.tracker.serch_delta", std::to_string(frame).c_str());
+      said += set_value("slam.max_fps", frame % 2 == 0 ? "30" : "60");
+      said += set_value("slam.tracker.max_pvs_size", frame % 2 == 0 ? "5000000" : "0");
+    }
+    return said;
+  };
+  orbweave_init_config("x86_64");
+  EXPECT_EQ(frames(), unknown + unread + refused);  // no context yet
+  EXPECT_EQ(frames(), "");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  EXPECT_EQ(frames(), unknown + unread + refused);
+  EXPECT_EQ(frames(), "");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");  // a new context hears them again
+  EXPECT_EQ(frames(), unknown + unread + refused);
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.serch_delta"), ValueList{"99"});
+  EXPECT_EQ(slam::global_config.get_values("slam.max_fps"), ValueList{"60"});
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.max_pvs_size"), ValueList());
+  orbweave_destroy();
+  orbweave_init_config("x86_64");
+  EXPECT_EQ(frames(), unknown + unread + refused);
+  orbweave_destroy();  // also without a context
+  EXPECT_EQ(frames(), unknown + unread + refused);
+  EXPECT_EQ(frames(), "");
+}
+
 const char* const kCameraLine =
     "orbweave_set_config_value: vision.camera_parameters is read when orbweave_create makes the camera model, once "
     "per context: a value set after that is used from the next orbweave_create on (which keeps the values set; "
@@ -181,6 +223,36 @@ TEST_F(ApiContextTest, LoadConfigPathRefusesValuesOutsideTheirRange) {
                                                         folder + "\" are loaded before orbweave_init_config"),
             0u);
   orbweave_init_config("x86_64");
+}
+
+// A configuration file is applied whole or not at all: one with a wrong line
+// changes nothing, and the one line that says so names the call, the file and
+// the line. A file that cannot be read is named; an empty folder path names no
+// folder (it is not taken for the file system's root).
+TEST_F(ApiContextTest, LoadConfigPathAppliesWholeFilesAndNamesTheOnesItCannot) {
+  const std::string folder = temp_folder();
+  orbweave_init_config("iPhone3,1");
+  const auto load = [&](const char* path) {
+    testing::internal::CaptureStderr();
+    orbweave_load_config_path(path, "iPhone3,1");
+    return testing::internal::GetCapturedStderr();
+  };
+  std::ofstream(folder + "/Orbweave.conf") << "[slam.tracker]\nsearch_delta = 20\nmax_pvs_size = 400\n";
+  std::ofstream(folder + "/Orbweave_iPhone.conf") << "[slam.tracker]\nsearch_delta = 30\nmax_pvs_size 500\n";
+  std::filesystem::create_directory(folder + "/Orbweave_iPhone3.conf");
+  EXPECT_EQ(load(folder.c_str()),
+            "Exception: orbweave_load_config_path: configuration file '" + folder +
+                "/Orbweave_iPhone.conf', line 3: unrecognized line in 'max_pvs_size 500'; nothing of the file is "
+                "applied\n"
+                "Exception: orbweave_load_config_path: configuration file '" +
+                folder + "/Orbweave_iPhone3.conf' cannot be read: Is a directory\n");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList{"20"});
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.max_pvs_size"), ValueList{"400"});
+
+  EXPECT_EQ(load(""),
+            "orbweave_load_config_path: the folder path is empty, which names no folder (\".\" is the working "
+            "directory); nothing is loaded\n");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList{"20"});
 }
 
 std::vector<const slam::KeyRange*> all_ranges() {
@@ -268,6 +340,9 @@ TEST(SetConfigValue, EveryKeyRefusesValuesOutsideItsRangeAndKeepsItsValue) {
         std::string("orbweave_set_config_value: ") + r.key + " is not read by the kit: the value is stored without effect\n";
     const std::string quiet = r.use == slam::KeyUse::kNotRead ? not_read_line : "";
 
+    // Each call's line is said once per key: orbweave_destroy (here without a
+    // context) lets the next call say it again.
+    orbweave_destroy();
     testing::internal::CaptureStderr();
     orbweave_set_config_value(r.key, valid.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), quiet) << "valid text " << valid;
@@ -276,6 +351,7 @@ TEST(SetConfigValue, EveryKeyRefusesValuesOutsideItsRangeAndKeepsItsValue) {
     for (const std::string& text : texts) {
       SCOPED_TRACE("text '" + text + "'");
       const bool accepted = expected_valid(r, text);
+      orbweave_destroy();
       testing::internal::CaptureStderr();
       orbweave_set_config_value(r.key, text.c_str());
       const std::string err = testing::internal::GetCapturedStderr();
@@ -330,6 +406,7 @@ TEST(SetConfigValue, KeysThatCrashedOrHungTheKitKeepTheirRanges) {
     }
     for (const char* text : {c.lowest_refused, c.highest_refused, "-2147483648", "2147483647"}) {
       slam::global_config.set_value(c.key, c.highest);
+      orbweave_destroy();  // a refusal is said once per key until then
       const std::string err = set_value(c.key, text);
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "refusing " << text << ": " << err;
       EXPECT_NE(err.find(std::string(c.key) + " = \"" + text + "\" refused (outside the range"), std::string::npos)

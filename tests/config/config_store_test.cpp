@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cmath>
 #include <locale>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,38 +66,75 @@ TEST(ConfigStore, NumbersReadTheirLeadingNumber) {
   }
 }
 
+// What `std::istringstream >> T` in the "C" locale makes of a text: whether
+// it reads a number, and which.
+template <typename T>
+std::pair<bool, T> stream_extraction(const std::string& text) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  T value{};
+  in >> value;
+  return {!in.fail(), value};
+}
+
+// The reader against stream extraction for one type: the same texts are
+// numbers, with the same value (and the same sign of a zero).
+template <typename T>
+void expect_read_as_stream_reads(const std::string& text) {
+  T value{};
+  const bool read = slam::read_leading_number(text, value);
+  const std::pair<bool, T> stream = stream_extraction<T>(text);
+  EXPECT_EQ(read, stream.first);
+  if (read && stream.first) {
+    EXPECT_EQ(value, stream.second);
+    EXPECT_EQ(std::signbit(static_cast<double>(value)), std::signbit(static_cast<double>(stream.second)));
+  }
+}
+
 // Numbers are read as stream extraction in the "C" locale reads them: a
-// mantissa with an exponent marker but no exponent digits is no number (the
-// getter passes it over), a number too small for a double is 0, and an
-// exponent that follows a complete one ends the number. Values from the host
-// are checked whole, alike.
+// mantissa with an exponent marker but no exponent digits is no number, a
+// number too small for its type is 0 (or the subnormal it rounds to), one too
+// large is none, and an exponent that follows a complete one ends the number.
+// Tiny and huge are told apart from where the first significant digit stands
+// and the exponent, however far from the point either lies: the long texts put
+// the two against each other, a million places each, on both sides of 1.
 TEST(ConfigStore, NumbersAreReadAsStreamExtractionReadsThem) {
-  const char* const key = "vision.fast.threshold_value";  // a number in 0..1e12
-  const struct {
-    const char* text;
-    bool taken;
-    double value;  // when taken
-  } cases[] = {
-      {"1e", false, 0},      {"1e+", false, 0},    {"2E-", false, 0},         {"1ex", false, 0},
-      {"1e-400", true, 0},   {"-1e-400", true, 0}, {"1e-310", true, 1e-310},  {"2.5e1e", true, 25},
-      {"3e2E1", true, 300},  {"0.5e-", false, 0},  {"1e400", false, 0},
+  const std::string million_zeros(1000000, '0');
+  const std::string texts[] = {
+      "1e", "1e+", "2E-", "1ex", "1e-400", "-1e-400", "1e-310", "2.5e1e", "3e2E1", "0.5e-", "1e400", "-1e400",
+      "12abc", " 7", "0x10", "+8 9", "+-5", ".", ".5", "-.5e1", "1.", "inf", "nan", "", "00012e-400",
+      // The extremes of a double and a float, each side of the limit.
+      "1.7976931348623157e308", "1.8e308", "4e-324", "2e-324", "3.4028234e38", "3.5e38", "1e-45", "1e-46", "1e-50",
+      "2147483647", "2147483648", "-2147483648", "-2147483649", "99999999999",
+      // The first significant digit far from the point, against the exponent.
+      "0." + std::string(400, '0') + "1", "1" + std::string(800, '0') + "e-400",
+      "1" + std::string(400, '0') + "e-800", "0." + std::string(400, '0') + "1e400",
+      "0." + million_zeros + "1e1000400", "-0." + million_zeros + "1e1000400",
+      "0." + million_zeros + "1e1000001", "0." + million_zeros.substr(1) + "1e1000400",
+      "1" + million_zeros + "e-1000400", "-1" + million_zeros + "e-1000400",
+      "1" + million_zeros + "e-1000000", "1" + million_zeros + "e-1000320",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("'") + c.text + "'");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("'" + text.substr(0, 40) + (text.size() > 40 ? "...' (" + std::to_string(text.size()) + ")" : "'"));
+    expect_read_as_stream_reads<double>(text);
+    expect_read_as_stream_reads<float>(text);
+    expect_read_as_stream_reads<int>(text);
+  }
+
+  // The getters take what the reader takes when it lies inside the key's range.
+  const char* const key = "vision.fast.threshold_value";  // a number in 0..1e12
+  for (const char* text : {"1e", "1e-400", "1e-310", "2.5e1e", "1e400", "-1", "12abc"}) {
+    SCOPED_TRACE(std::string("'") + text + "'");
+    const std::pair<bool, double> stream = stream_extraction<double>(text);
+    const bool taken = stream.first && stream.second >= 0 && stream.second <= 1e12;
     slam::Config config;
-    config.set_value(key, c.text);
+    config.set_value(key, text);
     testing::internal::CaptureStderr();
     const double value = config.get_double(key, 100);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(config.get_values(key) == ValueList{c.text}, c.taken);
-    EXPECT_EQ(value, c.taken ? c.value : 100);
+    EXPECT_EQ(config.get_values(key) == ValueList{text}, taken);
+    EXPECT_EQ(value, taken ? stream.second : 100);
   }
-  float tiny = -1;
-  EXPECT_TRUE(slam::read_leading_number("1e-50", tiny));  // below a float's smallest
-  EXPECT_EQ(tiny, 0.0f);
-  double negative_zero = 1;
-  EXPECT_TRUE(slam::read_leading_number("-1e-400", negative_zero));
-  EXPECT_TRUE(negative_zero == 0 && std::signbit(negative_zero));
 
   slam::Config config;
   testing::internal::CaptureStderr();

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <boost/program_options/errors.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -203,11 +205,94 @@ TEST_F(ConfigFileTest, InflatedTextIsLimited) {
   EXPECT_EQ(entries(over), (std::map<std::string, ValueList>{}));
 }
 
-TEST_F(ConfigFileTest, SyntaxErrorInFileKeepsEarlierLines) {
-  write("bad.conf", "a=1\nb=2\nbare\nc=3\n");
+// A file with a wrong line anywhere changes nothing, plain or compressed: the
+// lines before it are not applied either. One "Exception: " line names the
+// file, the line's number and the line, and with a caller the call.
+TEST_F(ConfigFileTest, AFileWithAWrongLineAppliesNothing) {
+  const struct {
+    const char* name;
+    const char* text;
+    bool compressed;
+    const char* caller;
+    const char* where;  // the line's number and the reader's message
+  } cases[] = {
+      {"middle.conf", "a=1\nb=2\n  bare word  # comment\nc=3\n", false, nullptr,
+       "line 3: unrecognized line in 'bare word'"},
+      {"first.conf", "bare\na=1\n", false, nullptr, "line 1: unrecognized line in 'bare'"},
+      {"last.conf", "a=1\n[s]\n\n# note\nb = 2\ntail", false, nullptr, "line 6: unrecognized line in 'tail'"},
+      {"packed.conf", "a=1\n[s]\nb=2\nbare\n", true, nullptr, "line 4: unrecognized line in 'bare'"},
+      {"called.conf", "a=1\nbare\n", false, "orbweave_load_config_path", "line 2: unrecognized line in 'bare'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const std::string file = c.compressed ? name.substr(0, name.size() - 4) + "hash" : name;
+    write(file, c.compressed ? zlib(c.text) : std::string(c.text));
+    slam::Config config;
+    config.set_value("a", "before");
+    ::testing::internal::CaptureStderr();
+    config.load_file(path(c.name), "", c.caller);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "Exception: " + (c.caller ? std::string(c.caller) + ": " : std::string()) +
+                        "configuration file '" + path(file) + "', " + c.where + "; nothing of the file is applied\n");
+    EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"before"}}}));
+  }
+  // The same text put right applies whole.
+  write("middle.conf", "a=1\nb=2\n# bare word\nc=3\n");
   slam::Config config;
-  EXPECT_EQ(load(config, "bad.conf"), "Exception: unrecognized line in 'bare'\n");
-  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"1"}}, {"b", {"2"}}}));
+  EXPECT_EQ(load(config, "middle.conf"), "");
+  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"1"}}, {"b", {"2"}}, {"c", {"3"}}}));
+}
+
+// Only where there is no file (a missing one, or a path through a file as if
+// it were a folder) is a configuration file skipped silently. One that is
+// there but cannot be read is named with the reason, and changes nothing; a
+// compressed sibling that cannot be read is named too, and the plain file is
+// read in its stead.
+TEST_F(ConfigFileTest, AFileThatIsThereButCannotBeReadIsNamed) {
+  const bool root = geteuid() == 0;  // root reads every file, whatever its mode
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    const char* reason;  // empty: silence
+  } cases[] = {
+      {"missing.conf", [](const std::string&) { return true; }, ""},
+      {"plain/inside.conf",
+       [](const std::string& p) {
+         return static_cast<bool>(std::ofstream(std::filesystem::path(p).parent_path()) << "a file");
+       },
+       ""},
+      {"folder.conf", [](const std::string& p) { return std::filesystem::create_directory(p); }, "Is a directory"},
+      {"fifo.conf", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, "not a regular file"},
+      {"zero.conf", [](const std::string& p) { return symlink("/dev/zero", p.c_str()) == 0; },
+       "not a regular file"},
+      {"null.hash", [](const std::string& p) { return symlink("/dev/null", p.c_str()) == 0; },
+       "not a regular file"},
+      {"locked.conf",
+       [](const std::string& p) {
+         return static_cast<bool>(std::ofstream(p) << "a=1\n") && chmod(p.c_str(), 0) == 0;
+       },
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (root && std::string(c.reason) == "Permission denied") continue;
+    ASSERT_TRUE(c.make(path(c.name)));
+    slam::Config config;
+    config.set_value("a", "before");
+    const std::string said = load(config, c.name);
+    EXPECT_EQ(said, *c.reason == '\0' ? std::string()
+                                      : "Exception: configuration file '" + path(c.name) +
+                                            "' cannot be read: " + c.reason + "\n");
+    EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"before"}}}));
+  }
+
+  std::filesystem::create_directory(path("sibling.hash"));
+  write("sibling.conf", "a=plain\n");
+  slam::Config config;
+  EXPECT_EQ(load(config, "sibling.conf"),
+            "Exception: configuration file '" + path("sibling.hash") + "' cannot be read: Is a directory\n");
+  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"plain"}}}));
 }
 
 // A file's value outside its key's range is refused with one line naming the

@@ -76,9 +76,10 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
 }
 
 // Configuration files: a named pipe or a folder where a file is looked for
-// counts as a file that cannot be opened; the plain file beside a compressed
-// sibling that is no file is read.
-TEST(RegularFile, ConfigurationFilesThatAreNoFilesAreIgnored) {
+// is never waited on; it counts as a file that cannot be read, which is named
+// with the reason, and the plain file beside a compressed sibling that is no
+// file is read.
+TEST(RegularFile, ConfigurationFilesThatAreNoFilesAreNamedAndNotWaitedOn) {
   const support::TempFolder folder;
   make_pipe(folder / "a.hash");
   write(folder / "a.conf", "from=plain\n");
@@ -92,7 +93,10 @@ TEST(RegularFile, ConfigurationFilesThatAreNoFilesAreIgnored) {
   config.load_file(folder / "b.conf", "");
   watchdog.rearm("loading c.conf");
   config.load_file(folder / "c.conf", "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Exception: configuration file '" + (folder / "a.hash") + "' cannot be read: not a regular file\n" +
+                "Exception: configuration file '" + (folder / "b.conf") + "' cannot be read: not a regular file\n" +
+                "Exception: configuration file '" + (folder / "c.conf") + "' cannot be read: Is a directory\n");
   const std::map<std::string, ValueList> entries(config.begin(), config.end());
   EXPECT_EQ(entries, (std::map<std::string, ValueList>{{"from", {"plain"}}}));
 }

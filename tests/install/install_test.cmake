@@ -203,6 +203,43 @@ set(clash ${WORK_DIR}/cmake-build/libclash.so)
 expect_only_own_names_exported(${WORK_DIR}/cmake-build/libplugin.so)
 expect_kit_function_kept(${WORK_DIR}/cmake-build/loader ${clash} ${WORK_DIR}/cmake-build/libplugin.so)
 
+# Configuration files as a host meets them: a file is applied whole or not at
+# all, and a file with a wrong line changes nothing (the camera stays the base
+# configuration's, x 383.6 for the point the host projects) and is named with
+# the call and the line; a folder where a file should be is named too.
+set(config_folder ${WORK_DIR}/config)
+set(camera_line "vision.camera_parameters = 0.5;0;1.3333;0.5;0.5\n")
+foreach(case good wrong_line folder)
+  file(REMOVE_RECURSE ${config_folder})
+  file(MAKE_DIRECTORY ${config_folder})
+  set(expected_error "")
+  if(case STREQUAL "good")
+    file(WRITE ${config_folder}/Orbweave.conf "${camera_line}")
+    set(expected_x 351.5)
+  elseif(case STREQUAL "wrong_line")
+    file(WRITE ${config_folder}/Orbweave.conf "${camera_line}bare words\n")
+    set(expected_x 383.6)
+    string(CONCAT expected_error "configuration file '${config_folder}/Orbweave.conf', line 2: unrecognized "
+                                 "line in 'bare words'; nothing of the file is applied")
+  else()
+    file(MAKE_DIRECTORY ${config_folder}/Orbweave.conf)
+    set(expected_x 383.6)
+    set(expected_error "configuration file '${config_folder}/Orbweave.conf' cannot be read: Is a directory")
+  endif()
+  run(${WORK_DIR}/cmake-build/config_host ${config_folder})
+  if(NOT run_output STREQUAL "camera x ${expected_x}\n")
+    message(FATAL_ERROR "configuration file (${case}): the host printed\n${run_output}\nnot \"camera x ${expected_x}\"")
+  endif()
+  if(expected_error STREQUAL "")
+    set(expected_stderr "")
+  else()
+    set(expected_stderr "Exception: orbweave_load_config_path: ${expected_error}\n")
+  endif()
+  if(NOT run_error STREQUAL expected_stderr)
+    message(FATAL_ERROR "configuration file (${case}): standard error\n${run_error}\nnot\n${expected_stderr}")
+  endif()
+endforeach()
+
 # Through pkg-config: the same flags serve a static and a plain link (the
 # library is static either way), for the program and for the plug-in.
 set(sources ${SOURCE_DIR}/tests/install/host_checks.c)

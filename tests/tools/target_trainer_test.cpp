@@ -131,6 +131,40 @@ TEST(TargetTrainer, ResamplesToAWidth) {
   EXPECT_NEAR(after / (150 * 100), before / (photo->width * photo->height), 3.0);
 }
 
+// The widths a model can be trained at: both sides of the model's image 32 to
+// 4096 pixels, the height rounded as the resampling rounds it.
+TEST(TargetTrainer, ModelWidthsKeepBothSidesInRange) {
+  const struct {
+    int width, height;
+    bool any;
+    int min_width, max_width;
+  } cases[] = {
+      {600, 400, true, 48, 4096},  // landscape: the height comes to 32 at width 48
+      {400, 600, true, 32, 2730},  // portrait: the height stays within 4096 up to 2730
+      {640, 640, true, 32, 4096},  {20, 20, true, 32, 4096},  {9000, 9000, true, 32, 4096},
+      {5000, 20, false, 0, -1},    // the height never comes to 32
+      {20, 5000, false, 0, -1},    // at width 32 the height is 8000
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    int min_width = -7, max_width = -7;
+    EXPECT_EQ(tools::model_widths(c.width, c.height, min_width, max_width), c.any);
+    EXPECT_EQ(min_width, c.min_width);
+    EXPECT_EQ(max_width, c.max_width);
+    if (!c.any) continue;
+    const auto height = [&](int width) { return tools::resampled_height(c.width, c.height, width); };
+    EXPECT_GE(height(min_width), 32);
+    if (min_width > 32) {
+      EXPECT_LT(height(min_width - 1), 32);
+    }
+    EXPECT_LE(height(max_width), 4096);
+    if (max_width < 4096) {
+      EXPECT_GT(height(max_width + 1), 4096);
+    }
+  }
+  EXPECT_EQ(tools::resample_to_width(support::load_photo("coffee.png"), 48)->height, 32);
+}
+
 // A new folder of this run's own under /tmp: two checkouts tested at once
 // share /tmp.
 std::string private_folder() {
@@ -166,6 +200,41 @@ TEST(MakeTargetModel, WritesAModelTheReaderAccepts) {
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A width at which the image's height would come out under 32 pixels (a
+// landscape image at the smallest width) is refused before any training, and
+// the message gives the widths that work for the image; the smallest of them
+// makes a model.
+TEST(MakeTargetModel, RefusesASizeOutsideTheRangeAndNamesTheWidthsThatFit) {
+  const std::string folder = private_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string photo = support::photo_directory() + "/coffee.png";  // 600x400
+  const std::string out = folder + "/coffee.model";
+  const std::string errors = folder + "/errors.txt";
+  for (const int width : {32, 47}) {
+    SCOPED_TRACE(width);
+    const std::string command = std::string(MAKE_TARGET_MODEL) + " " + photo + " " + out + " --width " +
+                                std::to_string(width) + " > /dev/null 2> " + errors;
+    EXPECT_NE(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_text(errors), "make_target_model: " + photo + " is 600x400 pixels: at --width " +
+                                     std::to_string(width) + " the model would be " + std::to_string(width) + "x" +
+                                     std::to_string(width * 2 / 3) +
+                                     ", and a model's sides must both be 32 to 4096 pixels; --width 48 to 4096 "
+                                     "gives that for this image\n");
+    EXPECT_FALSE(std::ifstream(out).good());
+  }
+  const std::string command =
+      std::string(MAKE_TARGET_MODEL) + " " + photo + " " + out + " --width 48 > /dev/null 2> " + errors;
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_text(errors);
+  std::ifstream in(out, std::ios::binary);
+  ImageModel model("coffee");
+  ASSERT_NO_THROW(model.load(in));
+  EXPECT_EQ(model.image->levels[0].image.width, 48);
+  EXPECT_EQ(model.image->levels[0].image.height, 32);
+  std::remove(out.c_str());
+  std::remove(errors.c_str());
+  EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
 }
 
 // A model file that cannot be written: the message names the file and gives

@@ -188,10 +188,7 @@ struct ParseCase {
 TEST(CameraModelFactory, ParsesTheConfiguredValue) {
   const ParseCase cases[] = {
       {"0.9;0;1.3;0.5;0.5", 0.9, 1.3, 0.5, 0.0},
-      {"0.9;;0;1.3;0.5;0.5", 0.9, 1.3, 0.5, 0.0},          // adjacent separators count as one
-      {"0.9;0;1.3;0.5;0.5;0.7", 0.9, 1.3, 0.5, 0.7},       // sixth number: ω
-      {"0.9;0;1.3;0.5;0.5;0.7;0.2", 0.9, 1.3, 0.5, 0.7},   // seventh is ignored
-      {"0.9;0;1.3;0.5;0.5;0.7;junk", 0.9, 1.3, 0.5, 0.7},  // even when it is not a number
+      {"0.9;0;1.3;0.5;0.5;0.7", 0.9, 1.3, 0.5, 0.7},  // sixth number: ω
   };
   for (const ParseCase& c : cases) {
     support::ScopedConfig parameters("vision.camera_parameters", c.value);
@@ -213,6 +210,11 @@ TEST(CameraModelFactory, MalformedValueFallsBackToBaseParameters) {
       "0.9;0;1.3x;0.5;0.5",      // not a number in full
       "0.9;0;1.3;0.5;0.5;",      // empty sixth token
       ";0.9;0;1.3;0.5;0.5",      // empty first token
+      "0.9;;0;1.3;0.5;0.5",      // an empty field would move the rest one place on
+      "0.9;0;1.3;;0.5;0.5",      // the same, further on
+      "0.9;0;1.3;0.5;0.5;;",     // two empty fields at the end
+      "0.9;0;1.3;0.5;0.5;0.7;0.2",   // a seventh number
+      "0.9;0;1.3;0.5;0.5;0.7;junk",  // a seventh field of any kind
       "0.9,0,1.3,0.5,0.5",       // wrong separator
       "0;0;1.3;0.5;0.5",         // zero focal length
       "-0.9;0;1.3;0.5;0.5",      // negative focal length
