@@ -2,14 +2,21 @@
 // records become points and keyframes.
 #include "slam/map/map_serialization.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/allocation_watch.h"
 #include "tests/support/map_file_records.h"
+#include "tests/support/temp_folder.h"
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/synthetic_map.h"
 #include "tools/scene/synthetic_world.h"
@@ -20,17 +27,103 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The 99 bytes of this record are checked byte by byte with the records.
-TEST(MapSerialization, EmptyMapSavesToNinetyNineBytes) {
-  Bytes bytes;
-  slam::save_map(boost::make_shared<slam::Map>(), "m", bytes);
+// The record of a map without points and keyframes: 99 bytes (checked byte
+// by byte with the records), whose file would load as nothing.
+TEST(MapSerialization, EmptyRecordEncodesToNinetyNineBytes) {
   corvane::thrift::Map empty;
   empty.id = "m";
+  const Bytes bytes = support::encoded(empty);
   ASSERT_EQ(bytes.size(), 99u);
-  EXPECT_EQ(bytes, support::encoded(empty));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3), (Bytes{0x0B, 0x00, 0x01}));
+}
 
-  slam::save_map(boost::shared_ptr<slam::Map>(), "m", bytes);
-  EXPECT_TRUE(bytes.empty());
+// A map without keyframes or without points is not saved: its file would
+// load as nothing, and a save of it over a good map file lost that map. The
+// clean-up before saving counts: points it drops are not there.
+TEST(MapSerialization, MapsWithoutKeyframesOrPointsAreNotSaved) {
+  const auto ring = [](int points) {
+    boost::shared_ptr<slam::Map> map = support::make_ring_map(3, points, 20, 9);
+    support::attach_textured_pyramids(*map, 1);
+    return map;
+  };
+  const boost::shared_ptr<slam::Map> keyframes_only = ring(0);
+  boost::shared_ptr<slam::Map> points_only = boost::make_shared<slam::Map>();
+  points_only->add_point(slam::Point(TooN::makeVector(1.0, 2.0, 3.0)), -1);
+  points_only->points.back().keep = true;
+  // Every point seen by one keyframe only: the clean-up removes them all.
+  const boost::shared_ptr<slam::Map> weak_points = ring(40);
+  for (slam::Point& point : weak_points->points) {
+    for (std::size_t k = 1; k < point.observations.size(); ++k) weak_points->measurement(point.observations[k]).set_outlier();
+  }
+  const struct {
+    const char* name;
+    boost::shared_ptr<slam::Map> map;
+  } cases[] = {
+      {"no map", boost::shared_ptr<slam::Map>()},
+      {"empty", boost::make_shared<slam::Map>()},
+      {"keyframes without points", keyframes_only},
+      {"points without keyframes", points_only},
+      {"points the clean-up drops", weak_points},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes(5, 1);
+    EXPECT_FALSE(slam::save_map(c.map, "m", bytes)) << c.name;
+    EXPECT_TRUE(bytes.empty()) << c.name;
+  }
+  EXPECT_TRUE(slam::holds_keyframes_and_points(*weak_points));
+  EXPECT_FALSE(slam::holds_keyframes_and_points(*keyframes_only));
+  EXPECT_FALSE(slam::holds_keyframes_and_points(*points_only));
+  Bytes bytes;
+  EXPECT_TRUE(slam::save_map(ring(40), "m", bytes));
+  EXPECT_FALSE(bytes.empty());
+}
+
+// The first byte of a map file tells a file that holds no map: the stop byte
+// (an empty record, whatever follows it) and bytes that are no type code.
+TEST(MapSerialization, TheFirstByteRefusesFilesWithoutAMap) {
+  const FileFormat format = slam::map_file_format();
+  ASSERT_EQ(format.start_length, 1u);
+  std::string problem;
+  for (int byte = 0; byte < 256; ++byte) {
+    const unsigned char first = static_cast<unsigned char>(byte);
+    // A record made of this byte and a stop: decodes to one with content
+    // only when the byte begins a field.
+    const bool type_code = byte <= 17 && byte != 5 && byte != 7;
+    EXPECT_EQ(format.start_is_sound(&first, 1, &problem), byte != 0 && type_code) << byte;
+  }
+  EXPECT_FALSE(format.start_is_sound(nullptr, 0, &problem));
+  EXPECT_EQ(problem, slam::kNoMapInFile);
+  EXPECT_EQ(format.max_size, static_cast<std::size_t>(INT_MAX));
+}
+
+// A sparse file of zeros 2 GiB - 1 long, the most an int counts, is refused at
+// its first byte, without anything of its size being read or allocated; a byte
+// more is refused from its size alone.
+TEST(MapSerialization, HugeFilesAreRefusedUnread) {
+  const support::TempFolder folder;
+  const struct {
+    const char* name;
+    std::size_t size;
+    FileRefusal::Kind refusal;
+  } cases[] = {
+      {"zeros", INT_MAX, FileRefusal::kBadStart},
+      {"larger", std::size_t(INT_MAX) + 1, FileRefusal::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    const std::string path = folder / c.name;
+    std::ofstream(path, std::ios::binary).flush();
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    std::size_t size = 0;
+    FileRefusal refusal;
+    std::size_t peak = 0;
+    {
+      support::AllocationWatch watch;
+      EXPECT_FALSE(load_file_to_buffer(path, slam::map_file_format(), &size, &refusal)) << c.name;
+      peak = watch.peak_bytes();
+    }
+    EXPECT_EQ(refusal.kind, c.refusal) << c.name;
+    EXPECT_LT(peak, std::size_t(64) << 10) << c.name;
+  }
 }
 
 TEST(MapSerialization, PosesSurviveLogarithmAndExponential) {
