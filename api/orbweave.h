@@ -467,8 +467,11 @@ ORBWEAVE_API int orbweave_get_point_cloud_revision(void);
  * units the host wants the map in (-1: not given). A model that cannot be
  * opened or loaded registers nothing and is reported on standard error with
  * the target's name, the path and the reason; a later call with a good file
- * works. A name that is already registered keeps its target; the call is
- * reported and loads nothing. */
+ * works. A file longer than any model file can be (172052480 bytes, the most
+ * that the format's limits allow) or one that does not begin with a model
+ * file's header is refused before the rest of it is read. A name that is
+ * already registered keeps its target; the call is reported and loads
+ * nothing. */
 ORBWEAVE_API void orbweave_add_image_target(const char* name, const char* path, float width, float height);
 
 /* Activation makes the kit scan for the target while idle; deactivation keeps
@@ -568,7 +571,8 @@ ORBWEAVE_API void orbweave_init_config(const char* machine_name);
 
 /* Loads "Orbweave.conf" and then "Orbweave_<name>.conf" for each device name
  * derived from `device`, from the directory `path`; missing files are skipped
- * silently. A value outside its key's range is refused (one line naming the
+ * silently. A file longer than 16 MiB (16777216 bytes), or a compressed one
+ * whose text would be longer, is refused with one line on standard error. A value outside its key's range is refused (one line naming the
  * file) and the rest of the file applies; keys the kit does not know are
  * stored without a message. Before orbweave_init_config() a line warns that
  * the values will be lost. */
