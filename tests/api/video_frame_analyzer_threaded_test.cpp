@@ -455,6 +455,29 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
 // model's size: activating a model under half the video both ways says so on
 // standard error, once per target and context. Half the video's width or its
 // height is enough.
+// A model file is read into one buffer and decoded from it in place: no copy
+// of the whole file is made (a string stream over the bytes read held a second
+// one). The file here is a model followed by 32 MiB of bytes that loading
+// ignores, so that the file's bytes outweigh what the model itself takes.
+TEST_F(AnalyzerTargetTest, AModelFileIsHeldOnceWhileItLoads) {
+  const std::string folder = temp_folder();
+  const std::string path = folder + "/long.model";
+  const std::size_t trailing = std::size_t(32) << 20;
+  std::ofstream(path, std::ios::binary) << support::target_model_file("astronaut.png", 300)
+                                        << std::string(trailing, '\0');
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  orbweave_add_image_target("warm-up", path.c_str(), 1, -1);  // builds the finder
+  std::size_t peak = 0;
+  {
+    support::AllocationWatch watch;
+    orbweave_add_image_target("t", path.c_str(), 1, -1);
+    peak = watch.peak_bytes();
+  }
+  EXPECT_EQ(api_context()->analyzer.impl().targets.count("t"), 1u);
+  EXPECT_GT(peak, trailing);
+  EXPECT_LT(peak, trailing + trailing / 2);
+}
+
 TEST_F(AnalyzerTargetTest, AModelTooSmallForTheVideoIsNamedOnceWhenActivated) {
   const std::string folder = temp_folder();
   struct Case {
