@@ -21,6 +21,7 @@
 #include "targets/image_model.h"
 #include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/initialisation.h"
 #include "tests/support/watchdog.h"
 #include "tools/evaluate/evaluation_sequences.h"
@@ -369,13 +370,9 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   // Sparse files of zeros: 2 GiB - 1 (the most an int counts), one byte over
   // the largest model file, and the largest model file, which passes the size
   // check and is refused at its header. None is read or allocated.
-  const auto sparse = [](const std::string& name, std::size_t size) {
-    std::ofstream(name, std::ios::binary).flush();
-    EXPECT_EQ(truncate(name.c_str(), static_cast<off_t>(size)), 0);
-  };
-  sparse("huge.model", 2147483647);
-  sparse("over.model", ImageModel::kMaxFileBytes + 1);
-  sparse("bound.model", ImageModel::kMaxFileBytes);
+  support::make_sparse_file("huge.model", 2147483647);
+  support::make_sparse_file("over.model", ImageModel::kMaxFileBytes + 1);
+  support::make_sparse_file("bound.model", ImageModel::kMaxFileBytes);
   const std::string too_large = "the file is larger than any model file can be (at most " +
                                 std::to_string(ImageModel::kMaxFileBytes) + " bytes); the target is not registered\n";
   const std::string photo = support::photo_directory() + "/astronaut.png";

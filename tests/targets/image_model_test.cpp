@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -12,10 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "targets/portable_binary_archive.h"
 #include "tests/support/allocation_watch.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/temp_folder.h"
 #include "tools/scene/texture.h"
 #include "tools/target_model_writer.h"
@@ -605,19 +604,11 @@ TEST(ImageModel, TheFileSizeBoundIsTheLargestModel) {
       {largest + 1, FileRefusal::kTooLarge},
   };
   for (const auto& c : cases) {
-    const std::string path = folder / "model";
-    std::ofstream(path, std::ios::binary).flush();
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
-    std::size_t size = 0;
-    FileRefusal refusal;
-    std::size_t peak = 0;
-    {
-      support::AllocationWatch watch;
-      EXPECT_FALSE(load_file_to_buffer(path, ImageModel::file_format(), &size, &refusal));
-      peak = watch.peak_bytes();
-    }
-    EXPECT_EQ(refusal.kind, c.refusal) << c.size;
-    EXPECT_LT(peak, std::size_t(64) << 10) << c.size;
+    support::make_sparse_file(folder / "model", c.size);
+    const support::FileLook look = support::look_at_file(folder / "model", ImageModel::file_format());
+    EXPECT_FALSE(look.loaded) << c.size;
+    EXPECT_EQ(look.refusal.kind, c.refusal) << c.size;
+    EXPECT_LT(look.peak_bytes, std::size_t(64) << 10) << c.size;
   }
   EXPECT_EQ(ImageModel::file_format().max_size, largest);
 }

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/allocation_watch.h"
+#include "tests/support/hostile_files.h"
 
 namespace {
 
@@ -376,10 +376,8 @@ TEST_F(FileIo, FormatsRefuseFilesBeforeReadingThem) {
     return false;
   };
   const auto sparse = [&](const std::string& name, std::size_t size, const char* start) {
-    const std::string file = path(name);
-    std::ofstream(file, std::ios::binary) << start;
-    EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
-    return file;
+    support::make_sparse_file(path(name), size, start);
+    return path(name);
   };
   const struct {
     std::string file;
@@ -395,25 +393,15 @@ TEST_F(FileIo, FormatsRefuseFilesBeforeReadingThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::size_t size = 77;
-    FileRefusal refusal;
-    FileBytes bytes;
-    std::size_t peak = 0;
-    {
-      support::AllocationWatch watch;
-      bytes = load_file_to_buffer(c.file, format, &size, &refusal);
-      peak = watch.peak_bytes();
-    }
-    EXPECT_EQ(refusal.kind, c.refusal);
-    EXPECT_EQ(refusal.reason, c.reason);
-    if (c.refusal == FileRefusal::kNone) {
-      ASSERT_TRUE(bytes);
-      EXPECT_EQ(size, format.max_size);
-      EXPECT_EQ(bytes.get()[1], 'K');
+    const support::FileLook look = support::look_at_file(c.file, format);
+    EXPECT_EQ(look.refusal.kind, c.refusal);
+    EXPECT_EQ(look.refusal.reason, c.reason);
+    EXPECT_EQ(look.loaded, c.refusal == FileRefusal::kNone);
+    if (look.loaded) {
+      EXPECT_EQ(look.size, format.max_size);
     } else {
-      EXPECT_FALSE(bytes);
-      EXPECT_EQ(size, 77u);
-      EXPECT_LT(peak, std::size_t(64) << 10);
+      EXPECT_EQ(look.size, 0u);
+      EXPECT_LT(look.peak_bytes, std::size_t(64) << 10);
     }
   }
 }

@@ -5,16 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/allocation_watch.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/map_file_records.h"
 #include "tests/support/temp_folder.h"
 #include "tools/scene/map_invariants.h"
@@ -110,19 +107,11 @@ TEST(MapSerialization, HugeFilesAreRefusedUnread) {
       {"larger", std::size_t(INT_MAX) + 1, FileRefusal::kTooLarge},
   };
   for (const auto& c : cases) {
-    const std::string path = folder / c.name;
-    std::ofstream(path, std::ios::binary).flush();
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
-    std::size_t size = 0;
-    FileRefusal refusal;
-    std::size_t peak = 0;
-    {
-      support::AllocationWatch watch;
-      EXPECT_FALSE(load_file_to_buffer(path, slam::map_file_format(), &size, &refusal)) << c.name;
-      peak = watch.peak_bytes();
-    }
-    EXPECT_EQ(refusal.kind, c.refusal) << c.name;
-    EXPECT_LT(peak, std::size_t(64) << 10) << c.name;
+    support::make_sparse_file(folder / c.name, c.size);
+    const support::FileLook look = support::look_at_file(folder / c.name, slam::map_file_format());
+    EXPECT_FALSE(look.loaded) << c.name;
+    EXPECT_EQ(look.refusal.kind, c.refusal) << c.name;
+    EXPECT_LT(look.peak_bytes, std::size_t(64) << 10) << c.name;
   }
 }
 
