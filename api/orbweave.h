@@ -516,7 +516,7 @@ ORBWEAVE_API void orbweave_enable_map_expansion(void);
  * only when it decodes to one with at least one keyframe and one point: a file
  * of zeros (what an interrupted copy or a preallocated download leaves), a file
  * of another kind, and a map file without keyframes or points are refused, most
- * of them at their first byte, before the rest is read. A file longer than
+ * of them from their first 64 KiB, before the rest is read. A file longer than
  * 2147483647 bytes is refused from its size. */
 ORBWEAVE_API void orbweave_load_map(const char* path);
 

@@ -256,17 +256,17 @@ unsigned char* read_whole_file(const std::string& path, const FileFormat& format
   }
   unsigned char* buffer = nullptr;
   // The first bytes are looked at before anything of the file's size is allocated.
-  unsigned char start[64];
-  const std::size_t start_length = std::min({length, format.start_length, sizeof start});
-  if (!slam::read_exactly(fd, start, start_length, &error)) {
+  std::vector<unsigned char> start(std::min(length, format.start_length));
+  const std::size_t start_length = start.size();
+  if (!slam::read_exactly(fd, start.data(), start_length, &error)) {
     why.kind = FileRefusal::kUnreadable;
-  } else if (format.start_is_sound && !format.start_is_sound(start, start_length, &why.reason)) {
+  } else if (format.start_is_sound && !format.start_is_sound(start.data(), start_length, &why.reason)) {
     why.kind = FileRefusal::kBadStart;
   } else if ((buffer = allocate(length)) == nullptr) {
     error = ENOMEM;
     why.kind = FileRefusal::kUnreadable;
   } else {
-    if (start_length > 0) std::memcpy(buffer, start, start_length);
+    if (start_length > 0) std::memcpy(buffer, start.data(), start_length);
     if (!slam::read_exactly(fd, buffer + start_length, length - start_length, &error)) {
       why.kind = FileRefusal::kUnreadable;
       release(buffer);

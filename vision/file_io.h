@@ -49,8 +49,8 @@ struct FileFormat {
   std::string name;
   // Files larger than this are refused unread.
   std::size_t max_size = 0;
-  // How many of the first bytes `start_is_sound` is shown: this many (64 at
-  // most), or the whole file when it is shorter.
+  // How many of the first bytes `start_is_sound` is shown: this many, or the
+  // whole file when it is shorter.
   std::size_t start_length = 0;
   // False refuses the file before the rest is read; `*problem` then says why.
   // Empty: any start is read on.

@@ -230,11 +230,17 @@ FileFormat map_file_format() {
   FileFormat format;
   format.name = "map file";
   format.max_size = kMaxMapFileBytes;
-  format.start_length = 1;
+  format.start_length = kMapFileStartBytes;
   format.start_is_sound = [](const unsigned char* start, std::size_t length, std::string* problem) {
-    if (length > 0 && begins_with_a_field(start[0])) return true;
     *problem = kNoMapInFile;
-    return false;
+    if (length == 0 || !begins_with_a_field(start[0])) return false;
+    // A record that ends within the start is the one the whole file holds:
+    // decoding more bytes after it changes nothing, and allows no more than
+    // decoding fewer (the lengths the decoder allows grow with its input). A
+    // start that ends inside the record decides nothing.
+    corvane::thrift::Map record;
+    if (!decode_map_record(start, static_cast<int>(length), record)) return true;
+    return !record.cameras.empty() && !record.points.empty();
   };
   return format;
 }

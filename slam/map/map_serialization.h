@@ -44,11 +44,15 @@ constexpr std::size_t kMaxMapFileBytes = INT_MAX;
 // What a host is told of a file that holds no map file's content.
 constexpr char kNoMapInFile[] = "the file holds no map, or a damaged one";
 
+// How much of a map file map_file_format looks at before the rest is read.
+constexpr std::size_t kMapFileStartBytes = std::size_t(64) << 10;
+
 // Map files for load_file_to_buffer (vision/file_io.h): at most
-// kMaxMapFileBytes, and refused at their first byte when that is the stop byte
-// (an empty record, which holds no map whatever follows) or no Thrift type
-// code. So a file of zeros, or one of another kind, is refused without being
-// read.
+// kMaxMapFileBytes, and refused from their first kMapFileStartBytes when the
+// first byte is the stop byte (an empty record, which holds no map whatever
+// follows) or no Thrift type code, or when a whole record ends within them
+// without keyframes or points. So a file of zeros, or one of another kind, is
+// refused without being read.
 FileFormat map_file_format();
 
 // Whether a map holds what a map file must hold: at least one keyframe and one

@@ -75,43 +75,73 @@ TEST(MapSerialization, MapsWithoutKeyframesOrPointsAreNotSaved) {
   EXPECT_FALSE(bytes.empty());
 }
 
-// The first byte of a map file tells a file that holds no map: the stop byte
-// (an empty record, whatever follows it) and bytes that are no type code.
-TEST(MapSerialization, TheFirstByteRefusesFilesWithoutAMap) {
+// The start of a file tells one that holds no map: a first byte that is the
+// stop byte (an empty record, whatever follows it) or no type code, or a whole
+// record without keyframes or points. A start that ends inside a record
+// decides nothing.
+TEST(MapSerialization, TheStartOfAFileRefusesFilesWithoutAMap) {
   const FileFormat format = slam::map_file_format();
-  ASSERT_EQ(format.start_length, 1u);
+  ASSERT_EQ(format.start_length, slam::kMapFileStartBytes);
   std::string problem;
   for (int byte = 0; byte < 256; ++byte) {
     const unsigned char first = static_cast<unsigned char>(byte);
-    // A record made of this byte and a stop: decodes to one with content
-    // only when the byte begins a field.
     const bool type_code = byte <= 17 && byte != 5 && byte != 7;
     EXPECT_EQ(format.start_is_sound(&first, 1, &problem), byte != 0 && type_code) << byte;
   }
   EXPECT_FALSE(format.start_is_sound(nullptr, 0, &problem));
   EXPECT_EQ(problem, slam::kNoMapInFile);
   EXPECT_EQ(format.max_size, static_cast<std::size_t>(INT_MAX));
+
+  Bytes map;
+  boost::shared_ptr<slam::Map> ring = support::make_ring_map(3, 40, 20, 9);
+  support::attach_textured_pyramids(*ring, 1);
+  ASSERT_TRUE(slam::save_map(ring, "m", map));
+  corvane::thrift::Map keyframes_only;
+  ASSERT_TRUE(slam::decode_map_record(map.data(), static_cast<int>(map.size()), keyframes_only));
+  keyframes_only.points.clear();
+  for (corvane::thrift::Camera& c : keyframes_only.cameras) c.measurements.clear();
+  corvane::thrift::Map empty;
+  empty.id = "m";
+  Bytes string_then_zeros(1000, 0);
+  string_then_zeros[0] = 0x0B;  // a string field of id 0 and length 0, then the stop
+  const struct {
+    const char* name;
+    Bytes start;
+    bool sound;
+  } cases[] = {
+      {"a whole map", map, true},
+      {"the start of a map", Bytes(map.begin(), map.begin() + map.size() / 2), true},
+      {"a string field, then zeros", string_then_zeros, false},
+      {"an empty map record", support::encoded(empty), false},
+      {"keyframes without points", support::encoded(keyframes_only), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format.start_is_sound(c.start.data(), c.start.size(), &problem), c.sound) << c.name;
+  }
 }
 
-// A sparse file of zeros 2 GiB - 1 long, the most an int counts, is refused at
-// its first byte, without anything of its size being read or allocated; a byte
+// Sparse files 2 GiB - 1 long, the most an int counts, are refused at their
+// start without anything of their size being read or allocated: one of zeros,
+// and one of a string field and zeros (a record that ends at once); a byte
 // more is refused from its size alone.
 TEST(MapSerialization, HugeFilesAreRefusedUnread) {
   const support::TempFolder folder;
   const struct {
     const char* name;
     std::size_t size;
+    std::string start;
     FileRefusal::Kind refusal;
   } cases[] = {
-      {"zeros", INT_MAX, FileRefusal::kBadStart},
-      {"larger", std::size_t(INT_MAX) + 1, FileRefusal::kTooLarge},
+      {"zeros", INT_MAX, "", FileRefusal::kBadStart},
+      {"string field", INT_MAX, "\x0b", FileRefusal::kBadStart},
+      {"larger", std::size_t(INT_MAX) + 1, "\x0b", FileRefusal::kTooLarge},
   };
   for (const auto& c : cases) {
-    support::make_sparse_file(folder / c.name, c.size);
+    support::make_sparse_file(folder / c.name, c.size, c.start);
     const support::FileLook look = support::look_at_file(folder / c.name, slam::map_file_format());
     EXPECT_FALSE(look.loaded) << c.name;
     EXPECT_EQ(look.refusal.kind, c.refusal) << c.name;
-    EXPECT_LT(look.peak_bytes, std::size_t(64) << 10) << c.name;
+    EXPECT_LT(look.peak_bytes, std::size_t(1) << 20) << c.name;
   }
 }
 
