@@ -572,10 +572,11 @@ ORBWEAVE_API void orbweave_init_config(const char* machine_name);
 /* Loads "Orbweave.conf" and then "Orbweave_<name>.conf" for each device name
  * derived from `device`, from the directory `path`; missing files are skipped
  * silently. A file longer than 16 MiB (16777216 bytes), or a compressed one
- * whose text would be longer, is refused with one line on standard error. A value outside its key's range is refused (one line naming the
- * file) and the rest of the file applies; keys the kit does not know are
- * stored without a message. Before orbweave_init_config() a line warns that
- * the values will be lost. */
+ * whose text would be longer, is refused with one line on standard error. A
+ * value outside its key's range is refused (one line naming the file) and the
+ * rest of the file applies; keys the kit does not know are stored without a
+ * message. Before orbweave_init_config() a line warns that the values will be
+ * lost. */
 ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device);
 
 /* Sets one configuration key. A value outside the key's range is refused (see
