@@ -1,16 +1,17 @@
 // The frame analyzer's image targets: registration, scanning and the tracking
 // of a detected target through its planar map.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <iostream>
-#include <sstream>
+#include <istream>
 
 #include "api/video_frame_analyzer_impl.h"
 #include "config/config.h"
 #include "config/debug_settings.h"
-#include "config/regular_file.h"
+#include "targets/image_model.h"
 #include "vision/epnp.h"
+#include "vision/file_io.h"
+#include "vision/memory_stream.h"
 #include "vision/plane.h"
 
 namespace slam {
@@ -27,9 +28,6 @@ const int kMaxSettlingLooks = 12;
 const double kSettledTurn = 1e-4;
 const double kSettledShift = 1e-4;
 
-// A model file holds at most a 4096 x 4096 image and its features: far below this.
-const std::size_t kMaxModelFileBytes = INT_MAX;
-
 double cross_2d(const TooN::Vector<2>& a, const TooN::Vector<2>& b) { return a[0] * b[1] - a[1] * b[0]; }
 
 }  // namespace
@@ -43,16 +41,25 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
   if (targets.count(name) != 0) return;
   // A relative path is the host's own: it is opened relative to the working
   // directory, as any file call of the host would be. The file is read whole
-  // first: a path that names no regular file (a named pipe) is refused without
-  // waiting on it.
-  std::string bytes;
-  int error = 0;
-  if (!read_regular_file(path, kMaxModelFileBytes, bytes, &error)) {
-    std::cerr << "Cannot open image target model " << path << " for target \"" << name
-              << "\": " << file_error_text(error) << std::endl;
+  // first, after a look at its size and header: a path that names no regular
+  // file (a named pipe) is refused without waiting on it, and a file larger
+  // than any model file or without a model file's header before it is read.
+  std::size_t size = 0;
+  FileRefusal refusal;
+  const FileBytes bytes = load_file_to_buffer(path, ImageModel::file_format(), &size, &refusal);
+  if (!bytes) {
+    if (refusal.kind == FileRefusal::kUnreadable) {
+      std::cerr << "Cannot open image target model " << path << " for target \"" << name
+                << "\": " << refusal.reason << std::endl;
+    } else {
+      std::cerr << "Cannot load image target model " << path << " for target \"" << name << "\": " << refusal.reason
+                << "; the target is not registered" << std::endl;
+    }
     return;
   }
-  std::istringstream model(bytes);
+  // Read from the buffer in place.
+  vision::MemoryStreamBuffer buffer(bytes.get(), size);
+  std::istream model(&buffer);
   ensure_finder();
   std::string problem;
   if (!finder->add_target(name, model, problem)) {

@@ -91,11 +91,6 @@ const int kMaxVideoSide = 4096;
 // The focus value of the camera model made at creation; frames pass 0.
 const int kCreationFocus = 127;
 
-// Releases a buffer of load_file_to_buffer.
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-
 // A reading whose three components are finite, else nothing.
 ApiContext::Reading reading(float x, float y, float z) {
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return boost::none;
@@ -632,13 +627,14 @@ bool ApiContext::known_target(const char* function, const std::string& name) con
 }
 
 void ApiContext::load_map(const std::string& path) {
-  int size = 0;
-  std::string reason;
-  const std::unique_ptr<unsigned char, FreeDeleter> bytes(load_file_to_buffer(path, &size, &reason));
+  std::size_t size = 0;
+  FileRefusal refusal;
+  const FileBytes bytes = load_file_to_buffer(path, slam::map_file_format(), &size, &refusal);
+  std::string reason = refusal.reason;
   boost::shared_ptr<slam::Map> map;
   if (bytes) {
-    map = slam::load_map(bytes.get(), size);
-    if (!map) reason = "the file holds no map, or a damaged one";
+    map = slam::load_map(bytes.get(), static_cast<int>(size));
+    if (!map) reason = slam::kNoMapInFile;
   }
   if (!map) {
     std::cout << "Error loading map from " << path << ": " << reason << std::endl;
@@ -653,7 +649,11 @@ void ApiContext::save_current_map(const std::string& path) {
   if (!map) return;
   std::vector<unsigned char> bytes;
   // The file keeps the world frame the host draws in: a load gives it back.
-  slam::save_map(map, path, bytes, &current_world_frame());
+  if (!slam::save_map(map, path, bytes, &current_world_frame())) {
+    // Its file would load as nothing: a good file there stays.
+    std::cerr << "Error saving map to " << path << ": the map has no keyframe or no point to save" << std::endl;
+    return;
+  }
   std::string reason;
   if (!save_buffer_to_file(path, bytes, &reason))
     std::cerr << "Error saving map to " << path << ": " << reason << std::endl;

@@ -493,8 +493,11 @@ ORBWEAVE_API int orbweave_get_point_cloud_revision(void);
  * units the host wants the map in (-1: not given). A model that cannot be
  * opened or loaded registers nothing and is reported on standard error with
  * the target's name, the path and the reason; a later call with a good file
- * works. A name that is already registered keeps its target; the call is
- * reported and loads nothing. */
+ * works. A file longer than any model file can be (172052480 bytes, the most
+ * that the format's limits allow) or one that does not begin with a model
+ * file's header is refused before the rest of it is read. A name that is
+ * already registered keeps its target; the call is reported and loads
+ * nothing. */
 ORBWEAVE_API void orbweave_add_image_target(const char* name, const char* path, float width, float height);
 
 /* Activation makes the kit scan for the target while idle; deactivation keeps
@@ -535,12 +538,36 @@ ORBWEAVE_API void orbweave_enable_map_expansion(void);
 /* Loads a map file and tracks it from the next frame. A file that cannot be
  * loaded prints "Error loading map from ", the path, ": " and the reason (the
  * system's error text, or that the file holds no map) on standard output and
- * changes nothing (NULL prints the line with an empty path). */
+ * changes nothing (NULL prints the line with an empty path). A file holds a map
+ * only when it decodes to one with at least one keyframe and one point: a file
+ * of zeros (what an interrupted copy or a preallocated download leaves), a file
+ * of another kind, and a map file without keyframes or points are refused, most
+ * of them from their first 64 KiB, before the rest is read. A file longer than
+ * 2147483647 bytes is refused from its size. */
 ORBWEAVE_API void orbweave_load_map(const char* path);
 
-/* Saves the tracked map to a file. Without a map: nothing, silently. A failed
- * write prints "Error saving map to ", the path, ": " and the system's error
- * text on standard error and leaves an existing file whole. */
+/* Saves the tracked map to a file. Without a map: nothing, silently. A map
+ * that has no keyframe or no point left after the clean-up that saving does
+ * would load as nothing: it is not saved, "Error saving map to ", the path and
+ * ": the map has no keyframe or no point to save" go to standard error, and a
+ * file at the path stays as it was.
+ *   The path names a regular file or nothing. Anything else, a folder, a named
+ * pipe, a device (also /dev/null) or a socket, is refused and left alone, and
+ * so is a file that the caller may not write. A symbolic link is followed
+ * (through any chain of links) to the file it names, which is replaced or made,
+ * and the link stays. A replaced file keeps its permission bits; a new file
+ * gets 0666 less the umask.
+ *   The map is written to a temporary file in the folder of the file replaced,
+ * flushed to disk and then renamed over the file, so an existing file stays
+ * whole unless the new one was written completely. The temporary is named "."
+ * + the file's name + ".orbweave-save" (for a name too long for that, the start
+ * of the name, "~" and a hash of the whole name go between). A save cut short by
+ * the end of the process (_exit(), quick_exit(), a signal) leaves it there; the
+ * next save to the same file removes it. While a save of another process to
+ * the same file is under way, a save is refused.
+ *   Any failure prints "Error saving map to ", the path, ": " and the reason
+ * (the system's error text, "not a regular file", "another save to the file is
+ * under way") on standard error and leaves an existing file whole. */
 ORBWEAVE_API void orbweave_save_current_map(const char* path);
 
 /* ---- Configuration (no context needed) --------------------------------- */
@@ -574,7 +601,9 @@ ORBWEAVE_API void orbweave_init_config(const char* machine_name);
  * directory). Missing files are skipped silently. A file that is there but
  * cannot be read (no permission, or not a regular file: a directory, a named
  * pipe, a device) is skipped with one line on standard error naming it and
- * the reason. Each file is applied whole or not at all: a line that is
+ * the reason. A file longer than 16 MiB (16777216 bytes), or a compressed one
+ * whose text would be longer, is refused with one line on standard error.
+ * Each file is applied whole or not at all: a line that is
  * neither a "[section]" nor a "key = value" anywhere in it leaves the
  * configuration as it was, with one line "Exception:
  * orbweave_load_config_path: configuration file '<file>', line <n>:

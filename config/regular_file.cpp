@@ -79,6 +79,7 @@ bool read_regular_file(const std::string& path, std::size_t max_size, std::strin
 std::string file_error_text(int error) {
   if (error == kNotARegularFile) return "not a regular file";
   if (error == kFileEndedEarly) return "the file ended early";
+  if (error == kSaveUnderWay) return "another save to the file is under way";
   // As strerror gives it, but safe on any thread.
   return std::generic_category().message(error);
 }

@@ -21,6 +21,9 @@ constexpr int kNotARegularFile = -1;
 // The error code of a file that ended before the size it had when it was
 // opened (it shrank while it was read).
 constexpr int kFileEndedEarly = -2;
+// The error code of a save refused because another process's save to the same
+// file is under way (vision/file_io.h).
+constexpr int kSaveUnderWay = -3;
 
 // Opens the regular file at `path` for reading and returns its descriptor
 // (close-on-exec; the caller closes it) with its size in `*size`. Returns -1,
@@ -41,7 +44,7 @@ bool read_regular_file(const std::string& path, std::size_t max_size, std::strin
 
 // What an error code of the functions above means, for messages: the system's
 // text for an errno value ("No such file or directory"), "not a regular file",
-// "the file ended early".
+// "the file ended early", "another save to the file is under way".
 std::string file_error_text(int error);
 
 }  // namespace slam

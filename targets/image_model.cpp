@@ -11,6 +11,8 @@
 #include "targets/portable_binary_archive.h"
 #include "vision/image.h"
 #include "vision/jpeg.h"
+#include "vision/malloc_buffer.h"
+#include "vision/memory_stream.h"
 
 namespace vision {
 
@@ -41,11 +43,52 @@ int jpeg_side(double side) {
   return static_cast<int>(side);
 }
 
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
+// The archive over `in`, its header read; throws ModelHeaderError (see load)
+// for a header this kit does not read.
+std::unique_ptr<portable_binary_iarchive> open_archive(std::istream& in) {
+  const bool empty = in.rdbuf() == nullptr || in.rdbuf()->sgetc() == std::istream::traits_type::eof();
+  try {
+    return std::unique_ptr<portable_binary_iarchive>(new portable_binary_iarchive(in, 0));
+  } catch (const boost::archive::archive_exception& e) {
+    switch (e.code) {
+      case boost::archive::archive_exception::unsupported_version:
+        throw ModelHeaderError(
+            "the model file was written in a newer version of the model file format than this kit reads (make the "
+            "model again with this kit's make_target_model)");
+      case boost::archive::archive_exception::input_stream_error:
+        throw ModelHeaderError(empty ? "the file is empty"
+                                     : "the file ends inside the model file's header: it was cut short");
+      default:
+        // A different signature, or a first integer too wide to be one.
+        throw NotAModelFileError();
+    }
+  }
+}
 
 }  // namespace
+
+void ImageModel::check_header(const unsigned char* data, std::size_t length) {
+  vision::MemoryStreamBuffer buffer(data, length);
+  std::istream in(&buffer);
+  open_archive(in);
+}
+
+FileFormat ImageModel::file_format() {
+  FileFormat format;
+  format.name = "model file";
+  format.max_size = kMaxFileBytes;
+  format.start_length = kMaxHeaderBytes;
+  format.start_is_sound = [](const unsigned char* start, std::size_t length, std::string* problem) {
+    try {
+      check_header(start, length);
+      return true;
+    } catch (const ModelHeaderError& e) {
+      *problem = e.what();
+      return false;
+    }
+  };
+  return format;
+}
 
 ImageModel::ImageModel(const std::string& target_id_)
     : num_levels(-1),
@@ -63,24 +106,7 @@ void ImageModel::load(std::istream& in) {
   data = vision::SIFTData();
   scale_table.clear();
 
-  std::unique_ptr<portable_binary_iarchive> archive;
-  const bool empty = in.rdbuf() == nullptr || in.rdbuf()->sgetc() == std::istream::traits_type::eof();
-  try {
-    archive.reset(new portable_binary_iarchive(in, 0));
-  } catch (const boost::archive::archive_exception& e) {
-    switch (e.code) {
-      case boost::archive::archive_exception::unsupported_version:
-        throw ModelHeaderError(
-            "the model file was written in a newer version of the model file format than this kit reads (make the "
-            "model again with this kit's make_target_model)");
-      case boost::archive::archive_exception::input_stream_error:
-        throw ModelHeaderError(empty ? "the file is empty"
-                                     : "the file ends inside the model file's header: it was cut short");
-      default:
-        // A different signature, or a first integer too wide to be one.
-        throw NotAModelFileError();
-    }
-  }
+  const std::unique_ptr<portable_binary_iarchive> archive = open_archive(in);
   portable_binary_iarchive& ar = *archive;
   int version = 0;
   ar >> version;
@@ -128,7 +154,7 @@ void ImageModel::load(std::istream& in) {
     // reader never allocates much beyond the bytes the stream holds.
     std::string jpeg;
     ar >> jpeg;
-    std::unique_ptr<unsigned char, FreeDeleter> pixels(vision::decode_jpeg_from_memory(
+    const vision::MallocBuffer pixels(vision::decode_jpeg_from_memory(
         width, height, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<int>(jpeg.size()),
         vision::JpegDamage::kFail));
     if (!pixels) throw ModelFormatError("the target image is not a whole one-component JPEG of the recorded size");

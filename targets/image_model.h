@@ -18,6 +18,11 @@
 //      image;
 // then the scale table is built. Trailing bytes are ignored.
 //
+// A model file is at most kMaxFileBytes long: the most that records within the
+// format's limits take (see there). A larger file, and one that does not begin
+// with a model file's header, is refused before the rest of it is read
+// (file_format).
+//
 // Descriptor number i of any pool describes feature i. Models of format version
 // 1 or more keep one pool per 6-bit descriptor index; a frame corner is looked up
 // in the pool of its own index only.
@@ -31,6 +36,7 @@
 #ifndef ORBWEAVE_TARGETS_IMAGE_MODEL_H
 #define ORBWEAVE_TARGETS_IMAGE_MODEL_H
 
+#include <cstddef>
 #include <istream>
 #include <string>
 #include <utility>
@@ -42,6 +48,7 @@
 #include "targets/model_format_error.h"
 #include "targets/sift_data.h"
 #include "targets/sift_pool.h"
+#include "vision/file_io.h"
 #include "vision/pyramid.h"
 #include "vision/sift_descriptor.h"
 
@@ -57,6 +64,30 @@ class ImageModel : public boost::noncopyable {
   // A frame descriptor matches a feature when at most this many of its bits are
   // set in the feature's mask.
   static constexpr int kMatchLimit = 3;
+
+  // The largest model file. Pool trees name descriptors and nodes by 16-bit
+  // numbers, so the shared descriptors and each pool's nodes are at most
+  // kMaxNamedRecords, and so are the features, feature i being found only
+  // through descriptor i; a feature level is one byte, so the target data need
+  // at most 256 levels. With the archive's widest framing of
+  // each record (integers of one size byte and up to four bytes, class
+  // preambles, object ids), a feature takes at most 64 bytes, a descriptor 64,
+  // a node of a pool's list 16 and a level 64; the header, the format version,
+  // the counts and the preambles of the lists together stay under 4 KiB. The
+  // image is a 4096 x 4096 raw image, or a baseline JPEG of it, whose
+  // entropy-coded data take at most 512 bytes per 8x8 block (8 bytes a pixel,
+  // byte stuffing included) and whose tables and markers stay under 64 KiB.
+  static constexpr std::size_t kMaxNamedRecords = 32768;
+  static constexpr std::size_t kMaxLevels = 256;
+  static constexpr std::size_t kMaxImageBytes =
+      std::size_t(8) * kMaxImageSide * kMaxImageSide + (std::size_t(64) << 10);
+  static constexpr std::size_t kMaxFileBytes = (std::size_t(4) << 10) + kMaxNamedRecords * 64 +
+                                               kMaxNamedRecords * 64 + kMaxPools * kMaxNamedRecords * 16 +
+                                               kMaxLevels * 64 + kMaxImageBytes;
+  // The header's length at most: its signature string (a length of up to five
+  // bytes and 22 characters), the archive library version (up to three bytes)
+  // and the flags byte.
+  static constexpr std::size_t kMaxHeaderBytes = 31;
 
   // One candidate correspondence between a frame corner and a target feature.
   struct Match {
@@ -90,6 +121,17 @@ class ImageModel : public boost::noncopyable {
   // outside 1..kMaxLevelsPerOctave or above the number of levels. Counts are never trusted beyond the bytes
   // left in the stream. After a throw the model is incomplete: discard it.
   void load(std::istream& in);
+
+  // Reads the header at the start of `length` bytes at `data` (the first
+  // kMaxHeaderBytes of a file are enough) and throws as load does for a header
+  // this kit does not read: NotAModelFileError, or ModelHeaderError for bytes
+  // that end inside the header or come from a newer archive library.
+  static void check_header(const unsigned char* data, std::size_t length);
+
+  // Model files for load_file_to_buffer (vision/file_io.h): at most
+  // kMaxFileBytes, refused unread beyond; the first kMaxHeaderBytes checked
+  // (check_header) before the rest is read.
+  static FileFormat file_format();
 
   // The scale of every scale bin: entry 5 · levels_per_octave + j is the mean
   // scale of level j of the data, each entry below is half the one an octave

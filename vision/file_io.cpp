@@ -1,17 +1,27 @@
 #include "vision/file_io.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/regular_file.h"
 
 namespace {
+
+// Symbolic links followed at most, as many as the kernel follows in one path.
+constexpr int kMaxLinkHops = 40;
+// The end of a save's temporary's name.
+const char kTemporarySuffix[] = ".orbweave-save";
 
 bool write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
@@ -26,64 +36,283 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Creates a new file beside `path` (same folder, so that renaming it over `path`
-// is atomic) under a name no other call uses, and returns its descriptor or -1.
-int create_temporary_beside(const std::string& path, std::string& temporary) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 // Stores the reason of a failure when the caller asked for one.
 void set_reason(std::string* reason, const std::string& text) {
   if (reason != nullptr) *reason = text;
 }
 
+// "folder/" of "folder/name" ("" for a bare name), and the name.
+std::string folder_prefix(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+std::string file_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The text of the symbolic link at `path`, or false with errno set.
+bool read_link(const std::string& path, std::string& target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<std::size_t>(length));
+      return true;
+    }
+    if (buffer.size() >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The file that a save to `path` replaces: `path` itself, or the file at the
+// end of its chain of symbolic links (a relative link is taken from the
+// link's own folder).
+struct SaveTarget {
+  std::string path;
+  bool exists = false;
+  mode_t mode = 0;  // the existing file's permission bits
+};
+
+// 0, or why the file cannot be saved to: an errno value or kNotARegularFile.
+int find_save_target(const std::string& path, SaveTarget& target) {
+  if (path.empty()) return ENOENT;
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat status;
+    if (::lstat(current.c_str(), &status) != 0) {
+      // Nothing there: a new file (a missing folder shows when the temporary
+      // is created in it).
+      if (errno != ENOENT) return errno;
+      target.path = current;
+      target.exists = false;
+      break;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (hops == kMaxLinkHops) return ELOOP;
+      std::string link;
+      if (!read_link(current, link)) return errno;
+      if (link.empty()) return ENOENT;
+      current = link[0] == '/' ? link : folder_prefix(current) + link;
+      continue;
+    }
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    if (!S_ISREG(status.st_mode)) return slam::kNotARegularFile;
+    // Opening it for writing would be refused; so is replacing it.
+    if (::faccessat(AT_FDCWD, current.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    target.path = current;
+    target.exists = true;
+    target.mode = status.st_mode & 07777;
+    break;
+  }
+  const std::string name = file_name(target.path);
+  if (name.empty() || name == "." || name == "..") return EISDIR;
+  return 0;
+}
+
+// FNV-1a: distinguishes the temporaries of long names that share their start.
+std::uint64_t name_hash(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string temporary_for(const std::string& target) {
+  const std::string prefix = folder_prefix(target);
+  const std::string name = file_name(target);
+  const long folder_limit = ::pathconf(prefix.empty() ? "." : prefix.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = folder_limit > 0 ? static_cast<std::size_t>(folder_limit) : NAME_MAX;
+  const std::size_t suffix = sizeof kTemporarySuffix - 1;
+  if (1 + name.size() + suffix <= limit) return prefix + "." + name + kTemporarySuffix;
+  // "." + start + "~" + 16 hex digits + suffix.
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(name_hash(name)));
+  std::size_t keep = limit > suffix + 18 ? limit - suffix - 18 : 0;
+  keep = std::min(keep, name.size());
+  // Not inside a UTF-8 character: the first byte left out must not continue one.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return prefix + "." + name.substr(0, keep) + "~" + hash + kTemporarySuffix;
+}
+
+// Whether the open file `fd` is still the file at `path`.
+bool still_at(int fd, const std::string& path) {
+  struct stat opened, named;
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// Creates the temporary afresh and returns its descriptor, locked, or -1 with
+// `*error` set. A temporary already there is another save's: one still
+// writing holds its lock, and the save is refused; one that nobody holds was
+// left by a save that ended early, and is removed.
+int create_temporary(const std::string& temporary, int* error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at(fd, temporary)) return fd;
+      // Another save took it over between the two calls (it locked it, or
+      // took it for a left-over and removed it): look again.
+      ::close(fd);
+      continue;
+    }
+    if (errno != EEXIST) {
+      *error = errno;
+      return -1;
+    }
+    struct stat status;
+    if (::lstat(temporary.c_str(), &status) != 0) {
+      if (errno == ENOENT) continue;
+      *error = errno;
+      return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      *error = slam::kNotARegularFile;
+      return -1;
+    }
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      *error = errno;
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int locked = errno;
+      ::close(fd);
+      *error = locked == EWOULDBLOCK ? slam::kSaveUnderWay : locked;
+      return -1;
+    }
+    if (still_at(fd, temporary)) ::unlink(temporary.c_str());
+    ::close(fd);
+  }
+  *error = slam::kSaveUnderWay;
+  return -1;
+}
+
+std::string too_large_text(const FileFormat& format) {
+  return "the file is larger than any " + format.name + " can be (at most " + std::to_string(format.max_size) +
+         " bytes)";
+}
+
 }  // namespace
 
+std::string save_temporary_path(const std::string& path) {
+  SaveTarget target;
+  target.path = path;
+  find_save_target(path, target);
+  return temporary_for(target.path);
+}
+
 bool save_buffer_to_file(const std::string& path, const std::vector<unsigned char>& bytes, std::string* reason) {
-  std::string temporary;
-  const int fd = create_temporary_beside(path, temporary);
+  SaveTarget target;
+  int error = find_save_target(path, target);
+  if (error != 0) {
+    set_reason(reason, slam::file_error_text(error));
+    return false;
+  }
+  const std::string temporary = temporary_for(target.path);
+  const int fd = create_temporary(temporary, &error);
   if (fd < 0) {
-    set_reason(reason, slam::file_error_text(errno));
+    set_reason(reason, slam::file_error_text(error));
     return false;
   }
   // The first step that fails gives the reason; the clean-up after it may set
   // errno again.
-  int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) error = errno;
+  if (!write_all(fd, bytes.data(), bytes.size()) || (target.exists && ::fchmod(fd, target.mode) != 0) ||
+      ::fsync(fd) != 0) {
+    error = errno;
+  }
+  if (error == 0 && std::rename(temporary.c_str(), target.path.c_str()) != 0) error = errno;
+  if (error != 0 && still_at(fd, temporary)) ::unlink(temporary.c_str());
+  // Closing releases the lock, after the rename: a save that waits sees the
+  // temporary gone, or a new one.
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error == 0) return true;
-  ::unlink(temporary.c_str());
   set_reason(reason, slam::file_error_text(error));
   return false;
 }
 
-unsigned char* load_file_to_buffer(const std::string& path, int* size, std::string* reason) {
-  if (size == nullptr) return nullptr;
+namespace {
+
+// The steps of both readers below; `allocate` makes the buffer (null when
+// memory runs out) and `release` frees it.
+unsigned char* read_whole_file(const std::string& path, const FileFormat& format, std::size_t* size,
+                               FileRefusal& why, unsigned char* (*allocate)(std::size_t),
+                               void (*release)(unsigned char*)) {
+  why = FileRefusal();
   std::size_t length = 0;
   int error = 0;
-  const int fd = slam::open_regular_file(path, INT_MAX, &length, &error);
+  const int fd = slam::open_regular_file(path, format.max_size, &length, &error);
   if (fd < 0) {
-    set_reason(reason, slam::file_error_text(error));
+    why.kind = error == EFBIG ? FileRefusal::kTooLarge : FileRefusal::kUnreadable;
+    why.reason = error == EFBIG ? too_large_text(format) : slam::file_error_text(error);
     return nullptr;
   }
-  // One byte at least, so that an empty file still gives a non-null buffer.
-  unsigned char* buffer = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
-  if (buffer == nullptr) {
+  unsigned char* buffer = nullptr;
+  // The first bytes are looked at before anything of the file's size is allocated.
+  std::vector<unsigned char> start(std::min(length, format.start_length));
+  const std::size_t start_length = start.size();
+  if (!slam::read_exactly(fd, start.data(), start_length, &error)) {
+    why.kind = FileRefusal::kUnreadable;
+  } else if (format.start_is_sound && !format.start_is_sound(start.data(), start_length, &why.reason)) {
+    why.kind = FileRefusal::kBadStart;
+  } else if ((buffer = allocate(length)) == nullptr) {
     error = ENOMEM;
-  } else if (slam::read_exactly(fd, buffer, length, &error)) {
-    *size = static_cast<int>(length);
+    why.kind = FileRefusal::kUnreadable;
   } else {
-    std::free(buffer);
-    buffer = nullptr;
+    if (start_length > 0) std::memcpy(buffer, start.data(), start_length);
+    if (!slam::read_exactly(fd, buffer + start_length, length - start_length, &error)) {
+      why.kind = FileRefusal::kUnreadable;
+      release(buffer);
+      buffer = nullptr;
+    }
   }
   ::close(fd);
-  if (buffer == nullptr) set_reason(reason, slam::file_error_text(error));
+  if (why.kind == FileRefusal::kUnreadable) why.reason = slam::file_error_text(error);
+  if (buffer != nullptr) *size = length;
+  return buffer;
+}
+
+// One byte at least, so that an empty file still gives a non-null buffer.
+unsigned char* allocate_new(std::size_t length) { return new (std::nothrow) unsigned char[length > 0 ? length : 1]; }
+void release_new(unsigned char* buffer) { delete[] buffer; }
+unsigned char* allocate_malloc(std::size_t length) {
+  return static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+}
+void release_malloc(unsigned char* buffer) { std::free(buffer); }
+
+}  // namespace
+
+FileBytes load_file_to_buffer(const std::string& path, const FileFormat& format, std::size_t* size,
+                              FileRefusal* refusal) {
+  FileRefusal ignored;
+  FileRefusal& why = refusal != nullptr ? *refusal : ignored;
+  if (size == nullptr) {
+    why = FileRefusal();
+    return FileBytes();
+  }
+  return FileBytes(read_whole_file(path, format, size, why, allocate_new, release_new));
+}
+
+unsigned char* load_file_to_buffer(const std::string& path, int* size, std::string* reason) {
+  if (size == nullptr) return nullptr;
+  FileFormat any;
+  any.name = "file";
+  any.max_size = INT_MAX;
+  std::size_t length = 0;
+  FileRefusal refusal;
+  unsigned char* buffer = read_whole_file(path, any, &length, refusal, allocate_malloc, release_malloc);
+  if (buffer == nullptr) {
+    // Beyond an int: the system's own words.
+    set_reason(reason, refusal.kind == FileRefusal::kTooLarge ? slam::file_error_text(EFBIG) : refusal.reason);
+    return nullptr;
+  }
+  *size = static_cast<int>(length);
   return buffer;
 }

@@ -14,6 +14,7 @@
 
 #include "slam/map/thrift_codec.h"
 #include "vision/jpeg.h"
+#include "vision/malloc_buffer.h"
 #include "vision/numeric.h"
 #include "vision/pose_matrix.h"
 #include "vision/pyramid.h"
@@ -46,10 +47,7 @@ const std::vector<ThriftListLimit>& map_file_list_limits() {
   return *limits;
 }
 
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using MallocBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
+using vision::MallocBuffer;
 
 corvane::thrift::SE3 se3_to_thrift(const TooN::SE3<double>& pose) {
   const TooN::Vector<3>& t = pose.get_translation();
@@ -220,12 +218,40 @@ bool add_camera_from_thrift(const corvane::thrift::Camera& record, Placeholders&
 
 }  // namespace
 
-void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes,
+bool holds_keyframes_and_points(const Map& map) {
+  if (map.cameras.empty()) return false;
+  for (const Point& point : map.points) {
+    if (!point.bad) return true;
+  }
+  return false;
+}
+
+FileFormat map_file_format() {
+  FileFormat format;
+  format.name = "map file";
+  format.max_size = kMaxMapFileBytes;
+  format.start_length = kMapFileStartBytes;
+  format.start_is_sound = [](const unsigned char* start, std::size_t length, std::string* problem) {
+    *problem = kNoMapInFile;
+    if (length == 0 || !begins_with_a_field(start[0])) return false;
+    // A record that ends within the start is the one the whole file holds:
+    // decoding more bytes after it changes nothing, and allows no more than
+    // decoding fewer (the lengths the decoder allows grow with its input). A
+    // start that ends inside the record decides nothing.
+    corvane::thrift::Map record;
+    if (!decode_map_record(start, static_cast<int>(length), record)) return true;
+    return !record.cameras.empty() && !record.points.empty();
+  };
+  return format;
+}
+
+bool save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes,
               const TooN::SE3<double>* base_reference_frame) {
   bytes.clear();
-  if (!map) return;
+  if (!map) return false;
   Map copy(*map);
   copy.cleanup();
+  if (!holds_keyframes_and_points(copy)) return false;
 
   corvane::thrift::Map record;
   record.id = id;
@@ -247,6 +273,7 @@ void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vec
   record.base_reference_frame =
       se3_to_thrift(base_reference_frame != nullptr ? *base_reference_frame : copy.base_reference_frame);
   encode_thrift_record(record, bytes);
+  return true;
 }
 
 void camera_to_thrift(corvane::thrift::Camera& record, const Camera& camera) {
@@ -332,6 +359,7 @@ bool decode_map_record(const unsigned char* data, int length, corvane::thrift::M
 
 boost::shared_ptr<Map> map_from_thrift(const corvane::thrift::Map& record) {
   boost::shared_ptr<Map> none;
+  if (record.cameras.empty() || record.points.empty()) return none;
   for (const corvane::thrift::Point& p : record.points) {
     if (!point_record_is_sound(p)) return none;
   }

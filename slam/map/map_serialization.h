@@ -19,6 +19,8 @@
 #ifndef ORBWEAVE_SLAM_MAP_MAP_SERIALIZATION_H
 #define ORBWEAVE_SLAM_MAP_MAP_SERIALIZATION_H
 
+#include <climits>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,21 +29,48 @@
 
 #include "slam/map/map.h"
 #include "slam/map/map_file_types.h"
+#include "vision/file_io.h"
 
 namespace slam {
 
 // Largest keyframe image side a map file may hold (4K video fits).
 constexpr int kMaxMapImageSide = 4096;
 
+// Largest map file read: the reader takes the file's length as an int. The
+// format itself allows far larger files: the images of 2047 keyframes of 4096 x
+// 4096 pixels take 32 GiB at one byte of JPEG per pixel.
+constexpr std::size_t kMaxMapFileBytes = INT_MAX;
+
+// What a host is told of a file that holds no map file's content.
+constexpr char kNoMapInFile[] = "the file holds no map, or a damaged one";
+
+// How much of a map file map_file_format looks at before the rest is read.
+constexpr std::size_t kMapFileStartBytes = std::size_t(64) << 10;
+
+// Map files for load_file_to_buffer (vision/file_io.h): at most
+// kMaxMapFileBytes, and refused from their first kMapFileStartBytes when the
+// first byte is the stop byte (an empty record, which holds no map whatever
+// follows) or no Thrift type code, or when a whole record ends within them
+// without keyframes or points. So a file of zeros, or one of another kind, is
+// refused without being read.
+FileFormat map_file_format();
+
+// Whether a map holds what a map file must hold: at least one keyframe and one
+// point. A map without either cannot be tracked or relocalized, and a file
+// without either holds no map (a file of zeros decodes to an empty record).
+bool holds_keyframes_and_points(const Map& map);
+
 // Replaces `bytes` with the map file of `map`, whose Map record carries `id`. The
 // map is cleaned up first (Map::cleanup) in a private copy, so that `map` itself
 // is left as it is and may be read, or copied by the mapper, meanwhile. Points
 // still bad after the clean-up are left out, and so are outlier measurements.
-// A null map leaves `bytes` empty. Allocation failures propagate as
-// std::bad_alloc, including a failure to compress a keyframe image. A given
+// Returns false, leaving `bytes` empty, for a null map and for one that holds no
+// keyframe or no point after the clean-up (holds_keyframes_and_points): its
+// file would load as nothing. Allocation failures propagate as std::bad_alloc,
+// including a failure to compress a keyframe image. A given
 // `base_reference_frame` is stored in place of the map's own (the frame a host
 // has drawn in, which a load gives back).
-void save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes,
+bool save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes,
               const TooN::SE3<double>* base_reference_frame = nullptr);
 
 // Fills a default-constructed record from one keyframe: pose, the camera model's
@@ -77,6 +106,7 @@ bool decode_map_record(const unsigned char* data, int length, corvane::thrift::M
 // pyramid per image size, the time stamp taken now, distortion 0), their
 // measurements with predicted positions, and the base reference frame. Returns
 // null when the content breaks what save_map writes:
+//   - no keyframe or no point (an empty record: every field absent);
 //   - a non-finite position, normal, pose, gravity, camera model value or base
 //     reference frame, or a focal length that is not positive;
 //   - a point id that is negative (other than -1), repeated or above 65535;

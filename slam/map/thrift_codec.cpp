@@ -14,6 +14,12 @@
 
 namespace slam {
 namespace thrift_codec_detail {
+namespace {
+
+// The enumerators of TType: 0 to 17 without 5 and 7.
+bool is_type_code(uint8_t code) { return code <= 17 && code != 5 && code != 7; }
+
+}  // namespace
 
 using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocolT;
@@ -104,11 +110,6 @@ class CheckedBinaryProtocol : public TBinaryProtocolT<TMemoryBuffer> {
   }
 
  private:
-  static bool is_type_code(uint8_t code) {
-    // The enumerators of TType: 0 to 17 without 5 and 7.
-    return code <= 17 && code != 5 && code != 7;
-  }
-
   // Fewest bytes an element announced with `type` can take, and never less than
   // one: the reader may read it as a type of its own.
   int element_size(TType type) { return std::max(1, getMinSerializedSize(type)); }
@@ -191,4 +192,9 @@ bool read_binary(const unsigned char* data, std::size_t length,
 }
 
 }  // namespace thrift_codec_detail
+
+bool begins_with_a_field(std::uint8_t first_byte) {
+  return first_byte != apache::thrift::protocol::T_STOP && thrift_codec_detail::is_type_code(first_byte);
+}
+
 }  // namespace slam

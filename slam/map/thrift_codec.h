@@ -39,6 +39,13 @@ bool read_binary(const unsigned char* data, std::size_t length,
                  void* record);
 }  // namespace thrift_codec_detail
 
+// Whether an encoded record whose first byte is `first_byte` holds a field:
+// false for the stop byte, with which an empty record (every field absent)
+// begins and ends, and for a byte that is none of Thrift's type codes, with
+// which no encoding begins. Such bytes need not be read any further to know
+// that they hold no record with content.
+bool begins_with_a_field(std::uint8_t first_byte);
+
 // Replaces `bytes` with the binary encoding of `record`. Allocation failures and
 // Thrift's transport error for an encoding beyond 4 GiB propagate.
 template <class Record>

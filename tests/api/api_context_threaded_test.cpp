@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map_serialization.h"
+#include "slam/map/thrift_codec.h"
 #include "slam/mapping/map_loader.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
@@ -363,14 +366,28 @@ TEST_F(ApiContextTest, MapFilesThatCannotBeLoaded) {
     const char* name;
     std::vector<unsigned char> bytes;
     bool write;
-    const char* reason;
+    std::string reason;
   };
   std::vector<unsigned char> garbage(500);
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
-  const char* const kNoMap = "the file holds no map, or a damaged one";
+  std::vector<unsigned char> zero_then_garbage = garbage;
+  zero_then_garbage[0] = 0;
+  const std::string mp4("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24);
+  const std::string utf16("\xff\xfeM\0a\0p\0", 8);
+  corvane::thrift::Map empty_record;
+  empty_record.id = "m";
+  std::vector<unsigned char> empty_map;
+  slam::encode_thrift_record(empty_record, empty_map);
+  const std::string kNoMap = slam::kNoMapInFile;
   const File files[] = {
       {"missing", {}, false, "No such file or directory"},
       {"zero-bytes", {}, true, kNoMap},
+      {"one-zero-byte", {0}, true, kNoMap},
+      {"zeros", std::vector<unsigned char>(1 << 20, 0), true, kNoMap},
+      {"zero-then-garbage", zero_then_garbage, true, kNoMap},
+      {"mp4", std::vector<unsigned char>(mp4.begin(), mp4.end()), true, kNoMap},
+      {"utf16", std::vector<unsigned char>(utf16.begin(), utf16.end()), true, kNoMap},
+      {"empty-map", empty_map, true, kNoMap},
       {"truncated", std::vector<unsigned char>(good.begin(), good.begin() + good.size() / 2), true, kNoMap},
       {"garbage", garbage, true, kNoMap},
       {"", {}, false, "Is a directory"},  // the folder itself
@@ -403,20 +420,25 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
   orbweave_save_current_map((folder + "/none").c_str());
   EXPECT_FALSE(std::filesystem::exists(folder + "/none"));
 
-  // The empty map: 99 bytes, loads silently, relocalizing after one frame.
-  std::vector<unsigned char> empty;
-  slam::save_map(boost::make_shared<slam::Map>(), "m", empty);
-  EXPECT_EQ(empty.size(), 99u);
-  ASSERT_TRUE(save_buffer_to_file(folder + "/empty", empty));
+  // A tracked map without keyframes or points (as a file of zeros gave one
+  // before) is not saved: a good file there stays, and standard error says so.
+  std::vector<unsigned char> good;
+  ASSERT_TRUE(slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", good));
+  ASSERT_TRUE(save_buffer_to_file(folder + "/good", good));
+  api_context()->analyzer.set_map(boost::make_shared<slam::Map>());
   testing::internal::CaptureStdout();
-  orbweave_load_map((folder + "/empty").c_str());
+  testing::internal::CaptureStderr();
+  orbweave_save_current_map((folder + "/good").c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error saving map to " + folder + "/good: the map has no keyframe or no point to save\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  std::vector<char> frame(320 * 240, 90);
-  orbweave_on_accelerometer_update(0, 1, 0, 0);
-  orbweave_on_camera_frame(frame.data(), 1);
-  EXPECT_EQ(orbweave_get_state(), ORBWEAVE_RELOCALIZING);
+  std::size_t size = 0;
+  const FileBytes kept = load_file_to_buffer(folder + "/good", slam::map_file_format(), &size);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::vector<unsigned char>(kept.get(), kept.get() + size), good);
 
   // A save into a missing folder says so, and why, on standard error.
+  orbweave_load_map((folder + "/good").c_str());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   orbweave_save_current_map((folder + "/missing/map").c_str());
@@ -425,6 +447,39 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   orbweave_save_current_map((folder + "/saved").c_str());
   EXPECT_TRUE(std::filesystem::exists(folder + "/saved"));
+  // A link to a device is not followed into it.
+  ASSERT_EQ(symlink("/dev/null", (folder + "/null").c_str()), 0);
+  testing::internal::CaptureStderr();
+  orbweave_save_current_map((folder + "/null").c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error saving map to " + folder + "/null: not a regular file\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/null"));
+}
+
+// The host's round of a user who picks the wrong file: a map is saved, a file
+// of zeros (what an interrupted copy leaves) is loaded by mistake, and the map
+// is saved again. The load is refused and changes nothing, so the second save
+// writes the tracked map again, not an empty one over the user's file.
+TEST_F(ApiContextTest, AFileOfZerosLeavesTheSavedMapWhole) {
+  track_smooth_map(5);
+  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+  const std::string folder = temp_folder();
+  const std::string map = folder + "/my.map", zeros = folder + "/download";
+  orbweave_save_current_map(map.c_str());
+  const std::uintmax_t saved_size = std::filesystem::file_size(map);
+  ASSERT_GT(saved_size, 10000u);
+  ASSERT_TRUE(save_buffer_to_file(zeros, std::vector<unsigned char>(839 * 1024, 0)));
+  const orbweave_vector_2 dimensions = orbweave_get_image_dimensions();
+  testing::internal::CaptureStdout();
+  orbweave_load_map(zeros.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error loading map from " + zeros + ": " + slam::kNoMapInFile + "\n");
+  EXPECT_EQ(orbweave_get_image_dimensions().x, dimensions.x);
+  orbweave_save_current_map(map.c_str());
+  EXPECT_GT(std::filesystem::file_size(map), saved_size / 2);
+  testing::internal::CaptureStdout();
+  orbweave_load_map(map.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(api_context()->keyframe_count(), 3);
 }
 
 // ---- Lifetime ----

@@ -18,7 +18,10 @@
 #include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
 #include "slam/mapping/basic_initializer.h"
+#include "targets/image_model.h"
+#include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/initialisation.h"
 #include "tests/support/watchdog.h"
 #include "tools/evaluate/evaluation_sequences.h"
@@ -364,6 +367,14 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   ASSERT_EQ(mkdir("folder.model", 0700), 0);
   // A named pipe that nobody writes: opening it to read would wait for ever.
   ASSERT_EQ(mkfifo("pipe.model", 0600), 0);
+  // Sparse files of zeros: 2 GiB - 1 (the most an int counts), one byte over
+  // the largest model file, and the largest model file, which passes the size
+  // check and is refused at its header. None is read or allocated.
+  support::make_sparse_file("huge.model", 2147483647);
+  support::make_sparse_file("over.model", ImageModel::kMaxFileBytes + 1);
+  support::make_sparse_file("bound.model", ImageModel::kMaxFileBytes);
+  const std::string too_large = "the file is larger than any model file can be (at most " +
+                                std::to_string(ImageModel::kMaxFileBytes) + " bytes); the target is not registered\n";
   const std::string photo = support::photo_directory() + "/astronaut.png";
   const std::string not_a_model =
       "the file is not an image target model: it does not begin with a model file's header (make_target_model "
@@ -371,6 +382,7 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   const struct {
     std::string path;
     std::string message;
+    bool sparse = false;  // refused without reading or allocating its size
   } bad[] = {
       {"missing.model", "Cannot open image target model missing.model for target \"t\": No such file or directory\n"},
       {"folder.model", "Cannot open image target model folder.model for target \"t\": Is a directory\n"},
@@ -386,13 +398,26 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
                          "; the target is not registered\n"},
       {"cut.model", "Cannot load image target model cut.model for target \"t\": the model file is damaged "
                     "(input stream error); the target is not registered\n"},
+      {"huge.model", "Cannot load image target model huge.model for target \"t\": " + too_large, true},
+      {"over.model", "Cannot load image target model over.model for target \"t\": " + too_large, true},
+      {"bound.model",
+       "Cannot load image target model bound.model for target \"t\": " + not_a_model + "; the target is not registered\n",
+       true},
   };
   for (const auto& b : bad) {
     support::Watchdog watchdog("orbweave_add_image_target of " + b.path, 60);
     testing::internal::CaptureStderr();
-    orbweave_add_image_target("t", b.path.c_str(), 1, -1);
+    std::size_t peak = 0;
+    {
+      support::AllocationWatch watch;
+      orbweave_add_image_target("t", b.path.c_str(), 1, -1);
+      peak = watch.peak_bytes();
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), b.message);
     EXPECT_EQ(impl.targets.count("t"), 0u);
+    if (b.sparse) {
+      EXPECT_LT(peak, std::size_t(64) << 10) << b.path;
+    }
   }
   testing::internal::CaptureStderr();
   orbweave_add_image_target("t", "good.model", 0.3f, -1);
@@ -427,6 +452,29 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
 // model's size: activating a model under half the video both ways says so on
 // standard error, once per target and context. Half the video's width or its
 // height is enough.
+// A model file is read into one buffer and decoded from it in place: no copy
+// of the whole file is made (a string stream over the bytes read held a second
+// one). The file here is a model followed by 32 MiB of bytes that loading
+// ignores, so that the file's bytes outweigh what the model itself takes.
+TEST_F(AnalyzerTargetTest, AModelFileIsHeldOnceWhileItLoads) {
+  const std::string folder = temp_folder();
+  const std::string path = folder + "/long.model";
+  const std::size_t trailing = std::size_t(32) << 20;
+  std::ofstream(path, std::ios::binary) << support::target_model_file("astronaut.png", 300)
+                                        << std::string(trailing, '\0');
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  orbweave_add_image_target("warm-up", path.c_str(), 1, -1);  // builds the finder
+  std::size_t peak = 0;
+  {
+    support::AllocationWatch watch;
+    orbweave_add_image_target("t", path.c_str(), 1, -1);
+    peak = watch.peak_bytes();
+  }
+  EXPECT_EQ(api_context()->analyzer.impl().targets.count("t"), 1u);
+  EXPECT_GT(peak, trailing);
+  EXPECT_LT(peak, trailing + trailing / 2);
+}
+
 TEST_F(AnalyzerTargetTest, AModelTooSmallForTheVideoIsNamedOnceWhenActivated) {
   const std::string folder = temp_folder();
   struct Case {

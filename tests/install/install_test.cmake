@@ -8,9 +8,11 @@
 # and nothing of the kit's own code. In either, a library of the host's own,
 # loaded globally before it, does not replace a function inside the kit that
 # has the same name.
+# A host that loads a map by mistake from a file of zeros keeps its saved map.
 # Arguments (-D): BUILD_DIR, SOURCE_DIR, WORK_DIR, C_COMPILER, SANITIZER_FLAGS
 # (the build's sanitizer flags, handed to the consumers on their command
-# line), PHOTO (a PNG to make the model from), NM (binutils' nm).
+# line), PHOTO (a PNG to make the model from), NM (binutils' nm), MAP_WRITER
+# (a program of the build that writes a map file of the test scene).
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -240,6 +242,18 @@ foreach(case good wrong_line folder)
   endif()
 endforeach()
 
+# The map host: a map of an earlier session, saved, a file of zeros loaded by
+# mistake, saved again; the map survives.
+file(MAKE_DIRECTORY ${WORK_DIR}/maps)
+run(${MAP_WRITER} ${WORK_DIR}/maps/earlier.map)
+run(${WORK_DIR}/cmake-build/map_keeper ${WORK_DIR}/maps/earlier.map ${WORK_DIR}/maps)
+if(NOT run_output MATCHES "map keeper: ok\n")
+  message(FATAL_ERROR "map_keeper printed\n${run_output}\n${run_error}")
+endif()
+if(NOT run_output MATCHES "Error loading map from ${WORK_DIR}/maps/download.map: ")
+  message(FATAL_ERROR "map_keeper's load of zeros was not reported:\n${run_output}\n${run_error}")
+endif()
+
 # Through pkg-config: the same flags serve a static and a plain link (the
 # library is static either way), for the program and for the plug-in.
 set(sources ${SOURCE_DIR}/tests/install/host_checks.c)
@@ -273,4 +287,4 @@ expect_no_kit_names_exported(${WORK_DIR}/plugin-bare.so)
 expect_kit_function_kept(${WORK_DIR}/loader-pc ${clash} ${WORK_DIR}/plugin-bare.so)
 message(STATUS "the installed package and orbweave.pc (with and without --static) build working programs "
                "and plug-ins that export none of the kit's internal names; make_target_model makes models the kit "
-               "registers")
+               "registers; a host keeps its map through a load of a file of zeros")

@@ -1,5 +1,6 @@
 #include "targets/image_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #include "targets/portable_binary_archive.h"
 #include "tests/support/allocation_watch.h"
+#include "tests/support/hostile_files.h"
+#include "tests/support/temp_folder.h"
 #include "tools/scene/texture.h"
 #include "tools/target_model_writer.h"
 #include "vision/jpeg.h"
@@ -562,9 +565,52 @@ TEST(ImageModel, HeaderFailuresNameTheirReason) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.what << ": " << e.what();
     }
+    // The look at a file's first bytes before it is read says the same.
+    const std::size_t start = std::min(c.bytes.size(), ImageModel::kMaxHeaderBytes);
+    try {
+      ImageModel::check_header(reinterpret_cast<const unsigned char*>(c.bytes.data()), start);
+      ADD_FAILURE() << c.what << ": header taken";
+    } catch (const ModelHeaderError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+    }
   }
+  EXPECT_NO_THROW(
+      ImageModel::check_header(reinterpret_cast<const unsigned char*>(file.data()), ImageModel::kMaxHeaderBytes));
+  // The widest header: the signature's length in five bytes.
+  const std::string wide =
+      std::string("\x04\x16\0\0\0", 5) + signature.substr(2) + std::string("\x02\x09\0", 3) + "\x40";
+  ASSERT_EQ(wide.size(), ImageModel::kMaxHeaderBytes);
+  EXPECT_NO_THROW(ImageModel::check_header(reinterpret_cast<const unsigned char*>(wide.data()), wide.size()));
   // Past the header, a file cut short is a damaged model, not a header fault.
   EXPECT_EQ(load_error(file.substr(0, signature.size() + 10)), "input stream error");
+}
+
+// The largest model file that the format's limits allow, written out: 4 KiB of
+// header, counts and preambles, 32768 features and 32768 shared descriptors of
+// at most 64 bytes each, 64 pools of 32768 nodes of at most 16 bytes, 256
+// levels of at most 64 bytes, and a 4096 x 4096 image as a JPEG of at most 8
+// bytes a pixel with 64 KiB of tables and markers. A file of exactly that size
+// passes the size check (this one of zeros is then refused at its header); a
+// byte more is refused from its size alone. Neither is read or allocated.
+TEST(ImageModel, TheFileSizeBoundIsTheLargestModel) {
+  const std::size_t largest = 4096 + 32768 * 64 + 32768 * 64 + 64 * 32768 * 16 + 256 * 64 +
+                              std::size_t(8) * 4096 * 4096 + 65536;
+  const support::TempFolder folder;
+  const struct {
+    std::size_t size;
+    FileRefusal::Kind refusal;
+  } cases[] = {
+      {largest, FileRefusal::kBadStart},
+      {largest + 1, FileRefusal::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    support::make_sparse_file(folder / "model", c.size);
+    const support::FileLook look = support::look_at_file(folder / "model", ImageModel::file_format());
+    EXPECT_FALSE(look.loaded) << c.size;
+    EXPECT_EQ(look.refusal.kind, c.refusal) << c.size;
+    EXPECT_LT(look.peak_bytes, std::size_t(64) << 10) << c.size;
+  }
+  EXPECT_EQ(ImageModel::file_format().max_size, largest);
 }
 
 // Every proper prefix of a valid file is refused.

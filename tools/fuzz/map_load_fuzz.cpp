@@ -1,6 +1,7 @@
 // Fuzzes map loading: any input must load or give null without a sanitizer
-// report, a loaded map must be consistent, and saving it must give a file that
-// loads again.
+// report, a loaded map must be consistent and hold keyframes and points, and
+// saving it must give a file that loads again, unless saving's clean-up leaves
+// it without points (then nothing is saved).
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > static_cast<std::size_t>(INT_MAX)) return 0;
   const boost::shared_ptr<slam::Map> map = slam::load_map(data, static_cast<int>(size));
   if (!map) return 0;
-  if (!support::map_invariant_violations(*map).empty()) __builtin_trap();
+  if (!support::map_invariant_violations(*map).empty() || !slam::holds_keyframes_and_points(*map)) __builtin_trap();
   std::vector<unsigned char> saved;
-  slam::save_map(map, "fuzz", saved);
+  if (!slam::save_map(map, "fuzz", saved)) {
+    if (!saved.empty()) __builtin_trap();
+    return 0;
+  }
   if (!slam::load_map(saved.data(), static_cast<int>(saved.size()))) __builtin_trap();
   return 0;
 }

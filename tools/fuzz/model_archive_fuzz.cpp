@@ -16,7 +16,7 @@
 #include <boost/serialization/version.hpp>
 
 #include "targets/portable_binary_archive.h"
-#include "tools/fuzz/memory_buffer.h"
+#include "vision/memory_stream.h"
 #include "vision/sift_descriptor.h"
 
 namespace {
@@ -108,7 +108,7 @@ void free_model(Model& model) {
 BOOST_CLASS_VERSION(Feature, 1)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  MemoryBuffer buffer(data, size);
+  vision::MemoryStreamBuffer buffer(data, size);
   std::istream in(&buffer);
   Model model;
   try {

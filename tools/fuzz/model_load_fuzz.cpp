@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "targets/image_model.h"
-#include "tools/fuzz/memory_buffer.h"
+#include "vision/memory_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  MemoryBuffer buffer(data, size);
+  vision::MemoryStreamBuffer buffer(data, size);
   std::istream in(&buffer);
   ImageModel model("fuzz");
   try {

@@ -2,14 +2,18 @@
 // records become points and keyframes.
 #include "slam/map/map_serialization.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/hostile_files.h"
 #include "tests/support/map_file_records.h"
+#include "tests/support/temp_folder.h"
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/synthetic_map.h"
 #include "tools/scene/synthetic_world.h"
@@ -20,17 +24,125 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The 99 bytes of this record are checked byte by byte with the records.
-TEST(MapSerialization, EmptyMapSavesToNinetyNineBytes) {
-  Bytes bytes;
-  slam::save_map(boost::make_shared<slam::Map>(), "m", bytes);
+// The record of a map without points and keyframes: 99 bytes (checked byte
+// by byte with the records), whose file would load as nothing.
+TEST(MapSerialization, EmptyRecordEncodesToNinetyNineBytes) {
   corvane::thrift::Map empty;
   empty.id = "m";
+  const Bytes bytes = support::encoded(empty);
   ASSERT_EQ(bytes.size(), 99u);
-  EXPECT_EQ(bytes, support::encoded(empty));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3), (Bytes{0x0B, 0x00, 0x01}));
+}
 
-  slam::save_map(boost::shared_ptr<slam::Map>(), "m", bytes);
-  EXPECT_TRUE(bytes.empty());
+// A map without keyframes or without points is not saved: its file would
+// load as nothing, and a save of it over a good map file lost that map. The
+// clean-up before saving counts: points it drops are not there.
+TEST(MapSerialization, MapsWithoutKeyframesOrPointsAreNotSaved) {
+  const auto ring = [](int points) {
+    boost::shared_ptr<slam::Map> map = support::make_ring_map(3, points, 20, 9);
+    support::attach_textured_pyramids(*map, 1);
+    return map;
+  };
+  const boost::shared_ptr<slam::Map> keyframes_only = ring(0);
+  boost::shared_ptr<slam::Map> points_only = boost::make_shared<slam::Map>();
+  points_only->add_point(slam::Point(TooN::makeVector(1.0, 2.0, 3.0)), -1);
+  points_only->points.back().keep = true;
+  // Every point seen by one keyframe only: the clean-up removes them all.
+  const boost::shared_ptr<slam::Map> weak_points = ring(40);
+  for (slam::Point& point : weak_points->points) {
+    for (std::size_t k = 1; k < point.observations.size(); ++k) weak_points->measurement(point.observations[k]).set_outlier();
+  }
+  const struct {
+    const char* name;
+    boost::shared_ptr<slam::Map> map;
+  } cases[] = {
+      {"no map", boost::shared_ptr<slam::Map>()},
+      {"empty", boost::make_shared<slam::Map>()},
+      {"keyframes without points", keyframes_only},
+      {"points without keyframes", points_only},
+      {"points the clean-up drops", weak_points},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes(5, 1);
+    EXPECT_FALSE(slam::save_map(c.map, "m", bytes)) << c.name;
+    EXPECT_TRUE(bytes.empty()) << c.name;
+  }
+  EXPECT_TRUE(slam::holds_keyframes_and_points(*weak_points));
+  EXPECT_FALSE(slam::holds_keyframes_and_points(*keyframes_only));
+  EXPECT_FALSE(slam::holds_keyframes_and_points(*points_only));
+  Bytes bytes;
+  EXPECT_TRUE(slam::save_map(ring(40), "m", bytes));
+  EXPECT_FALSE(bytes.empty());
+}
+
+// The start of a file tells one that holds no map: a first byte that is the
+// stop byte (an empty record, whatever follows it) or no type code, or a whole
+// record without keyframes or points. A start that ends inside a record
+// decides nothing.
+TEST(MapSerialization, TheStartOfAFileRefusesFilesWithoutAMap) {
+  const FileFormat format = slam::map_file_format();
+  ASSERT_EQ(format.start_length, slam::kMapFileStartBytes);
+  std::string problem;
+  for (int byte = 0; byte < 256; ++byte) {
+    const unsigned char first = static_cast<unsigned char>(byte);
+    const bool type_code = byte <= 17 && byte != 5 && byte != 7;
+    EXPECT_EQ(format.start_is_sound(&first, 1, &problem), byte != 0 && type_code) << byte;
+  }
+  EXPECT_FALSE(format.start_is_sound(nullptr, 0, &problem));
+  EXPECT_EQ(problem, slam::kNoMapInFile);
+  EXPECT_EQ(format.max_size, static_cast<std::size_t>(INT_MAX));
+
+  Bytes map;
+  boost::shared_ptr<slam::Map> ring = support::make_ring_map(3, 40, 20, 9);
+  support::attach_textured_pyramids(*ring, 1);
+  ASSERT_TRUE(slam::save_map(ring, "m", map));
+  corvane::thrift::Map keyframes_only;
+  ASSERT_TRUE(slam::decode_map_record(map.data(), static_cast<int>(map.size()), keyframes_only));
+  keyframes_only.points.clear();
+  for (corvane::thrift::Camera& c : keyframes_only.cameras) c.measurements.clear();
+  corvane::thrift::Map empty;
+  empty.id = "m";
+  Bytes string_then_zeros(1000, 0);
+  string_then_zeros[0] = 0x0B;  // a string field of id 0 and length 0, then the stop
+  const struct {
+    const char* name;
+    Bytes start;
+    bool sound;
+  } cases[] = {
+      {"a whole map", map, true},
+      {"the start of a map", Bytes(map.begin(), map.begin() + map.size() / 2), true},
+      {"a string field, then zeros", string_then_zeros, false},
+      {"an empty map record", support::encoded(empty), false},
+      {"keyframes without points", support::encoded(keyframes_only), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format.start_is_sound(c.start.data(), c.start.size(), &problem), c.sound) << c.name;
+  }
+}
+
+// Sparse files 2 GiB - 1 long, the most an int counts, are refused at their
+// start without anything of their size being read or allocated: one of zeros,
+// and one of a string field and zeros (a record that ends at once); a byte
+// more is refused from its size alone.
+TEST(MapSerialization, HugeFilesAreRefusedUnread) {
+  const support::TempFolder folder;
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::string start;
+    FileRefusal::Kind refusal;
+  } cases[] = {
+      {"zeros", INT_MAX, "", FileRefusal::kBadStart},
+      {"string field", INT_MAX, "\x0b", FileRefusal::kBadStart},
+      {"larger", std::size_t(INT_MAX) + 1, "\x0b", FileRefusal::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    support::make_sparse_file(folder / c.name, c.size, c.start);
+    const support::FileLook look = support::look_at_file(folder / c.name, slam::map_file_format());
+    EXPECT_FALSE(look.loaded) << c.name;
+    EXPECT_EQ(look.refusal.kind, c.refusal) << c.name;
+    EXPECT_LT(look.peak_bytes, std::size_t(1) << 20) << c.name;
+  }
 }
 
 TEST(MapSerialization, PosesSurviveLogarithmAndExponential) {

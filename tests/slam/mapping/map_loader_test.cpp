@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -81,18 +82,6 @@ double mean_abs_difference(const vision::ImageSlice<unsigned char>& a, const vis
   for (int y = 0; y < a.height; ++y)
     for (int x = 0; x < a.width; ++x) sum += std::abs(a(x, y) - b(x, y));
   return sum / (static_cast<double>(a.width) * a.height);
-}
-
-TEST(MapLoader, EmptyMapLoadsAsEmptyMap) {
-  Bytes bytes;
-  slam::save_map(boost::make_shared<slam::Map>(), "m", bytes);
-  ASSERT_EQ(bytes.size(), 99u);
-  const MapPtr map = load(bytes);
-  ASSERT_TRUE(map);
-  EXPECT_TRUE(map->points.empty());
-  EXPECT_TRUE(map->cameras.empty());
-  EXPECT_TRUE(map->relocalizer);
-  EXPECT_EQ(support::pose_distance(map->base_reference_frame, TooN::SE3<double>()), 0.0);
 }
 
 TEST(MapLoader, SavedMapRoundTrips) {
@@ -340,7 +329,41 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
     return m.cameras[0].measurements[1];
   };
 
+  // Files that are no map: what an interrupted copy or a preallocated download
+  // leaves (zeros), other kinds of files, and records without content.
+  support::Random random(17);
+  Bytes zero_then_random(1000);
+  for (unsigned char& b : zero_then_random) b = static_cast<unsigned char>(random() & 0xff);
+  zero_then_random[0] = 0;
+  const std::string mp4("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom\0\0\0\x08" "free", 32);
+  const auto utf16 = [](const std::string& text, bool big_endian, bool mark) {
+    Bytes bytes;
+    if (mark) bytes = big_endian ? Bytes{0xFE, 0xFF} : Bytes{0xFF, 0xFE};
+    for (const char c : text) {
+      bytes.push_back(big_endian ? 0 : static_cast<unsigned char>(c));
+      bytes.push_back(big_endian ? static_cast<unsigned char>(c) : 0);
+    }
+    return bytes;
+  };
+  corvane::thrift::Map empty_record;
+  empty_record.id = "m";
+
   const std::vector<HostileFile> cases = {
+      // No map in it.
+      {"one zero byte", Stage::kContent, Bytes{0}},
+      {"zeros", Stage::kContent, Bytes(65536, 0)},
+      {"zero then random bytes", Stage::kContent, zero_then_random},
+      {"MP4 header", Stage::kContent, Bytes(mp4.begin(), mp4.end())},
+      {"UTF-16 text, little-endian with mark", Stage::kDecoding, utf16("Map of the kitchen", false, true)},
+      {"UTF-16 text, big-endian with mark", Stage::kDecoding, utf16("Map of the kitchen", true, true)},
+      {"UTF-16 text, big-endian", Stage::kContent, utf16("Map of the kitchen", true, false)},
+      {"UTF-16 text, little-endian", Stage::kDecoding, utf16("Map of the kitchen", false, false)},
+      {"empty map record", Stage::kContent, support::encoded(empty_record)},
+      {"keyframes without points", Stage::kContent, edited([&](corvane::thrift::Map& m) {
+         m.points.clear();
+         for (corvane::thrift::Camera& c : m.cameras) c.measurements.clear();
+       })},
+      {"points without keyframes", Stage::kContent, edited([&](corvane::thrift::Map& m) { m.cameras.clear(); })},
       // Thrift errors.
       {"empty", Stage::kDecoding, Bytes()},
       {"negative id length", Stage::kDecoding, WireBytes().field(T_STRING, 1).i32(-1).stop().bytes()},

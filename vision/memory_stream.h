@@ -1,17 +1,20 @@
-// A seekable input stream buffer over the fuzzer's bytes, without copying
+// A seekable input stream buffer over bytes held in memory, without copying
 // them: readers that check lengths against the bytes left in a seekable stream
-// see the same stream as with a file.
-#ifndef ORBWEAVE_TOOLS_FUZZ_MEMORY_BUFFER_H
-#define ORBWEAVE_TOOLS_FUZZ_MEMORY_BUFFER_H
+// (the model archive, targets/portable_binary_archive.h) see the same stream as
+// with a file. The bytes must outlive the buffer; they are never written.
+#ifndef ORBWEAVE_VISION_MEMORY_STREAM_H
+#define ORBWEAVE_VISION_MEMORY_STREAM_H
 
 #include <cstddef>
-#include <cstdint>
 #include <ios>
 #include <streambuf>
 
-class MemoryBuffer : public std::streambuf {
+namespace vision {
+
+class MemoryStreamBuffer : public std::streambuf {
  public:
-  MemoryBuffer(const std::uint8_t* data, std::size_t size) {
+  MemoryStreamBuffer(const unsigned char* data, std::size_t size) {
+    // std::streambuf reads through char pointers; nothing writes through them.
     char* begin = const_cast<char*>(reinterpret_cast<const char*>(data));
     setg(begin, begin, begin + size);
   }
@@ -30,4 +33,6 @@ class MemoryBuffer : public std::streambuf {
   }
 };
 
-#endif  // ORBWEAVE_TOOLS_FUZZ_MEMORY_BUFFER_H
+}  // namespace vision
+
+#endif  // ORBWEAVE_VISION_MEMORY_STREAM_H
