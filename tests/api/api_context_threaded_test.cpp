@@ -40,8 +40,22 @@ using support::feed_gray;
 using support::is_identity;
 using support::to_pose;
 
+// A loaded map is tracked from its first frame, but until the pose is
+// confirmed the state is ORBWEAVE_RELOCALIZING and the host gets no pose; then
+// ORBWEAVE_TRACKING_SLAM_MAP with the poses, and when the view is lost,
+// relocalizing without them again.
 TEST_F(ApiContextTest, TrackingALoadedMapAndLosingIt) {
-  track_smooth_map(6);
+  track_smooth_map(0);
+  int confirming = 0;
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    feed_gray(*support::smooth_sequence().pyramid(k), support::smooth_sequence().frame(k).gravity, 1 + k / 30.0);
+    const slam::Tracker* tracker = api_context()->analyzer.get_tracker();
+    if (orbweave_get_state() != ORBWEAVE_RELOCALIZING) continue;
+    expect_neutral_queries("a pose being confirmed", true);
+    confirming += tracker != nullptr && tracker->is_tracking();
+  }
+  EXPECT_GT(confirming, 0) << "no tracked frame before the pose was confirmed: nothing was tested";
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
   EXPECT_FALSE(is_identity(orbweave_get_camera_matrix()));
   EXPECT_EQ(orbweave_point_cloud_size(), 1u);

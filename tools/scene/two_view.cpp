@@ -15,14 +15,21 @@ TooN::Vector<3> unit(const TooN::Vector<3>& v) { return v / std::sqrt(v * v); }
 
 }  // namespace
 
-TwoViewRays fixating_two_view(unsigned seed, int wrong) {
+namespace {
+
+const TooN::Vector<3> kTable = TooN::makeVector(0.0, 0.0, 0.75);
+
+// The reference camera: 1.5 m from the table's middle and 0.7 m above its
+// top, at `azimuth` around it, looking at it.
+TooN::SE3<double> table_view(double azimuth) {
+  return scene_look_at(kTable + TooN::makeVector(1.5 * std::sin(azimuth), -1.5 * std::cos(azimuth), 0.7), kTable);
+}
+
+// The rays of the table scene's tracks between cameras a and b (see
+// fixating_two_view).
+TwoViewRays table_rays(const TooN::SE3<double>& a, const TooN::SE3<double>& b, unsigned seed, int wrong) {
   const double f = 500;
-  const TooN::Vector<3> table = TooN::makeVector(0.0, 0.0, 0.75);
-  const auto eye_at = [&](double azimuth) {
-    return table + TooN::makeVector(1.5 * std::sin(azimuth), -1.5 * std::cos(azimuth), 0.7);
-  };
-  const TooN::SE3<double> a = scene_look_at(eye_at(0), table);
-  const TooN::SE3<double> b = scene_look_at(eye_at(10 * 12.6 / 30 * M_PI / 180), table);
+  const TooN::Vector<3>& table = kTable;
   TwoViewRays pair;
   const TooN::SE3<double> relative = b * a.inverse();
   pair.truth = TooN::SE3<double>(relative.get_rotation(), unit(relative.get_translation()));
@@ -63,6 +70,21 @@ TwoViewRays fixating_two_view(unsigned seed, int wrong) {
     pair.rays.emplace_back(ray_of(pa + noise_a), ray_of(pb + noise_b));
   }
   return pair;
+}
+
+}  // namespace
+
+TwoViewRays fixating_two_view(unsigned seed, int wrong) {
+  return table_rays(table_view(0), table_view(10 * 12.6 / 30 * M_PI / 180), seed, wrong);
+}
+
+TwoViewRays moved_two_view(const TooN::Vector<3>& move, const TooN::Vector<3>& turn, unsigned seed, int wrong) {
+  const TooN::SE3<double> a = table_view(0);
+  // The camera's centre moves by `move` (camera axes) and the camera turns by
+  // `turn` about its own centre: b = exp(turn)·(a with its centre moved).
+  const TooN::SE3<double> moved(a.get_rotation(), a.get_translation() - move);
+  const TooN::SE3<double> b(TooN::SO3<double>(turn) * moved.get_rotation(), TooN::SO3<double>(turn) * moved.get_translation());
+  return table_rays(a, b, seed, wrong);
 }
 
 }  // namespace support

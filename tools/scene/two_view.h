@@ -28,6 +28,12 @@ struct TwoViewRays {
 // (spread over the list) moved by up to 40 pixels in the second view.
 TwoViewRays fixating_two_view(unsigned seed, int wrong = 6);
 
+// The same scene, tracks and noise from the same reference camera, the second
+// camera's centre moved by `move` (metres, in the reference camera's axes: x
+// right, y down, z along the view) and the camera then turned by `turn`
+// (radians, about its own axes).
+TwoViewRays moved_two_view(const TooN::Vector<3>& move, const TooN::Vector<3>& turn, unsigned seed, int wrong = 6);
+
 }  // namespace support
 
 #endif  // ORBWEAVE_TOOLS_SCENE_TWO_VIEW_H

@@ -281,6 +281,64 @@ TEST(BasicInitializer, AFixatingSidewaysPairIsMeasuredAsIsDespiteWrongTracks) {
   }
 }
 
+double direction_error(const support::TwoViewRays& pair, const TooN::SE3<double>& estimate) {
+  return std::acos(std::min(1.0, std::abs(estimate.get_translation() * pair.truth.get_translation())));
+}
+
+double rotation_error(const support::TwoViewRays& pair, const TooN::SE3<double>& estimate) {
+  return TooN::norm((estimate.get_rotation() * pair.truth.get_rotation().inverse()).ln());
+}
+
+// A start made while raising the phone and moving it forward (7 cm up and 7
+// cm towards the table, no turn): the true baseline lies 45 degrees from the
+// optical axis and from the first start direction (the image's x axis), in
+// the basin of the forward-motion valley as seen from there: from that start
+// alone the baseline came out 47 to 68 degrees off in each of these seeds.
+// The other starts reach the truth.
+TEST(BasicInitializer, ARaisedAndAdvancedCameraIsMeasuredFromEveryStartDirection) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const support::TwoViewRays pair =
+        support::moved_two_view(TooN::makeVector(0.0, -0.07, 0.07), TooN::makeVector(0.0, 0.0, 0.0), seed);
+    const TooN::SE3<double> estimate =
+        slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, boost::none);
+    EXPECT_LT(direction_error(pair, estimate), 5 * M_PI / 180);
+    EXPECT_LT(rotation_error(pair, estimate), 0.5 * M_PI / 180);
+  }
+}
+
+// Without a rotation rate every start begins with no turn. A camera moved
+// forward and sideways while it turned by 8 to 14 degrees lies where none of
+// the seven starts leads: from them alone the baseline came out 37 and 12
+// degrees off. The step before, the same motion half done, measured first,
+// gives a pose that the next step's minimisation starts from too (however
+// rough: 18 and 9 degrees off), and from there it finds the truth.
+TEST(BasicInitializer, TheStepBeforeLeadsATurnedCameraToItsPose) {
+  struct Case {
+    unsigned seed;
+    TooN::Vector<3> move;  // metres
+    TooN::Vector<3> turn;  // degrees
+  };
+  const Case cases[] = {
+      {1, TooN::makeVector(0.115, 0.032, 0.090), TooN::makeVector(-4.4, 6.3, -0.6)},
+      {4, TooN::makeVector(-0.046, 0.018, 0.163), TooN::makeVector(-9.2, -9.7, -2.9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const TooN::Vector<3> turn = c.turn * (M_PI / 180);
+    const support::TwoViewRays half = support::moved_two_view(0.5 * c.move, 0.5 * turn, c.seed);
+    const support::TwoViewRays pair = support::moved_two_view(c.move, turn, c.seed);
+    const TooN::SE3<double> before =
+        slam::BasicInitializer::estimate_pose(half.rays, TooN::SO3<double>(), 1.0 / 500, boost::none);
+    const TooN::SE3<double> estimate =
+        slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, before);
+    EXPECT_LT(direction_error(pair, estimate), 3 * M_PI / 180);
+    EXPECT_LT(rotation_error(pair, estimate), 0.5 * M_PI / 180);
+    std::vector<int> good;
+    EXPECT_TRUE(Impl::evaluate(pair.rays, estimate, good));
+  }
+}
+
 TEST(BasicInitializer, FirstStepsAfterAResetOnlyTrack) {
   support::ScopedBaseConfig config;
   const support::Sequence& sequence = support::sideways_sequence();

@@ -157,6 +157,14 @@ TEST(MapperAdjustment, PointsHeldFixedKeepTheirBits) {
        false, [](const slam::Point& p, int) { return p.id < 800; }},
       {"seen by one window keyframe", [](slam::Mapper&) {}, true,
        [](const slam::Point&, int count) { return count < 2; }},
+      {"an image target's points, every keyframe", [](slam::Mapper& m) {
+         for (slam::Point& p : slam::MapperTestAccess(m).working_map->points) p.keep = p.id % 3 == 0;
+       },
+       false, [](const slam::Point& p, int) { return p.id % 3 == 0; }},
+      {"an image target's points, a window", [](slam::Mapper& m) {
+         for (slam::Point& p : slam::MapperTestAccess(m).working_map->points) p.keep = p.id % 3 == 0;
+       },
+       true, [](const slam::Point& p, int count) { return count < 2 || p.id % 3 == 0; }},
       {"seen from more keyframes by an earlier window", [](slam::Mapper& m) {
          for (slam::Point& p : slam::MapperTestAccess(m).working_map->points) p.marks[3] = p.id % 5 == 0 ? 200 : 0;
        },

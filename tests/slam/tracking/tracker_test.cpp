@@ -3,8 +3,10 @@
 // frame-interval handling and the maps it must survive.
 #include "slam/tracking/tracker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include <TooN/so3.h>
@@ -710,6 +712,200 @@ TEST(Tracker, DiagnosticsAfterGoodFrames) {
   EXPECT_EQ(run.tracker.num_good_frames(), 0);
   EXPECT_TRUE(run.tracker.impl().frame_measurements.empty());
   EXPECT_DOUBLE_EQ(run.tracker.inlier_ratio(), 0.0);
+}
+
+// ---- The still hold ----
+//
+// A pose is taken from the image only when the image shows the camera moving:
+// while the frame's points lie within a quarter pixel (median, at least 20 of
+// them) of where they lay in the frame whose pose was last taken, the pose of
+// the frame before stays. A pose being found (re-initialisation, the frames
+// before it is confirmed, the frames after a loss) is never held.
+
+// The standard scene seen from `pose` through the sequence camera, with sensor
+// noise: every pixel moved by up to ±3 grey levels, drawn from `seed`.
+boost::shared_ptr<SIFT::Pyramid> noisy_frame(const TooN::SE3<double>& pose, unsigned seed) {
+  const vision::CameraModel camera = support::sequence_camera();
+  vision::Image<unsigned char> image(static_cast<int>(camera.width), static_cast<int>(camera.height));
+  support::standard_scene().render(pose, camera, image);
+  support::Random random(seed);
+  std::uniform_int_distribution<int> noise(-3, 3);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      image.row(y)[x] = static_cast<unsigned char>(std::min(255, std::max(0, image.row(y)[x] + noise(random))));
+  boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(image);
+  return pyramid;
+}
+
+// Median distance in pixels between where the two poses put the map's points
+// in front of them.
+double median_image_distance(const slam::Map& map, const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
+  const vision::CameraModel camera = support::sequence_camera();
+  std::vector<double> distances;
+  for (const slam::Point& point : map.points) {
+    const TooN::Vector<3> in_a = a * point.position, in_b = b * point.position;
+    if (in_a[2] <= 0 || in_b[2] <= 0) continue;
+    const TooN::Vector<2> pa = camera.project(in_a), pb = camera.project(in_b);
+    if (pa[0] < 0 || pa[1] < 0 || pa[0] > camera.width - 1 || pa[1] > camera.height - 1) continue;
+    distances.push_back(TooN::norm(pa - pb));
+  }
+  if (distances.empty()) return NAN;
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return distances[distances.size() / 2];
+}
+
+// The camera of frame 0 of the smooth walk moved sideways (along its image x
+// axis) by `metres`.
+TooN::SE3<double> moved_sideways(double metres) {
+  const TooN::SE3<double> start = support::smooth_sequence().frame(0).pose;
+  return TooN::SE3<double>(start.get_rotation(), start.get_translation() - TooN::makeVector(metres, 0.0, 0.0));
+}
+
+slam::Tracker::TrackResult track_frame(slam::Tracker& tracker, const boost::shared_ptr<SIFT::Pyramid>& frame,
+                                       const TooN::SE3<double>& pose) {
+  return tracker.track(frame, TooN::Zeros, boost::none, boost::none, support::gravity_in_camera(pose),
+                       support::sequence_camera(), kDt, false, nullptr);
+}
+
+// A camera standing still, its frames differing by sensor noise alone: once
+// the pose is confirmed it stays exactly as it is, frame after frame.
+TEST(TrackerStillHold, AStillCameraKeepsItsPose) {
+  support::ScopedBaseConfig config;
+  slam::Tracker tracker(copy_of(support::smooth_sequence_map()));
+  const TooN::SE3<double> truth = moved_sideways(0);
+  tracker.set_pose(0, truth);
+  TooN::SE3<double> confirmed;
+  int held = 0;
+  for (int k = 1; k <= 30; ++k) {
+    track_frame(tracker, noisy_frame(truth, k), truth);
+    ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+    if (k == slam::Tracker::kConfirmedGoodFrames) confirmed = tracker.pose();
+    if (k > slam::Tracker::kConfirmedGoodFrames) {
+      held += tracker.impl().pose_held ? 1 : 0;
+      EXPECT_EQ(support::pose_distance(tracker.pose(), confirmed), 0.0) << "frame " << k;
+    }
+  }
+  EXPECT_EQ(held, 30 - slam::Tracker::kConfirmedGoodFrames);
+  EXPECT_LT(centre_error(tracker.pose(), truth), 0.005);
+}
+
+// A camera creeping sideways so slowly that its image moves 0.1 pixel per
+// frame, 6 pixels in all: the pose is held while the image has moved less
+// than a quarter pixel from the frame whose pose was last taken, and then
+// taken again, so the reported pose follows the camera within a quarter pixel
+// (and the tracker's own noise). Measured from the frame before, the image
+// would never have moved enough and the pose would stay where it started.
+TEST(TrackerStillHold, ACreepingCameraIsFollowed) {
+  support::ScopedBaseConfig config;
+  const MapPtr map = copy_of(support::smooth_sequence_map());
+  slam::Tracker tracker(map);
+  // The step that moves the points 0.1 pixel (median) per frame.
+  const double step = 1e-3 * 0.1 / median_image_distance(*map, moved_sideways(0), moved_sideways(1e-3));
+  tracker.set_pose(0, moved_sideways(0));
+  int held = 0, taken = 0;
+  double worst = 0;
+  for (int k = 1; k <= 60; ++k) {
+    const TooN::SE3<double> truth = moved_sideways(k * step);
+    track_frame(tracker, noisy_frame(truth, k), truth);
+    ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+    if (k <= slam::Tracker::kConfirmedGoodFrames) continue;
+    (tracker.impl().pose_held ? held : taken) += 1;
+    worst = std::max(worst, median_image_distance(*map, tracker.pose(), truth));
+  }
+  std::printf("creeping camera: %d frames held, %d taken, the pose at most %.3f px behind\n", held, taken, worst);
+  EXPECT_GT(held, 0);
+  EXPECT_GE(taken, 10);
+  EXPECT_LT(worst, 0.3);
+  EXPECT_LT(median_image_distance(*map, tracker.pose(), moved_sideways(60 * step)), 0.3);
+}
+
+// The frames before a pose is confirmed, after set_pose and again after a
+// loss, are searched as re-initialisations: a still camera's pose is not
+// held in them (it is being found), and is held again once confirmed.
+TEST(TrackerStillHold, APoseBeingFoundIsNotHeld) {
+  support::ScopedBaseConfig config;
+  slam::Tracker tracker(copy_of(support::smooth_sequence_map()));
+  const TooN::SE3<double> truth = moved_sideways(0);
+  tracker.set_pose(0, truth);
+  unsigned seed = 1;
+  const auto run_still = [&](int frames) {
+    for (int k = 1; k <= frames; ++k) {
+      const bool confirmed = tracker.num_good_frames() >= slam::Tracker::kConfirmedGoodFrames;
+      track_frame(tracker, noisy_frame(truth, seed++), truth);
+      ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+      EXPECT_EQ(tracker.impl().pose_held, confirmed) << "frame " << k;
+    }
+  };
+  run_still(8);
+  for (int k = 0; k < 3; ++k) {
+    track_frame(tracker, blank_frame(), truth);
+    EXPECT_FALSE(tracker.is_tracking());
+    EXPECT_FALSE(tracker.impl().pose_held);
+  }
+  run_still(8);
+}
+
+// The hold's edges, on the tracker's own state: the frame's matches against
+// the anchor's positions (level-0 pixels; a match on level 2 is converted),
+// with the pose of the frame before kept only when at least 20 matches lie
+// within a quarter pixel (median) of the anchor frame's, in a search that is
+// not a re-initialisation, against an anchor of the same map.
+TEST(TrackerStillHold, TheHoldsEdges) {
+  support::ScopedBaseConfig config;
+  const MapPtr map = copy_of(support::smooth_sequence_map());
+  struct Case {
+    const char* name;
+    int matches;          // found in the anchor frame too
+    double moved;         // pixels from the anchor position, each match
+    bool reinitializing;  // the pass
+    int anchor_stamp;     // −1: no anchor (after a loss or set_pose)
+    bool other_map;       // the anchor was taken on another map
+    bool enabled;         // set_still_hold
+    int level;            // of the matches
+    bool held;
+  };
+  const Case cases[] = {
+      {"20 matches, still", 20, 0.1, false, 7, false, true, 0, true},
+      {"19 matches", 19, 0.1, false, 7, false, true, 0, false},
+      {"median just below a quarter pixel", 20, 0.249, false, 7, false, true, 0, true},
+      {"median a quarter pixel", 20, 0.25, false, 7, false, true, 0, false},
+      {"on level 2, in level-0 pixels", 20, 0.2, false, 7, false, true, 2, true},
+      {"re-initialising", 40, 0.0, true, 7, false, true, 0, false},
+      {"no anchor", 40, 0.0, false, -1, false, true, 0, false},
+      {"the anchor of another map", 40, 0.0, false, 7, true, true, 0, false},
+      {"switched off", 40, 0.0, false, 7, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slam::Tracker tracker(map);
+    tracker.set_still_hold(c.enabled);
+    slam::Tracker::Impl& impl = tracker.impl();
+    const TooN::SE3<double> before = moved_sideways(0), measured = moved_sideways(0.01);
+    impl.previous_pose = before;
+    impl.pose = measured;
+    impl.anchor_stamp = c.anchor_stamp;
+    impl.anchor_serial = c.other_map ? map->serial + 1 : map->serial;
+    impl.anchor_positions.assign(60, slam::Tracker::Impl::AnchorPosition{0, 0, -1});
+    impl.frame_measurements.clear();
+    const int scale = 1 << c.level;
+    for (int i = 0; i < 60; ++i) {
+      // Anchored, at level-0 pixel (100 + 4i, 80); the frame finds the first
+      // `matches` of them moved by c.moved, the others were not in the anchor
+      // frame (an older stamp).
+      const float x = 100 + 4 * i, y = 80;
+      impl.anchor_positions[i] = {x, y, i < c.matches ? c.anchor_stamp : c.anchor_stamp - 1};
+      // The level's coordinate of the level-0 pixel x: (x − (2^L − 1)/2) / 2^L.
+      const double offset = (scale - 1) / 2.0;
+      impl.frame_measurements.push_back(slam::Measurement(static_cast<float>((x + c.moved - offset) / scale),
+                                                          static_cast<float>((y - offset) / scale), c.level, i));
+    }
+    slam::Tracker::Impl::Pass pass{};
+    pass.reinitializing = c.reinitializing;
+    impl.hold_still_pose(pass);
+    EXPECT_EQ(impl.pose_held, c.held);
+    EXPECT_EQ(support::pose_distance(impl.pose, c.held ? before : measured), 0.0);
+  }
 }
 
 }  // namespace
