@@ -279,15 +279,6 @@ TwoViewPose two_view_pose(const TooN::SE3<double>& pose) {
 
 }  // namespace
 
-TooN::SE3<double> BasicInitializer::refine_pose(const std::vector<RayPair>& rays, const TooN::SE3<double>& start,
-                                                double pixel) {
-  std::vector<PlanePair> pairs;
-  to_image_planes(rays, pairs);
-  TwoViewPose pose = two_view_pose(start);
-  refine(pairs, pose, kRobustWidthPixels * pixel);
-  return TooN::SE3<double>(pose.R, pose.t());
-}
-
 TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,
                                                   double pixel, const boost::optional<TooN::SE3<double> >& previous) {
   std::vector<PlanePair> pairs;

@@ -115,15 +115,10 @@ class BasicInitializer {
   // The robust width of the two-view cost, in pixels.
   static constexpr double kRobustWidthPixels = 2;
 
-  // The relative-pose refinement on its own: from `start`, the pose (R, Q·e1)
-  // at the nearest minimum of the robust Sampson cost of the unit ray pairs.
-  // `pixel` is the size of a pixel on the image plane z = 1 (1 / focal
-  // length).
-  static TooN::SE3<double> refine_pose(const std::vector<RayPair>& rays, const TooN::SE3<double>& start,
-                                       double pixel);
-  // The relative pose of a step: the best of the refinements from `prior`
-  // with each start direction of the baseline, and from `previous` when
-  // given.
+  // The relative pose of a step, (R, Q·e1): the lowest of the minima of the
+  // robust Sampson cost of the unit ray pairs reached from `prior` with each
+  // start direction of the baseline, and from `previous` when given. `pixel`
+  // is the size of a pixel on the image plane z = 1 (1 / focal length).
   static TooN::SE3<double> estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,
                                          double pixel, const boost::optional<TooN::SE3<double> >& previous);
 

@@ -56,9 +56,7 @@
 //     settings, the pending flags, the registries, the unadjusted set, the
 //     relocalizer backlog, the point index and the generator; before start the
 //     caller of set_map, cull_keyframes and memory_usage stands in for it.
-// Other components use the operations and readers below. The fields are
-// protected rather than private: no component names them, only a class
-// derived from the mapper can.
+// Other components use the operations and readers below.
 // Locks: publish_mutex_ guards published_map_; update_mutex_ is held while the
 // report queues are drained and is taken before a report queue's own mutex;
 // the keyframe queue's and the report queues' mutexes are otherwise taken alone.
@@ -588,7 +586,6 @@ class Mapper : public boost::noncopyable {
   void cull_in_cyclic_order(int count);
   void cull_by_score(int count, int min_keyframes);
 
- protected:
   // ---- Configuration (read_config; mode overrides in update_mode) ----
   Settings settings_;
   // Atomics: read by the tracker on the frame thread.

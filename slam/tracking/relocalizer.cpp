@@ -271,8 +271,6 @@ void Relocalizer::relocalize_async(const boost::shared_ptr<const Map>& map,
 
 bool Relocalizer::try_get_result(boost::optional<TooN::SE3<double> >& out) { return impl_->try_get_result(out); }
 
-bool Relocalizer::idle() const { return impl_->worker.idle(); }
-
 void Relocalizer::cancel() { impl_->cancel(); }
 
 void Relocalizer::add_keyframe(Map& map, int keyframe_id) { impl_->add_keyframe(map, keyframe_id, false); }

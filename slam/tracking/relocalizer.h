@@ -15,7 +15,7 @@
 //
 // Threads and their calls:
 //   - frame thread: relocalize (runs on the caller), relocalize_async,
-//     try_get_result, cancel, idle;
+//     try_get_result, cancel;
 //   - the worker thread, named "SingleTaskWorker": the relocalizations handed
 //     over by relocalize_async, one at a time;
 //   - mapper thread: add_keyframe, memory_usage;
@@ -90,9 +90,6 @@ class Relocalizer {
   // Drops a waiting request and an unread result; a relocalization still
   // running delivers nothing (unless another request follows before it ends).
   void cancel();
-
-  // Whether no asynchronous relocalization waits or runs.
-  bool idle() const;
 
   // Enters the descriptors of the keyframe's measurements (skipping those whose
   // point already has an indexed descriptor within slam.relocalizer.block_distance,

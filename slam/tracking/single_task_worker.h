@@ -7,9 +7,9 @@
 // so whether a result is available (try_get_result) and what it holds are
 // separate questions (the relocalizer's T is itself optional).
 //
-// Threads: the owner's thread calls start, set_task, try_get_result, cancel,
-// idle and stop; the worker thread runs the tasks. The task mutex guards the
-// task slot and the running flag and is never held while a task runs; the result mutex guards the result slot;
+// Threads: the owner's thread calls start, set_task, try_get_result, cancel and
+// stop; the worker thread runs the tasks. The task mutex guards the task slot
+// and is never held while a task runs; the result mutex guards the result slot;
 // the two are never held together. The stop and running flags are atomic; the
 // cancelled flag is written by cancel and set_task and read by the worker under
 // the result mutex when it stores a result, so no result lands in the slot after
@@ -41,7 +41,7 @@ class SingleTaskWorker : private boost::noncopyable {
  public:
   typedef boost::function<T()> Task;
 
-  SingleTaskWorker() : running_(false), stop_(false), cancelled_(false), busy_(false), task_running_(false) {}
+  SingleTaskWorker() : running_(false), stop_(false), cancelled_(false) {}
   ~SingleTaskWorker() { stop(); }
 
   // Starts the thread; does nothing while it runs.
@@ -61,7 +61,6 @@ class SingleTaskWorker : private boost::noncopyable {
       // never dropped by a cancel that came before it.
       cancelled_ = false;
       task_ = task;
-      busy_ = true;
     }
     task_condition_.notify_one();
   }
@@ -83,15 +82,10 @@ class SingleTaskWorker : private boost::noncopyable {
     {
       boost::mutex::scoped_lock lock(task_mutex_);
       task_ = boost::none;
-      busy_ = task_running_;
     }
     boost::mutex::scoped_lock lock(result_mutex_);
     result_ = boost::none;
   }
-
-  // Whether no task waits and none runs: every task set so far has ended (a
-  // test paces its frames by this, so that they count tasks, not time).
-  bool idle() const { return !busy_; }
 
   // Ends the thread after a running task and joins it; a waiting task is not
   // run. Nothing happens when the worker does not run.
@@ -122,7 +116,6 @@ class SingleTaskWorker : private boost::noncopyable {
         if (!stop_) {
           task = std::move(task_);
           task_ = boost::none;
-          task_running_ = true;
         }
       }
       if (!task) break;
@@ -135,14 +128,8 @@ class SingleTaskWorker : private boost::noncopyable {
       }
       // The task (and what it holds) goes before the result is published.
       task = boost::none;
-      {
-        boost::mutex::scoped_lock lock(result_mutex_);
-        if (!cancelled_) result_ = std::move(value);
-      }
-      // After the result: a caller that finds the worker idle finds the result.
-      boost::mutex::scoped_lock lock(task_mutex_);
-      task_running_ = false;
-      busy_ = static_cast<bool>(task_);
+      boost::mutex::scoped_lock lock(result_mutex_);
+      if (!cancelled_) result_ = std::move(value);
     }
   }
 
@@ -150,9 +137,6 @@ class SingleTaskWorker : private boost::noncopyable {
   std::atomic<bool> running_;
   std::atomic<bool> stop_;
   std::atomic<bool> cancelled_;
-  // A task waits or runs; written under the task mutex, read by idle.
-  std::atomic<bool> busy_;
-  bool task_running_;  // under the task mutex
   boost::mutex task_mutex_;
   boost::mutex result_mutex_;
   boost::optional<Task> task_;

@@ -7,13 +7,14 @@
 // relocalize, then a save, a new context and a load of the saved map.
 //
 // Thread timing and the shared random stream make runs differ, so the checks
-// are budgets, not exact frame numbers. While the camera is lost, a frame is
-// fed only once the relocalizer has no request waiting or running: each
-// relocalization then has the frames between its request and the next, so
-// that the relocalization budgets count the relocalizer's attempts whatever
-// the machine's load (its speed is BM_RelocalizeFrame's to measure). The
-// reload is found by the relocalizer alone: the new context is created with
-// the thumbnail comparison off (slam.relocalizer.ssd_threshold 0).
+// are budgets, not exact frame numbers. Relocalization runs on the frame
+// thread (the diagnostic switch DebugSettings::synchronous_relocalization):
+// a lost frame's relocalization is done when its frame call returns, so the
+// relocalization budgets count the relocalizer's attempts whatever the
+// machine's load (its speed is BM_RelocalizeFrame's to measure; the hand-over
+// to the relocalizer's worker is AnalyzerMapTest's). The reload is found by
+// the relocalizer alone: the new context is created with the thumbnail
+// comparison off (slam.relocalizer.ssd_threshold 0).
 #include <orbweave/orbweave.h>
 
 #include <unistd.h>
@@ -33,8 +34,9 @@
 #include <gtest/gtest.h>
 
 #include "api/api_context.h"
-#include "slam/tracking/relocalizer.h"
-#include "slam/tracking/tracker.h"
+#include "api/video_frame_analyzer_impl.h"
+#include "config/debug_settings.h"
+#include "slam/mapping/mapper.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene.h"
@@ -84,13 +86,18 @@ std::pair<double, double> scheduler_times() {
   return std::make_pair(run, wait);
 }
 
-// Whether the tracked map's relocalizer has a request waiting or running
-// (looked up inside the kit, on the host's thread between its calls).
-bool relocalization_pending() {
-  const ApiContext* context = api_context();
-  const slam::Tracker* tracker = context != nullptr ? context->analyzer.get_tracker() : nullptr;
-  const boost::shared_ptr<slam::Map> map = tracker != nullptr ? tracker->map() : boost::shared_ptr<slam::Map>();
-  return map && map->relocalizer && !map->relocalizer->idle();
+// Waits until the mapper has no keyframe queued and its loop waits for one
+// (looked up inside the kit, on the host's thread between its calls), for a
+// minute at most.
+void wait_for_the_mapper() {
+  const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const ApiContext* context = api_context();
+    const slam::Mapper* mapper = context != nullptr ? context->analyzer.impl().mapper : nullptr;
+    if (mapper == nullptr || std::chrono::steady_clock::now() > end) return;
+    if (mapper->keyframe_queue().size() == 0 && mapper->status() == slam::Mapper::kStatusWaiting) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool is_identity(const orbweave_matrix_4x4& m) {
@@ -183,6 +190,7 @@ struct Observation {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    slam::debug_settings.synchronous_relocalization = true;
     orbweave_init_config("x86_64");
     camera_ = vision::CameraModelFactory(kWidth, kHeight).get_model(0);
     orbweave_destroy();  // clears the configuration flag again
@@ -194,7 +202,10 @@ class EndToEnd : public ::testing::Test {
           trajectory_.blank[k] ? *grey : *support::render_pyramid(support::standard_scene(), trajectory_.poses[k], camera_));
     }
   }
-  void TearDown() override { orbweave_destroy(); }
+  void TearDown() override {
+    orbweave_destroy();
+    slam::debug_settings.synchronous_relocalization = false;
+  }
 
   TooN::Vector<3> gravity(int k) const { return support::gravity_in_camera(trajectory_.poses[k]); }
 
@@ -204,9 +215,8 @@ class EndToEnd : public ::testing::Test {
       due_ = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_until(due_);
-      // A relocalization still at work delays the frame; the frames after it
-      // keep their interval from the moment it is fed.
-      while (relocalization_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A frame call that took longer (a relocalization) delays the next
+      // frame; the frames after it keep their interval from then on.
       due_ = std::max(due_, std::chrono::steady_clock::now());
     }
     // The stretch over the last frame, or its average over about the last
@@ -486,6 +496,13 @@ TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
   double recovered_centre = NAN, recovered_rotation = NAN, known_fraction = NAN;
   std::vector<std::pair<int, Observation> > before_save;
   for (int k = trajectory_.return_begin; k < trajectory_.reload_begin; ++k) {
+    // The map is saved as the tracker holds it after the last frame. On a
+    // loaded machine the mapper lags behind the frames, and the tracker then
+    // held a map without the newest keyframes, those nearest to where the
+    // reload starts: the reload found the camera only once it had walked back
+    // to older ones (28 frames instead of 9). So the mapper finishes its work
+    // before the last frame, which takes its newest map.
+    if (k == trajectory_.reload_begin - 1) wait_for_the_mapper();
     o = feed(k);
     EXPECT_NE(o.state, ORBWEAVE_INITIALIZING);
     if (recovered < 0 && o.tracked) {
@@ -503,13 +520,10 @@ TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
   std::printf("relocalization: after %d frames, centre %.4f m, rotation %.3f deg, known ids %.3f, held %d\n",
               recovered + 1, recovered_centre, recovered_rotation, known_fraction, held);
   // Which of the two relocalizations a lost frame tries is drawn at random
-  // (the thumbnail comparison one time in five), a relocalization may fail or
-  // give a pose the tracker does not confirm, and a thumbnail pose replaces a
-  // relocalizer pose collected in the same frame; each relocalizer request
-  // has its frame (see feed), and its result is collected on the next: 1 to
-  // 7 frames were seen over 30 runs, 8 of them on two processors beside a
-  // busy loop per processor, 21 three at once. Once found, the camera is
-  // held.
+  // (the thumbnail comparison one time in five), and a relocalization may fail
+  // or give a pose the tracker does not confirm; a pose found in a frame is
+  // tracked from the next, and the host gets poses once four frames have
+  // confirmed it. Once found, the camera is held.
   ASSERT_GE(recovered, 0);
   EXPECT_LT(recovered, 10);
   EXPECT_LE(recovered_centre, 0.02);

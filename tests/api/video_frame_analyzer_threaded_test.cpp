@@ -2,10 +2,12 @@
 // whose components run threads of their own.
 #include "api/video_frame_analyzer.h"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <TooN/so3.h>
@@ -18,6 +20,7 @@
 #include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
 #include "slam/mapping/basic_initializer.h"
+#include "slam/tracking/relocalizer.h"
 #include "targets/image_model.h"
 #include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
@@ -154,6 +157,45 @@ TEST_F(AnalyzerMapTest, FailureCountWhileTrackingAndLost) {
   EXPECT_TRUE(decreased);
   EXPECT_TRUE(impl.tracker->is_tracking());
   EXPECT_LT(analyzer_.failure_count(), 5);
+}
+
+// A lost camera found again through the relocalizer's worker: every lost frame
+// from the fifth on collects a finished relocalization and hands a new one to
+// the worker (the thumbnail comparison accepts nothing here). The pose the
+// worker found is collected on a later frame, which sets the lost-frame count
+// to 2, and the tracker follows the camera from there. The camera is shown 76
+// frames (half a metre) further along the walk than where it was lost, too
+// far for the tracker to find it from there on its own.
+TEST_F(AnalyzerMapTest, ALostCameraIsFoundThroughTheRelocalizersWorker) {
+  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  impl.relocalization_ssd_threshold = 0;
+  // Its keyframes entered in its relocalizer, as loading a map enters them.
+  const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
+  map->relocalizer = boost::make_shared<slam::Relocalizer>();
+  map->relocalizer->add_map(*map);
+  analyzer_.set_map(map);
+  for (int k = 0; k < 5; ++k) frame(k);
+  ASSERT_TRUE(impl.tracker->is_tracking());
+  for (int k = 0; k < 5; ++k) blank();
+  ASSERT_EQ(analyzer_.failure_count(), 5);
+  // The worker's speed is not this test's to judge: frames come until the
+  // camera is found, for a minute at most.
+  const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool collected = false;
+  int lost = 0;
+  while (!impl.tracker->is_tracking() && std::chrono::steady_clock::now() < end) {
+    frame(80);
+    collected = collected || analyzer_.failure_count() == 2;
+    lost += impl.tracker->is_tracking() ? 0 : 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(collected);
+  ASSERT_TRUE(impl.tracker->is_tracking()) << "not found after " << lost << " frames";
+  for (int k = 0; k < 4; ++k) frame(80);
+  EXPECT_TRUE(impl.tracker->is_tracking());
+  EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+  const TooN::Vector<3> centre = impl.tracker->pose().inverse().get_translation();
+  EXPECT_LT(TooN::norm(centre - sequence_.frame(80).pose.inverse().get_translation()), 0.02);
 }
 
 // The map-expansion switch: with it off, a tracked map under a mapper gains

@@ -210,7 +210,8 @@ TEST(BasicInitializer, MapTracksSeeTheBaselineUnderAtLeastTwoHundredthsOfARadian
   EXPECT_EQ(positions, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(BasicInitializer, RefinementRecoversTheRelativePose) {
+// Exact rays of points at several depths: the pose comes out exact.
+TEST(BasicInitializer, TheRelativePoseOfExactRaysIsExact) {
   const TooN::SE3<double> truth(TooN::SO3<double>(unit(TooN::makeVector(0.2, 1.0, 0.1)) * (5 * M_PI / 180)),
                                 unit(TooN::makeVector(1.0, 0.15, -0.1)));
   support::Random random(11);
@@ -219,7 +220,7 @@ TEST(BasicInitializer, RefinementRecoversTheRelativePose) {
     points.push_back(TooN::makeVector(support::uniform_real(-2, 2, random), support::uniform_real(-1.5, 1.5, random),
                                       support::uniform_real(3, 8, random)));
   const TooN::SE3<double> refined =
-      slam::BasicInitializer::refine_pose(rays_of(truth, points), TooN::SE3<double>(), 1.0 / 500);
+      slam::BasicInitializer::estimate_pose(rays_of(truth, points), TooN::SO3<double>(), 1.0 / 500, boost::none);
   const TooN::Vector<3> rotation_error = (refined.get_rotation() * truth.get_rotation().inverse()).ln();
   EXPECT_LT(TooN::norm(rotation_error), 1e-6);
   const double along = refined.get_translation() * truth.get_translation();

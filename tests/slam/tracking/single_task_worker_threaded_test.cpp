@@ -71,8 +71,6 @@ enum class Op {
   kCancel,
   kAwaitResult,     // until a result arrives; it must be `value`
   kStopReleasing,   // stop on another thread; once it is requested, open every gate
-  kExpectBusy,      // a task waits or runs now
-  kAwaitIdle,       // until no task waits or runs; the result `value` is then there at once
 };
 
 struct Step {
@@ -116,7 +114,6 @@ void run_scenario(const Scenario& scenario) {
   int unused = -7;
   EXPECT_FALSE(worker.try_get_result(unused));
   EXPECT_EQ(unused, -7);
-  EXPECT_TRUE(worker.idle());
   for (const Step& step : scenario.steps) {
     switch (step.op) {
       case Op::kSubmit:
@@ -139,16 +136,6 @@ void run_scenario(const Scenario& scenario) {
       case Op::kAwaitResult: {
         int result = -1;
         while (!worker.try_get_result(result)) pause();
-        EXPECT_EQ(result, step.value);
-        break;
-      }
-      case Op::kExpectBusy:
-        EXPECT_FALSE(worker.idle());
-        break;
-      case Op::kAwaitIdle: {
-        while (!worker.idle()) pause();
-        int result = -1;
-        EXPECT_TRUE(worker.try_get_result(result));
         EXPECT_EQ(result, step.value);
         break;
       }
@@ -211,39 +198,6 @@ TEST(SingleTaskWorker, Scenarios) {
        {{Op::kSubmitBlocking, 1}, {Op::kAwaitStart, 1}, {Op::kSubmit, 2}, {Op::kStopReleasing, 0}},
        {1},
        1},
-      {"busy from the submission until the task has ended and left its result",
-       {{Op::kSubmitBlocking, 1},
-        {Op::kExpectBusy, 0},
-        {Op::kAwaitStart, 1},
-        {Op::kExpectBusy, 0},
-        {Op::kRelease, 1},
-        {Op::kAwaitIdle, 1}},
-       {1},
-       boost::none},
-      {"busy while a task submitted during a run waits",
-       {{Op::kSubmitBlocking, 1},
-        {Op::kAwaitStart, 1},
-        {Op::kSubmitBlocking, 2},
-        {Op::kRelease, 1},
-        {Op::kAwaitFinished, 1},
-        {Op::kAwaitStart, 2},
-        {Op::kExpectBusy, 0},
-        {Op::kRelease, 2},
-        {Op::kAwaitIdle, 2}},
-       {1, 2},
-       boost::none},
-      {"cancel leaves the worker busy until the running task ends",
-       {{Op::kSubmitBlocking, 1},
-        {Op::kAwaitStart, 1},
-        {Op::kSubmit, 2},
-        {Op::kCancel, 0},
-        {Op::kExpectBusy, 0},
-        {Op::kRelease, 1},
-        {Op::kAwaitFinished, 1},
-        {Op::kSubmit, 3},
-        {Op::kAwaitIdle, 3}},
-       {1, 3},
-       boost::none},
       {"a throwing task gives the empty result and the next task runs",
        {{Op::kSubmitThrowing, 1}, {Op::kAwaitResult, 0}, {Op::kSubmit, 2}, {Op::kAwaitResult, 2}},
        {1, 2},
