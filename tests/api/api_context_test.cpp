@@ -1,7 +1,9 @@
 // The C interface's context: creation and the frame gate, matrices and
 // conversions, the point cloud, calls in every state, map and configuration
-// files. Each test runs in a process of its own (ctest), so the global context
-// and configuration start fresh.
+// files. ctest runs each test in a process of its own, but the tests hold in
+// any order in one process too: each ends without a context (the fixture's
+// TearDown), and what a process says only once is tested in a process of its
+// own.
 #include "api/api_context.h"
 #include "api/video_frame_analyzer_impl.h"
 
@@ -168,8 +170,8 @@ TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {
 
 // Every call that needs a context says once per process, on standard error,
 // that it had none and what to do; the calls that need none say nothing.
-// (The test has a process of its own, so nothing has been said before it.)
-TEST_F(ApiContextTest, CallsWithoutAContextSayOnceToCreateFirst) {
+// Returns what was not so, empty when all was.
+std::string calls_without_a_context_say_once_to_create_first() {
   char pixels[4] = {0, 0, 0, 0};
   const std::vector<std::pair<std::string, std::function<void()> > > calls = {
       {"orbweave_get_context", [] { orbweave_get_context(); }},
@@ -203,6 +205,7 @@ TEST_F(ApiContextTest, CallsWithoutAContextSayOnceToCreateFirst) {
       {"orbweave_load_map", [] { orbweave_load_map("/nonexistent-map"); }},
       {"orbweave_save_current_map", [] { orbweave_save_current_map("/nonexistent-folder/map"); }},
   };
+  std::ostringstream problems;
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   for (int round = 0; round < 3; ++round) {
@@ -214,14 +217,19 @@ TEST_F(ApiContextTest, CallsWithoutAContextSayOnceToCreateFirst) {
   orbweave_destroy_point_cloud(nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "");
+  if (!out.empty()) problems << "standard output: " << out << "\n";
   std::vector<std::string> lines;
   std::istringstream stream(err);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), calls.size()) << err;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind(calls[i].first + ": no context", 0), 0u) << lines[i];
-    EXPECT_NE(lines[i].find("Call orbweave_create first"), std::string::npos) << lines[i];
+  if (lines.size() != calls.size()) {
+    problems << lines.size() << " lines for " << calls.size() << " calls:\n" << err;
+  } else {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (lines[i].rfind(calls[i].first + ": no context", 0) != 0 ||
+          lines[i].find("Call orbweave_create first") == std::string::npos) {
+        problems << "for " << calls[i].first << ": " << lines[i] << "\n";
+      }
+    }
   }
 
   // With a context nothing of the kind; after destruction the lines have
@@ -233,7 +241,25 @@ TEST_F(ApiContextTest, CallsWithoutAContextSayOnceToCreateFirst) {
   orbweave_destroy();
   orbweave_get_state();
   orbweave_reset();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::string later = testing::internal::GetCapturedStderr();
+  if (!later.empty()) problems << "said again: " << later << "\n";
+  return problems.str();
+}
+
+// The lines are said once per process, whatever the test before this one in
+// the same process called: the calls run in a process of their own, a death
+// test's child started afresh from this program ("threadsafe" style), which
+// reports what was not so on standard error and in its exit status.
+TEST_F(ApiContextTest, CallsWithoutAContextSayOnceToCreateFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problems = calls_without_a_context_say_once_to_create_first();
+        std::fputs(problems.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ApiContextTest, DeviceMotionHostsWaitForDeviceMotion) {

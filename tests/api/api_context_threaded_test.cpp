@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "config/debug_settings.h"
 #include "slam/map/map_serialization.h"
 #include "slam/map/thrift_codec.h"
 #include "slam/mapping/map_loader.h"
@@ -333,8 +335,13 @@ TEST_F(ApiContextTest, PosesAreReportedOnlyInTheTrackingStates) {
 // The rotation rate is the scene's turn as the camera sees it, the negated
 // angular velocity of the device (see the header's "Sensor axes"): with it the
 // motion model predicts each frame of a fast turn, with the device's own
-// angular velocity in camera axes it predicts the turn backwards.
+// angular velocity in camera axes it predicts the turn backwards. A camera
+// lost to a backward prediction is found again by relocalization, which runs
+// on the frame thread here (DebugSettings::synchronous_relocalization): which
+// frames are tracked then does not depend on when the relocalizer's worker
+// gets a processor.
 TEST_F(ApiContextTest, TheRotationRateDrivesTheMotionModel) {
+  slam::debug_settings.synchronous_relocalization = true;
   const support::Sequence& sequence = support::rotation_sequence();
   // The mean angle between the predicted and the true camera rotation, over
   // the frames that follow a tracked frame.
@@ -361,11 +368,14 @@ TEST_F(ApiContextTest, TheRotationRateDrivesTheMotionModel) {
       tracked = tracker != nullptr && tracker->is_tracking();
     }
     orbweave_destroy();
+    std::printf("sign %+.0f: %d frames after a tracked one, mean prediction error %.3f deg\n", sign, count,
+                count > 0 ? sum / count : NAN);
     EXPECT_GT(count, sequence.size() / 2) << sign;
     return count > 0 ? sum / count : 1e9;
   };
   const double with_rate = mean_prediction_error(1);
   const double with_angular_velocity = mean_prediction_error(-1);
+  slam::debug_settings.synchronous_relocalization = false;
   EXPECT_LT(with_rate, 0.3);
   EXPECT_GT(with_angular_velocity, 1.0);
 }
