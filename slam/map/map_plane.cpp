@@ -174,6 +174,14 @@ void PlaneFinder::claim_members(MapPlane& plane, Candidates& candidates, const s
   }
 }
 
+bool PlaneFinder::gather_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected) {
+  collect_near(collected, candidates, plane.plane, update_distance, true);
+  drop_distant_members(collected, candidates, plane.plane);
+  if (static_cast<int>(collected.size()) < min_kept_members) return false;
+  claim_members(plane, candidates, collected);
+  return true;
+}
+
 void PlaneFinder::release_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices) {
   for (int i : indices) {
     candidates.claimed[i] = 0;
@@ -260,24 +268,27 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     refit_plane(plane, candidates, old_members);
     if (plane.locked) continue;
 
-    collect_near(collected, candidates, plane.plane, update_distance, true);
-    drop_distant_members(collected, candidates, plane.plane);
-    if (static_cast<int>(collected.size()) < min_kept_members) {
+    if (!gather_members(plane, candidates, collected)) {
       // The plane claimed nothing in this pass; its former members are either
       // free already or claimed by an earlier plane, which keeps them.
       plane.removed = true;
       continue;
     }
-
-    claim_members(plane, candidates, collected);
     refit_plane(plane, candidates, collected);
     plane.update_frame();
 
     if (k == 0 && gravity_known && kKeptBand.admits(first_geometry.normal, down_unit) &&
         !kKeptBand.admits(plane.plane.normal, down_unit)) {
+      // The re-fit is not taken, and the members gathered around it give way
+      // to those around the plane kept, from which the next pass re-fits.
+      release_members(plane, candidates, collected);
       plane.plane = first_geometry;
       plane.frame = first_frame;
       plane.reference_axis = first_axis;
+      if (!gather_members(plane, candidates, collected)) {
+        plane.removed = true;
+        continue;
+      }
     }
     if (k > 0) {
       const double c = abs_cos(down, plane.plane.normal);

@@ -127,6 +127,11 @@ class PlaneFinder {
   // and claimed; release_members undoes that and leaves no members.
   void claim_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices);
   void release_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices);
+  // An existing plane's members afresh: the unclaimed candidates within
+  // `update_distance` of it, after drop_distant_members, go to `collected`
+  // and are claimed; false, claiming nothing, when fewer than
+  // `min_kept_members` remain.
+  bool gather_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected);
   void update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down);
   void detect_new_planes(Candidates& candidates, const TooN::Vector<3>& down);
   // Least-squares refit of the plane over the candidates; an empty list or a

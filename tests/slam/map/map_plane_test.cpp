@@ -238,8 +238,9 @@ TEST_F(PlaneWorld, WithoutAPlaneInTheBandTheFirstPlaneIsTheBestThereIs) {
 }
 
 // A re-fit that would tilt a level first plane out of the band (its points
-// moved by an adjustment) is not taken.
-TEST_F(PlaneWorld, AFirstPlaneReFitOutOfTheBandIsNotTaken) {
+// moved by an adjustment) is not taken; its members are then those around the
+// plane kept, flagged and carrying its normal, and no point off it is held.
+TEST_F(PlaneWorld, AFirstPlaneReFitOutOfTheBandIsUndoneAndItsMembersGatheredAroundIt) {
   add_keyframes();
   const std::vector<int> floor = add_floor(150);
   measure_all();
@@ -254,10 +255,38 @@ TEST_F(PlaneWorld, AFirstPlaneReFitOutOfTheBandIsNotTaken) {
     TooN::Vector<3>& p = map.points[map.point_index(id)].position;
     p = middle + tilt * (p - middle);
   }
-  ++map.version;
-  map.update_planes(0);
-  ASSERT_FALSE(map.planes.empty());
-  expect_near(map.planes[0].plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane after the re-fit");
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    ++map.version;
+    map.update_planes(0);
+    ASSERT_FALSE(map.planes.empty());
+    const slam::MapPlane& first = map.planes[0];
+    expect_near(first.plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane after the re-fit");
+    EXPECT_NEAR(first.plane.point[1], kFloorY, 0.005);
+    // The members: the points near the kept plane, a strip across the
+    // tilted floor's middle.
+    EXPECT_GE(first.members.size(), 10u);
+    EXPECT_LT(first.members.size(), 50u);
+    std::vector<char> member(map.points.size(), 0);
+    for (int id : first.members) {
+      const int index = map.point_index(id);
+      member[index] = 1;
+      EXPECT_LT(std::fabs(first.plane.signed_distance(map.points[index].position)), map.plane_finder.update_distance)
+          << id;
+    }
+    // Flags and normals say the same, for the members alone: the tilted
+    // remainder is free (a later plane may take it; the second plane is
+    // tilted and refused).
+    ASSERT_EQ(map.planes.size(), 1u);
+    for (size_t i = 0; i < map.points.size(); ++i) {
+      const int id = map.points[i].id;
+      EXPECT_EQ(map.plane_finder.in_plane[id], member[i]) << id;
+      EXPECT_EQ(static_cast<bool>(map.plane_normals[i]), member[i] != 0) << id;
+      if (member[i]) {
+        EXPECT_EQ(*map.plane_normals[i], first.plane.normal);
+      }
+    }
+  }
 }
 
 TEST_F(PlaneWorld, ADroppedPlaneReleasesNothingAnotherPlaneClaimed) {
