@@ -231,8 +231,13 @@
  * is the plane's normal on the side the cameras see it from (up, for a floor
  * or a table seen from above), x lies in the plane (for a floor: the first
  * camera's x direction laid onto the floor), and z = x cross y (towards the
- * first camera, for a floor seen ahead). orbweave_get_gravity_vector() gives
- * the up direction in the world frame: about (0, 1, 0) on a floor.
+ * first camera, for a floor seen ahead). The first plane is the surface most
+ * of the new map's points lie on, level or sloping (a board or a ramp that
+ * fills the view); where those points lie on several surfaces at different
+ * heights (a table top, the things on it and the floor around it) and the
+ * device reports gravity, it is a level or an upright one of them.
+ * orbweave_get_gravity_vector() gives the up direction in the world frame:
+ * about (0, 1, 0) on a floor.
  *
  * The world frame is fixed at the first frame whose state is
  * ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES, and from then on it

@@ -14,18 +14,32 @@ namespace {
 
 // Orientation bands relative to the downward direction, as |cos| of the angle
 // between a plane's normal and it. Existing planes must stay within 9 degrees
-// of horizontal or vertical, new planes must be within 6 degrees. The first
-// plane is held to them too when gravity is known: found among planes of the
-// band, and a re-fit that would tilt it out of the band is not taken. A
-// first map's points carry depth errors along the viewing rays, and a slab
-// tilted towards the camera through a table top, the things on it and the
-// floor below can hold more of them than the table top does.
+// of horizontal or vertical, new planes must be within 6 degrees.
+//
+// The first plane may have any orientation: a board or a ramp that fills the
+// view is the surface the user sees, however it slopes. But a first map's
+// points carry depth errors along the viewing rays, and a slab tilted towards
+// the camera through a table top, the things on it and the floor below can
+// hold more of them than the table top does. The two differ in how their
+// points lie within the inlier distance: one surface's points lie at their
+// noise from its plane, a slab's spread across the whole distance. So when
+// gravity is known, the best plane of all is the first plane if it is in the
+// new planes' band or its points are one surface (kOneSurfaceShare of them
+// within kOneSurfaceFraction of the inlier distance); otherwise the best plane
+// in the band is, and only a map without a plane in the band takes the best
+// plane of all regardless. A first plane in the band keeps to the kept band
+// when it is re-fitted.
 const double kKeptHorizontalCos = 0.9876883405951378;  // cos 9°
 const double kKeptVerticalCos = 0.15643446504023092;   // sin 9°
 const double kNewHorizontalCos = 0.9945218953682733;   // cos 6°
 const double kNewVerticalCos = 0.10452846326765344;    // sin 6°
 const NormalBand kKeptBand{kKeptHorizontalCos, kKeptVerticalCos};
 const NormalBand kNewBand{kNewHorizontalCos, kNewVerticalCos};
+// On the first maps of a table walk, the tilted slab has 27-57 % of its
+// points within a quarter of the inlier distance, a board that fills the view
+// 94-99 %.
+const double kOneSurfaceFraction = 0.25;
+const double kOneSurfaceShare = 0.8;
 
 // A reference axis closer than this |cos| to the normal is replaced by the next
 // coordinate axis.
@@ -150,6 +164,32 @@ void PlaneFinder::set_in_plane(int id, int value) {
   in_plane[id] = value;
 }
 
+void PlaneFinder::claim_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices) {
+  plane.members.clear();
+  plane.members.reserve(indices.size());
+  for (int i : indices) {
+    plane.members.push_back(candidates.ids[i]);
+    set_in_plane(candidates.ids[i], 1);
+    candidates.claimed[i] = 1;
+  }
+}
+
+bool PlaneFinder::gather_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected) {
+  collect_near(collected, candidates, plane.plane, update_distance, true);
+  drop_distant_members(collected, candidates, plane.plane);
+  if (static_cast<int>(collected.size()) < min_kept_members) return false;
+  claim_members(plane, candidates, collected);
+  return true;
+}
+
+void PlaneFinder::release_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices) {
+  for (int i : indices) {
+    candidates.claimed[i] = 0;
+    set_in_plane(candidates.ids[i], 0);
+  }
+  plane.members.clear();
+}
+
 void PlaneFinder::write_plane_normals(const MapPlane& plane) {
   for (int id : plane.members) {
     if (id < 0 || id >= static_cast<int>(point_id_to_index->size())) continue;
@@ -228,39 +268,34 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     refit_plane(plane, candidates, old_members);
     if (plane.locked) continue;
 
-    collect_near(collected, candidates, plane.plane, update_distance, true);
-    drop_distant_members(collected, candidates, plane.plane);
-    if (static_cast<int>(collected.size()) < min_kept_members) {
+    if (!gather_members(plane, candidates, collected)) {
       // The plane claimed nothing in this pass; its former members are either
       // free already or claimed by an earlier plane, which keeps them.
       plane.removed = true;
       continue;
-    }
-
-    plane.members.clear();
-    for (int i : collected) {
-      plane.members.push_back(candidates.ids[i]);
-      set_in_plane(candidates.ids[i], 1);
-      candidates.claimed[i] = 1;
     }
     refit_plane(plane, candidates, collected);
     plane.update_frame();
 
     if (k == 0 && gravity_known && kKeptBand.admits(first_geometry.normal, down_unit) &&
         !kKeptBand.admits(plane.plane.normal, down_unit)) {
+      // The re-fit is not taken, and the members gathered around it give way
+      // to those around the plane kept, from which the next pass re-fits.
+      release_members(plane, candidates, collected);
       plane.plane = first_geometry;
       plane.frame = first_frame;
       plane.reference_axis = first_axis;
+      if (!gather_members(plane, candidates, collected)) {
+        plane.removed = true;
+        continue;
+      }
     }
     if (k > 0) {
       const double c = abs_cos(down, plane.plane.normal);
       if (!(c > kKeptHorizontalCos || c < kKeptVerticalCos)) {
         // Release exactly what this plane has just claimed.
         plane.removed = true;
-        for (int i : collected) {
-          candidates.claimed[i] = 0;
-          set_in_plane(candidates.ids[i], 0);
-        }
+        release_members(plane, candidates, collected);
         continue;
       }
     }
@@ -269,39 +304,69 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
   candidates.compact();
 }
 
+bool PlaneFinder::estimate_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
+                                 const NormalBand* band, vision::Plane& plane, std::vector<int>& collected) const {
+  const PlaneEstimate estimate(candidates.positions, -down, search_distance, static_cast<unsigned int>(required),
+                               band);
+  if (!estimate.valid) return false;
+  collect_near(collected, candidates, estimate.plane, search_distance, false);
+  drop_distant_members(collected, candidates, estimate.plane);
+  plane = estimate.plane;
+  return static_cast<int>(collected.size()) >= required;
+}
+
+bool PlaneFinder::is_one_surface(const Candidates& candidates, const std::vector<int>& indices,
+                                 const vision::Plane& plane) const {
+  size_t close = 0;
+  for (int i : indices)
+    if (std::fabs(plane.signed_distance(candidates.positions[i])) < kOneSurfaceFraction * search_distance) ++close;
+  return static_cast<double>(close) >= kOneSurfaceShare * static_cast<double>(indices.size());
+}
+
+bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
+                                       vision::Plane& plane, std::vector<int>& collected) const {
+  vision::Plane best;
+  std::vector<int> best_collected;
+  const bool found = estimate_plane(candidates, down, required, nullptr, best, best_collected);
+  if (found && (kNewBand.admits(best.normal, down) || is_one_surface(candidates, best_collected, best))) {
+    plane = best;
+    collected.swap(best_collected);
+    return true;
+  }
+  if (estimate_plane(candidates, down, required, &kNewBand, plane, collected)) return true;
+  if (!found) return false;
+  plane = best;
+  collected.swap(best_collected);
+  return true;
+}
+
 void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3>& down) {
   int required = planes->empty() ? min_first_plane_points : min_next_plane_points;
   std::vector<int>& collected = indices_;
   const TooN::Vector<3> down_unit = normalised(down);
   const bool gravity_known = vision::all_finite(down_unit);
   while (static_cast<int>(candidates.size()) > required) {
-    // The first plane is sought in the band; a later one is judged after it
-    // is found, and a tilted one ends the search.
-    const bool banded = planes->empty() && gravity_known;
-    const PlaneEstimate estimate(candidates.positions, -down, search_distance,
-                                 static_cast<unsigned int>(required), banded ? &kNewBand : nullptr);
-    if (!estimate.valid) return;
-    collect_near(collected, candidates, estimate.plane, search_distance, false);
-    drop_distant_members(collected, candidates, estimate.plane);
-    if (static_cast<int>(collected.size()) < required) return;
+    // The first plane is chosen among the best plane of all and the best
+    // plane in the band (see the top of the file); a later one is judged
+    // after it is found, and a tilted one ends the search.
+    vision::Plane found;
+    const bool found_any = planes->empty() && gravity_known
+                               ? estimate_first_plane(candidates, down_unit, required, found, collected)
+                               : estimate_plane(candidates, down, required, nullptr, found, collected);
+    if (!found_any) return;
 
     // Point the normal towards the keyframes that see the plane.
     TooN::Vector<3> view_sum = TooN::Zeros;
     for (int i : collected) view_sum += candidates.view_directions[i];
-    TooN::Vector<3> normal = estimate.plane.normal;
+    TooN::Vector<3> normal = found.normal;
     if (normal * view_sum < 0) normal = -normal;
 
     required = min_next_plane_points;
 
     planes->push_back(MapPlane());
     MapPlane& plane = planes->back();
-    plane.plane = vision::Plane(estimate.plane.point, normal);
-    plane.members.reserve(collected.size());
-    for (int i : collected) {
-      plane.members.push_back(candidates.ids[i]);
-      set_in_plane(candidates.ids[i], 1);
-      candidates.claimed[i] = 1;
-    }
+    plane.plane = vision::Plane(found.point, normal);
+    claim_members(plane, candidates, collected);
     candidates.compact();
 
     // Without gravity (keyframes of a host without motion sensors) the
@@ -313,7 +378,7 @@ void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3
     plane.reference_axis = axis;
     plane.update_frame();
 
-    if (planes->size() >= 2 || banded) {
+    if (planes->size() >= 2) {
       const double c = abs_cos(down, plane.plane.normal);
       if (!(c < kNewVerticalCos || c > kNewHorizontalCos)) {
         for (int id : plane.members) set_in_plane(id, 0);

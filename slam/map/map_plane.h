@@ -10,7 +10,9 @@
 // containers (bound by pointer at construction). find_planes re-evaluates the
 // existing planes (refit, re-collect members within `update_distance`, drop planes
 // that lost support or drifted out of the horizontal/vertical bands) and then
-// searches the unclaimed points for new ones with slam::PlaneEstimate. It is used
+// searches the unclaimed points for new ones with slam::PlaneEstimate. The first
+// plane may have any orientation, but when gravity is known a tilted plane is
+// taken first only if its points are one surface (see map_plane.cpp). It is used
 // only by the thread that owns its map at the time; nothing is locked.
 #ifndef ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 #define ORBWEAVE_SLAM_MAP_MAP_PLANE_H
@@ -107,6 +109,29 @@ class PlaneFinder {
   };
 
   void build_candidates(Candidates& candidates) const;
+  // The plane slam::PlaneEstimate finds among the candidates (in the band
+  // around `down` when one is given) with at least `required` of them within
+  // `search_distance` after drop_distant_members; those go to `collected`.
+  bool estimate_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
+                      const NormalBand* band, vision::Plane& plane, std::vector<int>& collected) const;
+  // The first plane of a map whose downward direction (unit) is known: the
+  // best plane of all when it lies in the new planes' band or its points are
+  // one surface, else the best plane in the band, else the best of all.
+  bool estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
+                            vision::Plane& plane, std::vector<int>& collected) const;
+  // Whether the indexed candidates lie at their noise from the plane, as the
+  // points of one surface do, rather than spread across the inlier distance.
+  bool is_one_surface(const Candidates& candidates, const std::vector<int>& indices,
+                      const vision::Plane& plane) const;
+  // The indexed candidates become the plane's members, flagged in `in_plane`
+  // and claimed; release_members undoes that and leaves no members.
+  void claim_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices);
+  void release_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices);
+  // An existing plane's members afresh: the unclaimed candidates within
+  // `update_distance` of it, after drop_distant_members, go to `collected`
+  // and are claimed; false, claiming nothing, when fewer than
+  // `min_kept_members` remain.
+  bool gather_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected);
   void update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down);
   void detect_new_planes(Candidates& candidates, const TooN::Vector<3>& down);
   // Least-squares refit of the plane over the candidates; an empty list or a

@@ -34,9 +34,9 @@ const TwoViewInitialisation& sideways_initialisation();
 
 // Frames first .. first + count − 1 of an evaluation sequence (the hand-held
 // paths of scripts/evaluate, see tools/evaluate/evaluation_sequences.h) as a
-// test sequence of the scene it is filmed in (the standard scene, or the table
-// scene for "table"), through the kit's camera of this machine at 640x480, as
-// the evaluation films them.
+// test sequence of the scene it is filmed in (the standard scene, the table
+// scene for "table", a slope scene for "slope15" and the like), through the
+// kit's camera of this machine at 640x480, as the evaluation films them.
 Sequence evaluation_stretch(const std::string& name, unsigned seed, int first, int count);
 
 }  // namespace support

@@ -112,6 +112,55 @@ TEST(PlaneEstimate, SupportMustExceedTheMinimum) {
   EXPECT_TRUE(slam::PlaneEstimate(points, makeVector(0.0, 0.0, 1.0), 0.01, 11).valid);
 }
 
+// With a band around the direction, an estimate proposes only planes in the
+// band, and its least-squares refinement does not leave it: a level plane's
+// inliers here hold two rows of points just within the inlier distance, below
+// it on one side and above it on the other, whose least-squares plane leans
+// out of the band; and a plane tilted by 30 degrees holds the most
+// points of all.
+TEST(PlaneEstimate, ABandHoldsTheSamplesAndTheRefinement) {
+  support::Random random(6);
+  const TooN::Vector<3> up = makeVector(0.0, 0.0, 1.0);
+  const slam::NormalBand band{std::cos(6 * M_PI / 180), std::sin(6 * M_PI / 180)};
+  const auto tilt = [&up](const vision::Plane& plane) { return std::acos(std::fabs(plane.normal * up)) * 180 / M_PI; };
+  {
+    SCOPED_TRACE("a level plane whose inliers lean");
+    std::vector<TooN::Vector<3> > points =
+        plane_points(30, TooN::Zeros, makeVector(1.0, 0.0, 0.0), makeVector(0.0, 1.0, 0.0), 0.5, 0.0, random);
+    std::uniform_real_distribution<double> along(-0.5, 0.5), across(0.1, 0.2);
+    for (int i = 0; i < 120; ++i) {
+      const double side = i % 2 ? 1.0 : -1.0, x = across(random), y = along(random);
+      points.push_back(makeVector(side * x, y, side * 0.045));
+    }
+    for (unsigned int seed = 1; seed <= 4; ++seed) {
+      vision::seed_random(seed);
+      const slam::PlaneEstimate free(points, up, 0.05, 20);
+      ASSERT_TRUE(free.valid);
+      EXPECT_GT(tilt(free.plane), 6.0);
+      const slam::PlaneEstimate banded(points, up, 0.05, 20, &band);
+      ASSERT_TRUE(banded.valid);
+      EXPECT_LT(tilt(banded.plane), 6.0) << "seed " << seed;
+    }
+  }
+  {
+    SCOPED_TRACE("a tilted plane with the most points");
+    const double a = 30 * M_PI / 180;
+    std::vector<TooN::Vector<3> > points = plane_points(100, makeVector(0.0, 0.0, 2.0), makeVector(1.0, 0.0, 0.0),
+                                                        makeVector(0.0, std::cos(a), std::sin(a)), 0.5, 0.002, random);
+    const std::vector<TooN::Vector<3> > level =
+        plane_points(40, TooN::Zeros, makeVector(1.0, 0.0, 0.0), makeVector(0.0, 1.0, 0.0), 0.5, 0.002, random);
+    points.insert(points.end(), level.begin(), level.end());
+    vision::seed_random(3);
+    const slam::PlaneEstimate free(points, up, 0.05, 20);
+    ASSERT_TRUE(free.valid);
+    EXPECT_NEAR(tilt(free.plane), 30, 0.5);
+    const slam::PlaneEstimate banded(points, up, 0.05, 20, &band);
+    ASSERT_TRUE(banded.valid);
+    EXPECT_LT(tilt(banded.plane), 1.0);
+    EXPECT_NEAR(banded.plane.point[2], 0.0, 0.002);
+  }
+}
+
 // How many values of the rand() stream an estimation consumes.
 int draws_consumed(const std::vector<TooN::Vector<3> >& points, unsigned int min_points) {
   vision::seed_random(21);

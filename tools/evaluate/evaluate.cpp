@@ -160,6 +160,12 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
       text << "\n";
     }
   }
+  if (sequence.surface.known) {
+    const TooN::Vector<3>& n = sequence.surface.normal;
+    text << "surface_normal " << n[0] << " " << n[1] << " " << n[2] << "\n";
+    const TooN::Vector<3>& p = sequence.surface.point;
+    if (sequence.surface.placed) text << "surface_point " << p[0] << " " << p[1] << " " << p[2] << "\n";
+  }
   for (int k = 0; k < count; ++k) {
     const TooN::SE3<double>& pose = sequence.poses[k];
     const TooN::Vector<3> gravity = support::gravity_in_camera(pose);

@@ -96,6 +96,12 @@ Truth read_truth(const fs::path& file) {
       TargetTruth& t = truth.target;
       t.has_corners = true;
       for (TooN::Vector<2>& corner : t.corners) fields >> corner[0] >> corner[1];
+    } else if (kind == "surface_normal") {
+      truth.has_surface = true;
+      fields >> truth.surface_normal[0] >> truth.surface_normal[1] >> truth.surface_normal[2];
+    } else if (kind == "surface_point") {
+      truth.surface_placed = true;
+      fields >> truth.surface_point[0] >> truth.surface_point[1] >> truth.surface_point[2];
     } else if (kind == "frame") {
       int k, blank;
       double g[3], u[3], w[3];

@@ -25,6 +25,14 @@
 //                                 bottom-left of the target image) lie in every frame,
 //                                 in pixels with centres on integer coordinates; the
 //                                 frames' poses then hold no truth
+//   surface_normal NX NY NZ       (optional) the surface a hand-held sequence's world
+//                                 frame should sit on once the map has its first plane:
+//                                 the world frame's y along this unit normal (on the
+//                                 side the camera sees the surface from)
+//   surface_point PX PY PZ        (optional, with surface_normal) a point of that
+//                                 surface: the world frame's origin should lie on its
+//                                 plane (without it, only y is judged: a level floor or
+//                                 table top, whichever the map takes)
 //   frame K T BLANK GX GY GZ UX UY UZ WX WY WZ CX CY CZ QX QY QZ QW
 // with the time T in seconds; gravity G and the user acceleration U (camera
 // axes, g; a phone's accelerometer reads their sum G + U, where U is the
@@ -104,6 +112,9 @@ struct Truth {
   int blackout_begin = -1, blackout_end = -1;
   bool has_target = false;
   TargetTruth target;
+  // The surface of the world frame (surface_normal, surface_point).
+  bool has_surface = false, surface_placed = false;
+  TooN::Vector<3> surface_normal = TooN::Zeros, surface_point = TooN::Zeros;
   std::vector<TruthFrame> frames;
 };
 

@@ -94,6 +94,14 @@ class Tremor {
   Wave waves_[18];
 };
 
+// The floor and the table top: y up, the origin on whichever the map takes.
+EvaluationSurface level_surface() {
+  EvaluationSurface surface;
+  surface.known = true;
+  surface.normal = support::world_up();
+  return surface;
+}
+
 // The pose at time t of a path that follows the initialisation with `motion`
 // (called with the time since kMotionStart and the eye where it starts).
 template <class Motion>
@@ -110,6 +118,7 @@ EvaluationSequence make_sequence(const std::string& name, unsigned seed, double 
     sequence.poses.push_back(tremor.apply(pose, t));
   }
   sequence.blank.assign(sequence.poses.size(), false);
+  sequence.surface = level_surface();
   return sequence;
 }
 
@@ -219,6 +228,36 @@ EvaluationSequence table(unsigned seed) {
     const TooN::Vector<3> eye =
         TooN::makeVector(kRadius * std::cos(azimuth), kRadius * std::sin(azimuth), kEyeHeight);
     sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, fixation), t));
+  }
+  sequence.blank.assign(sequence.poses.size(), false);
+  sequence.surface = level_surface();
+  return sequence;
+}
+
+// A desk walk over the board of the slope scene (see the header).
+EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees) {
+  constexpr int kFrames = 300;
+  constexpr double kStill = 0.5, kAside = 2.0, kSway = 7.5;
+  const support::SlopeBoard board = support::slope_board(degrees);
+  EvaluationSequence sequence;
+  sequence.name = name;
+  sequence.scene = FilmedIn::kSlopeScene;
+  sequence.slope_degrees = degrees;
+  sequence.start_frame = kStartFrame;
+  sequence.surface.known = true;
+  sequence.surface.normal = board.normal;
+  sequence.surface.placed = true;
+  sequence.surface.point = board.centre;
+  const Tremor tremor(seed);
+  const TooN::Vector<3> eye0 = TooN::makeVector(-0.2, -1.2, 1.45);
+  for (int k = 0; k < kFrames; ++k) {
+    const double t = k / kFrameRate;
+    TooN::Vector<3> eye = eye0 + TooN::makeVector(0.4 * smoothstep((t - kStill) / kAside), 0.0, 0.0);
+    if (t > kStill + kAside) {
+      const double phase = 2 * M_PI * (t - kStill - kAside) / kSway;
+      eye += TooN::makeVector(-0.2 * (1 - std::cos(phase)), 0.1 * std::sin(phase), -0.025 * (1 - std::cos(2 * phase)));
+    }
+    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, board.centre), t));
   }
   sequence.blank.assign(sequence.poses.size(), false);
   return sequence;
@@ -382,7 +421,8 @@ TooN::Matrix<3> read_opencv_matrix(const std::string& path) {
 }  // namespace
 
 const std::vector<std::string>& evaluation_sequence_names() {
-  static const std::vector<std::string> names = {"slow", "sweep", "fast", "orbit", "blackout", "table"};
+  static const std::vector<std::string> names = {"slow",  "sweep",   "fast",    "orbit",
+                                                 "blackout", "table", "slope15", "slope30", "slope45"};
   return names;
 }
 
@@ -411,6 +451,8 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "wall25") return still_target(name, seed, Surface::kWall, 25 * kDegree);
   if (name == "wall35") return still_target(name, seed, Surface::kWall, 35 * kDegree);
   if (name == "floorwalk") return floor_walk(seed);
+  for (const int degrees : {15, 30, 45})
+    if (name == "slope" + std::to_string(degrees)) return desk_walk(name, seed, degrees);
   for (const double focal : {1911.0, 2140.0, 2396.0}) {
     const std::string plain = "graf" + std::to_string(static_cast<int>(focal));
     if (name == plain) return graffiti(name, seed, focal, false);
@@ -420,6 +462,7 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
 }
 
 const support::Scene& base_scene(const EvaluationSequence& sequence) {
+  if (sequence.scene == FilmedIn::kSlopeScene) return support::slope_scene(sequence.slope_degrees);
   return sequence.scene == FilmedIn::kTableScene ? support::table_scene() : support::standard_scene();
 }
 

@@ -70,7 +70,18 @@ struct EvaluationTarget {
 };
 
 // The scene a sequence is filmed in (tools/scene/scene.h).
-enum class FilmedIn { kStandardScene, kTableScene };
+enum class FilmedIn { kStandardScene, kTableScene, kSlopeScene };
+
+// The surface a hand-held sequence's world frame should sit on once the map
+// has its first plane: the world frame's y along `normal` (unit, on the side
+// the camera sees the surface from) and, when `placed`, its origin on the
+// plane through `point`. `known` is false for a sequence judged by no surface.
+struct EvaluationSurface {
+  bool known = false;
+  TooN::Vector<3> normal = TooN::Zeros;
+  bool placed = false;
+  TooN::Vector<3> point = TooN::Zeros;
+};
 
 struct EvaluationSequence {
   std::string name;
@@ -96,10 +107,25 @@ struct EvaluationSequence {
   // The camera that films the frames and that the host gives the kit, as a
   // "vision.camera_parameters" text; empty for the kit's own default camera.
   std::string camera_parameters;
+  // The slope of the board in a sequence filmed in a slope scene (degrees).
+  int slope_degrees = 0;
+  // The surface the world frame should sit on: level for the walks over the
+  // standard and the table scene (the floor or the table top, whichever the
+  // map takes first), the board in the slope scenes.
+  EvaluationSurface surface;
 };
 
 // The hand-held sequences, in the order of the table: "slow", "sweep",
-// "fast", "orbit", "blackout", "table".
+// "fast", "orbit", "blackout", "table", and the desk walks over a board
+// sloping up away from the camera (the slope scenes, tools/scene/scene.h),
+// "slope15", "slope30" and "slope45": the camera is held still in front of
+// the desk for 0.5 s, 1.45 m above the floor and 0.7 m in front of the
+// board's lower edge, 0.2 m left of its middle, looking at the board's
+// centre (1.1 to 1.3 m away); the start request comes at frame 5; the hand
+// moves it 0.4 m to the right over 2 s, then sways it back and forth across
+// the desk (0.4 m), leaning in and out by 0.1 m and bobbing by 5 cm, for
+// 7.5 s, always looking at the board's centre: 300 frames. Their world frame
+// should sit on the board.
 const std::vector<std::string>& evaluation_sequence_names();
 
 // The still-camera target sequences: "floor0" (head-on), "floor25" and
@@ -122,8 +148,8 @@ const std::vector<std::string>& other_target_sequence_names();
 // photograph it needs cannot be read.
 EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed);
 
-// The scene a sequence is filmed in, without its target: the standard scene
-// or the table scene.
+// The scene a sequence is filmed in, without its target: the standard scene,
+// the table scene or its slope scene.
 const support::Scene& base_scene(const EvaluationSequence& sequence);
 
 // The scene a sequence is filmed in: base_scene(), with the sequence's target

@@ -77,6 +77,27 @@ std::vector<std::string> designed_frame_changes(const Run& run) {
 // ---------------------------------------------------------------------------
 // Hand-held runs: the map's poses against the truth under one similarity fit.
 
+// Where the host's world frame sits against the surface it should sit on
+// (a sequence with a surface_normal): at every tracked frame, the world
+// frame as the reported pose places it in the truth's world, its origin
+// scaled by the run's similarity fit.
+struct SurfaceFigures {
+  bool judged = false;  // the sequence names a surface and the run has a fit
+  bool placed = false;  // the origin is judged too
+  // Per frame, NaN where not tracked: the angle between the world frame's y
+  // axis and the surface's normal (degrees), and the origin's distance from
+  // the surface's plane (mm).
+  std::vector<double> y_deg, origin_mm;
+  // Over the run's tracked frames: the median and the largest.
+  double y_median = NAN, y_worst = NAN, origin_median = NAN, origin_worst = NAN;
+};
+
+// The goals of a world frame on its surface: y within 3 degrees of the
+// surface's normal and the origin within 10 mm of its plane, at every
+// tracked frame.
+constexpr double kSurfaceAngleGoal = 3;   // degrees
+constexpr double kSurfaceOriginGoal = 10;  // mm
+
 struct RunFigures {
   int first_pose = -1;        // frames from the start request to the first tracked pose
   double tracked_percent = NAN;
@@ -91,6 +112,7 @@ struct RunFigures {
   std::vector<double> errors_mm;  // per frame, NaN where not tracked
   std::vector<TooN::Vector<3> > fitted;  // per frame: the estimate in the truth's world
   support::SimilarityFit fit;
+  SurfaceFigures surface;
 };
 
 bool tracked(const RunFrame& frame) { return frame.state == kStateTrackingSlamMap; }
@@ -184,6 +206,45 @@ RunFigures figures(const Truth& truth, const Run& run) {
     }
   }
   return f;
+}
+
+// The world frame of every tracked frame against the truth's surface. The
+// reported pose (R, c), camera to world in the kit's units, puts the world
+// origin at −Rᵀ·c and the world's y at Rᵀ·e_y in the camera; the true pose
+// (Q, C) carries those into the truth's world, the origin after scaling by
+// the fit's metres per unit.
+void surface_figures(const Truth& truth, const Run& run, RunFigures& f) {
+  SurfaceFigures& s = f.surface;
+  const int n = static_cast<int>(f.errors_mm.size());
+  s.y_deg.assign(n, NAN);
+  s.origin_mm.assign(n, NAN);
+  if (!truth.has_surface || std::isnan(f.rms_mm)) return;
+  s.judged = true;
+  s.placed = truth.surface_placed;
+  const TooN::Vector<3> normal = TooN::unit(truth.surface_normal);
+  std::vector<double> angles, distances;
+  for (int k = 0; k < n; ++k) {
+    if (std::isnan(f.errors_mm[k])) continue;
+    const TooN::SE3<double> reported = run.frames[k].camera_to_world();
+    const TooN::SE3<double> true_pose = truth.frames[k].camera_to_world();
+    const TooN::SO3<double> world_in_camera = reported.get_rotation().inverse();
+    const TooN::Vector<3> y = true_pose.get_rotation() * (world_in_camera * TooN::makeVector(0.0, 1.0, 0.0));
+    s.y_deg[k] = degrees(std::acos(std::clamp(y * normal / TooN::norm(y), -1.0, 1.0)));
+    angles.push_back(s.y_deg[k]);
+    if (!s.placed) continue;
+    const TooN::Vector<3> origin = true_pose * (f.fit.scale * -(world_in_camera * reported.get_translation()));
+    s.origin_mm[k] = 1000 * std::fabs((origin - truth.surface_point) * normal);
+    distances.push_back(s.origin_mm[k]);
+  }
+  s.y_median = median(angles);
+  s.origin_median = median(distances);
+  for (double a : angles) s.y_worst = larger(s.y_worst, a);
+  for (double d : distances) s.origin_worst = larger(s.origin_worst, d);
+}
+
+bool meets_surface_goals(const SurfaceFigures& s) {
+  if (!s.judged || !(s.y_worst <= kSurfaceAngleGoal)) return false;
+  return !s.placed || s.origin_worst <= kSurfaceOriginGoal;
 }
 
 // The goals a run is judged by: the first pose within 60 frames of the start
@@ -592,6 +653,41 @@ void print_slam_tables(const std::map<SlamKey, Row<RunFigures> >& rows) {
   }
 }
 
+// The world frame against the surface, for the rows whose sequence names one.
+void print_surface_table(const std::map<SlamKey, Row<RunFigures> >& rows) {
+  bool any = false;
+  for (const auto& entry : rows)
+    for (const RunFigures& f : entry.second.runs) any = any || f.surface.judged;
+  if (!any) return;
+  std::cout << "\nThe world frame against the surface it should sit on once the map has its first plane (the\n"
+               "board of a slope sequence; the floor or the table top, whichever the map takes, of the other\n"
+               "walks, where only y is judged): at every tracked frame, the angle between the world frame's y\n"
+               "and the surface's normal, and the distance of the world origin from the surface's plane (the\n"
+               "reported pose placing the frame in the truth's world, the origin scaled by the run's similarity\n"
+               "fit). Per run the median and the largest over its tracked frames; each cell the median over the\n"
+               "runs (worst run in brackets). A run meets the surface goals with y within "
+            << kSurfaceAngleGoal << " degrees and the\norigin within " << kSurfaceOriginGoal
+            << " mm at every tracked frame.\n\n";
+  std::cout << "| sequence | mode | start (frame) | runs | meet the surface goals | y off the normal (deg) median | "
+               "y off the normal (deg) largest | origin off the surface (mm) median | "
+               "origin off the surface (mm) largest |\n";
+  std::cout << "|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& [key, row] : rows) {
+    int judged = 0, good = 0;
+    for (const RunFigures& f : row.runs) {
+      judged += f.surface.judged ? 1 : 0;
+      good += meets_surface_goals(f.surface) ? 1 : 0;
+    }
+    if (judged == 0) continue;
+    std::cout << "| " << std::get<0>(key) << " | " << std::get<1>(key) << " | " << std::get<2>(key) << " | "
+              << row.runs.size() << " | " << good << " | "
+              << cell(row, [](const RunFigures& f) { return f.surface.y_median; }, 2, true) << " | "
+              << cell(row, [](const RunFigures& f) { return f.surface.y_worst; }, 2, true) << " | "
+              << cell(row, [](const RunFigures& f) { return f.surface.origin_median; }, 1, true) << " | "
+              << cell(row, [](const RunFigures& f) { return f.surface.origin_worst; }, 1, true) << " |\n";
+  }
+}
+
 double first_tracked_value(const TargetFigures& f) {
   return f.first_tracked < 0 ? NAN : static_cast<double>(f.first_tracked);
 }
@@ -774,11 +870,16 @@ void write_slam_data(const fs::path& folder, const fs::path& file, const Truth& 
        << ",\n  \"rms_mm\": " << json_number(f.rms_mm) << ",\n  \"max_error_mm\": " << json_number(f.max_error_mm)
        << ",\n  \"fit_scale\": " << json_number(std::isnan(f.rms_mm) ? NAN : f.fit.scale)
        << ",\n  \"blackout\": [" << truth.blackout_begin << ", " << truth.blackout_end << "]"
-       << ",\n  \"meets_goals\": " << (meets_goals(f, truth.blackout_begin >= 0) ? "true" : "false") << "\n}\n";
+       << ",\n  \"meets_goals\": " << (meets_goals(f, truth.blackout_begin >= 0) ? "true" : "false")
+       << ",\n  \"surface_y_median_deg\": " << json_number(f.surface.y_median)
+       << ",\n  \"surface_y_largest_deg\": " << json_number(f.surface.y_worst)
+       << ",\n  \"surface_origin_median_mm\": " << json_number(f.surface.origin_median)
+       << ",\n  \"surface_origin_largest_mm\": " << json_number(f.surface.origin_worst)
+       << ",\n  \"meets_surface_goals\": " << (meets_surface_goals(f.surface) ? "true" : "false") << "\n}\n";
 
   std::ofstream tsv = open_output(folder / "frames.tsv");
   tsv << "frame\ttime\tstate\ttracked\tblank\trevision\ttruth_x\ttruth_y\ttruth_z\tfitted_x\tfitted_y\tfitted_z\t"
-         "error_mm\n";
+         "error_mm\tsurface_y_deg\tsurface_origin_mm\n";
   for (std::size_t k = 0; k < f.errors_mm.size(); ++k) {
     const TruthFrame& t = truth.frames[k];
     const bool has = !std::isnan(f.errors_mm[k]);
@@ -786,7 +887,7 @@ void write_slam_data(const fs::path& folder, const fs::path& file, const Truth& 
         << (t.blank ? 1 : 0) << "\t" << run.frames[k].revision;
     for (int i = 0; i < 3; ++i) tsv << "\t" << t.centre[i];
     for (int i = 0; i < 3; ++i) tsv << "\t" << (has ? f.fitted[k][i] : NAN);
-    tsv << "\t" << f.errors_mm[k] << "\n";
+    tsv << "\t" << f.errors_mm[k] << "\t" << f.surface.y_deg[k] << "\t" << f.surface.origin_mm[k] << "\n";
   }
   write_trajectories(folder, truth, run);
 }
@@ -910,7 +1011,8 @@ int report(int argc, char** argv) {
       row.designed.insert(designed.begin(), designed.end());
       continue;
     }
-    const RunFigures f = figures(truth, run);
+    RunFigures f = figures(truth, run);
+    surface_figures(truth, run, f);
     write_slam_data(folder, file, truth, run, f);
     if (details) {
       std::cout << file.stem().string() << " [" << run.mode << ", start " << run.start << "]: first pose "
@@ -930,6 +1032,7 @@ int report(int argc, char** argv) {
   }
 
   if (!slam_rows.empty()) print_slam_tables(slam_rows);
+  if (!slam_rows.empty()) print_surface_table(slam_rows);
   if (!slam_rows.empty() && !target_rows.empty()) std::cout << "\n";
   if (!target_rows.empty()) print_target_tables(target_rows);
   if (!modes.empty()) {

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include <boost/make_shared.hpp>
 
@@ -53,15 +58,16 @@ Scene build_standard_scene() {
   return scene;
 }
 
-// The table scene's room, table and the things on the table.
-Scene build_table_scene() {
-  Scene scene;
-  add_standard_floor(scene);
+// The table scene's walls: two photographs each, the walls at x = 2, y = 2,
+// x = −2 and y = −2 in turn.
+const std::vector<std::string> kRoomPhotos = {"brick.png", "ihc.png",  "coins.png",   "motorcycle_right.png",
+                                              "page.png",  "text.png", "chelsea.png", "camera.png"};
 
-  // Walls of two 2 m tiles each around the floor, seen from inside.
+// The standard floor with walls of two 2 m tiles each around it, 2 m high,
+// papered with the photographs and seen from inside.
+void add_room(Scene& scene, const std::vector<std::string>& wall_photos) {
+  add_standard_floor(scene);
   const double kHalf = 2.0, kWallHeight = 2.0;
-  const char* const wall_photos[] = {"brick.png", "ihc.png",    "coins.png",   "motorcycle_right.png",
-                                     "page.png",  "text.png",   "chelsea.png", "camera.png"};
   const TooN::Vector<3> up = world_up();
   for (int wall = 0; wall < 4; ++wall) {
     const double angle = wall * M_PI / 2;
@@ -74,6 +80,12 @@ Scene build_table_scene() {
       scene.add_rectangle(square(load_photo(wall_photos[2 * wall + tile])), centre, along, -up, kWallHeight);
     }
   }
+}
+
+// The table scene's room, table and the things on the table.
+Scene build_table_scene() {
+  Scene scene;
+  add_room(scene, kRoomPhotos);
 
   // The table: a top of 1.0 m x 0.7 m, 4 cm thick and 0.75 m above the
   // floor, its long side along x, on four legs 5 cm square, which leave the
@@ -103,7 +115,62 @@ Scene build_table_scene() {
   return scene;
 }
 
+// The slope scenes' desk: its top's height and its near edge.
+const double kDeskHeight = 0.75;
+const double kDeskNearEdge = -0.6;
+// The board: 1.3 m x 1.0 m, its lower edge 0.1 m behind the desk's near edge.
+const double kBoardWidth = 1.3, kBoardLength = 1.0;
+const double kBoardLowerEdge = kDeskNearEdge + 0.1;
+
+Scene build_slope_scene(int degrees) {
+  // The table scene's room, the wall behind the desk showing the cameraman
+  // (as the wall behind the camera does) instead of the board's photograph.
+  std::vector<std::string> walls = kRoomPhotos;
+  walls[3] = "camera.png";
+  Scene scene;
+  add_room(scene, walls);
+  // The desk: a top of 1.6 m x 1.2 m, 4 cm thick, on four legs.
+  const double kTopThickness = 0.04;
+  const std::vector<TexturePtr> desk = {load_photo("coffee.png"), load_photo("ihc.png"), load_photo("coins.png"),
+                                        load_photo("chelsea.png"), load_photo("gravel.png")};
+  scene.add_box(desk, 0, 0, 1.6, 1.2, kTopThickness, 0, 0.002, kDeskHeight - kTopThickness);
+  for (int leg = 0; leg < 4; ++leg)
+    scene.add_box(desk, leg & 1 ? 0.75 : -0.75, leg & 2 ? 0.55 : -0.55, 0.05, 0.05, kDeskHeight - kTopThickness, 0,
+                  0.002);
+  // The board: a photograph at 2 mm per texel, 651 x 501 texels from the
+  // middle of skimage's motorcycle (741 x 500, its last row repeated), its
+  // rows across the slope.
+  const SlopeBoard board = slope_board(degrees);
+  const TexturePtr photo = load_photo("motorcycle_right.png");
+  const TexturePtr face = crop(photo, (photo->width - 651) / 2, 0, 651, 501);
+  for (int x = 0; x < face->width; ++x) (*face)(x, 500) = (*face)(x, 499);
+  scene.add_rectangle(face, board.centre, board.x_axis, board.normal ^ board.x_axis, kBoardWidth);
+  return scene;
+}
+
 }  // namespace
+
+SlopeBoard slope_board(int degrees) {
+  if (degrees < 0 || degrees > 80) throw std::invalid_argument("a slope scene's board slopes by 0 to 80 degrees");
+  const double slope = degrees * M_PI / 180;
+  // Up the slope, away from a camera in front of the desk.
+  const TooN::Vector<3> rising = TooN::makeVector(0.0, std::cos(slope), std::sin(slope));
+  SlopeBoard board;
+  board.x_axis = TooN::makeVector(1.0, 0.0, 0.0);
+  board.normal = TooN::makeVector(0.0, -std::sin(slope), std::cos(slope));
+  board.centre = TooN::makeVector(0.0, kBoardLowerEdge, kDeskHeight) + 0.5 * kBoardLength * rising;
+  return board;
+}
+
+const Scene& slope_scene(int degrees) {
+  slope_board(degrees);  // refuses a slope out of range
+  static std::mutex lock;
+  static std::map<int, std::unique_ptr<Scene> > scenes;
+  const std::lock_guard<std::mutex> hold(lock);
+  std::unique_ptr<Scene>& scene = scenes[degrees];
+  if (!scene) scene.reset(new Scene(build_slope_scene(degrees)));
+  return *scene;
+}
 
 void Scene::add_rectangle(const TexturePtr& texture, const TooN::Vector<3>& centre, const TooN::Vector<3>& x_axis,
                           const TooN::Vector<3>& y_axis, double width) {

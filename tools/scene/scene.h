@@ -26,6 +26,15 @@
 // faced with photographs) with four photograph-faced boxes standing on its
 // top: two levels of texture, the table top and the floor around and under
 // it, for a camera walking around the table at 1.5 m.
+//
+// The slope scenes (slope_scene(degrees)) are the table scene's room (the
+// wall behind the desk showing another photograph than the board's) with a
+// desk in the middle (a top of 1.6 m x 1.2 m, 0.75 m above the floor, its
+// long side along x) and on it a board of 1.3 m x 1.0 m faced with skimage's
+// motorcycle, its lower edge lying across the desk 0.1 m from the desk's near
+// edge (y = −0.6) and the board rising away from it (towards +y) by the given
+// slope: one textured surface, tilted against gravity, that fills most of the
+// view of a camera in front of the desk.
 #ifndef ORBWEAVE_TOOLS_SCENE_SCENE_H
 #define ORBWEAVE_TOOLS_SCENE_SCENE_H
 
@@ -86,6 +95,19 @@ const Scene& floor_scene();
 
 // The table scene (above), built once per process.
 const Scene& table_scene();
+
+// The board of a slope scene: its centre, its normal on the side it is seen
+// from (up and towards −y), and its axis across the slope (+x).
+struct SlopeBoard {
+  TooN::Vector<3> centre;
+  TooN::Vector<3> normal;
+  TooN::Vector<3> x_axis;
+};
+SlopeBoard slope_board(int degrees);
+
+// The slope scene of a board `degrees` (0 to 80) above level, built once per
+// slope and process. Throws std::invalid_argument for another slope.
+const Scene& slope_scene(int degrees);
 
 // (0, 0, 1).
 TooN::Vector<3> world_up();

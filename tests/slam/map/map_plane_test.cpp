@@ -61,6 +61,31 @@ class PlaneWorld : public ::testing::Test {
   }
   void measure_all() { support::measure_visible_points(map, 100000, random); }
 
+  // Points above the floor, rising away from the keyframes (towards +z) by
+  // `degrees`: `steps` level strips of `per_step` points one above the other
+  // (the table top, the things on it, the floor beyond, as a first map's slab
+  // through them holds them), or with `steps` 0 one board of `per_step` points
+  // (noise of 2 mm along its normal, as the floor's). Across: x in [-0.7, 0.7]; along the slope, v in
+  // [-half, half] from (0, 0.5, 1.0).
+  std::vector<int> add_slope(double degrees, int steps, int per_step, double half) {
+    const double s = std::sin(degrees * M_PI / 180), c = std::cos(degrees * M_PI / 180);
+    std::uniform_real_distribution<double> across(-0.7, 0.7), noise(-0.002, 0.002);
+    std::vector<TooN::Vector<3> > p;
+    const int strips = std::max(steps, 1);
+    const double width = 2 * half / strips;
+    for (int j = 0; j < strips; ++j) {
+      const double middle = -half + (j + 0.5) * width;
+      std::uniform_real_distribution<double> along(middle - width / 2, middle + width / 2);
+      for (int i = 0; i < per_step; ++i) {
+        const double u = across(random), v = along(random), n = noise(random);
+        // A step is level: its height is that of its middle.
+        const double height = steps > 0 ? middle : v;
+        p.push_back(makeVector(u, 0.5 - height * s + n * c, 1.0 + v * c + n * s));
+      }
+    }
+    return support::add_points(map, p);
+  }
+
   slam::Map map;
   support::Random random{5};
 };
@@ -162,24 +187,65 @@ TEST_F(PlaneWorld, PlanesLosingTheirSupportAreDroppedAndTiltedNewPlanesRefused) 
   EXPECT_EQ(in_plane, static_cast<int>(map.planes[0].members.size()));
 }
 
-// The first plane keeps to gravity's bands as the later ones do: a slab
-// tilted by 40 degrees that holds more points than the floor is not taken
-// for the first plane, and a re-fit that would tilt the first plane out of
-// the band (its points moved by an adjustment) leaves it as it was.
-TEST_F(PlaneWorld, TheFirstPlaneKeepsToTheBandsOfGravity) {
-  add_keyframes();
-  const std::vector<int> floor = add_floor(60);
-  std::vector<TooN::Vector<3> > slope;
-  std::uniform_real_distribution<double> a(-0.7, 0.7), b(-0.6, 0.6);
-  const double c = std::cos(40 * M_PI / 180), s = std::sin(40 * M_PI / 180);
-  for (int i = 0; i < 150; ++i) {
-    const double u = a(random), v = b(random);
-    slope.push_back(makeVector(u, 0.4 + v * s, 1.2 + v * c));
+// The first plane is the surface the points show, whatever its slope: a
+// board rising by 15 to 45 degrees beside a floor with fewer points is taken,
+// a slab tilted by 40 degrees through level strips at several heights is not,
+// though it holds more points than the floor: its points spread across the
+// inlier distance, a surface's lie at their noise.
+TEST_F(PlaneWorld, TheFirstPlaneIsTheSurfaceOfAnySlopeButNoSlabThroughSeveral) {
+  struct Case {
+    const char* what;
+    double degrees;
+    int steps;
+    int floor_points;  // 0: none
+    bool board_first;
+  } const cases[] = {
+      {"board at 15 degrees", 15, 0, 60, true},  {"board at 30 degrees", 30, 0, 60, true},
+      {"board at 45 degrees", 45, 0, 60, true},  {"board at 45 degrees alone", 45, 0, 0, true},
+      {"slab at 40 degrees", 40, 6, 60, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    map = slam::Map();
+    add_keyframes();
+    if (test.floor_points > 0) add_floor(test.floor_points);
+    add_slope(test.degrees, test.steps, test.steps > 0 ? 25 : 150, 0.6);
+    measure_all();
+    for (unsigned int seed = 1; seed <= 4; ++seed) {
+      vision::seed_random(seed);
+      map.clear_planes();
+      map.update_planes(0);
+      ASSERT_FALSE(map.planes.empty());
+      const double a = test.degrees * M_PI / 180;
+      const TooN::Vector<3> expected =
+          test.board_first ? makeVector(0.0, -std::cos(a), -std::sin(a)) : makeVector(0.0, -1.0, 0.0);
+      expect_near(map.planes[0].plane.normal, expected, 0.01, "first plane, seed " + std::to_string(seed));
+    }
   }
-  support::add_points(map, slope);
+}
+
+// A map whose points hold no plane in the bands of gravity, as a slab through
+// steps too small to be planes of their own, still gets a first plane: the
+// best plane it has.
+TEST_F(PlaneWorld, WithoutAPlaneInTheBandTheFirstPlaneIsTheBestThereIs) {
+  add_keyframes();
+  add_slope(40, 8, 15, 0.8);
   measure_all();
   map.update_planes(0);
-  ASSERT_FALSE(map.planes.empty());
+  ASSERT_EQ(map.planes.size(), 1u);
+  const double c = std::fabs(map.planes[0].plane.normal * support::world_down());
+  EXPECT_NEAR(std::acos(c) * 180 / M_PI, 40, 3);
+}
+
+// A re-fit that would tilt a level first plane out of the band (its points
+// moved by an adjustment) is not taken; its members are then those around the
+// plane kept, flagged and carrying its normal, and no point off it is held.
+TEST_F(PlaneWorld, AFirstPlaneReFitOutOfTheBandIsUndoneAndItsMembersGatheredAroundIt) {
+  add_keyframes();
+  const std::vector<int> floor = add_floor(150);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_EQ(map.planes.size(), 1u);
   expect_near(map.planes[0].plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane");
 
   // The floor's points tilted by 15 degrees about the x axis through its middle.
@@ -189,10 +255,38 @@ TEST_F(PlaneWorld, TheFirstPlaneKeepsToTheBandsOfGravity) {
     TooN::Vector<3>& p = map.points[map.point_index(id)].position;
     p = middle + tilt * (p - middle);
   }
-  ++map.version;
-  map.update_planes(0);
-  ASSERT_FALSE(map.planes.empty());
-  expect_near(map.planes[0].plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane after the re-fit");
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    ++map.version;
+    map.update_planes(0);
+    ASSERT_FALSE(map.planes.empty());
+    const slam::MapPlane& first = map.planes[0];
+    expect_near(first.plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane after the re-fit");
+    EXPECT_NEAR(first.plane.point[1], kFloorY, 0.005);
+    // The members: the points near the kept plane, a strip across the
+    // tilted floor's middle.
+    EXPECT_GE(first.members.size(), 10u);
+    EXPECT_LT(first.members.size(), 50u);
+    std::vector<char> member(map.points.size(), 0);
+    for (int id : first.members) {
+      const int index = map.point_index(id);
+      member[index] = 1;
+      EXPECT_LT(std::fabs(first.plane.signed_distance(map.points[index].position)), map.plane_finder.update_distance)
+          << id;
+    }
+    // Flags and normals say the same, for the members alone: the tilted
+    // remainder is free (a later plane may take it; the second plane is
+    // tilted and refused).
+    ASSERT_EQ(map.planes.size(), 1u);
+    for (size_t i = 0; i < map.points.size(); ++i) {
+      const int id = map.points[i].id;
+      EXPECT_EQ(map.plane_finder.in_plane[id], member[i]) << id;
+      EXPECT_EQ(static_cast<bool>(map.plane_normals[i]), member[i] != 0) << id;
+      if (member[i]) {
+        EXPECT_EQ(*map.plane_normals[i], first.plane.normal);
+      }
+    }
+  }
 }
 
 TEST_F(PlaneWorld, ADroppedPlaneReleasesNothingAnotherPlaneClaimed) {

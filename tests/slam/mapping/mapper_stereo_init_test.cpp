@@ -93,6 +93,17 @@ TEST(MapperStereoInit, TwoViewsOfTheSidewaysWalk) {
   EXPECT_GE(within_3, 0.97 * compared) << "of " << compared;
 }
 
+// Steps the basic initializer over the sequence's frames, as the analyzer
+// does, until it accepts a pair; `k` ends one past the accepting frame.
+boost::optional<TooN::SE3<double> > accept_pair(slam::BasicInitializer& initializer, const support::Sequence& sequence,
+                                                int& k) {
+  boost::optional<TooN::SE3<double> > accepted;
+  for (k = 0; k < sequence.size() && !accepted; ++k)
+    accepted = initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity, boost::none,
+                                   support::Sequence::kFrameInterval);
+  return accepted;
+}
+
 // A start pressed while the camera already moves: the evaluation's slow walk
 // (a hand's tremor on a 45 cm glide sideways over the scene's floor and boxes
 // from 1.44 m, easing in over two seconds), started on its tenth frame. The
@@ -107,11 +118,8 @@ TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
   support::ScopedBaseConfig config;
   const support::Sequence sequence = support::evaluation_stretch("slow", 1, 10, 40);
   slam::BasicInitializer initializer;
-  boost::optional<TooN::SE3<double> > accepted;
   int k = 0;
-  for (; k < sequence.size() && !accepted; ++k)
-    accepted = initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity, boost::none,
-                                   support::Sequence::kFrameInterval);
+  const boost::optional<TooN::SE3<double> > accepted = accept_pair(initializer, sequence, k);
   ASSERT_TRUE(accepted) << "no acceptance";
   const TooN::SE3<double> truth = sequence.frame(k - 1).pose * sequence.frame(0).pose.inverse();
   const auto direction_error = [&truth](const TooN::SE3<double>& pose) {
@@ -149,6 +157,26 @@ TEST(MapperStereoInit, TheFirstMapKeepsThePoseOfAllTracks) {
   EXPECT_NEAR(depth_scale / baseline_scale, 1.0, 0.03);
 }
 
+// The first map of a stretch of an evaluation sequence, as the analyzer makes
+// it: the basic initializer stepped over the frames until it accepts, then
+// the stereo initialisation, then the planes afresh on the map scaled to a
+// plane distance of 1, as the worker does once the map is published. Null
+// when no pair was accepted or no map was built.
+MapPtr first_map(const support::Sequence& sequence) {
+  slam::BasicInitializer initializer;
+  int k = 0;
+  const boost::optional<TooN::SE3<double> > accepted = accept_pair(initializer, sequence, k);
+  if (!accepted) return MapPtr();
+  slam::Mapper mapper;
+  const MapPtr map = mapper.initialize_from_stereo(
+      sequence.camera(), initializer.correspondences(), initializer.corner_ids(), initializer.reference_image(),
+      sequence.pyramid(k - 1), *accepted, initializer.start_gravity(), sequence.frame(k - 1).gravity, false);
+  if (!map) return map;
+  map->clear_planes();
+  map->update_planes(k);
+  return map;
+}
+
 // A start while walking around a table: the first map has two levels (the
 // table's top with the things on it, and the floor around and under it), and
 // its points carry depth errors along the viewing rays. Its first plane is a
@@ -163,23 +191,9 @@ TEST(MapperStereoInit, TheFirstPlaneOfAMapOfTwoLevelsIsLevel) {
     for (unsigned seed = 1; seed <= 2; ++seed) {
       SCOPED_TRACE("start " + std::to_string(start) + ", seed " + std::to_string(seed));
       const support::Sequence sequence = support::evaluation_stretch("table", seed, start, 45);
-      slam::BasicInitializer initializer;
-      boost::optional<TooN::SE3<double> > accepted;
-      int k = 0;
-      for (; k < sequence.size() && !accepted; ++k)
-        accepted = initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity,
-                                       boost::none, support::Sequence::kFrameInterval);
-      if (!accepted) continue;
-      slam::Mapper mapper;
-      const MapPtr map = mapper.initialize_from_stereo(
-          sequence.camera(), initializer.correspondences(), initializer.corner_ids(), initializer.reference_image(),
-          sequence.pyramid(k - 1), *accepted, initializer.start_gravity(), sequence.frame(k - 1).gravity, false);
+      const MapPtr map = first_map(sequence);
       if (!map) continue;
       ++maps;
-      // As the worker does once the map is published: the planes afresh, on
-      // the map scaled to a plane distance of 1.
-      map->clear_planes();
-      map->update_planes(k);
       ASSERT_TRUE(map->dominant_plane());
       // The world's up in the map (its frame is the reference camera's).
       const TooN::Vector<3> up = sequence.frame(0).pose.get_rotation() * support::world_up();
@@ -189,6 +203,46 @@ TEST(MapperStereoInit, TheFirstPlaneOfAMapOfTwoLevelsIsLevel) {
     }
   }
   EXPECT_GE(maps, 6) << "too few starts made a map: little was tested";
+}
+
+// A desk walk over a board that slopes up away from the camera and fills most
+// of the view: the first plane is the board, whatever its slope, so that the
+// world frame sits on the surface the user sees (its y the board's normal,
+// its origin on the board). Its points lie at their noise from the board's
+// plane, unlike a slab's through surfaces at several heights.
+TEST(MapperStereoInit, TheFirstPlaneOfASlopingBoardIsTheBoard) {
+  support::ScopedBaseConfig config;
+  for (const int slope : {15, 30, 45}) {
+    for (const int start : {5, 20}) {
+      const std::string name = "slope" + std::to_string(slope);
+      SCOPED_TRACE(name + ", start " + std::to_string(start));
+      const support::Sequence sequence = support::evaluation_stretch(name, 1, start, 40);
+      const MapPtr map = first_map(sequence);
+      ASSERT_TRUE(map) << "no first map";
+      const boost::optional<vision::Plane> plane = map->dominant_plane();
+      ASSERT_TRUE(plane);
+      // The board in the map's frame, the reference camera's (frame 0).
+      const TooN::SE3<double> reference = sequence.frame(0).pose;
+      const support::SlopeBoard board = support::slope_board(slope);
+      const TooN::Vector<3> normal = reference.get_rotation() * board.normal;
+      const TooN::Vector<3> point = reference * board.centre;
+      EXPECT_LT(std::acos(std::min(1.0, std::fabs(plane->normal * normal))) * 180 / M_PI, 3.0);
+      // The map's scale: the median ratio of the points' depths to the
+      // scene's along their rays.
+      std::vector<double> ratios;
+      for (const slam::Point& p : map->points) {
+        TooN::Vector<3> hit, hit_normal;
+        int plane_index = -1;
+        if (sequence.scene().point_at(reference, sequence.camera(), sequence.camera().project(p.position), hit,
+                                      hit_normal, plane_index))
+          ratios.push_back((reference * hit)[2] / p.position[2]);
+      }
+      ASSERT_GT(ratios.size(), 100u);
+      std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+      const double metres = ratios[ratios.size() / 2];
+      EXPECT_LT(std::fabs((metres * plane->point - point) * normal), 0.010) << "the plane's point off the board (m)";
+    }
+  }
 }
 
 TEST(MapperStereoInit, Failures) {
