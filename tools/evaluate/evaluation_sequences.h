@@ -96,10 +96,19 @@ struct EvaluationSequence {
   // The camera that films the frames and that the host gives the kit, as a
   // "vision.camera_parameters" text; empty for the kit's own default camera.
   std::string camera_parameters;
+  // A hand-held run meets its goals with the first pose within this many
+  // frames of the start request and no centre further than this from the
+  // truth (besides the goals every hand-held run shares, report.h).
+  int first_pose_goal = 60;
+  double largest_error_goal_mm = 20;
 };
 
 // The hand-held sequences, in the order of the table: "slow", "sweep",
-// "fast", "orbit", "blackout", "table".
+// "fast", "orbit", "blackout", "table", "pan". The pan (a user who starts
+// while looking around a room, turning the phone much and moving it little)
+// is judged by goals of its own: the first pose within 120 frames (a
+// baseline takes a few seconds of such a motion to grow) and every centre
+// within 50 mm.
 const std::vector<std::string>& evaluation_sequence_names();
 
 // The still-camera target sequences: "floor0" (head-on), "floor25" and
