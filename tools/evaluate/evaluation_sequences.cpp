@@ -225,14 +225,14 @@ EvaluationSequence table(unsigned seed) {
 }
 
 // Looking around a room while standing in it, as the user who starts while
-// panning makes it: in the table scene, the phone 1.45 m above the floor and
-// 1.6 m in front of the table's long side, turning on the wrist (the camera
-// 0.1 m in front of the pivot) from side to side by ±32 degrees (a period
-// of 8 s, up to 25 deg/s) and up and down by ±8 degrees about 25 degrees
-// below the horizon (a period of 5.5 s), while the hand sways by a centimetre
-// or two: a few centimetres of translation under much rotation, over the
-// table top, the floor around it and the walls. It is under way from its
-// first frame; 12 s.
+// panning makes it: in the table scene, 1.6 m from the table's centre and
+// facing its long side, the hand turns the phone on the wrist (1.45 m above
+// the floor, the camera 0.1 m in front of it) from side to side by ±32
+// degrees (a period of 8 s, up to 25 deg/s) and up and down by ±8 degrees
+// about 25 degrees below the horizon (a period of 5.5 s), while it sways by a
+// centimetre or two: a few centimetres of translation under much rotation,
+// over the table top, the floor around it and the walls. It is under way from
+// its first frame; 12 s.
 EvaluationSequence pan(unsigned seed) {
   constexpr double kSeconds = 12;
   constexpr double kYaw = 32 * kDegree, kYawPeriod = 8;
