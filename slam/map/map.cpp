@@ -244,6 +244,13 @@ void Map::scale(double factor) {
   ++version;
 }
 
+void Map::restart_version() {
+  version = 1;
+  up_direction_version = -1;
+  planes_version = 0;
+  for (Camera& camera : cameras) camera.mean_depth_version = -1;
+}
+
 const TooN::Vector<3>& Map::up_direction() {
   if (up_direction_version == version) return up_direction_cache;
   up_direction_cache = keyframe_up_direction();

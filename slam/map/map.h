@@ -19,7 +19,8 @@
 // A copy is deep except for the keyframes' pyramid and thumbnail handles and the
 // relocalizer, which copies share. Derived values (up direction, planes, each
 // keyframe's mean depth) are cached against `version`, which the map's users
-// raise after they change it; no operation of the map raises it except scale.
+// raise after they change it; no operation of the map raises it except scale,
+// and only restart_version sets it back.
 //
 // Threading: the map has no lock. One thread at a time may change it and no
 // thread may read or copy it meanwhile; the mapper changes a private working map
@@ -132,6 +133,11 @@ class Map {
   void scale(double factor);
   // Called by editors around their edits; does nothing.
   void notify_changed() {}
+  // Sets `version` back to 1, for a map that begins its life as a finished
+  // whole (the stereo initialisation's), and drops every value cached against
+  // an earlier version: a later version of the same number would take the
+  // value for its own (a keyframe's mean depth from before a rescaling, say).
+  void restart_version();
 
   // The normalised sum over the keyframes of −(Rᵀ·g), cached per version;
   // not-a-number components for a map without keyframes.

@@ -110,7 +110,7 @@ boost::shared_ptr<Map> Mapper::initialize_from_stereo(const vision::CameraModel&
 
   in_stereo_initialization_ = false;
   working_map_ = previous;
-  map->version = 1;
+  map->restart_version();
   if (current_mode_.load(std::memory_order_relaxed) != kModeContinuous) {
     map->clear_planes();
     map->update_planes(last_frame_.load());

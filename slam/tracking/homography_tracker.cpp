@@ -119,44 +119,29 @@ struct HomographyTracker::Impl {
     flags.assign(records.size(), true);
   }
 
-  // Searches start corner k in the frame; appends a record when it is found.
-  void track_corner(std::uint32_t k, const SIFT::Pyramid& frame, const vision::CameraModel& camera, int ssd_threshold,
-                    bool subpixel, int search_distance, vision::WarpedPatch& patch,
-                    vision::RefinementPatch& refinement) {
-    const SIFT::DetectedCorner& start = start_corners[k];
-    const TooN::Vector<2>& shift = offsets[k];
-    const TooN::Vector<2> p = predict(camera, reference_rays[k]) + shift;
-    const TooN::Vector<2> px = predict(camera, x_step_rays[k]) + shift;
-    const TooN::Vector<2> py = predict(camera, y_step_rays[k]) + shift;
-    // A degenerate homography predicts nothing usable.
-    if (!finite(p) || !finite(px) || !finite(py)) return;
-    TooN::Matrix<2> J;
-    J[0] = TooN::makeVector(px[0] - p[0], py[0] - p[0]);
-    J[1] = TooN::makeVector(px[1] - p[1], py[1] - p[1]);
-    const double D = std::ldexp(1.0, 2 * start.level) * (J[0][0] * J[1][1] - J[0][1] * J[1][0]);
-    if (!std::isfinite(D)) return;
-    int c = 0, i = 0;
-    if (!choose_levels(D, start.level, c, i)) return;
-
-    // Window on level c, tested before any rounding: a prediction beyond the
-    // reach of the window leaves the range empty anyway.
-    const vision::ImageSlice<unsigned char>& image = frame.levels[c].image;
-    const double centre_x = SIFT::level_coordinate(p[0], 0, c), centre_y = SIFT::level_coordinate(p[1], 0, c);
+  // The best match of the patch in the window of ±search_distance around a
+  // level-0 position on frame level c: false when the window lies outside the
+  // level, the best SSD exceeds the threshold or the minimum is no true one
+  // (on the window's edge and beaten by an outer neighbour).
+  struct WindowMatch {
+    int ssd = std::numeric_limits<int>::max();
+    long x = 0, y = 0;
+  };
+  static bool search_window(const vision::ImageSlice<unsigned char>& image, const vision::WarpedPatch& patch,
+                            const TooN::Vector<2>& position, int c, int search_distance, int ssd_threshold,
+                            WindowMatch& match) {
+    // Tested before any rounding: a prediction beyond the reach of the window
+    // leaves the range empty anyway.
+    const double centre_x = SIFT::level_coordinate(position[0], 0, c);
+    const double centre_y = SIFT::level_coordinate(position[1], 0, c);
     const double reach = search_distance + 6.0;
     if (!(centre_x >= -reach && centre_x <= image.width + reach && centre_y >= -reach &&
           centre_y <= image.height + reach))
-      return;
+      return false;
     const long cx = std::lround(centre_x), cy = std::lround(centre_y);
     const long dx_min = std::max<long>(-search_distance, 5 - cx), dx_max = std::min<long>(search_distance, image.width - 5 - cx);
     const long dy_min = std::max<long>(-search_distance, 5 - cy), dy_max = std::min<long>(search_distance, image.height - 5 - cy);
-    if (dx_min > dx_max || dy_min > dy_max) return;
-
-    // Template: reference level-i offsets map to frame level-c offsets by A.
-    const TooN::Matrix<2> A = J * (std::ldexp(1.0, i) / std::ldexp(1.0, c));
-    const TooN::Matrix<2> A_inverse = vision::inverse_warp(A);
-    const TooN::Vector<2> template_centre = TooN::makeVector(SIFT::level_coordinate(start.x, start.level, i),
-                                                             SIFT::level_coordinate(start.y, start.level, i));
-    if (!patch.sample(reference->levels[i].image, template_centre, A_inverse)) return;
+    if (dx_min > dx_max || dy_min > dy_max) return false;
 
     int best = std::numeric_limits<int>::max();
     long U = 0, V = 0;
@@ -169,15 +154,66 @@ struct HomographyTracker::Impl {
           V = cy + dy;
         }
       }
-    if (best > ssd_threshold) return;
+    if (best > ssd_threshold) return false;
     // A minimum on the window's edge must also beat its outer neighbours.
     const auto below = [&](long x, long y) {
       return vision::patch_ssd_8x8(patch, image, static_cast<int>(x), static_cast<int>(y)) < best;
     };
-    if (U == cx + dx_min && (below(U - 1, V - 1) || below(U - 1, V) || below(U - 1, V + 1))) return;
-    if (U == cx + dx_max && (below(U + 1, V - 1) || below(U + 1, V) || below(U + 1, V + 1))) return;
-    if (V == cy + dy_min && (below(U - 1, V - 1) || below(U, V - 1) || below(U + 1, V - 1))) return;
-    if (V == cy + dy_max && (below(U - 1, V + 1) || below(U, V + 1) || below(U + 1, V + 1))) return;
+    if (U == cx + dx_min && (below(U - 1, V - 1) || below(U - 1, V) || below(U - 1, V + 1))) return false;
+    if (U == cx + dx_max && (below(U + 1, V - 1) || below(U + 1, V) || below(U + 1, V + 1))) return false;
+    if (V == cy + dy_min && (below(U - 1, V - 1) || below(U, V - 1) || below(U + 1, V - 1))) return false;
+    if (V == cy + dy_max && (below(U - 1, V + 1) || below(U, V + 1) || below(U + 1, V + 1))) return false;
+    match.ssd = best;
+    match.x = U;
+    match.y = V;
+    return true;
+  }
+
+  // Searches start corner k in the frame; appends a record when it is found.
+  void track_corner(std::uint32_t k, const SIFT::Pyramid& frame, const vision::CameraModel& camera, int ssd_threshold,
+                    bool subpixel, int search_distance, vision::WarpedPatch& patch,
+                    vision::RefinementPatch& refinement) {
+    const SIFT::DetectedCorner& start = start_corners[k];
+    const TooN::Vector<2>& shift = offsets[k];
+    const TooN::Vector<2> on_plane = predict(camera, reference_rays[k]);
+    const TooN::Vector<2> p = on_plane + shift;
+    const TooN::Vector<2> px = predict(camera, x_step_rays[k]) + shift;
+    const TooN::Vector<2> py = predict(camera, y_step_rays[k]) + shift;
+    // A degenerate homography predicts nothing usable.
+    if (!finite(p) || !finite(px) || !finite(py)) return;
+    TooN::Matrix<2> J;
+    J[0] = TooN::makeVector(px[0] - p[0], py[0] - p[0]);
+    J[1] = TooN::makeVector(px[1] - p[1], py[1] - p[1]);
+    const double D = std::ldexp(1.0, 2 * start.level) * (J[0][0] * J[1][1] - J[0][1] * J[1][0]);
+    if (!std::isfinite(D)) return;
+    int c = 0, i = 0;
+    if (!choose_levels(D, start.level, c, i)) return;
+
+    // Template: reference level-i offsets map to frame level-c offsets by A.
+    const TooN::Matrix<2> A = J * (std::ldexp(1.0, i) / std::ldexp(1.0, c));
+    const TooN::Matrix<2> A_inverse = vision::inverse_warp(A);
+    const TooN::Vector<2> template_centre = TooN::makeVector(SIFT::level_coordinate(start.x, start.level, i),
+                                                             SIFT::level_coordinate(start.y, start.level, i));
+    if (!patch.sample(reference->levels[i].image, template_centre, A_inverse)) return;
+
+    // The window where the corner's deviation puts it, and, when that lies
+    // more than half a window from where the homography puts it, the window
+    // there too: the better match of the two. A deviation taken from a false
+    // match would otherwise lead the window after it, frame by frame, until
+    // the corner itself lay beyond its reach for good.
+    const vision::ImageSlice<unsigned char>& image = frame.levels[c].image;
+    WindowMatch match;
+    bool matched = search_window(image, patch, p, c, search_distance, ssd_threshold, match);
+    const double apart = std::ldexp(std::max(std::abs(shift[0]), std::abs(shift[1])), -c);  // level-c pixels
+    WindowMatch plain;
+    if (apart > 0.5 * search_distance &&
+        search_window(image, patch, on_plane, c, search_distance, ssd_threshold, plain) &&
+        (!matched || plain.ssd < match.ssd)) {
+      match = plain;
+      matched = true;
+    }
+    if (!matched) return;
+    const long U = match.x, V = match.y;
 
     TooN::Vector<2> found = TooN::makeVector(double(U), double(V));
     if (subpixel) {

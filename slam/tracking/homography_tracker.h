@@ -10,9 +10,13 @@
 // a scene is rarely one plane, and while the camera moves a corner off the
 // plane that H follows drifts away from H's prediction (parallax) a little
 // more in every frame, soon beyond the search window, while its deviation from
-// one frame to the next stays small. It then picks a search level c and a
-// template level i from the area ratio of the local warp, resamples an 8x8 template from reference level i, searches it in
-// a window of ±slam.homography_tracker.search_distance (7) pixels on frame
+// one frame to the next stays small. A corner whose deviation puts it more
+// than half a window from H's prediction is searched in a window there too,
+// and the better of the two matches is taken: a deviation taken from a false
+// match cannot lead the window away from the corner for good. The search
+// picks a search level c and a template level i from the area ratio of the
+// local warp, resamples an 8x8 template from reference level i, searches it
+// in a window of ±slam.homography_tracker.search_distance (7) pixels on frame
 // level c by mean-removed SSD (accepted up to
 // slam.homography_tracker.ssd_threshold, 25000, and only at a true minimum of
 // the window), refines the match to sub-pixel precision, and then refines H

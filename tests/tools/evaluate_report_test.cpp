@@ -58,6 +58,50 @@ TEST(EvaluationReport, EveryModeTheHostWritesIsExplained) {
   EXPECT_NE(evaluation::describe_mode("idle sideways").find("\"sideways\" is no mode"), std::string::npos);
 }
 
+// A hand-held sequence may set its own goals: a run whose first pose comes
+// 90 frames after the start request, on the truth from then on, misses the
+// goals every sequence shares (60 frames) and meets those of a sequence that
+// allows 120, which the report names above its table.
+TEST(EvaluationReport, AHandHeldSequenceMayAllowALaterFirstPose) {
+  support::TempFolder temp;
+  const std::filesystem::path folder = temp.path();
+  constexpr int kFrames = 200, kStart = 5, kFirstPose = kStart + 90;
+  const auto centre = [](int k) { return TooN::makeVector(0.002 * k, 0.3 * std::sin(k / 40.0), 1.4); };
+  for (const std::string name : {"walk", "look"}) {
+    std::filesystem::create_directories(folder / "sequences" / (name + "-1"));
+    std::ofstream out(folder / "sequences" / (name + "-1") / "sequence.txt");
+    out << std::setprecision(12) << "size 640 480\ncamera_parameters 1.07;0;1.337;0.49;0.48\nstart " << kStart << "\n";
+    if (name == "look") out << "goals 120 50\n";
+    for (int k = 0; k < kFrames; ++k) {
+      const TooN::Vector<3> c = centre(k);
+      out << "frame " << k << " " << k / 30.0 << " 0 0 0 -1 0 0 0 0 0 0 " << c[0] << " " << c[1] << " " << c[2]
+          << " 0 0 0 1\n";
+    }
+    std::filesystem::create_directories(folder / "runs");
+    std::ofstream run(folder / "runs" / (name + "-1.run"));
+    run << std::setprecision(12) << "# sequence " << name << "-1\n# mode idle accel\n# start " << kStart << "\n";
+    for (int k = 0; k < kFrames; ++k) {
+      const TooN::Vector<3> c = centre(k);
+      run << "frame " << k << " " << (k >= kFirstPose ? 4 : 3) << " 1.0 1 " << c[0] << " " << c[1] << " " << c[2]
+          << " 0 0 0 1 -\n";
+    }
+  }
+  testing::internal::CaptureStdout();
+  std::vector<std::string> arguments = {(folder / "sequences").string(), (folder / "runs").string(), "--data",
+                                        (folder / "data").string()};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("Goals of look: the first pose within 120 frames, every centre within 50 mm."),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("Goals of walk"), std::string::npos) << output;
+  // | sequence | mode | start | runs | meet the goals | first pose | ...
+  EXPECT_NE(output.find("| look | idle accel | 5 | 1 | 1 | 90 (90) |"), std::string::npos) << output;
+  EXPECT_NE(output.find("| walk | idle accel | 5 | 1 | 0 | 90 (90) |"), std::string::npos) << output;
+}
+
 // Target runs of a still camera over a print 0.3 m wide: the report's run
 // table takes the reported poses as the host logged them and finds where the
 // largest change came, the largest jump, and the corners' error in the frame,

@@ -1,5 +1,6 @@
 #include "tools/evaluate/evaluation_sequences.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -48,6 +49,54 @@ TEST(EvaluationSequences, TheWalkAroundTheTableSeesTheTableTopAndTheFloorInEvery
       EXPECT_LT(std::hypot(point[0], point[1]), 0.5) << "seed " << seed << ", frame " << k;
       EXPECT_GT(point[2], 0.7) << "seed " << seed << ", frame " << k;
     }
+  }
+}
+
+// The pan: standing in the table's room, the camera turns from side to side
+// by ±32 degrees and up and down by ±8 degrees about 25 degrees below the
+// horizon while its centre stays within a few centimetres of where it
+// started, and every frame sees the room's photographs (the table, the floor,
+// the walls), not the empty background. Its runs are judged by the pan's own
+// goals.
+TEST(EvaluationSequences, ThePanTurnsMuchAndMovesLittleOverTheRoom) {
+  const vision::CameraModel camera = support::device_camera("x86_64", evaluation::kVideoWidth,
+                                                            evaluation::kVideoHeight);
+  for (const unsigned seed : {0u, 2u}) {
+    const evaluation::EvaluationSequence sequence = evaluation::evaluation_sequence("pan", seed);
+    ASSERT_EQ(sequence.poses.size(), 360u);
+    EXPECT_EQ(sequence.start_frame, 5);
+    EXPECT_EQ(sequence.first_pose_goal, 120);
+    EXPECT_EQ(sequence.largest_error_goal_mm, 50);
+    const support::Scene& scene = evaluation::base_scene(sequence);
+    const TooN::Vector<3> start = sequence.poses[0].inverse().get_translation();
+    double lowest_heading = 0, highest_heading = 0, lowest_pitch = 90, highest_pitch = 0, farthest = 0;
+    for (std::size_t k = 0; k < sequence.poses.size(); ++k) {
+      // The optical axis in the world: heading from +y towards +x, pitch below the horizon.
+      const TooN::Vector<3> axis = sequence.poses[k].get_rotation().inverse() * TooN::makeVector(0.0, 0.0, 1.0);
+      const double heading = std::atan2(axis[0], axis[1]) * 180 / M_PI;
+      const double pitch = -std::asin(axis[2]) * 180 / M_PI;
+      lowest_heading = std::min(lowest_heading, heading);
+      highest_heading = std::max(highest_heading, heading);
+      lowest_pitch = std::min(lowest_pitch, pitch);
+      highest_pitch = std::max(highest_pitch, pitch);
+      farthest = std::max(farthest, TooN::norm(sequence.poses[k].inverse().get_translation() - start));
+      if (k % 15 != 0) continue;
+      int seen = 0, rays = 0;
+      for (int y = 20; y < evaluation::kVideoHeight; y += 40)
+        for (int x = 20; x < evaluation::kVideoWidth; x += 40) {
+          TooN::Vector<3> point, normal;
+          int plane = -1;
+          ++rays;
+          seen += scene.point_at(sequence.poses[k], camera, TooN::makeVector(x, y), point, normal, plane);
+        }
+      EXPECT_EQ(seen, rays) << "seed " << seed << ", frame " << k;
+    }
+    EXPECT_NEAR(lowest_heading, -32, 1.5) << "seed " << seed;
+    EXPECT_NEAR(highest_heading, 32, 1.5) << "seed " << seed;
+    EXPECT_NEAR(lowest_pitch, 17, 1.5) << "seed " << seed;
+    EXPECT_NEAR(highest_pitch, 33, 1.5) << "seed " << seed;
+    EXPECT_GT(farthest, 0.04) << "seed " << seed;
+    EXPECT_LT(farthest, 0.08) << "seed " << seed;
   }
 }
 

@@ -142,6 +142,8 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
   text << "start " << sequence.start_frame << "\n";
   if (sequence.slam_started_before) text << "slam_started_before 1\n";
   if (sequence.blackout_begin >= 0) text << "blackout " << sequence.blackout_begin << " " << sequence.blackout_end << "\n";
+  if (!sequence.has_target)
+    text << "goals " << sequence.first_pose_goal << " " << sequence.largest_error_goal_mm << "\n";
   if (sequence.has_target) {
     const evaluation::EvaluationTarget& target = sequence.target;
     const TooN::Vector<3>& o = target.centre;

@@ -82,6 +82,8 @@ Truth read_truth(const fs::path& file) {
       fields >> truth.start;
     } else if (kind == "blackout") {
       fields >> truth.blackout_begin >> truth.blackout_end;
+    } else if (kind == "goals") {
+      fields >> truth.first_pose_goal >> truth.largest_error_goal_mm;
     } else if (kind == "target") {
       truth.has_target = true;
       fields >> truth.target.name >> truth.target.width >> truth.target.height;

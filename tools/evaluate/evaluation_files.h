@@ -11,6 +11,9 @@
 //                                 and activates the target: a map built from the target
 //                                 then grows as a SLAM map
 //   blackout FIRST END            covered frames FIRST .. END - 1 (optional)
+//   goals FRAMES MM               a hand-held run meets its goals with the first pose
+//                                 within FRAMES frames of the start and every centre
+//                                 within MM millimetres of the truth (optional: 60 20)
 //   target NAME WIDTH HEIGHT      an image target the host registers under NAME,
 //                                 WIDTH x HEIGHT metres (optional, with the next two)
 //   target_model FILE PHOTO PIXELS  its model file (relative to the folder), which
@@ -110,6 +113,8 @@ struct Truth {
   std::string camera_parameters;
   int start = 0;
   int blackout_begin = -1, blackout_end = -1;
+  int first_pose_goal = 60;            // frames
+  double largest_error_goal_mm = 20;
   bool has_target = false;
   TargetTruth target;
   // The surface of the world frame (surface_normal, surface_point).

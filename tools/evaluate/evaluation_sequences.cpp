@@ -263,6 +263,45 @@ EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees
   return sequence;
 }
 
+// Looking around a room while standing in it, as the user who starts while
+// panning makes it: in the table scene, 1.6 m from the table's centre and
+// facing its long side, the hand turns the phone on the wrist (1.45 m above
+// the floor, the camera 0.1 m in front of it) from side to side by ±32
+// degrees (a period of 8 s, up to 25 deg/s) and up and down by ±8 degrees
+// about 25 degrees below the horizon (a period of 5.5 s), while it sways by a
+// centimetre or two: a few centimetres of translation under much rotation,
+// over the table top, the floor around it and the walls. It is under way from
+// its first frame; 12 s.
+EvaluationSequence pan(unsigned seed) {
+  constexpr double kSeconds = 12;
+  constexpr double kYaw = 32 * kDegree, kYawPeriod = 8;
+  constexpr double kPitchMiddle = 25 * kDegree, kPitchSwing = 8 * kDegree, kPitchPeriod = 5.5;
+  constexpr double kWrist = 0.10;  // metres from the pivot to the camera
+  const TooN::Vector<3> pivot = TooN::makeVector(0.0, -1.6, 1.45);
+  EvaluationSequence sequence;
+  sequence.name = "pan";
+  sequence.scene = FilmedIn::kTableScene;
+  sequence.start_frame = kStartFrame;
+  sequence.first_pose_goal = 120;
+  sequence.largest_error_goal_mm = 50;
+  const Tremor tremor(seed);
+  const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  for (int k = 0; k < frames; ++k) {
+    const double t = k / kFrameRate;
+    const double heading = kYaw * std::sin(2 * M_PI * t / kYawPeriod);
+    const double pitch = kPitchMiddle + kPitchSwing * std::sin(2 * M_PI * t / kPitchPeriod + 1.0);
+    const TooN::Vector<3> gaze = TooN::makeVector(std::sin(heading) * std::cos(pitch),
+                                                  std::cos(heading) * std::cos(pitch), -std::sin(pitch));
+    const TooN::Vector<3> sway = TooN::makeVector(0.015 * std::sin(2 * M_PI * t / 7 + 0.5),
+                                                  0.01 * std::sin(2 * M_PI * t / 4.5 + 2.0),
+                                                  0.01 * std::sin(2 * M_PI * t / 3.5));
+    const TooN::Vector<3> eye = pivot + kWrist * gaze + sway;
+    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, eye + gaze), t));
+  }
+  sequence.blank.assign(sequence.poses.size(), false);
+  return sequence;
+}
+
 // Where the print lies: on the floor (face up), or standing upright against
 // a wall (face towards −y).
 enum class Surface { kFloor, kWall };
@@ -421,8 +460,8 @@ TooN::Matrix<3> read_opencv_matrix(const std::string& path) {
 }  // namespace
 
 const std::vector<std::string>& evaluation_sequence_names() {
-  static const std::vector<std::string> names = {"slow",  "sweep",   "fast",    "orbit",
-                                                 "blackout", "table", "slope15", "slope30", "slope45"};
+  static const std::vector<std::string> names = {"slow",  "sweep",   "fast",    "orbit",   "blackout",
+                                                 "table", "pan",     "slope15", "slope30", "slope45"};
   return names;
 }
 
@@ -444,6 +483,7 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "orbit") return orbit(seed);
   if (name == "blackout") return blackout(seed);
   if (name == "table") return table(seed);
+  if (name == "pan") return pan(seed);
   if (name == "floor0") return still_target(name, seed, Surface::kFloor, 0);
   if (name == "floor25") return still_target(name, seed, Surface::kFloor, 25 * kDegree);
   if (name == "floor35") return still_target(name, seed, Surface::kFloor, 35 * kDegree);

@@ -113,19 +113,28 @@ struct EvaluationSequence {
   // standard and the table scene (the floor or the table top, whichever the
   // map takes first), the board in the slope scenes.
   EvaluationSurface surface;
+  // A hand-held run meets its goals with the first pose within this many
+  // frames of the start request and no centre further than this from the
+  // truth (besides the goals every hand-held run shares, report.h).
+  int first_pose_goal = 60;
+  double largest_error_goal_mm = 20;
 };
 
 // The hand-held sequences, in the order of the table: "slow", "sweep",
-// "fast", "orbit", "blackout", "table", and the desk walks over a board
-// sloping up away from the camera (the slope scenes, tools/scene/scene.h),
-// "slope15", "slope30" and "slope45": the camera is held still in front of
-// the desk for 0.5 s, 1.45 m above the floor and 0.7 m in front of the
-// board's lower edge, 0.2 m left of its middle, looking at the board's
-// centre (1.1 to 1.3 m away); the start request comes at frame 5; the hand
-// moves it 0.4 m to the right over 2 s, then sways it back and forth across
-// the desk (0.4 m), leaning in and out by 0.1 m and bobbing by 5 cm, for
-// 7.5 s, always looking at the board's centre: 300 frames. Their world frame
-// should sit on the board.
+// "fast", "orbit", "blackout", "table", "pan", and the desk walks over a
+// board sloping up away from the camera (the slope scenes,
+// tools/scene/scene.h), "slope15", "slope30" and "slope45".
+// The pan (a user who starts while looking around a room, turning the phone
+// much and moving it little) is judged by goals of its own: the first pose
+// within 120 frames (a baseline takes a few seconds of such a motion to grow)
+// and every centre within 50 mm.
+// The desk walks: the camera is held still in front of the desk for 0.5 s,
+// 1.45 m above the floor and 0.7 m in front of the board's lower edge, 0.2 m
+// left of its middle, looking at the board's centre (1.1 to 1.3 m away); the
+// start request comes at frame 5; the hand moves it 0.4 m to the right over
+// 2 s, then sways it back and forth across the desk (0.4 m), leaning in and
+// out by 0.1 m and bobbing by 5 cm, for 7.5 s, always looking at the board's
+// centre: 300 frames. Their world frame should sit on the board.
 const std::vector<std::string>& evaluation_sequence_names();
 
 // The still-camera target sequences: "floor0" (head-on), "floor25" and

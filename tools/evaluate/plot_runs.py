@@ -147,13 +147,14 @@ def plot_slam(folder, run, out):
     # The centre error per frame.
     error = f["error_mm"]
     bottom.plot(frame, error, "-", color=REPORTED, linewidth=1.2, label="centre error")
-    ceiling = max(25.0, np.nanpercentile(error, 99) * 1.15) if np.isfinite(error).any() else 25.0
+    goal = run.get("largest_error_goal_mm", 20)
+    ceiling = max(1.25 * goal, np.nanpercentile(error, 99) * 1.15) if np.isfinite(error).any() else 1.25 * goal
     beyond = np.isfinite(error) & (error > ceiling)
     if beyond.any():
         bottom.plot(frame[beyond], np.full(beyond.sum(), ceiling), "^", color=REPORTED, markersize=4,
                     label=f"beyond {ceiling:.0f} mm")
     bottom.set_ylim(0, ceiling)
-    bottom.axhline(20, color="#999999", linestyle="--", linewidth=0.8, label="goal: 20 mm")
+    bottom.axhline(goal, color="#999999", linestyle="--", linewidth=0.8, label=f"goal: {goal:.0f} mm")
     if blank.any():
         bottom.fill_between(frame, 0, 1, where=blank, color=BLACKOUT, alpha=0.15, step="mid",
                             transform=bottom.get_xaxis_transform(), label="lens covered")

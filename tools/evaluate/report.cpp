@@ -109,6 +109,8 @@ struct RunFigures {
   bool same_map = false;      // poses after the blackout agree with the truth under the fit
   double after_blackout_mm = NAN;
   double ms_median = NAN, ms_p99 = NAN;
+  int first_pose_goal = 60;           // the sequence's own goals (Truth)
+  double largest_error_goal_mm = 20;
   std::vector<double> errors_mm;  // per frame, NaN where not tracked
   std::vector<TooN::Vector<3> > fitted;  // per frame: the estimate in the truth's world
   support::SimilarityFit fit;
@@ -132,6 +134,8 @@ RunFigures figures(const Truth& truth, const Run& run) {
   const int start = run.start >= 0 ? run.start : truth.start;
   const int n = static_cast<int>(std::min(truth.frames.size(), run.frames.size()));
   frame_times(run, f.ms_median, f.ms_p99);
+  f.first_pose_goal = truth.first_pose_goal;
+  f.largest_error_goal_mm = truth.largest_error_goal_mm;
   for (int k = std::max(0, start); k < n; ++k) {
     if (tracked(run.frames[k])) {
       f.first_pose = k - start;
@@ -251,10 +255,12 @@ bool meets_surface_goals(const SurfaceFigures& s) {
 // request, at least 99 % of the frames after it tracked, no step of the
 // reported centre more than 10 mm off the true step, no reported centre more
 // than 20 mm from the truth, and after a blackout back within 8 frames in the
-// same map.
+// same map. A sequence may set its own limits for the first pose and the
+// largest error (the pan's 120 frames and 50 mm).
 bool meets_goals(const RunFigures& f, bool blackout) {
-  if (f.first_pose < 0 || f.first_pose > 60) return false;
-  if (!(f.tracked_percent >= 99) || !(f.max_step_mm <= 10) || !(f.max_error_mm <= 20)) return false;
+  if (f.first_pose < 0 || f.first_pose > f.first_pose_goal) return false;
+  if (!(f.tracked_percent >= 99) || !(f.max_step_mm <= 10) || !(f.max_error_mm <= f.largest_error_goal_mm))
+    return false;
   if (blackout && (f.back_after_blackout < 0 || f.back_after_blackout > kBlackoutRecovery || !f.same_map))
     return false;
   return true;
@@ -609,14 +615,28 @@ void print_row(const std::string& label, const Row<RunFigures>& row) {
 using SlamKey = std::tuple<std::string, std::string, int>;  // sequence name, mode, start moment
 using TargetKey = std::pair<std::string, std::string>;      // sequence name, mode
 
+// One line per sequence that sets goals of its own for the first pose and the
+// largest error.
+void print_own_goals(const std::map<SlamKey, Row<RunFigures> >& rows) {
+  std::map<std::string, std::pair<int, double> > own;
+  for (const auto& entry : rows)
+    for (const RunFigures& f : entry.second.runs)
+      if (f.first_pose_goal != 60 || f.largest_error_goal_mm != 20)
+        own[std::get<0>(entry.first)] = {f.first_pose_goal, f.largest_error_goal_mm};
+  for (const auto& goals : own)
+    std::cout << "Goals of " << goals.first << ": the first pose within " << goals.second.first
+              << " frames, every centre within " << format(goals.second.second, 0) << " mm.\n";
+}
+
 void print_slam_tables(const std::map<SlamKey, Row<RunFigures> >& rows) {
   std::cout << "Each cell: median over the runs (worst run in brackets). A run meets the goals with its first\n"
                "pose within 60 frames of the start, >= 99 % tracked after it, every step within 10 mm of the\n"
                "true step, every centre within 20 mm of the truth (one similarity fit per run) and, after a\n"
                "blackout, back within 8 frames in the same map (the share tracked leaves out the covered\n"
                "frames and those 8). Designed frame changes: the world-frame\n"
-               "changes the host caused on purpose (a start request resets the kit and starts a new map).\n\n";
-  std::cout << "| sequence | mode | start (frame) |" << kColumns;
+               "changes the host caused on purpose (a start request resets the kit and starts a new map).\n";
+  print_own_goals(rows);
+  std::cout << "\n| sequence | mode | start (frame) |" << kColumns;
   std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const auto& entry : rows) {
     print_row("| " + std::get<0>(entry.first) + " | " + std::get<1>(entry.first) + " | " +
@@ -870,6 +890,8 @@ void write_slam_data(const fs::path& folder, const fs::path& file, const Truth& 
        << ",\n  \"rms_mm\": " << json_number(f.rms_mm) << ",\n  \"max_error_mm\": " << json_number(f.max_error_mm)
        << ",\n  \"fit_scale\": " << json_number(std::isnan(f.rms_mm) ? NAN : f.fit.scale)
        << ",\n  \"blackout\": [" << truth.blackout_begin << ", " << truth.blackout_end << "]"
+       << ",\n  \"first_pose_goal\": " << f.first_pose_goal
+       << ",\n  \"largest_error_goal_mm\": " << json_number(f.largest_error_goal_mm)
        << ",\n  \"meets_goals\": " << (meets_goals(f, truth.blackout_begin >= 0) ? "true" : "false")
        << ",\n  \"surface_y_median_deg\": " << json_number(f.surface.y_median)
        << ",\n  \"surface_y_largest_deg\": " << json_number(f.surface.y_worst)

@@ -304,6 +304,36 @@ TEST(MapperStereoInit, WithoutPointSearchOnlyTheCorrespondences) {
   for (const slam::Point& point : map->points) EXPECT_EQ(ids.count(point.id), 1u) << point.id;
 }
 
+// The first map's version starts again at 1 once it is built and scaled, and
+// the values cached against the versions of its building go with it: a
+// keyframe's mean depth cached by the point search (before the scaling) was
+// taken for that of the scaled map at the same version number, and the first
+// keyframes' search for new points then looked along the wrong stretch of
+// every ray (four times too far on a pan's first map) and kept almost nothing.
+TEST(MapperStereoInit, TheFirstMapsCachedDepthsAreThoseOfItsScaledPoints) {
+  support::ScopedBaseConfig config;
+  slam::Mapper mapper;
+  const MapPtr map = initialise(mapper);
+  ASSERT_TRUE(map);
+  // The versions the mapper goes through next.
+  for (int version = map->version; version <= 6; ++version) {
+    map->version = version;
+    for (slam::Camera& keyframe : map->cameras) {
+      double sum = 0;
+      int count = 0;
+      for (const slam::Measurement& m : keyframe.measurements) {
+        const int index = map->point_index(m.point_id);
+        if (index < 0) continue;
+        sum += (keyframe.pose * map->points[index].position)[2];
+        ++count;
+      }
+      ASSERT_GT(count, 0);
+      EXPECT_NEAR(keyframe.mean_depth(), sum / count, 1e-9 * sum / count)
+          << "keyframe " << keyframe.id << ", version " << version;
+    }
+  }
+}
+
 TEST(MapperStereoInit, ContinuousModeNeitherDetectsPlanesNorScales) {
   support::ScopedBaseConfig config;
   slam::Mapper mapper;

@@ -3,11 +3,14 @@
 // that predict nothing usable.
 #include "slam/tracking/homography_tracker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
 #include "tools/scene/photo.h"
@@ -165,6 +168,71 @@ TEST(HomographyTracker, FollowsARenderedPlane) {
   EXPECT_LT(worst, 5e-3);
   // The walk's end lies 15 cm and a few degrees from its start.
   EXPECT_GT(TooN::norm((walk.frame(walk.size() - 1).pose * reference.inverse()).ln()), 0.1);
+}
+
+// A false match that leads a corner away: for three frames the corner's own
+// neighbourhood is blanked and a copy of it stands 6, 12 and 18 pixels to
+// the right (each within the 7-pixel window of where the last one stood),
+// then the scene is as it was. The copy is an outlier of the homography,
+// which every other corner pins to the identity, and the corner is found in
+// its place, an inlier, from the first frame it is back. Searched only where
+// its false matches had moved it, the window stayed 18 pixels away and never
+// found the corner again.
+TEST(HomographyTracker, AFalseMatchDoesNotLeadTheCornerAway) {
+  support::ScopedBaseConfig config;
+  const vision::CameraModel camera = support::scene_camera(kWidth, kHeight);
+  const ShiftedPair images(0, 0);
+  const vision::ImageSlice<unsigned char>& original = images.reference->levels[0].image;
+  slam::HomographyTracker tracker;
+  tracker.track(images.reference, camera);
+  // A level-0 start corner with room for the copies on its right.
+  const std::vector<slam::HomographyTracker::CornerPair>& starts = tracker.correspondences();
+  int chosen = -1;
+  for (size_t k = 0; k < starts.size() && chosen < 0; ++k) {
+    const SIFT::DetectedCorner& c = starts[k].first;
+    if (c.level == 0 && c.x > 30 && c.x < kWidth - 60 && c.y > 30 && c.y < kHeight - 30) chosen = static_cast<int>(k);
+  }
+  ASSERT_GE(chosen, 0);
+  const int cx = static_cast<int>(starts[chosen].first.x), cy = static_cast<int>(starts[chosen].first.y);
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> noise(-2, 2);
+  const auto frame = [&](int copy_shift) {
+    vision::Image<unsigned char> image(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) image(x, y) = original(x, y);
+    if (copy_shift > 0) {
+      for (int y = cy - 6; y < cy + 6; ++y)
+        for (int x = cx - 6; x < cx + 6; ++x) image(x, y) = 128;
+      for (int y = cy - 6; y < cy + 6; ++y)
+        for (int x = cx - 6; x < cx + 6; ++x) image(x + copy_shift, y) = original(x, y);
+    }
+    // A camera's noise, so that the refinement's residuals have a scale.
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) image(x, y) = static_cast<unsigned char>(std::clamp(image(x, y) + noise(random), 0, 255));
+    PyramidPtr pyramid = boost::make_shared<SIFT::Pyramid>();
+    pyramid->set_image(image);
+    return pyramid;
+  };
+  // Where the corner was found in the last frame, if it was an inlier.
+  const auto found = [&]() -> boost::optional<TooN::Vector<2> > {
+    for (int r = 0; r < tracker.num_tracked(); ++r) {
+      if (static_cast<int>(tracker.tracked_indices()[r]) != chosen || !tracker.tracked_flags()[r]) continue;
+      const TooN::Vector<3>& ray = tracker.tracked_corners()[r].second;
+      return camera.project(makeVector(ray[0] / ray[2], ray[1] / ray[2], 1.0));
+    }
+    return boost::none;
+  };
+  for (const int shift : {6, 12, 18}) {
+    tracker.track(frame(shift), camera);
+    EXPECT_FALSE(found()) << "copy " << shift << " pixels away";
+  }
+  for (int k = 0; k < 3; ++k) {
+    tracker.track(frame(0), camera);
+    EXPECT_LT(largest_difference(normalised(tracker.homography()), TooN::Identity), 1e-3);
+    const boost::optional<TooN::Vector<2> > position = found();
+    ASSERT_TRUE(position) << "frame " << k << " after the copies";
+    EXPECT_LT(TooN::norm(*position - makeVector(starts[chosen].first.x, starts[chosen].first.y)), 0.1);
+  }
 }
 
 // Homographies that predict nothing usable (singular, not finite, sending
