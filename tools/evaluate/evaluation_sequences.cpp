@@ -292,9 +292,9 @@ TooN::SE3<double> target_view(const EvaluationTarget& target, Surface surface, d
   return TooN::SE3<double>(r, -(r * eye));
 }
 
-// The view of "turned": the print on the floor seen smaller, from 1.0 m (it
-// spans about 235 of the 640 pixels, four fifths of its model's width), and
-// turned 25 degrees in the image.
+// The view of "turned": the print on the floor seen smaller, from 1.0 m (its
+// width spans about 206 of the 640 pixels, seven tenths of its model's 300),
+// and turned 25 degrees in the image.
 constexpr double kTurnedDistance = 1.0;
 constexpr double kTurnedRoll = 25 * kDegree;
 
