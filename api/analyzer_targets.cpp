@@ -258,10 +258,29 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
   // again: the camera has not moved between the looks.
   // The looks see one image, which the tracker's still test would take for a
   // camera at rest after the first of them, keeping a fit that is still on
-  // its way; the still hold starts from the settled pose.
+  // its way; the still hold starts from the settled pose. Each look searches
+  // all of the target's points: with a frame's budget of matches every look
+  // fitted another subset of them, whose minima lie up to a fifth of the
+  // target's width apart along the fit's shallow valley, and the looks
+  // wandered between them until their cap. Most models settle within ten
+  // looks; a few end at the cap going back and forth between two fits half a
+  // per cent of the width apart.
+  // Every look counts as a good frame of the tracker, so that the frames
+  // after the detection are tracked as confirmed: the still hold keeps the
+  // settled pose from the next frame on. Counted once, the detection would
+  // leave the next three frames unconfirmed, and the tracker fits an
+  // unconfirmed frame afresh without the hold: a model from an off-axis
+  // photograph seen small moved the host's pose by 2 % of the width and half
+  // a degree over those frames while the camera stood still. The tests of an
+  // unconfirmed pose (the share of the searched points found, the down
+  // direction against the accelerometer) ran on every look, on the frame the
+  // next frames of a still camera repeat. The looks also count towards the
+  // good frames before the map's first keyframe, which then comes a few
+  // frames after the detection, from where the camera stood for it.
   const double interval = frame_interval;
   frame_interval = 0;
   tracker->set_still_hold(false);
+  tracker->set_full_search(true);
   for (int look = 0; look < kMaxSettlingLooks && tracker->is_tracking(); ++look) {
     const TooN::SE3<double> before = tracker->pose();
     track_frame();
@@ -271,6 +290,7 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
       break;
     }
   }
+  tracker->set_full_search(false);
   tracker->set_still_hold(true);
   frame_interval = interval;
 }
