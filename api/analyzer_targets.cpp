@@ -265,18 +265,15 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
   // wandered between them until their cap. Most models settle within ten
   // looks; a few end at the cap going back and forth between two fits half a
   // per cent of the width apart.
-  // Every look counts as a good frame of the tracker, so that the frames
-  // after the detection are tracked as confirmed: the still hold keeps the
-  // settled pose from the next frame on. Counted once, the detection would
-  // leave the next three frames unconfirmed, and the tracker fits an
-  // unconfirmed frame afresh without the hold: a model from an off-axis
-  // photograph seen small moved the host's pose by 2 % of the width and half
-  // a degree over those frames while the camera stood still. The tests of an
-  // unconfirmed pose (the share of the searched points found, the down
-  // direction against the accelerometer) ran on every look, on the frame the
-  // next frames of a still camera repeat. The looks also count towards the
-  // good frames before the map's first keyframe, which then comes a few
-  // frames after the detection, from where the camera stood for it.
+  // Every look counts as a good frame of the tracker, and the looks go on
+  // until the pose is confirmed: the tracker fits an unconfirmed frame afresh,
+  // without the still hold, and three unconfirmed frames after the detection
+  // moved the host's pose of a still camera by up to 2 % of the width and
+  // half a degree. The tests of an unconfirmed pose (the share of the
+  // searched points found, the down direction against the accelerometer) run
+  // on every look, on the image the next frames of a still camera repeat. The
+  // looks also count towards the good frames before the map's first keyframe,
+  // which then comes a few frames after the detection.
   const double interval = frame_interval;
   frame_interval = 0;
   tracker->set_still_hold(false);
@@ -286,7 +283,8 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
     track_frame();
     const TooN::Vector<6> step = (tracker->pose() * before.inverse()).ln();
     if (TooN::norm(step.slice<0, 3>()) < kSettledShift * target_distance &&
-        TooN::norm(step.slice<3, 3>()) < kSettledTurn) {
+        TooN::norm(step.slice<3, 3>()) < kSettledTurn &&
+        tracker->num_good_frames() >= Tracker::kConfirmedGoodFrames) {
       break;
     }
   }

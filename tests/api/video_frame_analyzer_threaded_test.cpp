@@ -20,6 +20,7 @@
 #include "config/debug_settings.h"
 #include "slam/map/pose_optimizer.h"
 #include "slam/mapping/basic_initializer.h"
+#include "slam/tracking/tracker_impl.h"
 #include "targets/image_model.h"
 #include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
@@ -902,26 +903,35 @@ TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
   }
 }
 
-// The host's first pose is the detection frame's settled fit. With the
-// print's own photograph as the model it is the truth (within a pixel's
-// worth), and with the focal length 10 % off the best fit the wrong camera
-// allows. With a model from an off-axis photograph no camera explains the
-// model, and its fit lies in a shallow valley, poses a fifth of the width
-// apart fitting almost equally well; the settled fit is its minimum for all
+// The host's first pose is the detection frame's settled fit: one more look
+// at that frame (a tracker of its own on a copy of the map, from the reported
+// pose) moves it by little. With the print's own photograph as the model it
+// is the truth. With a model from an off-axis photograph no camera explains
+// the model, and the fit lies in a shallow valley, poses a fifth of the width
+// apart fitting almost equally well: the settled fit is its minimum for all
 // of the target's points, the same for two runs whose frames differ only in
 // the sensor's noise (a fit of the first 100 points a look happened to match
-// stopped anywhere along the valley: 4 and 17 % of the width from the best
-// fit in two such runs).
+// stopped anywhere along the valley: 9 and 16 % of the width and 2 and 5.5
+// degrees apart in two such pairs of runs). Looks held by the still test (a
+// look sees the image of the look before) stop with the fit on its way: one
+// more look moved it by up to 6 % of the width and 2 degrees. The frames
+// after the detection keep the pose: looks that ended before the tracker had
+// confirmed the pose left the next frames to be fitted afresh, which moved a
+// head-on model's pose by 0.2 to 0.9 % of the width.
 TEST_F(AnalyzerTargetTest, TheFirstPoseIsTheSettledFitOfTheDetectionFrame) {
   const struct {
     const char* sequence;
     char axis;
     double degrees;
     double focal_scale;
+    // The fit of the head-on print and its model from a photograph 20
+    // degrees off its axis has two minima 40 % of the width apart, and the
+    // detection's start falls towards either: not compared between runs.
+    bool two_minima;
   } cases[] = {
-      {"floor25", 'x', 0, 1},  {"turned", 'x', 0, 1},  {"floor25", 'x', 0, 0.9},
-      {"floor0", 'y', 20, 1},  {"floor25", 'x', 25, 1}, {"wall0", 'x', 20, 1},
-      {"wall35", 'y', 20, 0.9},
+      {"floor25", 'x', 0, 1, false},  {"turned", 'x', 0, 1, false},  {"floor25", 'x', 0, 0.9, false},
+      {"floor0", 'y', 20, 1, false},  {"floor25", 'x', 25, 1, false}, {"wall35", 'y', 20, 0.9, false},
+      {"wall0", 'x', 20, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
@@ -929,17 +939,40 @@ TEST_F(AnalyzerTargetTest, TheFirstPoseIsTheSettledFitOfTheDetectionFrame) {
     TooN::SE3<double> first[2];
     double width = 0;
     for (unsigned run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
       StillTargetView view(temp_folder(), c.sequence, c.axis, c.degrees, c.focal_scale, 7 + run);
       ASSERT_TRUE(view.detect());
       first[run] = to_pose(orbweave_get_camera_pose());
       width = view.print().width;
+      const slam::VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+      const boost::shared_ptr<slam::Map> copy = boost::make_shared<slam::Map>(*impl.tracker->map());
+      slam::Tracker look(copy);
+      look.set_pose(copy->cameras[0].id, impl.tracker->pose());
+      look.impl().num_good_frames = slam::Tracker::kConfirmedGoodFrames;  // confirmed, as after the looks
+      look.set_still_hold(false);
+      look.set_full_search(true);
+      look.track(impl.frame_pyramid, impl.accelerometer, boost::none, boost::none, boost::none, impl.camera_model, 0,
+                 false, nullptr);
+      ASSERT_TRUE(look.is_tracking());
+      const TooN::SE3<double> settled = impl.tracker->pose().inverse(), again = look.pose().inverse();
+      EXPECT_LT(centre_change(settled, again, width), 0.006);
+      EXPECT_LT(turn_degrees(settled, again), 0.2);
       if (c.degrees == 0 && c.focal_scale == 1) {
-        const TooN::SE3<double> best = view.best_fit(first[run]);
-        EXPECT_LT(centre_change(first[run], best, width), 0.01) << "run " << run;
-        EXPECT_LT(turn_degrees(first[run], best), 0.3) << "run " << run;
+        const TooN::SE3<double> truth = view.best_fit(first[run]);
+        EXPECT_LT(centre_change(first[run], truth, width), 0.01);
+        EXPECT_LT(turn_degrees(first[run], truth), 0.3);
+      }
+      // The frames after it keep it: the tracker has confirmed the pose on
+      // the detection frame, and the still hold applies from the next frame.
+      for (int k = 0; k < 10; ++k) {
+        view.frame();
+        const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
+        EXPECT_LT(centre_change(first[run], now, width), 0.001) << k;
+        EXPECT_LT(turn_degrees(first[run], now), 0.03) << k;
       }
       orbweave_destroy();
     }
+    if (c.two_minima) continue;
     EXPECT_LT(centre_change(first[0], first[1], width), 0.01);
     EXPECT_LT(turn_degrees(first[0], first[1]), 0.3);
   }
