@@ -263,8 +263,12 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
   // fitted another subset of them, whose minima lie up to a fifth of the
   // target's width apart along the fit's shallow valley, and the looks
   // wandered between them until their cap. Most models settle within ten
-  // looks; a few end at the cap going back and forth between two fits half a
-  // per cent of the width apart.
+  // looks; a few end at the cap going back and forth between two fits a few
+  // tenths of a per cent of the width apart. Where the fit has two minima
+  // far apart (the print seen head-on, its model from a photograph 20 degrees
+  // off its axis: 40 % of the width), a start between them can leave the
+  // looks wandering from one towards the other; no number of looks settles
+  // those.
   // Every look counts as a good frame of the tracker, and the looks go on
   // until the pose is confirmed: the tracker fits an unconfirmed frame afresh,
   // without the still hold, and three unconfirmed frames after the detection

@@ -913,25 +913,22 @@ TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
 // the sensor's noise (a fit of the first 100 points a look happened to match
 // stopped anywhere along the valley: 9 and 16 % of the width and 2 and 5.5
 // degrees apart in two such pairs of runs). Looks held by the still test (a
-// look sees the image of the look before) stop with the fit on its way: one
-// more look moved it by up to 6 % of the width and 2 degrees. The frames
-// after the detection keep the pose: looks that ended before the tracker had
-// confirmed the pose left the next frames to be fitted afresh, which moved a
-// head-on model's pose by 0.2 to 0.9 % of the width.
+// look sees the image of the look before) stop with the fit on its way, and
+// one more look moves it on. The frames after the detection keep the pose:
+// looks that ended before the tracker had confirmed the pose left the next
+// frames to be fitted afresh, which moved a head-on model's pose by 0.2 to
+// 0.9 % of the width. (A model whose fit has two minima far apart, such as
+// the print head-on with a model 20 degrees off its axis, can keep the looks
+// wandering between them; it is not among the cases.)
 TEST_F(AnalyzerTargetTest, TheFirstPoseIsTheSettledFitOfTheDetectionFrame) {
   const struct {
     const char* sequence;
     char axis;
     double degrees;
     double focal_scale;
-    // The fit of the head-on print and its model from a photograph 20
-    // degrees off its axis has two minima 40 % of the width apart, and the
-    // detection's start falls towards either: not compared between runs.
-    bool two_minima;
   } cases[] = {
-      {"floor25", 'x', 0, 1, false},  {"turned", 'x', 0, 1, false},  {"floor25", 'x', 0, 0.9, false},
-      {"floor0", 'y', 20, 1, false},  {"floor25", 'x', 25, 1, false}, {"wall35", 'y', 20, 0.9, false},
-      {"wall0", 'x', 20, 1, true},
+      {"floor25", 'x', 0, 1}, {"turned", 'x', 0, 1},   {"floor25", 'x', 0, 0.9}, {"floor0", 'y', 20, 1},
+      {"floor25", 'x', 25, 1}, {"floor35", 'y', 10, 1}, {"wall35", 'y', 20, 0.9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
@@ -972,7 +969,6 @@ TEST_F(AnalyzerTargetTest, TheFirstPoseIsTheSettledFitOfTheDetectionFrame) {
       }
       orbweave_destroy();
     }
-    if (c.two_minima) continue;
     EXPECT_LT(centre_change(first[0], first[1], width), 0.01);
     EXPECT_LT(turn_degrees(first[0], first[1]), 0.3);
   }
