@@ -258,19 +258,41 @@ void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance)
   // again: the camera has not moved between the looks.
   // The looks see one image, which the tracker's still test would take for a
   // camera at rest after the first of them, keeping a fit that is still on
-  // its way; the still hold starts from the settled pose.
+  // its way; the still hold starts from the settled pose. Each look searches
+  // all of the target's points: with a frame's budget of matches every look
+  // fitted another subset of them, whose minima lie up to a fifth of the
+  // target's width apart along the fit's shallow valley, and the looks
+  // wandered between them until their cap. Most models settle within ten
+  // looks; a few end at the cap going back and forth between two fits a few
+  // tenths of a per cent of the width apart. Where the fit has two minima
+  // far apart (the print seen head-on, its model from a photograph 20 degrees
+  // off its axis: 40 % of the width), a start between them can leave the
+  // looks wandering from one towards the other; no number of looks settles
+  // those.
+  // Every look counts as a good frame of the tracker, and the looks go on
+  // until the pose is confirmed: the tracker fits an unconfirmed frame afresh,
+  // without the still hold, and three unconfirmed frames after the detection
+  // moved the host's pose of a still camera by up to 2 % of the width and
+  // half a degree. The tests of an unconfirmed pose (the share of the
+  // searched points found, the down direction against the accelerometer) run
+  // on every look, on the image the next frames of a still camera repeat. The
+  // looks also count towards the good frames before the map's first keyframe,
+  // which then comes a few frames after the detection.
   const double interval = frame_interval;
   frame_interval = 0;
   tracker->set_still_hold(false);
+  tracker->set_full_search(true);
   for (int look = 0; look < kMaxSettlingLooks && tracker->is_tracking(); ++look) {
     const TooN::SE3<double> before = tracker->pose();
     track_frame();
     const TooN::Vector<6> step = (tracker->pose() * before.inverse()).ln();
     if (TooN::norm(step.slice<0, 3>()) < kSettledShift * target_distance &&
-        TooN::norm(step.slice<3, 3>()) < kSettledTurn) {
+        TooN::norm(step.slice<3, 3>()) < kSettledTurn &&
+        tracker->num_good_frames() >= Tracker::kConfirmedGoodFrames) {
       break;
     }
   }
+  tracker->set_full_search(false);
   tracker->set_still_hold(true);
   frame_interval = interval;
 }

@@ -258,6 +258,24 @@
  * (below). orbweave_get_point_cloud_revision() changes with every new map, and
  * with every revision of the same map.
  *
+ * Still camera.  The pose moves only when the image does. A frame whose
+ * matched points lie (the median of at least 20 of them) within a quarter of
+ * a pixel of where they were found in the last frame whose pose was taken
+ * keeps that frame's pose, bit for bit: a camera on a stand or a phone lying
+ * on a table reports one pose instead of one that wanders with the sensor's
+ * noise (where the view pins the pose down weakly, by a per cent of an image
+ * target's width and more from frame to frame). A camera that moves slower
+ * than that (a slow hand: 0.02 to 0.2 pixels per frame) is reported as a
+ * staircase: the pose waits until the image has moved a quarter of a pixel
+ * since its last step, then takes the new frame's fit at once. Content drawn
+ * with the reported pose moves by under a pixel at each step, but the
+ * camera's centre may step further, most of all in front of an image target
+ * seen small or through a long lens (measured: 0.6 to 1.1 % of the target's
+ * width per step at a focal length of 1911 pixels, up to 3.2 % at 2396); a
+ * host that uses the camera's position itself (to animate or to measure)
+ * smooths it over time. Frames whose pose is being found or confirmed (after
+ * a start, a loss or a relocalization) are not held.
+ *
  * Image targets.  A map built from a detected image target has its world
  * frame on the target: the origin at the centre of the target image, on its
  * surface; x along the target's width, from its left edge to its right edge as
@@ -268,7 +286,10 @@
  * width is not given (<= 0) the height spans that many units along z; with
  * neither, the target's larger side spans 1 unit. The frame stays on the
  * target for as long as that map is tracked, also when the map grows beyond
- * the target once SLAM has been started.
+ * the target once SLAM has been started. The first pose after a detection is
+ * the fit of all the target's points in the frame it was found in, refitted
+ * on that frame until it settles (that frame's call takes some tens of
+ * milliseconds longer); a still camera then keeps it (see "Still camera").
  *
  * Who frees what.  Strings passed in are copied; pixel data is read during the
  * call only. A point cloud from orbweave_get_points() belongs to the caller

@@ -3,7 +3,9 @@
 # time limit; the few that run long get limits of their own here, about six
 # times what they took under ThreadSanitizer beside other tests on a machine
 # loaded twice over (155, 57, 46 and 42 s; the exit runs 173 and 73 s on two
-# loaded cores, the exit during map loads 105 s beside a busy loop per core). A name that no program holds any more is ignored. The limit
+# loaded cores, the exit during map loads 105 s beside a busy loop per core;
+# the two still-camera tests of image targets from off-axis photographs 136
+# and 109 s). A name that no program holds any more is ignored. The limit
 # is also the test's cost, so that CTest starts the long tests first and the
 # short ones fill the time beside them.
 set(orbweave_long_threaded_tests
@@ -13,7 +15,9 @@ set(orbweave_long_threaded_tests
   "ApiContextTest.DestroyResetAndLoadWhileWorkersRun=300"
   "ExitWithALiveContext.WhileInitialisingAndMapping=600"
   "ExitWithALiveContext.WhileRelocalizingAndScanning=300"
-  "ExitWithALiveContext.WhileLoadingAMap=400")
+  "ExitWithALiveContext.WhileLoadingAMap=400"
+  "AnalyzerTargetTest.AModelFromAnOffAxisPhotographStaysWhereItWasFound=800"
+  "AnalyzerTargetTest.TheFirstPoseIsTheSettledFitOfTheDetectionFrame=700")
 
 # gtest_discover_tests leaves each program's test names in <program>_TESTS.
 get_cmake_property(orbweave_variables VARIABLES)

@@ -317,6 +317,8 @@ void Tracker::set_map_expansion(bool enabled) { impl_->map_expansion = enabled; 
 
 void Tracker::set_still_hold(bool enabled) { impl_->still_hold = enabled; }
 
+void Tracker::set_full_search(bool enabled) { impl_->full_search = enabled; }
+
 int Tracker::num_lost_frames() const { return impl_->num_lost_frames; }
 
 const double* Tracker::border_emptiness() const { return impl_->border_emptiness; }

@@ -180,6 +180,13 @@ class Tracker {
   // other instead of being kept (for looks at one frame until its fit
   // settles). On at construction.
   void set_still_hold(bool enabled);
+  // While on, every point in the view is searched and every match kept: the
+  // budget of a frame (slam.tracker.max_pvs_size, .max_track_total and
+  // .max_track_per_scale) does not apply. For looks at one frame: a look that
+  // matches only the first 100 points it finds matches another subset each
+  // time, and the fit, which those subsets put at minima up to a fifth of a
+  // target's width apart, never settles. Off at construction.
+  void set_full_search(bool enabled);
 
   // Diagnostics.
   const std::vector<int>& inlier_point_ids() const;

@@ -313,6 +313,7 @@ struct Tracker::Impl {
   int anchor_serial = -1;
   bool pose_held = false;  // this frame's pose is the frame before's
   bool still_hold = true;  // see Tracker::set_still_hold
+  bool full_search = false;  // see Tracker::set_full_search
   std::vector<float> anchor_distances;  // scratch
   std::vector<TooN::Vector<2> > residuals;
   std::vector<double> jacobians;

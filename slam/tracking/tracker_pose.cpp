@@ -135,7 +135,7 @@ bool Tracker::Impl::run_pass(const Frame& frame, Pass& pass) {
       updated = true;
       if (update_during_search(frame, pass)) return true;
     }
-    if (pass.total >= max_track_total) break;
+    if (!full_search && pass.total >= max_track_total) break;
   }
   return false;
 }

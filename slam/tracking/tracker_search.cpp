@@ -133,7 +133,7 @@ void Tracker::Impl::choose_search_points(const vision::CameraModel& camera) {
     const int index = limited ? candidate_point_indices[position] : position;
     if (!in_priority(index)) add_if_visible(projection, index, projected);
   };
-  if (max_num_projections < universe) {
+  if (!full_search && max_num_projections < universe) {
     sample_set.reset(universe);
     sample_distinct(max_num_projections, universe, sample_set, rng);
     for (int position : sample_set.values) project_position(position);
@@ -141,8 +141,9 @@ void Tracker::Impl::choose_search_points(const vision::CameraModel& camera) {
     for (int position = 0; position < universe; ++position) project_position(position);
   }
 
-  select_search_points(cell_grid, max_pvs_size, static_cast<int>(camera.width), static_cast<int>(camera.height),
-                       projected, search_list, rng);
+  const int budget = full_search ? static_cast<int>(search_list.size() + projected.size()) : max_pvs_size;
+  select_search_points(cell_grid, budget, static_cast<int>(camera.width), static_cast<int>(camera.height), projected,
+                       search_list, rng);
 }
 
 void Tracker::Impl::select_search_points(CellGrid& grid, int target, int width, int height,
@@ -307,7 +308,7 @@ void Tracker::Impl::search_level(const Frame& frame, Pass& pass, int level) {
   WindowScan scan;
   int level_count = 0;
   for (Candidate& candidate : level_candidates[level]) {
-    if (pass.total >= max_track_total || level_count >= max_track_per_scale) break;
+    if (!full_search && (pass.total >= max_track_total || level_count >= max_track_per_scale)) break;
     Point& point = map->points[candidate.point_index];
     point.marks[0] = 1;
 

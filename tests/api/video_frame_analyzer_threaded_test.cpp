@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <TooN/LU.h>
 #include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include "api/api_context.h"
 #include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
+#include "slam/map/pose_optimizer.h"
 #include "slam/mapping/basic_initializer.h"
 #include "slam/tracking/relocalizer.h"
+#include "slam/tracking/tracker_impl.h"
 #include "targets/image_model.h"
 #include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
@@ -29,7 +32,9 @@
 #include "tests/support/watchdog.h"
 #include "tools/evaluate/evaluation_sequences.h"
 #include "tools/scene/api_host.h"
+#include "tools/scene/geometry_checks.h"
 #include "tools/scene/photo.h"
+#include "tools/scene/render.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
@@ -759,6 +764,131 @@ TEST_F(AnalyzerTargetTest, TheWorldFrameIsTheTargetsAndStaysOnIt) {
   EXPECT_LT(TooN::norm((plane_frame.inverse() * plane_now).ln()), 1e-9);
 }
 
+// A still camera on the evaluation's print (its sequence `sequence`), the
+// model trained from the photograph itself (degrees 0) or from an off-axis
+// photograph of it, registered with the print's width and height in a
+// context whose camera has the focal length `focal_scale` times the true one.
+class StillTargetView {
+ public:
+  StillTargetView(const std::string& folder, const std::string& sequence, char axis, double degrees,
+                  double focal_scale, unsigned noise_seed)
+      : still_(evaluation::evaluation_sequence(sequence, 1)),
+        camera_(support::device_camera("x86_64", 640, 480)),
+        scene_(evaluation::evaluation_scene(still_)),
+        view_(scene_, camera_, {still_.poses[0]}),
+        random_(noise_seed),
+        axis_(axis),
+        degrees_(degrees) {
+    const evaluation::EvaluationTarget& print = still_.target;
+    const std::string path = folder + "/astronaut.model";
+    std::ofstream(path, std::ios::binary) << (degrees == 0 ? support::target_model_file(print.photo, 300)
+                                                           : support::offaxis_model_file(print.photo, 300, axis, degrees));
+    const vision::ImageSlice<unsigned char>& image = view_.pyramid(0)->levels[0].image;
+    pixels_.resize(static_cast<size_t>(image.width) * image.height);
+    host_camera_ = camera_;
+    host_camera_.fx *= focal_scale;
+    host_camera_.fy *= focal_scale;
+    support::create_for_camera(host_camera_, ORBWEAVE_GRAY_8);
+    orbweave_add_image_target("astronaut", path.c_str(), static_cast<float>(print.width),
+                              static_cast<float>(print.height));
+    orbweave_activate_image_target("astronaut");
+    const TooN::Vector<3> gravity = support::gravity_in_camera(still_.poses[0]);
+    orbweave_on_accelerometer_update(static_cast<float>(gravity[0]), static_cast<float>(gravity[1]),
+                                     static_cast<float>(gravity[2]), 0);
+  }
+
+  const evaluation::EvaluationTarget& print() const { return still_.target; }
+
+  // The view with the sensor's noise of a new frame.
+  char* next_frame() {
+    const vision::ImageSlice<unsigned char>& image = view_.pyramid(0)->levels[0].image;
+    std::uniform_int_distribution<int> noise(-2, 2);
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        const int value = image(x, y) + noise(random_);
+        pixels_[y * image.width + x] = static_cast<char>(std::max(0, std::min(255, value)));
+      }
+    return pixels_.data();
+  }
+
+  // Frames until the target is tracked (the scanner works on its own
+  // thread); false when it is not within 300 frames.
+  bool detect() {
+    for (; frame_ < 300 && orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES; ++frame_) {
+      orbweave_on_camera_frame(next_frame(), frame_ / 30.0);
+      if (orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES) usleep(20000);
+    }
+    return orbweave_get_state() == ORBWEAVE_TRACKING_IMAGES;
+  }
+
+  // One more frame at the camera's pace.
+  void frame() {
+    orbweave_on_camera_frame(next_frame(), frame_++ / 30.0);
+    usleep(33000);
+  }
+
+  // The camera's pose in the target's frame (camera to target) that best fits
+  // where the view truly shows the model's pixels, through the host's camera:
+  // the least-squares fit over a grid of the model's pixels, each carried to
+  // the print (through the off-axis photograph's homography) and from there
+  // into the frame. For the photograph itself and the true camera, the truth.
+  TooN::SE3<double> best_fit(const TooN::SE3<double>& start) const {
+    const evaluation::EvaluationTarget& print = still_.target;
+    const support::TexturePtr photo = support::load_photo(print.photo);
+    const support::TexturePtr picture =
+        degrees_ == 0 ? photo : support::offaxis_photograph(photo, axis_, degrees_);
+    const TooN::Matrix<3> to_print = degrees_ == 0 ? TooN::Matrix<3>(TooN::Identity)
+                                                   : TooN::LU<3>(support::offaxis_homography(photo, axis_, degrees_))
+                                                         .get_inverse();
+    const support::TexturedPlane plane = support::TexturedPlane::centred(
+        photo, print.centre, print.x_axis, print.x_axis ^ print.normal, print.width / photo->width);
+    const TooN::Matrix<3> to_frame = support::plane_homography(plane, still_.poses[0], camera_);
+    // The model: the picture resampled to 300 pixels across, centres kept.
+    const double model_width = 300, scale = model_width / picture->width;
+    const double model_height = std::max(1L, std::lround(picture->height * scale));
+    std::vector<slam::Point> points;
+    std::vector<TooN::Vector<2> > seen;
+    for (int i = 0; i <= 20; ++i)
+      for (int j = 0; j <= 20; ++j) {
+        const double u = (model_width - 1) * i / 20, v = (model_height - 1) * j / 20;
+        // The kit's target frame: x along the width, z down the image, on
+        // the surface; the width's units for both.
+        points.emplace_back(TooN::makeVector(print.width * ((u + 0.5) / model_width - 0.5), 0.0,
+                                             print.width * ((v + 0.5) - model_height / 2) / model_width));
+        const TooN::Vector<2> q = TooN::makeVector((u - (model_width - 1) / 2) / scale + (picture->width - 1) / 2.0,
+                                                   (v - (model_height - 1) / 2) / scale + (picture->height - 1) / 2.0);
+        seen.push_back(support::apply_homography(to_frame, support::apply_homography(to_print, q)));
+      }
+    slam::PoseOptimizer fit;
+    for (size_t k = 0; k < points.size(); ++k)
+      fit.measurements.push_back({host_camera_.unproject(seen[k]), 1.0, 1.0, &points[k]});
+    TooN::SE3<double> pose = start.inverse();
+    for (int round = 0; round < 10; ++round) fit.optimize(pose, 1e-3, 1e6);
+    return pose.inverse();
+  }
+
+ private:
+  const evaluation::EvaluationSequence still_;
+  const vision::CameraModel camera_;
+  vision::CameraModel host_camera_;
+  const support::Scene scene_;  // the view holds it
+  const support::Sequence view_;
+  std::mt19937 random_;
+  std::vector<char> pixels_;
+  char axis_;
+  double degrees_;
+  int frame_ = 0;
+};
+
+// The largest changes between two camera poses (camera to target): of the
+// centre, in units of `width`, and of the orientation, in degrees.
+double centre_change(const TooN::SE3<double>& a, const TooN::SE3<double>& b, double width) {
+  return TooN::norm(a.get_translation() - b.get_translation()) / width;
+}
+double turn_degrees(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
+  return TooN::norm((a.get_rotation().inverse() * b.get_rotation()).ln()) * 180 / M_PI;
+}
+
 // A print whose model was trained from a photograph taken by hand, off the
 // print's axis: the model is the print's image under a homography that no
 // camera explains together with the frames, so the pose at detection is a
@@ -780,42 +910,8 @@ TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
                  ", focal length x " + std::to_string(c.focal_scale));
-    const evaluation::EvaluationSequence still = evaluation::evaluation_sequence(c.sequence, 1);
-    const evaluation::EvaluationTarget& print = still.target;
-    const std::string path = temp_folder() + "/astronaut.model";
-    std::ofstream(path, std::ios::binary) << support::offaxis_model_file(print.photo, 300, c.axis, c.degrees);
-    // The still view, with the sensor's noise of every frame.
-    const vision::CameraModel camera = support::device_camera("x86_64", 640, 480);
-    const support::Scene scene = evaluation::evaluation_scene(still);
-    const support::Sequence view(scene, camera, {still.poses[0]});
-    const vision::ImageSlice<unsigned char>& image = view.pyramid(0)->levels[0].image;
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> noise(-2, 2);
-    std::vector<char> pixels(image.width * image.height);
-    const auto next_frame = [&]() {
-      for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) {
-          const int value = image(x, y) + noise(random);
-          pixels[y * image.width + x] = static_cast<char>(std::max(0, std::min(255, value)));
-        }
-      return pixels.data();
-    };
-    vision::CameraModel host_camera = camera;
-    host_camera.fx *= c.focal_scale;
-    host_camera.fy *= c.focal_scale;
-    support::create_for_camera(host_camera, ORBWEAVE_GRAY_8);
-    orbweave_add_image_target("astronaut", path.c_str(), static_cast<float>(print.width),
-                              static_cast<float>(print.height));
-    orbweave_activate_image_target("astronaut");
-    const TooN::Vector<3> gravity = support::gravity_in_camera(still.poses[0]);
-    orbweave_on_accelerometer_update(static_cast<float>(gravity[0]), static_cast<float>(gravity[1]),
-                                     static_cast<float>(gravity[2]), 0);
-    int k = 0;
-    for (; k < 300 && orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES; ++k) {
-      orbweave_on_camera_frame(next_frame(), k / 30.0);
-      if (orbweave_get_state() != ORBWEAVE_TRACKING_IMAGES) usleep(20000);  // the scanner's thread
-    }
-    ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES);
+    StillTargetView view(temp_folder(), c.sequence, c.axis, c.degrees, c.focal_scale, 7);
+    ASSERT_TRUE(view.detect());
     const TooN::SE3<double> first = to_pose(orbweave_get_camera_pose());
     std::vector<int> target_points;
     for (const slam::Point& point : api_context()->tracker_map()->points)
@@ -824,16 +920,15 @@ TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
     // revised (its first real keyframe adjusted).
     int revisions = 0, previous = orbweave_get_point_cloud_revision();
     double moved = 0, turned = 0;
-    for (int n = 0; n < 600 && (n < 90 || revisions < 1); ++n, ++k) {
-      orbweave_on_camera_frame(next_frame(), k / 30.0);
-      ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << k;
+    for (int n = 0; n < 600 && (n < 90 || revisions < 1); ++n) {
+      view.frame();
+      ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << n;
       const int revision = orbweave_get_point_cloud_revision();
       if (revision != previous) ++revisions;
       previous = revision;
       const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
-      moved = std::max(moved, TooN::norm(now.get_translation() - first.get_translation()) / print.width);
-      turned = std::max(turned, TooN::norm((first.get_rotation().inverse() * now.get_rotation()).ln()) * 180 / M_PI);
-      usleep(33000);
+      moved = std::max(moved, centre_change(first, now, view.print().width));
+      turned = std::max(turned, turn_degrees(first, now));
     }
     EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
     // The target's points are the target: the keyframe, which stands where
@@ -847,6 +942,77 @@ TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
     EXPECT_LT(moved, 0.02) << "the camera centre moved " << 100 * moved << " % of the width";
     EXPECT_LT(turned, 1.0) << "the camera turned " << turned << " degrees";
     orbweave_destroy();
+  }
+}
+
+// The host's first pose is the detection frame's settled fit: one more look
+// at that frame (a tracker of its own on a copy of the map, from the reported
+// pose) moves it by little. With the print's own photograph as the model it
+// is the truth. With a model from an off-axis photograph no camera explains
+// the model, and the fit lies in a shallow valley, poses a fifth of the width
+// apart fitting almost equally well: the settled fit is its minimum for all
+// of the target's points, the same for two runs whose frames differ only in
+// the sensor's noise (a fit of the first 100 points a look happened to match
+// stopped anywhere along the valley: 9 and 16 % of the width and 2 and 5.5
+// degrees apart in two such pairs of runs). Looks held by the still test (a
+// look sees the image of the look before) stop with the fit on its way, and
+// one more look moves it on. The frames after the detection keep the pose:
+// looks that ended before the tracker had confirmed the pose left the next
+// frames to be fitted afresh, which moved a head-on model's pose by 0.2 to
+// 0.9 % of the width. (A model whose fit has two minima far apart, such as
+// the print head-on with a model 20 degrees off its axis, can keep the looks
+// wandering between them; it is not among the cases.)
+TEST_F(AnalyzerTargetTest, TheFirstPoseIsTheSettledFitOfTheDetectionFrame) {
+  const struct {
+    const char* sequence;
+    char axis;
+    double degrees;
+    double focal_scale;
+  } cases[] = {
+      {"floor25", 'x', 0, 1}, {"turned", 'x', 0, 1},   {"floor25", 'x', 0, 0.9}, {"floor0", 'y', 20, 1},
+      {"floor25", 'x', 25, 1}, {"floor35", 'y', 10, 1}, {"wall35", 'y', 20, 0.9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
+                 ", focal length x " + std::to_string(c.focal_scale));
+    TooN::SE3<double> first[2];
+    double width = 0;
+    for (unsigned run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      StillTargetView view(temp_folder(), c.sequence, c.axis, c.degrees, c.focal_scale, 7 + run);
+      ASSERT_TRUE(view.detect());
+      first[run] = to_pose(orbweave_get_camera_pose());
+      width = view.print().width;
+      const slam::VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+      const boost::shared_ptr<slam::Map> copy = boost::make_shared<slam::Map>(*impl.tracker->map());
+      slam::Tracker look(copy);
+      look.set_pose(copy->cameras[0].id, impl.tracker->pose());
+      look.impl().num_good_frames = slam::Tracker::kConfirmedGoodFrames;  // confirmed, as after the looks
+      look.set_still_hold(false);
+      look.set_full_search(true);
+      look.track(impl.frame_pyramid, impl.accelerometer, boost::none, boost::none, boost::none, impl.camera_model, 0,
+                 false, nullptr);
+      ASSERT_TRUE(look.is_tracking());
+      const TooN::SE3<double> settled = impl.tracker->pose().inverse(), again = look.pose().inverse();
+      EXPECT_LT(centre_change(settled, again, width), 0.006);
+      EXPECT_LT(turn_degrees(settled, again), 0.2);
+      if (c.degrees == 0 && c.focal_scale == 1) {
+        const TooN::SE3<double> truth = view.best_fit(first[run]);
+        EXPECT_LT(centre_change(first[run], truth, width), 0.01);
+        EXPECT_LT(turn_degrees(first[run], truth), 0.3);
+      }
+      // The frames after it keep it: the tracker has confirmed the pose on
+      // the detection frame, and the still hold applies from the next frame.
+      for (int k = 0; k < 10; ++k) {
+        view.frame();
+        const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
+        EXPECT_LT(centre_change(first[run], now, width), 0.001) << k;
+        EXPECT_LT(turn_degrees(first[run], now), 0.03) << k;
+      }
+      orbweave_destroy();
+    }
+    EXPECT_LT(centre_change(first[0], first[1], width), 0.01);
+    EXPECT_LT(turn_degrees(first[0], first[1]), 0.3);
   }
 }
 

@@ -158,6 +158,57 @@ TEST(EvaluationSequences, AnOffAxisPhotographSeesTheNearEdgeLongerAndKeepsTheWid
   EXPECT_THROW(support::offaxis_photograph(white, 'x', 85), std::invalid_argument);
 }
 
+// The turned view sees the print smaller than the other still views (its
+// width about 206 of the 640 pixels, two thirds of what it spans from
+// 0.65 m), its edges turned 25 degrees in the image, and the camera 10 degrees
+// off its normal.
+TEST(EvaluationSequences, TheTurnedViewSeesThePrintSmallerAndTurned) {
+  const vision::CameraModel camera = support::device_camera("x86_64", evaluation::kVideoWidth,
+                                                            evaluation::kVideoHeight);
+  const evaluation::EvaluationSequence turned = evaluation::evaluation_sequence("turned", 1);
+  const evaluation::EvaluationTarget& print = turned.target;
+  ASSERT_EQ(turned.poses.size(), 150u);
+  EXPECT_EQ(support::pose_distance(turned.poses.front(), turned.poses.back()), 0);
+  const TooN::SE3<double>& pose = turned.poses[0];
+  const TooN::Vector<3> down_image = print.x_axis ^ print.normal;
+  const auto pixel = [&](double x, double z) {
+    return camera.project(pose * (print.centre + x * print.x_axis + z * down_image));
+  };
+  // The print's centre line across, from its left edge to its right edge.
+  const TooN::Vector<2> across = pixel(print.width / 2, 0) - pixel(-print.width / 2, 0);
+  EXPECT_NEAR(TooN::norm(across), 206, 3);
+  EXPECT_NEAR(std::abs(std::atan2(across[1], across[0])) * 180 / M_PI, 25, 1);
+  EXPECT_LT(TooN::norm(pixel(0, 0) - TooN::makeVector(camera.cx, camera.cy)), 1);
+  // 1.0 m from the print's centre, 10 degrees off its normal.
+  const TooN::Vector<3> eye = -(pose.get_rotation().inverse() * pose.get_translation());
+  EXPECT_NEAR(TooN::norm(eye - print.centre), 1.0, 1e-9);
+  EXPECT_NEAR(std::acos(TooN::unit(eye - print.centre) * print.normal) * 180 / M_PI, 10, 1e-6);
+}
+
+// The off-axis photograph's homography says where the picture shows each
+// pixel of the print: the picture there holds the print's grey value (a
+// texture with detail everywhere, so a homography off by a pixel would not).
+TEST(EvaluationSequences, AnOffAxisPhotographsHomographyFindsThePrintsPixels) {
+  const support::TexturePtr print = support::load_photo("astronaut.png");
+  for (const char axis : {'x', 'y'}) {
+    SCOPED_TRACE(axis);
+    const support::TexturePtr picture = support::offaxis_photograph(print, axis, 20);
+    const TooN::Matrix<3> h = support::offaxis_homography(print, axis, 20);
+    double error = 0, shifted = 0;
+    int count = 0;
+    for (int y = 20; y < print->height - 20; y += 17)
+      for (int x = 20; x < print->width - 20; x += 17) {
+        const TooN::Vector<2> at = support::apply_homography(h, TooN::makeVector(x, y));
+        const double value = (*print)(x, y);
+        error += std::abs(support::sample_bilinear(*picture, at[0], at[1]) - value);
+        shifted += std::abs(support::sample_bilinear(*picture, at[0] + 1, at[1] + 1) - value);
+        ++count;
+      }
+    EXPECT_LT(error / count, 0.5 * shifted / count);
+  }
+  EXPECT_THROW(support::offaxis_homography(print, 'z', 10), std::invalid_argument);
+}
+
 // The graffiti frame and its truth agree: graf1 carried into the frame by the
 // truth's homography matches the frame better than with the homography off by
 // one pixel either way, so the resize and crop of the frame and the matrix A

@@ -343,37 +343,47 @@ EvaluationSequence target_sequence(const std::string& name, unsigned seed) {
   return sequence;
 }
 
-// A camera on a stand, kDistance from the target's centre and `off_normal`
+// A camera on a stand, `distance` from the target's centre and `off_normal`
 // radians from the target's normal (on the floor towards the image's bottom
 // edge, where a person stands to look at it; on the wall to its right),
-// looking at the target's centre with the image upright.
+// looking at the target's centre with the image upright, or turned by `roll`
+// radians about the optical axis (the print then appears turned by as much
+// the other way in the image).
 constexpr double kTargetDistance = 0.65;  // the print spans about 360 of the 640 pixels
 
-TooN::SE3<double> target_view(const EvaluationTarget& target, Surface surface, double off_normal) {
+TooN::SE3<double> target_view(const EvaluationTarget& target, Surface surface, double off_normal,
+                              double distance = kTargetDistance, double roll = 0) {
   const TooN::Vector<3> down_image = target.x_axis ^ target.normal;
   const TooN::Vector<3> aside = surface == Surface::kFloor ? down_image : target.x_axis;
   const TooN::Vector<3> eye =
-      target.centre + kTargetDistance * (std::cos(off_normal) * target.normal + std::sin(off_normal) * aside);
+      target.centre + distance * (std::cos(off_normal) * target.normal + std::sin(off_normal) * aside);
   // Rows of the world-to-camera rotation: the camera's x, y (down the image)
   // and z (forward) axes in the world; x level with the target's x.
-  const TooN::Vector<3> forward = (target.centre - eye) / kTargetDistance;
+  const TooN::Vector<3> forward = (target.centre - eye) / distance;
   const TooN::Vector<3> right = TooN::unit(down_image ^ forward);
   const TooN::Vector<3> down = forward ^ right;
   TooN::Matrix<3> rotation;
   rotation[0] = right;
   rotation[1] = down;
   rotation[2] = forward;
-  const TooN::SO3<double> r(rotation);
+  const TooN::SO3<double> r = TooN::SO3<double>(TooN::makeVector(0.0, 0.0, roll)) * TooN::SO3<double>(rotation);
   return TooN::SE3<double>(r, -(r * eye));
 }
 
+// The view of "turned": the print on the floor seen smaller, from 1.0 m (its
+// width spans about 206 of the 640 pixels, seven tenths of its model's 300),
+// and turned 25 degrees in the image.
+constexpr double kTurnedDistance = 1.0;
+constexpr double kTurnedRoll = 25 * kDegree;
+
 // Seconds of the same view from the stand.
-EvaluationSequence still_target(const std::string& name, unsigned seed, Surface surface, double off_normal) {
+EvaluationSequence still_target(const std::string& name, unsigned seed, Surface surface, double off_normal,
+                                double distance = kTargetDistance, double roll = 0) {
   constexpr double kSeconds = 5;
   EvaluationSequence sequence = target_sequence(name, seed);
   sequence.target = astronaut_print(surface);
   const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
-  sequence.poses.assign(frames, target_view(sequence.target, surface, off_normal));
+  sequence.poses.assign(frames, target_view(sequence.target, surface, off_normal, distance, roll));
   sequence.blank.assign(frames, false);
   return sequence;
 }
@@ -466,7 +476,8 @@ const std::vector<std::string>& evaluation_sequence_names() {
 }
 
 const std::vector<std::string>& target_sequence_names() {
-  static const std::vector<std::string> names = {"floor0", "floor25", "floor35", "wall0", "wall25", "wall35"};
+  static const std::vector<std::string> names = {"floor0", "floor25", "floor35", "wall0",
+                                                 "wall25", "wall35",  "turned"};
   return names;
 }
 
@@ -490,6 +501,7 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "wall0") return still_target(name, seed, Surface::kWall, 0);
   if (name == "wall25") return still_target(name, seed, Surface::kWall, 25 * kDegree);
   if (name == "wall35") return still_target(name, seed, Surface::kWall, 35 * kDegree);
+  if (name == "turned") return still_target(name, seed, Surface::kFloor, 10 * kDegree, kTurnedDistance, kTurnedRoll);
   if (name == "floorwalk") return floor_walk(seed);
   for (const int degrees : {15, 30, 45})
     if (name == "slope" + std::to_string(degrees)) return desk_walk(name, seed, degrees);

@@ -139,7 +139,10 @@ const std::vector<std::string>& evaluation_sequence_names();
 
 // The still-camera target sequences: "floor0" (head-on), "floor25" and
 // "floor35" (the camera 25 and 35 degrees off the target's normal) with the
-// print on the floor, "wall0", "wall25" and "wall35" with it upright.
+// print on the floor, "wall0", "wall25" and "wall35" with it upright, and
+// "turned": the print on the floor seen smaller (from 1.0 m instead of
+// 0.65 m), 10 degrees off its normal, the camera turned 25 degrees about its
+// optical axis.
 const std::vector<std::string>& target_sequence_names();
 
 // The hand-held target sequence "floorwalk": the camera still over the print

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <TooN/TooN.h>
+
 #include "tools/scene/render.h"
 
 namespace support {
@@ -36,6 +38,11 @@ TexturePtr load_photo(const std::string& name);
 // outline (the corners outside it Scene::kBackground, scene.h). Throws
 // std::invalid_argument for another axis or an angle outside (-80, 80).
 TexturePtr offaxis_photograph(const support::TexturePtr& photo, char axis, double degrees);
+
+// Where offaxis_photograph(photo, axis, degrees) shows each pixel of the
+// print: the homography from the photograph's pixels to the picture's (pixel
+// centres on integer coordinates in both). Throws as offaxis_photograph.
+TooN::Matrix<3> offaxis_homography(const support::TexturePtr& photo, char axis, double degrees);
 
 }  // namespace support
 
