@@ -5,13 +5,14 @@
 // a path like any other: a bare file name is in the working directory.
 // --width resamples the image to that many pixels across first (keeping its
 // aspect ratio); without it the model keeps the image's own size. A target is
-// found in frames that show it at up to about 1.8 times its model's size and
-// down to a quarter to four fifths of it (measured with models of three
-// photographs in 640x480 frames), so the usage text advises a width of about
-// half the video's, and the kit names an activated model under half the video
-// both ways. The physical size of a target is not part of the model and is
-// given when the target is registered. The image is stored as a JPEG unless
-// --raw asks for raw pixels. Exits with status 1 and a message on standard
+// found where the frames show it from half to twice its model's width (the
+// width of a print of the same aspect covering the same area of the frame;
+// measured on OpenCV's box and graffiti photographs in frames 384 to 800
+// pixels wide), which the usage text states, and the kit names an activated
+// model under half the video both ways or over twice it either way, with the
+// sizes it is found at. The physical size of a target is not part of the
+// model and is given when the target is registered. The image is stored as a
+// JPEG unless --raw asks for raw pixels. Exits with status 1 and a message on standard
 // error when the image cannot be read or the file cannot be written (the
 // message gives the system's reason; an existing file is replaced only by a
 // complete model); --help prints the usage on standard output.
@@ -38,14 +39,13 @@ const char kUsage[] =
     "                  without it the model has the image's own width\n"
     "  --raw           store the image's raw pixels instead of a JPEG\n"
     "\n"
-    "The kit finds a target where the camera's frames show it at up to about 1.8\n"
-    "times the model's size, and down to between a quarter and four fifths of it,\n"
-    "depending on the image. Train the model at about the width the target will\n"
-    "have in the frames: for 640x480 video, where it fills a third to nine tenths\n"
-    "of the view, 320 pixels (half the video's width). A model under half the\n"
-    "video's width and height is missed once the target fills more of the view (the\n"
-    "kit says so when the target is activated); a photograph's own width of\n"
-    "several thousand pixels is missed unless the target fills most of the view.\n";
+    "The kit finds a target where the camera's frames show it from half to twice\n"
+    "the model's width (measured on photographs of prints 130 to 602 pixels wide in\n"
+    "frames 384 to 800 pixels wide). A frame's width of a tilted print is that of a\n"
+    "print of the same aspect covering the same area of the frame. Train the model\n"
+    "at about the width the target will mostly have in the frames; the kit names a\n"
+    "model under half the video's width and height, or over twice either, with the\n"
+    "sizes it is found at, when the target is activated.\n";
 
 int usage() {
   std::cerr << kUsage;

@@ -423,23 +423,29 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
-// A target is missed once it fills more of the view than about twice its
-// model's size: activating a model under half the video both ways says so on
-// standard error, once per target and context. Half the video's width or its
-// height is enough.
-TEST_F(AnalyzerTargetTest, AModelTooSmallForTheVideoIsNamedOnceWhenActivated) {
+// A target is found where the frames show it from about half to twice its
+// model's width: activating a model under half the video both ways, or over
+// twice its width or height, states that window in the video's pixels, once
+// per target and context, and advises no other width (a wider model, once
+// advised, lost the views where the target showed small). Models between are
+// named nowhere.
+TEST_F(AnalyzerTargetTest, AModelOutsideTheVideosSizesIsNamedOnceWhenActivated) {
   const std::string folder = temp_folder();
   struct Case {
     const char* photo;
     int width;  // of the model's image (coffee.png is 3:2)
-    bool small;
+    const char* said;  // "under half", "over twice" or nothing
   };
-  const Case cases[] = {{"astronaut.png", 239, true}, {"astronaut.png", 240, false},
-                        {"coffee.png", 319, true},    {"coffee.png", 320, false}};
-  const auto message = [](const std::string& name, int width, int height) {
+  const Case cases[] = {{"astronaut.png", 239, "under half"}, {"astronaut.png", 240, nullptr},
+                        {"coffee.png", 319, "under half"},    {"coffee.png", 320, nullptr},
+                        {"astronaut.png", 961, "over twice"}, {"coffee.png", 1280, nullptr},
+                        {"coffee.png", 1281, "over twice"}};
+  const auto message = [](const Case& c, const std::string& name, int width, int height) -> std::string {
+    if (c.said == nullptr) return "";
     return "Image target \"" + name + "\": its model is " + std::to_string(width) + "x" + std::to_string(height) +
-           " pixels, under half the 640x480 video each way, and is missed where the target fills more of the view "
-           "than about twice that; train the model at least 320 pixels wide (make_target_model --width 320)\n";
+           " pixels, " + c.said + " the 640x480 video, and the target is found where the frames show it from about "
+           "half to twice the model's width (" + std::to_string((width + 1) / 2) + " to " + std::to_string(2 * width) +
+           " pixels wide), not where it shows " + (std::string(c.said) == "under half" ? "wider" : "whole") + "\n";
   };
   for (int context = 0; context < 2; ++context) {
     orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
@@ -454,13 +460,13 @@ TEST_F(AnalyzerTargetTest, AModelTooSmallForTheVideoIsNamedOnceWhenActivated) {
       orbweave_activate_image_target(name.c_str());
       orbweave_deactivate_image_target(name.c_str());
       orbweave_activate_image_target(name.c_str());
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), message(c, name, image->width, image->height));
       // Registered again, it is a new target, judged again.
       orbweave_remove_image_target(name.c_str());
       orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
       testing::internal::CaptureStderr();
       orbweave_activate_image_target(name.c_str());
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), message(c, name, image->width, image->height));
     }
     orbweave_destroy();
   }
