@@ -5,10 +5,10 @@
 // a path like any other: a bare file name is in the working directory.
 // --width resamples the image to that many pixels across first (keeping its
 // aspect ratio); without it the model keeps the image's own size. A target is
-// found where the frames show it from half to twice its model's width (the
-// width of a print of the same aspect covering the same area of the frame;
-// measured on OpenCV's box and graffiti photographs in frames 384 to 800
-// pixels wide), which the usage text states, and the kit names an activated
+// found where the frames show it from half to twice its model's width once it
+// shows about 200 pixels wide (the width of a print of the same aspect
+// covering the same area of the frame; measured on OpenCV's box and graffiti
+// photographs in frames 480 to 800 pixels wide), which the usage text states, and the kit names an activated
 // model under half the video both ways or over twice it either way, with the
 // sizes it is found at. The physical size of a target is not part of the
 // model and is given when the target is registered. The image is stored as a
@@ -40,12 +40,14 @@ const char kUsage[] =
     "  --raw           store the image's raw pixels instead of a JPEG\n"
     "\n"
     "The kit finds a target where the camera's frames show it from half to twice\n"
-    "the model's width (measured on photographs of prints 130 to 602 pixels wide in\n"
-    "frames 384 to 800 pixels wide). A frame's width of a tilted print is that of a\n"
-    "print of the same aspect covering the same area of the frame. Train the model\n"
-    "at about the width the target will mostly have in the frames; the kit names a\n"
-    "model under half the video's width and height, or over twice either, with the\n"
-    "sizes it is found at, when the target is activated.\n";
+    "the model's width, once it shows about 200 pixels wide or more (measured on\n"
+    "photographs of prints 216 to 602 pixels wide in frames 480 to 800 pixels wide;\n"
+    "a print 173 pixels wide was missed with models smaller than it). A frame's\n"
+    "width of a tilted print is that of a print of the same aspect covering the\n"
+    "same area of the frame. Train the model at about the width the target will\n"
+    "mostly have in the frames; the kit names a model under half the video's width\n"
+    "and height, or over twice either, with the sizes it is found at, when the\n"
+    "target is activated.\n";
 
 int usage() {
   std::cerr << kUsage;
