@@ -77,22 +77,29 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
 void VideoFrameAnalyzer::Impl::activate_target(const std::string& name) {
   if (finder == nullptr) return;
   finder->activate_target(name);
-  report_small_target(name);
+  report_target_size(name);
 }
 
-void VideoFrameAnalyzer::Impl::report_small_target(const std::string& name) {
-  if (targets.count(name) == 0 || small_targets_reported.count(name) != 0) return;
+void VideoFrameAnalyzer::Impl::report_target_size(const std::string& name) {
+  if (targets.count(name) == 0 || target_sizes_reported.count(name) != 0) return;
   const boost::shared_ptr<SIFT::Pyramid> image = finder->get_target_pyramid(name);
   const int width = image->levels[0].image.width, height = image->levels[0].image.height;
   const int video_width = static_cast<int>(camera_model.width), video_height = static_cast<int>(camera_model.height);
-  if (2 * width >= video_width || 2 * height >= video_height) return;
-  small_targets_reported.insert(name);
-  const int wide_enough = (video_width + 1) / 2;
-  std::cerr << "Image target \"" << name << "\": its model is " << width << "x" << height
-            << " pixels, under half the " << video_width << "x" << video_height
-            << " video each way, and is missed where the target fills more of the view than about twice that; "
-               "train the model at least "
-            << wide_enough << " pixels wide (make_target_model --width " << wide_enough << ")" << std::endl;
+  const bool small = 2 * width < video_width && 2 * height < video_height;
+  const bool large = width > 2 * video_width || height > 2 * video_height;
+  if (!small && !large) return;
+  target_sizes_reported.insert(name);
+  std::cerr << "Image target \"" << name << "\": its model is " << width << "x" << height << " pixels, "
+            << (small ? "under half" : "over twice") << " the " << video_width << "x" << video_height
+            << " video, and the target is found where the frames show it from about half to twice the model's "
+               "width ("
+            << (width + 1) / 2 << " to " << 2 * width << " pixels wide)";
+  if (small) {
+    std::cerr << ", not where it shows wider";
+  } else {
+    std::cerr << ", not where it shows whole";
+  }
+  std::cerr << std::endl;
 }
 
 void VideoFrameAnalyzer::Impl::deactivate_target(const std::string& name) {
@@ -102,7 +109,7 @@ void VideoFrameAnalyzer::Impl::deactivate_target(const std::string& name) {
 void VideoFrameAnalyzer::Impl::remove_target(const std::string& name) {
   if (targets.erase(name) == 0) return;
   // A target registered again under the name is judged again.
-  small_targets_reported.erase(name);
+  target_sizes_reported.erase(name);
   if (finder != nullptr) finder->remove_target(name);
   target_names.erase(std::remove(target_names.begin(), target_names.end(), name), target_names.end());
   if (target_names.empty()) {

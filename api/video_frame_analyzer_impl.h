@@ -144,13 +144,16 @@ struct VideoFrameAnalyzer::Impl {
   // ---- Image targets (analyzer_targets.cpp) ----
   void add_image_target(const std::string& name, const std::string& path, const TargetParams& params);
   void activate_target(const std::string& name);
-  // One line on standard error, once per target, when the target's model is
-  // smaller than half the video both ways. A target is found in frames that
-  // show it at up to about twice its model's size (measured with models of
-  // three photographs in 640x480 frames, the target across a third to nine
-  // tenths of the view): such a model is missed once its target fills more
-  // of the view than that.
-  void report_small_target(const std::string& name);
+  // One line on standard error, once per target, when the target's model
+  // lies outside the sizes the video can show it at. A target is found where
+  // the frames show it from about half to twice its model's width: a model
+  // under half the video both ways is missed where its target shows wider
+  // than twice the model, and a model over twice the video's width or height
+  // is found only where its target shows wider or taller than the video. The
+  // line states the window in the video's pixels and prescribes no other
+  // width, since the kit does not know at which size the frames show the
+  // target (a wider model loses the views where it shows small).
+  void report_target_size(const std::string& name);
   void deactivate_target(const std::string& name);
   void remove_target(const std::string& name);
   void deactivate_all_targets();
@@ -188,8 +191,8 @@ struct VideoFrameAnalyzer::Impl {
   int target_cursor;
   std::string current_target;
   std::string frame_target;
-  // The targets report_small_target has spoken of.
-  std::set<std::string> small_targets_reported;
+  // The targets report_target_size has spoken of.
+  std::set<std::string> target_sizes_reported;
   int failure_count;
   double frame_interval;
   TooN::Vector<3> accelerometer;

@@ -23,7 +23,7 @@
 // (string list of strategy texts), num_fast_strategies (1, clamped to 1..number
 // of strategies), give_up_after_num_passes (8); every pass, through the
 // strategy: blur_search_image (false), search_image_blur (1.0),
-// bin_priority_queue.min_elements (5), bin_priority_queue.min_elements_per_target
+// bin_priority_queue.min_elements (16), bin_priority_queue.min_elements_per_target
 // (2), and vision.find_homography_ransac.* inside the homography estimation.
 //
 // Ownership and threads: the owner (the frame analyzer) calls every operation

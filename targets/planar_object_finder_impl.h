@@ -33,10 +33,17 @@ class PlanarObjectFinder::Impl : public vision::GenericScanner<PlanarObjectFinde
   static constexpr int kOctavesBelow = 5;
   // Matches of one pass, reserved in total over the targets.
   static constexpr int kMatchReserve = 800;
-  // The selection grid of frame corners and the share of its border cells.
+  // The selection grid of frame corners and the share of its border cells,
+  // laid over each pyramid level, and each level's share of the corner budget.
   static constexpr int kCornerColumns = 6;
   static constexpr int kCornerRows = 4;
   static constexpr int kBorderDivisor = 8;
+  static constexpr double kLevelShares[SIFT::Pyramid::kNumLevels] = {0.4, 0.3, 0.2, 0.1, 0.0};
+  // Bins verified per pass unless configured: a target's true bin, among the
+  // hundreds of scale and rotation bins that chance matches fill, may rank
+  // tenth or lower (a print in a cluttered photograph at 0.7 times its model's
+  // width ranks 13th).
+  static constexpr int kMinQueuedBins = 16;
   // Verification: the collected lists' lengths, the smallest consistent group,
   // the inlier counts after estimation and after refinement, and the
   // refinement's inlier threshold.
@@ -103,7 +110,6 @@ class PlanarObjectFinder::Impl : public vision::GenericScanner<PlanarObjectFinde
   boost::shared_ptr<SIFT::Pyramid> search_pyramid;
   // The horizontal pass of the blur.
   vision::Image<unsigned char> search_image;
-  std::vector<SIFT::DetectedCorner> corner_work;
   std::vector<SIFT::DetectedCorner> selected_corners;
   std::vector<std::vector<ImageModel::Match> > match_lists;
   VoteGrid grid_all;   // every match

@@ -111,11 +111,20 @@ void PlanarObjectFinder::Impl::prepare_search_image() {
   if (aborted()) return;
   search_pyramid->detect_corners(fast_thresholds, false);
   if (aborted()) return;
-  const unsigned available = static_cast<unsigned>(search_pyramid->corners.size());
+  // Each level has its share of the corner budget, spread over the level's own
+  // image: a target that the frame shows larger than its model is matched on
+  // the coarser levels, and corners of all levels ranked together by score
+  // would leave them next to none.
   const unsigned budget = static_cast<unsigned>(std::max(search_corners, 0));
-  const unsigned quota = std::min(available, budget) / (kCornerColumns * kCornerRows);
-  search_pyramid->bucketed_corners(corner_work, selected_corners, kCornerColumns, kCornerRows, quota, kBorderDivisor,
-                                   fast_thresholds, false);
+  selected_corners.clear();
+  for (int level = 0; level < SIFT::Pyramid::kNumLevels; ++level) {
+    const SIFT::Pyramid::Level& l = search_pyramid->levels[level];
+    const unsigned available = static_cast<unsigned>(l.corners_end - l.corners_begin);
+    const unsigned share = static_cast<unsigned>(budget * kLevelShares[level]);
+    const unsigned quota = std::min(available, share) / (kCornerColumns * kCornerRows);
+    search_pyramid->bucketed_level_corners(level, selected_corners, kCornerColumns, kCornerRows, quota,
+                                           kBorderDivisor);
+  }
 }
 
 void PlanarObjectFinder::Impl::match_features() {
@@ -190,7 +199,7 @@ void PlanarObjectFinder::Impl::fill_vote_bins() {
 }
 
 void PlanarObjectFinder::Impl::rank_bins() {
-  queue.reset(global_config.get_int("slam.planar_object_finder.bin_priority_queue.min_elements", 5),
+  queue.reset(global_config.get_int("slam.planar_object_finder.bin_priority_queue.min_elements", kMinQueuedBins),
               global_config.get_int("slam.planar_object_finder.bin_priority_queue.min_elements_per_target", 2));
   for (std::size_t t = 0; t < grid_good.size(); ++t) {
     if (aborted()) return;

@@ -7,13 +7,15 @@
 // aspect ratio); without it the model keeps the image's own size. Either way
 // both sides of the model's image must be 32 to 4096 pixels; an image or
 // width that gives other sides is refused with the widths that would do. A
-// target is found in frames that show it at up to about 1.8 times its model's
-// size and down to a quarter to four fifths of it (measured with models of
-// three photographs in 640x480 frames), so the usage text advises a width of
-// about half the video's, and the kit names an activated model under half the
-// video both ways. The physical size of a target is not part of the model and is
-// given when the target is registered. The image is stored as a JPEG unless
-// --raw asks for raw pixels. Exits with status 1 and a message on standard
+// target is found where the frames show it from half to twice its model's
+// width once it shows about 200 pixels wide (the width of a print of the same
+// aspect covering the same area of the frame; measured on OpenCV's box and
+// graffiti photographs in frames 480 to 800 pixels wide), which the usage
+// text states, and the kit names an activated model under half the video both
+// ways or over twice it either way, with the sizes it is found at. The
+// physical size of a target is not part of the model and is given when the
+// target is registered. The image is stored as a JPEG unless --raw asks for
+// raw pixels. Exits with status 1 and a message on standard
 // error when the image cannot be read or the file cannot be written (the
 // message gives the system's reason; an existing file is replaced only by a
 // complete model); --help prints the usage on standard output.
@@ -43,14 +45,15 @@ const char kUsage[] =
     "                  must lie in that range too\n"
     "  --raw           store the image's raw pixels instead of a JPEG\n"
     "\n"
-    "The kit finds a target where the camera's frames show it at up to about 1.8\n"
-    "times the model's size, and down to between a quarter and four fifths of it,\n"
-    "depending on the image. Train the model at about the width the target will\n"
-    "have in the frames: for 640x480 video, where it fills a third to nine tenths\n"
-    "of the view, 320 pixels (half the video's width). A model under half the\n"
-    "video's width and height is missed once the target fills more of the view (the\n"
-    "kit says so when the target is activated); a photograph's own width of\n"
-    "several thousand pixels is missed unless the target fills most of the view.\n";
+    "The kit finds a target where the camera's frames show it from half to twice\n"
+    "the model's width, once it shows about 200 pixels wide or more (measured on\n"
+    "photographs of prints 216 to 602 pixels wide in frames 480 to 800 pixels wide;\n"
+    "a print 173 pixels wide was missed with models smaller than it). A frame's\n"
+    "width of a tilted print is that of a print of the same aspect covering the\n"
+    "same area of the frame. Train the model at about the width the target will\n"
+    "mostly have in the frames; the kit names a model under half the video's width\n"
+    "and height, or over twice either, with the sizes it is found at, when the\n"
+    "target is activated.\n";
 
 int usage() {
   std::cerr << kUsage;

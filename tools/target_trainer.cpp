@@ -31,11 +31,23 @@ constexpr int kCornerSpacing = 2;
 constexpr int kPixelsPerFeature = 30;
 // Fewest corners taken from any level, so that no level is left empty.
 constexpr int kMinLevelFeatures = 20;
-// A feature must be described in at least this share of its views.
+// Candidates per feature a level's share asks for.
+constexpr int kCandidateSurplus = 2;
+// A feature must be described in at least this share of its views, or in
+// the smaller share where a level has too few such features.
 constexpr double kMinViewShare = 0.5;
+constexpr double kFallbackViewShare = 0.25;
 // The depth of the rendered plane, which equals the focal length: one world
 // unit is one pixel.
 constexpr double kDepth = 1000;
+// The views' scales about the scaled target's own: the feature levels are a
+// third of an octave (a factor 1.26) apart, and a view as far from a level as
+// from the next still finds the feature.
+constexpr double kMinZoom = 0.8;
+constexpr double kMaxZoom = 1.2;
+// A view's corner is the feature's when it lies this close (level pixels) to
+// where the feature lands.
+constexpr float kRedetectRadius = 1.5f;
 
 typedef std::array<bool, kDescriptorIndices> IndexSet;
 
@@ -47,6 +59,7 @@ struct Candidate {
   vision::SIFTDescriptor seen;  // union of the bits of every view
   IndexSet indices;
   int views;
+  bool taken;  // already a feature
 };
 
 vision::CameraModel plane_camera(int width, int height) {
@@ -82,6 +95,60 @@ void degrade(vision::Image<unsigned char>& view, double blur, double noise, std:
   }
 }
 
+// The scored corners of one pyramid level in cells of kCellSize pixels, for
+// the nearest-corner lookups of the views.
+class CornerCells {
+ public:
+  void build(const SIFT::Pyramid& pyramid, int level) {
+    const SIFT::Pyramid::Level& l = pyramid.levels[level];
+    corners_ = &pyramid.corners;
+    columns_ = l.image.width / kCellSize + 1;
+    rows_ = l.image.height / kCellSize + 1;
+    start_.assign(static_cast<std::size_t>(columns_) * rows_ + 1, 0);
+    for (int i = l.corners_begin; i < l.corners_end; ++i) ++start_[cell(pyramid.corners[i]) + 1];
+    for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+    items_.resize(start_.back());
+    std::vector<int> fill(start_.begin(), start_.end() - 1);
+    for (int i = l.corners_begin; i < l.corners_end; ++i) items_[fill[cell(pyramid.corners[i])]++] = i;
+  }
+
+  // Moves (x, y) onto the corner nearest to it within kRedetectRadius pixels;
+  // false when there is none.
+  bool snap(float& x, float& y) const {
+    const int cx = static_cast<int>(std::floor(x / kCellSize)), cy = static_cast<int>(std::floor(y / kCellSize));
+    float best = kRedetectRadius * kRedetectRadius;
+    int found = -1;
+    for (int row = std::max(cy - 1, 0); row <= std::min(cy + 1, rows_ - 1); ++row) {
+      for (int col = std::max(cx - 1, 0); col <= std::min(cx + 1, columns_ - 1); ++col) {
+        const std::size_t c = static_cast<std::size_t>(row) * columns_ + col;
+        for (int k = start_[c]; k < start_[c + 1]; ++k) {
+          const SIFT::DetectedCorner& corner = (*corners_)[items_[k]];
+          const float d = (corner.x - x) * (corner.x - x) + (corner.y - y) * (corner.y - y);
+          if (d < best) {
+            best = d;
+            found = items_[k];
+          }
+        }
+      }
+    }
+    if (found < 0) return false;
+    x = (*corners_)[found].x;
+    y = (*corners_)[found].y;
+    return true;
+  }
+
+ private:
+  static constexpr int kCellSize = 4;  // above twice the radius: a 3 x 3 block of cells holds every candidate
+  std::size_t cell(const SIFT::DetectedCorner& corner) const {
+    const int col = std::min(std::max(static_cast<int>(corner.x) / kCellSize, 0), columns_ - 1);
+    const int row = std::min(std::max(static_cast<int>(corner.y) / kCellSize, 0), rows_ - 1);
+    return static_cast<std::size_t>(row) * columns_ + col;
+  }
+  const std::vector<SIFT::DetectedCorner>* corners_ = nullptr;
+  int columns_ = 0, rows_ = 0;
+  std::vector<int> start_, items_;
+};
+
 // The corners of one level of a scaled target that become candidates.
 void select_candidates(const SIFT::Pyramid& pyramid, int octave, int step, int count, std::vector<Candidate>& out) {
   const SIFT::Pyramid::Level& level = pyramid.levels[octave];
@@ -104,6 +171,7 @@ void select_candidates(const SIFT::Pyramid& pyramid, int octave, int step, int c
     candidate.indices.fill(false);
     candidate.indices[index] = true;
     candidate.views = 0;
+    candidate.taken = false;
     out.push_back(candidate);
     ++made;
   }
@@ -149,23 +217,28 @@ ModelContents train_target(const vision::ImageSlice<unsigned char>& image, const
     pyramid->set_image(scaled->slice());
     pyramid->detect_corners(thresholds, false);
 
+    // Each level offers more candidates than its share, since a corner that
+    // FAST does not find again in half the views is dropped; the best that
+    // remain fill the share.
     std::vector<Candidate> candidates;
+    std::array<int, kOctaves> share;
     for (int octave = 0; octave < kOctaves; ++octave) {
       const double weight = std::pow(0.25, octave) * std::pow(2.0, -2.0 * step / kStepsPerOctave);
-      const int count = std::max(kMinLevelFeatures, static_cast<int>(std::lround(budget * weight / total_weight)));
-      select_candidates(*pyramid, octave, step, count, candidates);
+      share[octave] = std::max(kMinLevelFeatures, static_cast<int>(std::lround(budget * weight / total_weight)));
+      select_candidates(*pyramid, octave, step, kCandidateSurplus * share[octave], candidates);
     }
 
     // The views: the first is the scaled target with noise only.
     vision::Image<unsigned char> view(scaled->width, scaled->height);
     boost::shared_ptr<SIFT::Pyramid> view_pyramid = boost::make_shared<SIFT::Pyramid>();
+    std::array<CornerCells, kOctaves> view_cells;
     for (int v = 0; v < options.views; ++v) {
       double angle = 0, zoom = 1, blur = 0;
       TooN::Vector<2> shift = TooN::Zeros;
       double noise = 2;
       if (v > 0) {
         angle = (unit(random) * 2 - 1) * M_PI / 6;
-        zoom = 0.85 + 0.3 * unit(random);
+        zoom = kMinZoom + (kMaxZoom - kMinZoom) * unit(random);
         shift[0] = unit(random) * 2 - 1;
         shift[1] = unit(random) * 2 - 1;
         noise = 1 + 3 * unit(random);
@@ -174,6 +247,8 @@ ModelContents train_target(const vision::ImageSlice<unsigned char>& image, const
       render_similarity(scaled, zoom, angle, shift, view, 2);
       degrade(view, blur, noise, random);
       view_pyramid->set_image(view.slice());
+      view_pyramid->detect_corners(thresholds, false);
+      for (int octave = 0; octave < kOctaves; ++octave) view_cells[octave].build(*view_pyramid, octave);
 
       const double c = std::cos(angle), s = std::sin(angle);
       for (Candidate& candidate : candidates) {
@@ -183,10 +258,12 @@ ModelContents train_target(const vision::ImageSlice<unsigned char>& image, const
         vision::SIFTDescriptor descriptor;
         TooN::Vector<2> direction;
         int index = 0;
-        const double x = SIFT::level_coordinate(seen_at[0], 0, candidate.octave);
-        const double y = SIFT::level_coordinate(seen_at[1], 0, candidate.octave);
-        if (!vision::extract_oriented_patch(*view_pyramid, static_cast<float>(x), static_cast<float>(y),
-                                            candidate.octave, descriptor, index, direction)) {
+        float x = static_cast<float>(SIFT::level_coordinate(seen_at[0], 0, candidate.octave));
+        float y = static_cast<float>(SIFT::level_coordinate(seen_at[1], 0, candidate.octave));
+        // A transformed view is described where FAST finds the corner in it, as
+        // a frame is; a view without the corner does not count.
+        if (v > 0 && !view_cells[candidate.octave].snap(x, y)) continue;
+        if (!vision::extract_oriented_patch(*view_pyramid, x, y, candidate.octave, descriptor, index, direction)) {
           continue;
         }
         for (int m = 0; m < 5; ++m) candidate.seen.masks[m] |= descriptor.masks[m];
@@ -195,18 +272,25 @@ ModelContents train_target(const vision::ImageSlice<unsigned char>& image, const
       }
     }
 
-    for (const Candidate& candidate : candidates) {
-      if (candidate.views < kMinViewShare * options.views) continue;
-      if (static_cast<int>(contents.features.size()) >= kMaxFeatures) break;
-      vision::SIFTFeature feature;
-      feature.level = candidate.level;
-      feature.position = centre + (candidate.scaled - scaled_centre) / scale;
-      feature.direction = candidate.direction;
-      contents.features.push_back(feature);
-      vision::SIFTDescriptor leaf = candidate.seen;
-      leaf.invert();
-      contents.descriptors.push_back(leaf);
-      feature_indices.push_back(candidate.indices);
+    // The corners found again in half the views fill each level's share first,
+    // in the order of their scores; where a plain image has too few of them,
+    // those found in a quarter of the views fill the rest.
+    for (const double view_share : {kMinViewShare, kFallbackViewShare}) {
+      for (Candidate& candidate : candidates) {
+        if (candidate.taken || candidate.views < view_share * options.views || share[candidate.octave] == 0) continue;
+        if (static_cast<int>(contents.features.size()) >= kMaxFeatures) break;
+        --share[candidate.octave];
+        vision::SIFTFeature feature;
+        feature.level = candidate.level;
+        feature.position = centre + (candidate.scaled - scaled_centre) / scale;
+        feature.direction = candidate.direction;
+        contents.features.push_back(feature);
+        vision::SIFTDescriptor leaf = candidate.seen;
+        leaf.invert();
+        contents.descriptors.push_back(leaf);
+        feature_indices.push_back(candidate.indices);
+        candidate.taken = true;
+      }
     }
   }
 

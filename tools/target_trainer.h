@@ -13,10 +13,17 @@
 // Its descriptor is the complement of the union of the patch bits that the
 // feature shows over a set of rendered views of its scaled target: one view is
 // the target with pixel noise only, the others rotate it by up to 30 degrees,
-// scale it by 0.85..1.15, shift it by up to a pixel, and add noise and blur. A
-// frame patch that looks like one of those views then has at most a few bits in
-// common with the descriptor, which is what a pool search accepts. Each feature
-// becomes a leaf of the pool of every descriptor index its views produced.
+// scale it by 0.8..1.2 (so that a view between two levels still finds the
+// feature), shift it by up to a pixel, and add noise and blur. A transformed
+// view is described where FAST finds the corner in it (the view's corner of the
+// feature's level within 1.5 level pixels of where the feature lands), as the
+// finder describes a frame: a corner is seldom found exactly where the target's
+// geometry puts it, and the bits of that offset are the ones a frame's patch
+// brings. A feature must be found in half its views (in a quarter of them
+// where a level of a plain image has too few such corners to fill its share).
+// A frame patch that looks like one of those views then has at most a few bits
+// in common with the descriptor, which is what a pool search accepts. Each feature becomes a leaf
+// of the pool of every descriptor index its views produced.
 //
 // Pools are trees built bottom up, pairing the masks that keep the most common
 // bits, so that inner nodes prune well.

@@ -161,6 +161,16 @@ class Pyramid : public boost::noncopyable {
                         unsigned columns, int rows, unsigned quota, int border_divisor,
                         const std::vector<int>& thresholds, bool filter);
 
+  // The corners of one level spread over a columns x rows grid of that level's
+  // own image, by the cell rule of bucketed_corners: min(columns * rows * quota,
+  // the level's corner count) of them, appended to `selected` (those the grid
+  // admits first, in descending score, then the best of the others). Reads the
+  // scored corners as detect_corners left them (none before). Throws
+  // std::invalid_argument as bucketed_corners does, and for a level outside
+  // 0..kNumLevels - 1.
+  void bucketed_level_corners(int level, std::vector<DetectedCorner>& selected, unsigned columns, int rows,
+                              unsigned quota, int border_divisor) const;
+
   // Raw candidates with the default thresholds (nothing when they exist) and the
   // grid of every level.
   void build_grids();

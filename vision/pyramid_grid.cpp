@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <TooN/TooN.h>
 
@@ -32,20 +33,26 @@ void Pyramid::best_corners(std::vector<DetectedCorner>& output, unsigned n, cons
   output.resize(keep);
 }
 
-void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<DetectedCorner>& selected,
-                               unsigned columns, int rows, unsigned quota, int border_divisor,
-                               const std::vector<int>& thresholds, bool filter) {
-  if (columns == 0 || rows <= 0) throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: empty grid");
+namespace {
+
+void check_selection_grid(const char* caller, unsigned columns, int rows, int border_divisor) {
+  if (columns == 0 || rows <= 0) throw std::invalid_argument(std::string(caller) + ": empty grid");
   // More cells along a side than the largest frame has pixels is no grid of a
   // frame; the bound also keeps the cell arithmetic below from overflowing.
   if (columns > static_cast<unsigned>(vision::kMaxFrameSide) || rows > vision::kMaxFrameSide) {
-    throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: grid larger than a frame");
+    throw std::invalid_argument(std::string(caller) + ": grid larger than a frame");
   }
-  if (border_divisor < 1) throw std::invalid_argument("SIFT::Pyramid::bucketed_corners: border divisor below 1");
+  if (border_divisor < 1) throw std::invalid_argument(std::string(caller) + ": border divisor below 1");
+}
 
-  // The corner count must be that of the list the selection walks.
-  detect_corners(thresholds, filter);
-  const size_t count = corners.size();
+// Appends min(columns · rows · quota, count) of the `count` corners at `sorted`
+// (descending score) to `selected`, binned by their coordinates over a
+// columns x rows grid of a width x height image: border cells (first and last
+// column and row) admit quota / border_divisor corners, the inner cells share
+// the rest equally, and the places left go to the best of the corners not
+// admitted. Grids narrower than 3 cells are all border.
+void spread_over_grid(const DetectedCorner* sorted, size_t count, float width, float height, unsigned columns,
+                      int rows, unsigned quota, int border_divisor, std::vector<DetectedCorner>& selected) {
   const size_t cells = static_cast<size_t>(columns) * static_cast<size_t>(rows);
   size_t cell_quota = quota;
   size_t total;
@@ -55,12 +62,6 @@ void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<
   } else {
     total = cells * cell_quota;
   }
-  selected.resize(total);
-  best_corners(sorted, static_cast<unsigned>(count), thresholds, filter);
-
-  // Border cells (first and last column and row) admit quota / divisor corners;
-  // the inner cells share the rest equally. Grids narrower than 3 cells are all
-  // border.
   const size_t border_limit = cell_quota / static_cast<size_t>(border_divisor);
   const bool has_inner = columns >= 3 && rows >= 3;
   const size_t border_cells = has_inner ? 2 * static_cast<size_t>(columns) + 2 * rows - 4 : cells;
@@ -73,25 +74,53 @@ void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<
   const bool admits = border_limit > 0 || inner_limit > 0;
   std::vector<size_t> admitted(admits ? cells : 0, 0);
   std::vector<size_t> passed_over;
-  const float width = static_cast<float>(levels[0].image.width);
-  const float height = static_cast<float>(levels[0].image.height);
-  size_t next = 0;
-  for (size_t k = 0; k < sorted.size(); ++k) {
+  const size_t first = selected.size();
+  selected.resize(first + total);
+  size_t next = first;
+  const size_t end = first + total;
+  for (size_t k = 0; k < count; ++k) {
     const DetectedCorner& corner = sorted[k];
-    // Coordinates of every level are binned as if they were level-0 pixels.
     const int col = cell_index(std::floor(corner.x * static_cast<float>(columns) / width), static_cast<int>(columns));
     const int row = cell_index(std::floor(corner.y * static_cast<float>(rows) / height), rows);
     const bool is_border = col == 0 || row == 0 || col == static_cast<int>(columns) - 1 || row == rows - 1;
     const size_t cell = static_cast<size_t>(row) * columns + col;
     const size_t limit = is_border || !has_inner ? border_limit : inner_limit;
-    if (next < total && limit > 0 && admitted[cell] < limit) {
+    if (next < end && limit > 0 && admitted[cell] < limit) {
       selected[next++] = corner;
       ++admitted[cell];
     } else {
       passed_over.push_back(k);
     }
   }
-  for (size_t k = 0; k < passed_over.size() && next < total; ++k) selected[next++] = sorted[passed_over[k]];
+  for (size_t k = 0; k < passed_over.size() && next < end; ++k) selected[next++] = sorted[passed_over[k]];
+}
+
+}  // namespace
+
+void Pyramid::bucketed_corners(std::vector<DetectedCorner>& sorted, std::vector<DetectedCorner>& selected,
+                               unsigned columns, int rows, unsigned quota, int border_divisor,
+                               const std::vector<int>& thresholds, bool filter) {
+  check_selection_grid("SIFT::Pyramid::bucketed_corners", columns, rows, border_divisor);
+  // The corner count must be that of the list the selection walks.
+  detect_corners(thresholds, filter);
+  const size_t count = corners.size();
+  best_corners(sorted, static_cast<unsigned>(count), thresholds, filter);
+  selected.clear();
+  // Coordinates of every level are binned as if they were level-0 pixels.
+  spread_over_grid(sorted.data(), sorted.size(), static_cast<float>(levels[0].image.width),
+                   static_cast<float>(levels[0].image.height), columns, rows, quota, border_divisor, selected);
+}
+
+void Pyramid::bucketed_level_corners(int level, std::vector<DetectedCorner>& selected, unsigned columns, int rows,
+                                     unsigned quota, int border_divisor) const {
+  check_selection_grid("SIFT::Pyramid::bucketed_level_corners", columns, rows, border_divisor);
+  if (level < 0 || level >= kNumLevels) throw std::invalid_argument("SIFT::Pyramid::bucketed_level_corners: no such level");
+  const Level& l = levels[level];
+  const int begin = std::max(0, std::min(l.corners_begin, static_cast<int>(corners.size())));
+  const int end = std::max(begin, std::min(l.corners_end, static_cast<int>(corners.size())));
+  if (end == begin || l.image.width <= 0 || l.image.height <= 0) return;
+  spread_over_grid(corners.data() + begin, static_cast<size_t>(end - begin), static_cast<float>(l.image.width),
+                   static_cast<float>(l.image.height), columns, rows, quota, border_divisor, selected);
 }
 
 void Pyramid::build_grids() {

@@ -495,10 +495,6 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
-// A target is missed once it fills more of the view than about twice its
-// model's size: activating a model under half the video both ways says so on
-// standard error, once per target and context. Half the video's width or its
-// height is enough.
 // A model file is read into one buffer and decoded from it in place: no copy
 // of the whole file is made (a string stream over the bytes read held a second
 // one). The file here is a model followed by 32 MiB of bytes that loading
@@ -522,42 +518,57 @@ TEST_F(AnalyzerTargetTest, AModelFileIsHeldOnceWhileItLoads) {
   EXPECT_LT(peak, trailing + trailing / 2);
 }
 
-TEST_F(AnalyzerTargetTest, AModelTooSmallForTheVideoIsNamedOnceWhenActivated) {
+// A target is found where the frames show it from about half to twice its
+// model's width: activating a model under half the video both ways, or over
+// twice its width or height, states that window in the video's pixels, once
+// per target and context, and advises no other width (a wider model, once
+// advised, lost the views where the target showed small). Models between are
+// named nowhere.
+TEST_F(AnalyzerTargetTest, AModelOutsideTheVideosSizesIsNamedOnceWhenActivated) {
   const std::string folder = temp_folder();
   struct Case {
+    int video_width, video_height;
     const char* photo;
-    int width;  // of the model's image (coffee.png is 3:2)
-    bool small;
+    int width;         // of the model's image (coffee.png is 3:2)
+    const char* said;  // "under half", "over twice" or nothing
   };
-  const Case cases[] = {{"astronaut.png", 239, true}, {"astronaut.png", 240, false},
-                        {"coffee.png", 319, true},    {"coffee.png", 320, false}};
-  const auto message = [](const std::string& name, int width, int height) {
+  const Case cases[] = {{640, 480, "astronaut.png", 239, "under half"}, {640, 480, "astronaut.png", 240, nullptr},
+                        {640, 480, "coffee.png", 319, "under half"},    {640, 480, "coffee.png", 320, nullptr},
+                        {160, 120, "astronaut.png", 240, nullptr},      {160, 120, "astronaut.png", 241, "over twice"},
+                        {160, 120, "coffee.png", 320, nullptr},         {160, 120, "coffee.png", 321, "over twice"}};
+  const auto message = [](const Case& c, const std::string& name, int width, int height) -> std::string {
+    if (c.said == nullptr) return "";
     return "Image target \"" + name + "\": its model is " + std::to_string(width) + "x" + std::to_string(height) +
-           " pixels, under half the 640x480 video each way, and is missed where the target fills more of the view "
-           "than about twice that; train the model at least 320 pixels wide (make_target_model --width 320)\n";
+           " pixels, " + c.said + " the " + std::to_string(c.video_width) + "x" + std::to_string(c.video_height) +
+           " video, and the target is found where the frames show it from about half to twice the model's width (" +
+           std::to_string((width + 1) / 2) + " to " + std::to_string(2 * width) + " pixels wide), not where it shows " +
+           (std::string(c.said) == "under half" ? "wider" : "whole") + "\n";
   };
+  const auto name_of = [](const Case& c) { return std::string(c.photo) + "-" + std::to_string(c.width); };
+  for (const Case& c : cases) {
+    std::ofstream(folder + "/" + name_of(c) + ".model", std::ios::binary) << support::target_model_file(c.photo, c.width);
+  }
   for (int context = 0; context < 2; ++context) {
-    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
     for (const Case& c : cases) {
-      const std::string name = std::string(c.photo) + "-" + std::to_string(c.width);
-      SCOPED_TRACE(name);
+      const std::string name = name_of(c);
+      SCOPED_TRACE(name + " in a " + std::to_string(c.video_width) + "x" + std::to_string(c.video_height) + " video");
+      orbweave_create(480, 640, c.video_width, c.video_height, ORBWEAVE_GRAY_8, "x86_64");
       const std::string path = folder + "/" + name + ".model";
-      std::ofstream(path, std::ios::binary) << support::target_model_file(c.photo, c.width);
       const support::TexturePtr image = support::target_photo(c.photo, c.width);
       orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
       testing::internal::CaptureStderr();
       orbweave_activate_image_target(name.c_str());
       orbweave_deactivate_image_target(name.c_str());
       orbweave_activate_image_target(name.c_str());
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), message(c, name, image->width, image->height));
       // Registered again, it is a new target, judged again.
       orbweave_remove_image_target(name.c_str());
       orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
       testing::internal::CaptureStderr();
       orbweave_activate_image_target(name.c_str());
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.small ? message(name, image->width, image->height) : "");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), message(c, name, image->width, image->height));
+      orbweave_destroy();
     }
-    orbweave_destroy();
   }
 }
 

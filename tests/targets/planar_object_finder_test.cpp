@@ -1,11 +1,20 @@
 #include "targets/planar_object_finder.h"
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "targets/planar_object_finder_impl.h"
+#include "tools/scene/photo.h"
+#include "tools/scene/photo_pairs.h"
+#include "tools/scene/scoped_config.h"
+#include "tools/scene/target_scene.h"
+#include "vision/random.h"
 
 namespace {
 
@@ -77,6 +86,109 @@ TEST(PlanarObjectFinderPass, PlausibleHomographies) {
   EXPECT_TRUE(Impl::homography_is_plausible(h));
   h(0, 0) = std::nan("");
   EXPECT_FALSE(Impl::homography_is_plausible(h));
+}
+
+// ---------------------------------------------------------------------------
+// Real photographs: OpenCV's sample pairs (tools/scene/photo_pairs.h), a print
+// in a photograph of a scene taken under other light and from aside. Each
+// pass runs on the test's thread as the scanner thread runs it, the search
+// strategies of the base configuration taking turns.
+
+typedef slam::PlanarObjectFinder::Detection Detection;
+
+// The first of `passes` passes over `frame` that detects a target, or none.
+boost::optional<Detection> first_detection(slam::PlanarObjectFinder& finder, const support::TexturePtr& frame,
+                                           int passes) {
+  slam::PlanarObjectFinder::Impl& impl = *finder.impl();
+  const boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
+  pyramid->set_image(frame->slice());
+  const boost::shared_ptr<vision::CameraModel> camera = boost::make_shared<vision::CameraModel>(
+      frame->width, frame->height, frame->width, frame->width, (frame->width - 1) / 2.0, (frame->height - 1) / 2.0,
+      0.0);
+  for (int pass = 0; pass < passes; ++pass) {
+    impl.scan(pyramid, camera);
+    const boost::optional<std::vector<Detection> > found = impl.take_results();
+    if (found && !found->empty()) return found->front();
+  }
+  return boost::none;
+}
+
+void add_active(slam::PlanarObjectFinder& finder, const std::string& id, const std::string& file) {
+  std::istringstream in(file);
+  std::string problem;
+  ASSERT_TRUE(finder.add_target(id, in, problem)) << problem;
+  finder.activate_target(id);
+}
+
+// The print's width in the frame over its model's: prints that show from half
+// to twice their model's width are found within ten passes, at scales where
+// the print shows at least about 130 pixels wide on the pyramid level where it
+// is matched (the level that halves it from 1.2 times the model's width on).
+// Each case fails with one of the finder's former faults: corners of coarser
+// levels ranked against level 0's and binned as if they were level-0 pixels
+// (the coarse levels got 2 to 160 of 800 corners, so a print twice its
+// model's width was missed); descriptors trained at the exact places where
+// the target's geometry puts its corners, where FAST seldom finds them in a
+// frame; and 5 bins verified per pass, where the box's bin among those that
+// chance matches of the cluttered scene fill ranks 13th.
+TEST(RealPhotographs, PrintsAreFoundFromHalfToTwiceTheirModelsWidth) {
+  if (!support::photo_pairs_installed()) GTEST_SKIP() << "OpenCV's sample data (Debian's opencv-doc) is not installed";
+  support::ScopedBaseConfig config;
+  vision::seed_random(11);
+  const struct {
+    const char* pair;
+    int frame_width;
+    double ratio;  // shown width over the model's
+  } cases[] = {
+      {"graffiti", 640, 2.0},  // the print 481 pixels wide, its model 241
+      {"graffiti", 480, 2.0},  // 361 and 180
+      {"box", 800, 2.0},       // 270 and 135
+      {"box", 512, 0.7},       // 173 and 247: the scene's clutter outranks its bin
+      {"box", 384, 0.7},       // 130 and 185
+      {"box", 512, 0.5},       // 173 and 346
+  };
+  for (const auto& c : cases) {
+    const support::PhotoPair pair = support::photo_pair(c.pair);
+    const support::TexturePtr print = support::load_photo(pair.print);
+    const double shown = support::shown_width(
+        support::print_in_frame(pair, c.frame_width, print->width).corners, double(print->width) / print->height);
+    const int model_width = static_cast<int>(std::lround(shown / c.ratio));
+    const support::PrintInFrame truth = support::print_in_frame(pair, c.frame_width, model_width);
+    SCOPED_TRACE(std::string(c.pair) + " in a frame " + std::to_string(c.frame_width) + " wide, model " +
+                 std::to_string(model_width) + " wide, print " + std::to_string(std::lround(shown)));
+    slam::PlanarObjectFinder finder;
+    add_active(finder, c.pair, support::target_model_file(pair.print, model_width));
+    const boost::optional<Detection> found = first_detection(finder, support::pair_frame(pair, c.frame_width), 10);
+    ASSERT_TRUE(found);
+    EXPECT_GE(found->inliers, 15);
+    EXPECT_LT(support::target_corner_error(found->homography, truth.homography, truth.model_width,
+                                           truth.model_height),
+              std::max(4.0, 0.02 * shown));
+  }
+}
+
+// A frame without the print gives no detection in ten passes: each pair's
+// print at a small and a large model width, against the other pair's scene
+// and two of skimage's photographs.
+TEST(RealPhotographs, FramesWithoutThePrintGiveNone) {
+  if (!support::photo_pairs_installed()) GTEST_SKIP() << "OpenCV's sample data (Debian's opencv-doc) is not installed";
+  support::ScopedBaseConfig config;
+  vision::seed_random(12);
+  const struct {
+    const char* pair;
+    const char* other;
+    int model_width;
+  } cases[] = {{"box", "graffiti", 135}, {"box", "graffiti", 346}, {"graffiti", "box", 241}, {"graffiti", "box", 602}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pair) + " " + std::to_string(c.model_width));
+    slam::PlanarObjectFinder finder;
+    add_active(finder, c.pair, support::target_model_file(support::photo_pair(c.pair).print, c.model_width));
+    const support::PhotoPair other = support::photo_pair(c.other);
+    for (const support::TexturePtr& frame :
+         {support::pair_frame(other, 640), support::load_photo("chelsea.png"), support::load_photo("gravel.png")}) {
+      EXPECT_FALSE(first_detection(finder, frame, 10)) << frame->width << "x" << frame->height;
+    }
+  }
 }
 
 }  // namespace

@@ -52,12 +52,13 @@ TEST(PyramidSelection, BestCorners) {
 // Expected selection: the grid admits corners in score order up to each cell's
 // limit; the remaining places take the best of the others.
 std::vector<DetectedCorner> expected_selection(const std::vector<DetectedCorner>& sorted, int columns, int rows,
-                                               size_t border_limit, size_t inner_limit, size_t total) {
+                                               size_t border_limit, size_t inner_limit, size_t total,
+                                               float width = 640, float height = 480) {
   std::vector<size_t> admitted(columns * rows, 0);
   std::vector<DetectedCorner> chosen, others;
   for (const DetectedCorner& c : sorted) {
-    const int col = static_cast<int>(std::floor(c.x * columns / 640.0f));
-    const int row = static_cast<int>(std::floor(c.y * rows / 480.0f));
+    const int col = static_cast<int>(std::floor(c.x * columns / width));
+    const int row = static_cast<int>(std::floor(c.y * rows / height));
     const bool border = col == 0 || row == 0 || col == columns - 1 || row == rows - 1;
     size_t& count = admitted[row * columns + col];
     if (count < (border ? border_limit : inner_limit)) {
@@ -142,6 +143,48 @@ TEST(PyramidSelection, BucketedCornersDetectsFirstAndRefusesEmptyGrids) {
                std::invalid_argument);
   EXPECT_THROW(pyramid->bucketed_corners(sorted, selected, 5, 3, 20, 0, SIFT::default_fast_thresholds, true),
                std::invalid_argument);
+}
+
+// One level's corners spread over the grid of that level's own image: level-1
+// corners of the lower right quarter of a 640x480 frame fill the lower right
+// cells of the 320x240 level (bucketed_corners would put them all top left),
+// appended after what the list holds.
+TEST(PyramidSelection, BucketedLevelCornersSpreadOverTheLevelsOwnGrid) {
+  std::mt19937 rng(5);
+  std::vector<DetectedCorner> level0, level1;
+  for (int i = 0; i < 300; ++i) level0.emplace_back(rng() % 634 + 3, rng() % 474 + 3, 0, 0.0f);
+  for (int i = 0; i < 400; ++i) level1.emplace_back(rng() % 157 + 160, rng() % 117 + 120, 1, 0.0f);
+  // Each level's range in descending score, as detection leaves it.
+  for (size_t i = 0; i < level0.size(); ++i) level0[i].score = 1000.0f - i;
+  for (size_t i = 0; i < level1.size(); ++i) level1[i].score = 2000.0f - i;
+  std::vector<DetectedCorner> all = level0;
+  all.insert(all.end(), level1.begin(), level1.end());
+  boost::shared_ptr<Pyramid> pyramid = pyramid_with_corners(all);
+  pyramid->levels[0].corners_begin = 0;
+  pyramid->levels[0].corners_end = 300;
+  pyramid->levels[1].corners_begin = 300;
+  pyramid->levels[1].corners_end = 700;
+
+  std::vector<DetectedCorner> selected(1, DetectedCorner(1, 2, 3, 4.0f));
+  pyramid->bucketed_level_corners(1, selected, 6, 4, 10, 8);
+  ASSERT_EQ(selected.size(), 241u);
+  EXPECT_EQ(selected[0].level, 3);
+  expect_same(std::vector<DetectedCorner>(selected.begin() + 1, selected.end()),
+              expected_selection(level1, 6, 4, 1, 28, 240, 320, 240));
+  std::set<int> cells;
+  for (size_t i = 1; i < selected.size(); ++i)
+    cells.insert(static_cast<int>(selected[i].y / 60) * 6 + static_cast<int>(selected[i].x / (320.0f / 6)));
+  EXPECT_EQ(cells, (std::set<int>{15, 16, 17, 21, 22, 23}));
+
+  // Level 0 alone, and a level without corners adds nothing.
+  selected.clear();
+  pyramid->bucketed_level_corners(0, selected, 6, 4, 10, 8);
+  expect_same(selected, expected_selection(level0, 6, 4, 1, 28, 240));
+  pyramid->bucketed_level_corners(2, selected, 6, 4, 10, 8);
+  EXPECT_EQ(selected.size(), 240u);
+  for (const int level : {-1, Pyramid::kNumLevels})
+    EXPECT_THROW(pyramid->bucketed_level_corners(level, selected, 6, 4, 10, 8), std::invalid_argument) << level;
+  EXPECT_THROW(pyramid->bucketed_level_corners(0, selected, 0, 4, 10, 8), std::invalid_argument);
 }
 
 // Grids are bounded by the largest frame, and even the largest allocates in

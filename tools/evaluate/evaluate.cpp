@@ -89,16 +89,18 @@ bool repeats_previous(const evaluation::EvaluationSequence& sequence, int k) {
 }
 
 void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCamera& film, const fs::path& folder) {
+  // A sequence of one photograph has the photograph's size.
+  const int width = sequence.picture ? sequence.picture->width : evaluation::kVideoWidth;
+  const int height = sequence.picture ? sequence.picture->height : evaluation::kVideoHeight;
   // A sequence of its own camera films with that camera.
   FilmCamera own;
   if (!sequence.camera_parameters.empty()) {
     own.parameters = sequence.camera_parameters;
-    own.model = evaluation::camera_from_parameters(own.parameters, evaluation::kVideoWidth, evaluation::kVideoHeight);
+    own.model = evaluation::camera_from_parameters(own.parameters, width, height);
   }
   const FilmCamera& filming = sequence.camera_parameters.empty() ? film : own;
   const vision::CameraModel& camera = filming.model;
   fs::create_directories(folder);
-  const int width = evaluation::kVideoWidth, height = evaluation::kVideoHeight;
   const std::size_t frame_bytes = std::size_t(width) * height;
   const int count = static_cast<int>(sequence.poses.size());
   const unsigned char background = support::Scene::kBackground;
@@ -249,7 +251,15 @@ int main(int argc, char** argv) {
     if (command == "render") return render(argc - 2, argv + 2);
     if (command == "offaxis") return offaxis(argc - 2, argv + 2);
     if (command == "report") return evaluation::report(argc - 2, argv + 2);
+    if (command == "sizes" && argc == 2) {
+      // The size sequences' names, comma-separated, for scripts/evaluate --sizes.
+      const std::vector<std::string>& names = evaluation::size_sequence_names();
+      for (std::size_t i = 0; i < names.size(); ++i) std::cout << (i ? "," : "") << names[i];
+      std::cout << "\n";
+      return 0;
+    }
     std::cerr << "usage: evaluate render OUT_DIR [--seeds N] [--sequences a,b]\n"
+                 "       evaluate sizes\n"
                  "       evaluate offaxis OUT_DIR PHOTO\n"
                  "       evaluate report SEQUENCE_DIR RUN_DIR [--data DIR] [--details]\n";
     return 2;

@@ -14,6 +14,7 @@
 
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/photo.h"
+#include "tools/scene/photo_pairs.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/synthetic_world.h"
 
@@ -420,9 +421,6 @@ EvaluationSequence floor_walk(unsigned seed) {
   return sequence;
 }
 
-// The folder of OpenCV's sample data (Debian's opencv-doc).
-const char kOpenCvData[] = ORBWEAVE_OPENCV_DATA_DIR;
-
 // The graffiti pair at focal length `focal` (pixels), the camera's principal
 // point at the frame's centre: seconds of the same photograph, with sensor
 // noise when `noisy`. The target is graf1 registered 1.0 wide (its height in
@@ -454,20 +452,78 @@ EvaluationSequence graffiti(const std::string& name, unsigned seed, double focal
   return sequence;
 }
 
-// The nine numbers of an OpenCV storage file's matrix (its <data> element).
-TooN::Matrix<3> read_opencv_matrix(const std::string& path) {
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t begin = text.find("<data>");
-  if (!in || begin == std::string::npos) throw std::runtime_error("cannot read a matrix from " + path);
-  std::istringstream numbers(text.substr(begin + 6));
-  TooN::Matrix<3> m;
-  for (int i = 0; i < 9; ++i) numbers >> m(i / 3, i % 3);
-  if (!numbers) throw std::runtime_error("cannot read a matrix from " + path);
-  return m;
+// The size sequences: a pair's scene resampled to a frame width, its print's
+// model trained at a width in a given ratio to the width the print shows in
+// that frame (see size_sequence_names()).
+struct SizeSequence {
+  const char* pair;
+  int frame_width;
+};
+const SizeSequence kSizeFrames[] = {{"box", 512}, {"box", 640}, {"box", 800},
+                                    {"graffiti", 480}, {"graffiti", 640}, {"graffiti", 800}};
+// The print's shown width over its model's.
+const double kSizeRatios[] = {0.5, 0.7, 1.0, 1.41, 2.0};
+
+std::string size_sequence_name(const SizeSequence& frames, int model_width) {
+  return std::string(frames.pair) + std::to_string(frames.frame_width) + "m" + std::to_string(model_width);
+}
+
+// The model width of `ratio` for a print shown `shown` pixels wide.
+int size_model_width(double shown, double ratio) { return static_cast<int>(std::lround(shown / ratio)); }
+
+// Seconds of the pair's scene at the frame width, with sensor noise per seed,
+// through a pinhole at the frame's centre whose focal length is 1.2 frame
+// widths for the box (a phone's camera) and 2140 pixels at 640 for the
+// graffiti, as the graffiti sequences have it; the print registered 1.0 wide,
+// its model trained at `model_width` pixels.
+EvaluationSequence size_sequence(const std::string& name, unsigned seed, const SizeSequence& frames,
+                                 int model_width) {
+  constexpr double kSeconds = 5;
+  EvaluationSequence sequence = target_sequence(name, seed);
+  const support::PhotoPair pair = support::photo_pair(frames.pair);
+  sequence.picture = support::pair_frame(pair, frames.frame_width);
+  const double width = sequence.picture->width, height = sequence.picture->height;
+  const double focal = std::string(frames.pair) == "box" ? 1.2 * width : 2140.0 * width / 640;
+  std::ostringstream camera;
+  camera << std::setprecision(17) << focal / width << ";0;" << width / height << ";0.5;0.5";
+  sequence.camera_parameters = camera.str();
+  const support::PrintInFrame print = support::print_in_frame(pair, frames.frame_width, model_width);
+  EvaluationTarget& target = sequence.target;
+  target.name = frames.pair;
+  target.photo = pair.print;
+  target.model_pixels = model_width;
+  target.width = 1.0;
+  target.height = target.width * print.model_height / print.model_width;
+  target.placed = false;
+  target.corners = print.corners;
+  const TooN::SE3<double> upright =
+      support::scene_look_at(TooN::makeVector(0.0, 0.0, 1.0), TooN::makeVector(0.0, 1.0, 1.0));
+  const int count = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  sequence.poses.assign(count, upright);
+  sequence.blank.assign(count, false);
+  return sequence;
 }
 
 }  // namespace
+
+const std::vector<std::string>& size_sequence_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const SizeSequence& frames : kSizeFrames) {
+      const double shown = size_shown_width(frames.pair, frames.frame_width);
+      for (const double ratio : kSizeRatios) list.push_back(size_sequence_name(frames, size_model_width(shown, ratio)));
+    }
+    return list;
+  }();
+  return names;
+}
+
+double size_shown_width(const std::string& pair_name, int frame_width) {
+  const support::PhotoPair pair = support::photo_pair(pair_name);
+  const support::TexturePtr print = support::load_photo(pair.print);
+  const support::PrintInFrame placed = support::print_in_frame(pair, frame_width, print->width);
+  return support::shown_width(placed.corners, static_cast<double>(print->width) / print->height);
+}
 
 const std::vector<std::string>& evaluation_sequence_names() {
   static const std::vector<std::string> names = {"slow",  "sweep",   "fast",    "orbit",   "blackout",
@@ -505,6 +561,14 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "floorwalk") return floor_walk(seed);
   for (const int degrees : {15, 30, 45})
     if (name == "slope" + std::to_string(degrees)) return desk_walk(name, seed, degrees);
+  for (const SizeSequence& frames : kSizeFrames) {
+    const std::string prefix = std::string(frames.pair) + std::to_string(frames.frame_width) + "m";
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 4) continue;
+    const int model_width = std::stoi(rest);
+    if (model_width >= 32) return size_sequence(name, seed, frames, model_width);
+  }
   for (const double focal : {1911.0, 2140.0, 2396.0}) {
     const std::string plain = "graf" + std::to_string(static_cast<int>(focal));
     if (name == plain) return graffiti(name, seed, focal, false);
@@ -540,7 +604,7 @@ const std::vector<OffAxisView>& offaxis_views() {
   return views;
 }
 
-std::string graffiti_folder() { return kOpenCvData; }
+std::string graffiti_folder() { return support::opencv_sample_directory(); }
 
 support::TexturePtr graffiti_frame() {
   const support::TexturePtr photo = support::load_photo(graffiti_folder() + "/graf3.png");
@@ -563,7 +627,7 @@ TooN::Matrix<3> graffiti_homography() {
   a(0, 0) = a(1, 1) = 0.8;
   a(0, 2) = -0.1;
   a(1, 2) = -16.1;
-  return a * read_opencv_matrix(graffiti_folder() + "/H1to3p.xml");
+  return a * support::graffiti_pair().homography;
 }
 
 std::array<TooN::Vector<2>, 4> graffiti_corners() {

@@ -155,6 +155,24 @@ const std::vector<std::string>& target_sequence_names();
 // noise drawn by the seed), with the pinhole of that focal length.
 const std::vector<std::string>& other_target_sequence_names();
 
+// The size sequences: a still camera over one of OpenCV's photograph pairs
+// (tools/scene/photo_pairs.h), every frame the pair's scene resampled to a
+// frame width, with sensor noise drawn by the seed; the target is the pair's
+// print, its model trained (make_target_model --width) at 2, 1/0.7, 1, 1/1.41
+// and 1/2 times the width the print shows in the frame (its area-equivalent
+// width, support::shown_width), so that the print shows at 0.5, 0.7, 1, 1.41
+// and 2 times its model's width; the truth is the pair's homography, judged at
+// the model's corners. "box512m346" is box_in_scene.png at its own 512x384
+// (the box shows 173 pixels wide) with a model 346 pixels wide; the box at 512,
+// 640 and 800 pixels across (173, 216 and 270), the graffiti ("graffiti480m722"
+// and so on) at 480, 640 and 800 (361, 481 and 602). Any model width from 32
+// pixels on may be named, e.g. "box640m300".
+const std::vector<std::string>& size_sequence_names();
+
+// The width (pixels) the pair's print ("box" or "graffiti") shows in its scene
+// resampled to `frame_width` pixels across.
+double size_shown_width(const std::string& pair, int frame_width);
+
 // The sequence `name` (one of the lists above) for `seed`.
 // Throws std::invalid_argument for another name, std::runtime_error when a
 // photograph it needs cannot be read.
