@@ -132,7 +132,8 @@ void add_active(slam::PlanarObjectFinder& finder, const std::string& id, const s
 // frame; and 5 bins verified per pass, where the box's bin among those that
 // chance matches of the cluttered scene fill ranks 13th.
 TEST(RealPhotographs, PrintsAreFoundFromHalfToTwiceTheirModelsWidth) {
-  if (!support::photo_pairs_installed()) GTEST_SKIP() << "OpenCV's sample data (Debian's opencv-doc) is not installed";
+  ASSERT_TRUE(support::photo_pairs_installed())
+      << "OpenCV's sample data (Debian's opencv-doc, scripts/install-deps) is not installed";
   support::ScopedBaseConfig config;
   vision::seed_random(11);
   const struct {
@@ -171,7 +172,8 @@ TEST(RealPhotographs, PrintsAreFoundFromHalfToTwiceTheirModelsWidth) {
 // print at a small and a large model width, against the other pair's scene
 // and two of skimage's photographs.
 TEST(RealPhotographs, FramesWithoutThePrintGiveNone) {
-  if (!support::photo_pairs_installed()) GTEST_SKIP() << "OpenCV's sample data (Debian's opencv-doc) is not installed";
+  ASSERT_TRUE(support::photo_pairs_installed())
+      << "OpenCV's sample data (Debian's opencv-doc, scripts/install-deps) is not installed";
   support::ScopedBaseConfig config;
   vision::seed_random(12);
   const struct {

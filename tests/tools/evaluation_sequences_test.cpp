@@ -214,8 +214,8 @@ TEST(EvaluationSequences, AnOffAxisPhotographsHomographyFindsThePrintsPixels) {
 // one pixel either way, so the resize and crop of the frame and the matrix A
 // of the truth describe the same pixels.
 TEST(EvaluationSequences, TheGraffitiFrameMatchesGraf1WhereTheTruthPutsIt) {
-  if (!std::filesystem::exists(evaluation::graffiti_folder() + "/H1to3p.xml"))
-    GTEST_SKIP() << "OpenCV's sample data (Debian's opencv-doc) is not installed";
+  ASSERT_TRUE(std::filesystem::exists(evaluation::graffiti_folder() + "/H1to3p.xml"))
+      << "OpenCV's sample data (Debian's opencv-doc, scripts/install-deps) is not installed";
   const support::TexturePtr frame = evaluation::graffiti_frame();
   ASSERT_EQ(frame->width, 640);
   ASSERT_EQ(frame->height, 480);
