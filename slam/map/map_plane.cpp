@@ -23,12 +23,14 @@ namespace {
 // hold more of them than the table top does. The two differ in how their
 // points lie within the inlier distance: one surface's points lie at their
 // noise from its plane, a slab's spread across the whole distance. So when
-// gravity is known, the best plane of all is the first plane if it is in the
-// new planes' band or its points are one surface (kOneSurfaceShare of them
-// within kOneSurfaceFraction of the inlier distance); otherwise the best plane
-// in the band is, and only a map without a plane in the band takes the best
-// plane of all regardless. A first plane in the band keeps to the kept band
-// when it is re-fitted.
+// gravity is known, the best plane of all is the first plane if it lies
+// outside the new planes' band and its points are one surface
+// (kOneSurfaceShare of them within kOneSurfaceFraction of the inlier
+// distance); otherwise the best plane in the band is, sought and refined
+// within the band (which keeps a level or upright surface from tilting
+// towards the points above or below it), and only a map without a plane in
+// the band takes the best plane of all regardless. A first plane in the band
+// keeps to the kept band when it is re-fitted.
 const double kKeptHorizontalCos = 0.9876883405951378;  // cos 9°
 const double kKeptVerticalCos = 0.15643446504023092;   // sin 9°
 const double kNewHorizontalCos = 0.9945218953682733;   // cos 6°
@@ -328,7 +330,7 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
   vision::Plane best;
   std::vector<int> best_collected;
   const bool found = estimate_plane(candidates, down, required, nullptr, best, best_collected);
-  if (found && (kNewBand.admits(best.normal, down) || is_one_surface(candidates, best_collected, best))) {
+  if (found && !kNewBand.admits(best.normal, down) && is_one_surface(candidates, best_collected, best)) {
     plane = best;
     collected.swap(best_collected);
     return true;
