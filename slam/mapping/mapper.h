@@ -457,8 +457,9 @@ class Mapper : public boost::noncopyable {
   // Adds the keyframes of `ids` (ascending), fixed when `fixed` or their own flag
   // says so, and every measurement of them whose point is in the problem, at its
   // level-0 position x·2^L + (2^L − 1)/2 (the product in single precision) with
-  // variance 4^L. Works with any adjuster offering add_camera, has_point and
-  // add_measurement.
+  // variance 4^L; a fixed keyframe's measurements of an image target's points
+  // (keep set, fixed in every adjustment) are left out. Works with any adjuster
+  // offering add_camera, has_point and add_measurement.
   template <class Adjuster>
   void add_window_to_adjuster(Adjuster& adjuster, const std::set<int>& ids, bool fixed);
   void add_window_to_focal_adjuster(bundleadjuster::FocalBundleAdjuster& adjuster, const std::set<int>& ids,
@@ -647,11 +648,25 @@ void Mapper::add_window_to_adjuster(Adjuster& adjuster, const std::set<int>& ids
   for (int id : ids) {
     if (working_map_->camera_index(id) < 0) continue;
     const Camera& camera = working_map_->camera(id);
-    adjuster.add_camera(camera.pose, camera.camera_model, id, fixed || camera.fixed);
+    const bool held = fixed || camera.fixed;
+    adjuster.add_camera(camera.pose, camera.camera_model, id, held);
     for (const Measurement& m : camera.measurements) {
       // Measurements of points outside the problem are left out; asking first
       // spares the adjuster's exception for each of them.
       if (!adjuster.has_point(m.point_id)) continue;
+      // An image target's points are fixed in every adjustment, so a fixed
+      // keyframe's measurement of one is a constant: it moves nothing, yet
+      // it would count in the robust scale the adjuster takes from all the
+      // residuals. The target's own keyframe measures its points with no
+      // residual at all (they were made from those measurements); with them
+      // the scale fell to its floor, and a keyframe of a model trained from
+      // an off-axis photograph, whose measurements of the target lie a pixel
+      // or two off, lost most of them as outliers and was posed from the few
+      // left.
+      if (held) {
+        const int index = working_map_->point_index(m.point_id);
+        if (index >= 0 && working_map_->points[index].keep) continue;
+      }
       const int level = m.level();
       const float scale = static_cast<float>(1 << level);
       const double offset = ((1 << level) - 1) / 2.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -13,11 +14,15 @@
 
 #include "bundleadjuster/problem.h"
 #include "config/debug_settings.h"
+#include "slam/map/pose_optimizer.h"
 #include "slam/mapping/mapper.h"
+#include "targets/planar_map_handler.h"
 #include "tools/scene/bundle_problem.h"
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/synthetic_map.h"
+#include "tools/scene/synthetic_world.h"
+#include "tools/scene/texture.h"
 #include "tests/support/mapper_test_access.h"
 
 namespace {
@@ -342,6 +347,62 @@ TEST(MapperAdjustment, KeyframeEmptiedByTheObservationCapIsRemoved) {
     EXPECT_TRUE(access.unadjusted_keyframes.empty());
     EXPECT_EQ(support::map_invariant_violations(map), "");
   }
+}
+
+// A keyframe on an image target whose model was trained from a photograph
+// taken off the print's axis measures the target's points a pixel or two
+// from where any pose would put them. The target's own keyframe (fixed)
+// measures them exactly, since they were made from its measurements, and the
+// points are fixed: those measurements are constants of the adjustment. The
+// real keyframe keeps its measurements and is fitted to all of them, not
+// posed from the few that happen to lie within the noise-free residuals' scale.
+TEST(MapperAdjustment, AKeyframeOnATargetKeepsItsMeasurementsOfTheTarget) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  config.set("slam.merge_points", "0");
+  slam::PlanarMapHandler handler;
+  // A 300 x 300 target registered 0.3 wide: its plane at z = 0.3 in front of
+  // its keyframe, its centre at (−0.0005, −0.0005, 0.3) (pixel centres).
+  const boost::shared_ptr<slam::Map> target = handler.get_map(support::textured_pyramid(300, 300, 4), 0.3, 0.3);
+  ASSERT_GT(target->points.size(), 100u);
+  const TooN::Vector<3> centre = TooN::makeVector(0.0, 0.0, 0.3);
+  const double angle = 20 * M_PI / 180;
+  const TooN::SE3<double> truth = support::look_at(
+      centre + 0.65 * TooN::makeVector(std::sin(angle), 0.0, -std::cos(angle)), centre, TooN::makeVector(0.0, -1.0, 0.0));
+  // Its measurements: the projections, each moved by up to 2 pixels either way.
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> offset(-2, 2);
+  const int id = support::add_keyframe(*target, truth);
+  for (const slam::Point& point : target->points) {
+    const int index = support::measure(*target, id, point.id);
+    if (index < 0) continue;
+    slam::Measurement& m = target->camera(id).measurements[index];
+    m.image_position += TooN::makeVector(offset(random), offset(random));
+  }
+  const int measured = static_cast<int>(target->camera(id).measurements.size());
+  ASSERT_GT(measured, 100);
+  // The least-squares fit of the keyframe's pose to its measurements.
+  slam::PoseOptimizer least_squares;
+  for (const slam::Measurement& m : target->camera(id).measurements) {
+    const TooN::Vector<2> pixel = TooN::makeVector(m.image_position[0], m.image_position[1]);
+    least_squares.measurements.push_back(
+        {target->camera(id).camera_model.unproject(pixel), 1.0, 1.0, &target->points[target->point_index(m.point_id)]});
+  }
+  TooN::SE3<double> fit = truth;
+  least_squares.optimize(fit, 1e-3, 1e6);
+
+  slam::Mapper mapper;
+  mapper.set_map(target, false, false);
+  slam::MapperTestAccess(mapper).current_mode = slam::Mapper::kModeOneKeyframe;
+  const int result = mapper.global_bundle_adjust();
+  ASSERT_TRUE(result == 0 || result == 2) << result;
+  const slam::Camera& adjusted = mapper.working_map()->camera(id);
+  int kept = 0;
+  for (const slam::Measurement& m : adjusted.measurements) kept += !m.is_outlier();
+  EXPECT_GE(kept, measured * 9 / 10) << "of " << measured;
+  // Within a tenth of the width and half a degree of the least-squares fit.
+  EXPECT_LT(TooN::norm(adjusted.centre() - slam::camera_centre(fit)), 0.03);
+  EXPECT_LT(TooN::norm((adjusted.pose.get_rotation() * fit.get_rotation().inverse()).ln()), 0.5 * M_PI / 180);
 }
 
 TEST(MapperAdjustment, FocalAdjustmentReachesTheCameraModels) {
