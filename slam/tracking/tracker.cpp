@@ -306,6 +306,7 @@ void Tracker::reset() {
   impl_->anchor_stamp = -1;
   impl_->frame_measurements.clear();
   impl_->frame_measurements.reserve(kFrameMeasurementCapacity);
+  impl_->frame_sources.clear();
   std::fill(impl_->accepted_per_level.begin(), impl_->accepted_per_level.end(), 0);
   std::fill(impl_->found_per_level.begin(), impl_->found_per_level.end(), 0);
 }

@@ -141,6 +141,8 @@ struct Tracker::Impl {
                             boost::mt11213b generator);
   // Candidates of the search list, by search level.
   void make_candidates(const vision::CameraModel& camera, int watched);
+  // The keyframe measurement whose patch is the template for `point`.
+  const Measurement* template_source(const Point& point) const;
   // Searches the candidates of one level (accepting matches).
   void search_level(const Frame& frame, Pass& pass, int level);
   // Scores every window position (columns left to right, each column top to
@@ -277,6 +279,8 @@ struct Tracker::Impl {
   int num_lost_frames;
   SimpleTracker simple_tracker;
   std::vector<Measurement> frame_measurements;
+  // The keyframe whose template found each of frame_measurements (its id).
+  std::vector<int> frame_sources;
   std::vector<int> accepted_per_level;
   std::vector<int> found_per_level;
   std::vector<int> score_buffer;
@@ -302,12 +306,17 @@ struct Tracker::Impl {
   PoseOptimizer optimizer;  // its measurements are the frame's observations
   std::vector<int> inlier_point_ids;
   // The still test: where each point was found (level-0 pixels) in the frame
-  // whose pose was last taken (by point id; an entry counts when its stamp is
-  // anchor_stamp), that frame's number (−1: none) and its map's serial.
+  // whose pose was last taken and the keyframe whose template found it there
+  // (by point id; an entry counts when its stamp is anchor_stamp), that
+  // frame's number (−1: none) and its map's serial.
   struct AnchorPosition {
     float x, y;
     int stamp;
+    int source = -1;
   };
+  // Sets `anchor` to where `m` lies (level-0 pixels), found by keyframe
+  // `source`'s template, stamped with anchor_stamp.
+  void set_anchor(AnchorPosition& anchor, const Measurement& m, int source);
   std::vector<AnchorPosition> anchor_positions;
   int anchor_stamp = -1;
   int anchor_serial = -1;

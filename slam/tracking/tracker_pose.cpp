@@ -110,6 +110,7 @@ void Tracker::reset_gyro_bias() { g_gyro_bias = TooN::Zeros; }
 bool Tracker::Impl::run_pass(const Frame& frame, Pass& pass) {
   ++passes;
   frame_measurements.clear();
+  frame_sources.clear();
   optimizer.measurements.clear();
   std::fill(accepted_per_level.begin(), accepted_per_level.end(), 0);
   std::fill(found_per_level.begin(), found_per_level.end(), 0);
@@ -226,13 +227,22 @@ void Tracker::Impl::hold_still_pose(const Pass& pass) {
   // Distances are measured from that frame, not the one before: a camera
   // moving slowly moves the pose once its image has moved that far. A pose
   // being found again (re-initialisation, an unconfirmed pose) is not held.
+  // A point is compared only where the same keyframe's template found it in
+  // both frames: another template finds the point a fraction of a pixel
+  // elsewhere in an image that has not moved (a keyframe added at the
+  // camera's place takes the search of the points it measures over from the
+  // target's own image, whose templates, trained from an off-axis photograph,
+  // lie a few tenths of a pixel off), which is no motion of the camera. Such
+  // a point's place under its new template becomes its anchor when the pose
+  // is held.
   pose_held = false;
   if (!still_hold || anchor_stamp < 0 || map->serial != anchor_serial || pass.reinitializing) return;
   anchor_distances.clear();
-  for (const Measurement& m : frame_measurements) {
+  for (size_t i = 0; i < frame_measurements.size(); ++i) {
+    const Measurement& m = frame_measurements[i];
     if (m.point_id >= anchor_positions.size()) continue;
     const AnchorPosition& anchor = anchor_positions[m.point_id];
-    if (anchor.stamp != anchor_stamp) continue;
+    if (anchor.stamp != anchor_stamp || anchor.source != frame_sources[i]) continue;
     const int level = m.level();
     const double dx = SIFT::level_coordinate(m.image_position[0], level, 0) - anchor.x;
     const double dy = SIFT::level_coordinate(m.image_position[1], level, 0) - anchor.y;
@@ -244,18 +254,29 @@ void Tracker::Impl::hold_still_pose(const Pass& pass) {
   if (!(*middle < kStillImagePixels)) return;
   pose = previous_pose;
   pose_held = true;
+  for (size_t i = 0; i < frame_measurements.size(); ++i) {
+    const Measurement& m = frame_measurements[i];
+    if (m.point_id >= anchor_positions.size()) continue;
+    AnchorPosition& anchor = anchor_positions[m.point_id];
+    if (anchor.stamp == anchor_stamp && anchor.source != frame_sources[i]) set_anchor(anchor, m, frame_sources[i]);
+  }
+}
+
+void Tracker::Impl::set_anchor(AnchorPosition& anchor, const Measurement& m, int source) {
+  const int level = m.level();
+  anchor.x = static_cast<float>(SIFT::level_coordinate(m.image_position[0], level, 0));
+  anchor.y = static_cast<float>(SIFT::level_coordinate(m.image_position[1], level, 0));
+  anchor.stamp = anchor_stamp;
+  anchor.source = source;
 }
 
 void Tracker::Impl::set_still_anchor() {
   anchor_stamp = frame_count;
   anchor_serial = map->serial;
-  for (const Measurement& m : frame_measurements) {
+  for (size_t i = 0; i < frame_measurements.size(); ++i) {
+    const Measurement& m = frame_measurements[i];
     if (m.point_id >= anchor_positions.size()) anchor_positions.resize(m.point_id + 1, AnchorPosition{0, 0, -1});
-    const int level = m.level();
-    AnchorPosition& anchor = anchor_positions[m.point_id];
-    anchor.x = static_cast<float>(SIFT::level_coordinate(m.image_position[0], level, 0));
-    anchor.y = static_cast<float>(SIFT::level_coordinate(m.image_position[1], level, 0));
-    anchor.stamp = anchor_stamp;
+    set_anchor(anchor_positions[m.point_id], m, frame_sources[i]);
   }
 }
 

@@ -202,12 +202,33 @@ void Tracker::Impl::select_search_points(CellGrid& grid, int target, int width, 
   }
 }
 
+const Measurement* Tracker::Impl::template_source(const Point& point) const {
+  // The patch comes from the keyframe nearest to the camera, except while the
+  // pose is held: then from the keyframe whose patch found the point in the
+  // frame the still test measures from. Another keyframe's patch, warped into
+  // the same unmoved image, finds the point a fraction of a pixel elsewhere
+  // (a keyframe added where the camera stands takes over the points of an
+  // image target from the target's own image, whose patches, from a
+  // photograph taken off the print's axis, lie a few tenths of a pixel off):
+  // the still test would read that as motion, and the pose would be taken
+  // afresh from the frame's matches, which can put it at another of the fit's
+  // shallow minima. The nearest keyframe's patches are taken up once the
+  // camera moves.
+  if (pose_held && still_hold && anchor_stamp >= 0 && map->serial == anchor_serial &&
+      point.id >= 0 && static_cast<size_t>(point.id) < anchor_positions.size()) {
+    const AnchorPosition& anchor = anchor_positions[point.id];
+    if (anchor.stamp == anchor_stamp)
+      for (const MeasurementRef& ref : point.observations)
+        if (map->cameras[ref.camera_index].id == anchor.source) return &map->measurement(ref);
+  }
+  return map->find_nearest_measurement(point.id, pose);
+}
+
 void Tracker::Impl::make_candidates(const vision::CameraModel& camera, int watched) {
   for (std::vector<Candidate>& list : level_candidates) list.clear();
   for (const ProjectedPoint& projected_point : search_list) {
     Point& point = map->points[projected_point.point_index];
-    // The patch comes from the keyframe nearest to the camera.
-    const Measurement* source = map->find_nearest_measurement(point.id, pose);
+    const Measurement* source = template_source(point);
     if (source == nullptr) continue;
     int search_level = 0, template_level = 0;
     TooN::Vector<2> centre;
@@ -377,6 +398,7 @@ bool Tracker::Impl::accept(const Frame& frame, Pass& pass, Candidate& candidate,
   point.reported_value = level;
   point.reported_frame = frame_count;
   frame_measurements.push_back(Measurement(static_cast<float>(x), static_cast<float>(y), level, point.id));
+  frame_sources.push_back(candidate.keyframe->id);
   if (frame.mapper)
     frame.mapper->queue_observation(point.id, static_cast<float>(x), static_cast<float>(y), level, frame_count);
 

@@ -820,6 +820,50 @@ TEST(TrackerStillHold, ACreepingCameraIsFollowed) {
   EXPECT_LT(median_image_distance(*map, tracker.pose(), moved_sideways(60 * step)), 0.3);
 }
 
+// A keyframe added where a still camera stands, whose patches find the
+// points a few tenths of a pixel from where the map's older keyframes' did
+// (its image taken 0.4 px to the side of its pose, as a keyframe on a target
+// model from an off-axis photograph measures the target's points): the image
+// has not moved, and the pose stays bit for bit. Once the camera moves, the
+// new keyframe's patches are taken up.
+TEST(TrackerStillHold, AKeyframeAddedWhereTheCameraStandsKeepsThePose) {
+  support::ScopedBaseConfig config;
+  const MapPtr map = copy_of(support::smooth_sequence_map());
+  slam::Tracker tracker(map);
+  // A centimetre from the map's first keyframe, nearer to no other.
+  const double place = 0.01;
+  const TooN::SE3<double> truth = moved_sideways(place);
+  const double pixel = 1e-3 / median_image_distance(*map, moved_sideways(0), moved_sideways(1e-3));
+  tracker.set_pose(0, truth);
+  unsigned seed = 1;
+  for (int k = 1; k <= 8; ++k) track_frame(tracker, noisy_frame(truth, seed++), truth);
+  ASSERT_TRUE(tracker.impl().pose_held);
+  const TooN::SE3<double> held = tracker.pose();
+
+  const int id = support::add_keyframe(*map, truth, support::sequence_camera());
+  map->camera(id).pyramid = noisy_frame(moved_sideways(place + 0.4 * pixel), 1000);
+  int measured = 0;
+  for (const slam::Point& point : map->points)
+    if (point.is_visible_in(map->camera(id))) measured += support::measure(*map, id, point.id) >= 0 ? 1 : 0;
+  ASSERT_GT(measured, 100);
+  ++map->version;
+
+  for (int k = 1; k <= 10; ++k) {
+    track_frame(tracker, noisy_frame(truth, seed++), truth);
+    ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+    EXPECT_TRUE(tracker.impl().pose_held) << "frame " << k;
+    EXPECT_EQ(support::pose_distance(tracker.pose(), held), 0.0) << "frame " << k;
+  }
+
+  // Two pixels to the side: the pose is taken, and the next frame's matches
+  // come from the new keyframe's patches.
+  const TooN::SE3<double> moved = moved_sideways(place + 2 * pixel);
+  for (int k = 0; k < 2; ++k) track_frame(tracker, noisy_frame(moved, seed++), moved);
+  ASSERT_TRUE(tracker.is_tracking());
+  const std::vector<int>& sources = tracker.impl().frame_sources;
+  EXPECT_GT(std::count(sources.begin(), sources.end(), id), static_cast<long>(sources.size() / 2));
+}
+
 // The frames before a pose is confirmed, after set_pose and again after a
 // loss, are searched as re-initialisations: a still camera's pose is not
 // held in them (it is being found), and is held again once confirmed.
@@ -863,18 +907,21 @@ TEST(TrackerStillHold, TheHoldsEdges) {
     bool other_map;       // the anchor was taken on another map
     bool enabled;         // set_still_hold
     int level;            // of the matches
+    int switched;         // of the matches, found by another keyframe's patch 1 px further on
     bool held;
   };
   const Case cases[] = {
-      {"20 matches, still", 20, 0.1, false, 7, false, true, 0, true},
-      {"19 matches", 19, 0.1, false, 7, false, true, 0, false},
-      {"median just below a quarter pixel", 20, 0.249, false, 7, false, true, 0, true},
-      {"median a quarter pixel", 20, 0.25, false, 7, false, true, 0, false},
-      {"on level 2, in level-0 pixels", 20, 0.2, false, 7, false, true, 2, true},
-      {"re-initialising", 40, 0.0, true, 7, false, true, 0, false},
-      {"no anchor", 40, 0.0, false, -1, false, true, 0, false},
-      {"the anchor of another map", 40, 0.0, false, 7, true, true, 0, false},
-      {"switched off", 40, 0.0, false, 7, false, false, 0, false},
+      {"20 matches, still", 20, 0.1, false, 7, false, true, 0, 0, true},
+      {"19 matches", 19, 0.1, false, 7, false, true, 0, 0, false},
+      {"median just below a quarter pixel", 20, 0.249, false, 7, false, true, 0, 0, true},
+      {"median a quarter pixel", 20, 0.25, false, 7, false, true, 0, 0, false},
+      {"on level 2, in level-0 pixels", 20, 0.2, false, 7, false, true, 2, 0, true},
+      {"re-initialising", 40, 0.0, true, 7, false, true, 0, 0, false},
+      {"no anchor", 40, 0.0, false, -1, false, true, 0, 0, false},
+      {"the anchor of another map", 40, 0.0, false, 7, true, true, 0, 0, false},
+      {"switched off", 40, 0.0, false, 7, false, false, 0, 0, false},
+      {"40 of 60 found by another keyframe's patch", 60, 0.1, false, 7, false, true, 0, 40, true},
+      {"41 of 60 found by another keyframe's patch", 60, 0.1, false, 7, false, true, 0, 41, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,23 +935,32 @@ TEST(TrackerStillHold, TheHoldsEdges) {
     impl.anchor_serial = c.other_map ? map->serial + 1 : map->serial;
     impl.anchor_positions.assign(60, slam::Tracker::Impl::AnchorPosition{0, 0, -1});
     impl.frame_measurements.clear();
+    impl.frame_sources.clear();
     const int scale = 1 << c.level;
     for (int i = 0; i < 60; ++i) {
       // Anchored, at level-0 pixel (100 + 4i, 80); the frame finds the first
       // `matches` of them moved by c.moved, the others were not in the anchor
       // frame (an older stamp).
       const float x = 100 + 4 * i, y = 80;
-      impl.anchor_positions[i] = {x, y, i < c.matches ? c.anchor_stamp : c.anchor_stamp - 1};
+      impl.anchor_positions[i] = {x, y, i < c.matches ? c.anchor_stamp : c.anchor_stamp - 1, 0};
+      const bool switched = i >= 60 - c.switched;
       // The level's coordinate of the level-0 pixel x: (x − (2^L − 1)/2) / 2^L.
       const double offset = (scale - 1) / 2.0;
-      impl.frame_measurements.push_back(slam::Measurement(static_cast<float>((x + c.moved - offset) / scale),
+      const double moved = c.moved + (switched ? 1 : 0);
+      impl.frame_measurements.push_back(slam::Measurement(static_cast<float>((x + moved - offset) / scale),
                                                           static_cast<float>((y - offset) / scale), c.level, i));
+      impl.frame_sources.push_back(switched ? 1 : 0);
     }
     slam::Tracker::Impl::Pass pass{};
     pass.reinitializing = c.reinitializing;
     impl.hold_still_pose(pass);
     EXPECT_EQ(impl.pose_held, c.held);
     EXPECT_EQ(support::pose_distance(impl.pose, c.held ? before : measured), 0.0);
+    // A held frame's switched matches are anchored where the new patch found them.
+    if (c.held && c.switched > 0) {
+      EXPECT_EQ(impl.anchor_positions[59].source, 1);
+      EXPECT_FLOAT_EQ(impl.anchor_positions[59].x, 100 + 4 * 59 + c.moved + 1);
+    }
   }
 }
 
