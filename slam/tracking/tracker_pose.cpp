@@ -227,6 +227,7 @@ void Tracker::Impl::hold_still_pose(const Pass& pass) {
   // moving slowly moves the pose once its image has moved that far. A pose
   // being found again (re-initialisation, an unconfirmed pose) is not held.
   pose_held = false;
+  fitted_pose = pose;
   if (!still_hold || anchor_stamp < 0 || map->serial != anchor_serial || pass.reinitializing) return;
   anchor_distances.clear();
   for (const Measurement& m : frame_measurements) {
