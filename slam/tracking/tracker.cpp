@@ -234,7 +234,15 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
 
   // 6. The small patch tracker and the position smoother take the frame.
   simple_tracker.track(*pyramid);
-  position_smoother.add(pose.get_translation(), pose.get_rotation().get_matrix());
+  // The smoother gauges how far the pose wanders by its noise alone, which
+  // the keyframe decision weighs distances against. A held pose hides that
+  // noise, and a camera at rest would leave it at zero: any distance, even a
+  // keyframe's pose moved a fraction of a millimetre by the mapper's
+  // adjustment, would then count as far, and a still camera took keyframe
+  // after keyframe at one place (the points only those keyframes measure
+  // have no depth, and the adjustment of the next keyframe did not settle).
+  const TooN::SE3<double>& measured = tracking && pose_held ? fitted_pose : pose;
+  position_smoother.add(measured.get_translation(), measured.get_rotation().get_matrix());
 
   // Keyframes are decided only with a mapper.
   keyframe_reason = KeyframeReason::kNone;

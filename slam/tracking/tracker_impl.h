@@ -321,6 +321,9 @@ struct Tracker::Impl {
   int anchor_stamp = -1;
   int anchor_serial = -1;
   bool pose_held = false;  // this frame's pose is the frame before's
+  // The pose the frame's matches fit, also where the still test then keeps
+  // the frame before's: the position smoother measures the fit's noise.
+  TooN::SE3<double> fitted_pose;
   bool still_hold = true;  // see Tracker::set_still_hold
   bool full_search = false;  // see Tracker::set_full_search
   std::vector<float> anchor_distances;  // scratch

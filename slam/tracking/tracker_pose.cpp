@@ -236,6 +236,7 @@ void Tracker::Impl::hold_still_pose(const Pass& pass) {
   // a point's place under its new template becomes its anchor when the pose
   // is held.
   pose_held = false;
+  fitted_pose = pose;
   if (!still_hold || anchor_stamp < 0 || map->serial != anchor_serial || pass.reinitializing) return;
   anchor_distances.clear();
   for (size_t i = 0; i < frame_measurements.size(); ++i) {

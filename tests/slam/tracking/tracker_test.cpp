@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/debug_settings.h"
+#include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker_impl.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene_map.h"
@@ -788,6 +789,46 @@ TEST(TrackerStillHold, AStillCameraKeepsItsPose) {
   }
   EXPECT_EQ(held, 30 - slam::Tracker::kConfirmedGoodFrames);
   EXPECT_LT(centre_error(tracker.pose(), truth), 0.005);
+}
+
+// A camera at rest for three seconds, its pose held: the keyframe decision
+// still weighs distances against the pose's own noise, which the held pose
+// hides. A keyframe taken where the camera stands and moved by the mapper's
+// adjustment a fraction of a millimetre is no reason for another keyframe
+// there (with the held poses' noise of zero every distance counted as far,
+// and a camera at rest took keyframe after keyframe at one place, whose points
+// had no depth); a camera 10 cm away still asks for one.
+TEST(TrackerStillHold, AHeldPoseKeepsTheKeyframeDistancesMeaningful) {
+  support::ScopedBaseConfig config;
+  const MapPtr map = copy_of(support::smooth_sequence_map());
+  slam::Tracker tracker(map);
+  const TooN::SE3<double> truth = moved_sideways(0);
+  tracker.set_pose(0, truth);
+  int held = 0;
+  for (int k = 1; k <= 90; ++k) {
+    track_frame(tracker, noisy_frame(truth, k), truth);
+    ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+    held += tracker.impl().pose_held ? 1 : 0;
+  }
+  EXPECT_EQ(held, 90 - slam::Tracker::kConfirmedGoodFrames);
+
+  // The keyframe nearest the camera, where the camera stands, 0.3 mm off.
+  slam::Camera& keyframe = map->cameras[map->find_nearest_camera(tracker.pose(), 0.7, nullptr, true)];
+  const TooN::Vector<3> offset = TooN::makeVector(0.0003, 0.0, 0.0);
+  keyframe.pose = TooN::SE3<double>(tracker.pose().get_rotation(),
+                                    tracker.pose().get_translation() - tracker.pose().get_rotation() * offset);
+  ASSERT_NEAR(TooN::norm(keyframe.centre() - slam::camera_centre(tracker.pose())), 0.0003, 1e-9);
+
+  slam::Mapper mapper;
+  slam::Tracker::Impl& impl = tracker.impl();
+  impl.frame_count = 1000;
+  impl.last_keyframe_frame = 0;
+  impl.pending_keyframe_poses.clear();
+  const vision::CameraModel camera = support::sequence_camera();
+  EXPECT_FALSE(impl.needs_new_keyframe(*map, mapper, tracker.pose(), camera));
+  EXPECT_EQ(impl.keyframe_reason, slam::Tracker::KeyframeReason::kNotNeeded);
+  EXPECT_TRUE(impl.needs_new_keyframe(*map, mapper, moved_sideways(0.1), camera));
+  EXPECT_EQ(impl.keyframe_reason, slam::Tracker::KeyframeReason::kFarFromKeyframes);
 }
 
 // A camera creeping sideways so slowly that its image moves 0.1 pixel per
