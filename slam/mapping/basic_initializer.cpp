@@ -45,8 +45,15 @@ bool BasicInitializer::Impl::keeps_going(int records, double residual_scale, int
 int BasicInitializer::Impl::count_moved(const std::vector<HomographyTracker::CornerPair>& pairs) {
   int moved = 0;
   for (const HomographyTracker::CornerPair& pair : pairs) {
-    const double dx = pair.first.x - pair.second.x;
-    const double dy = pair.first.y - pair.second.y;
+    // Each corner's position is in the grid of its own level (the start
+    // corner's, the search level's): both are taken to level-0 pixels, so
+    // that a track of a coarse level counts with the distance it moved in the
+    // image, and a corner found on another level than it started on is not
+    // counted as moved by the change of grid.
+    const SIFT::DetectedCorner& start = pair.first;
+    const SIFT::DetectedCorner& now = pair.second;
+    const double dx = SIFT::level_coordinate(now.x, now.level, 0) - SIFT::level_coordinate(start.x, start.level, 0);
+    const double dy = SIFT::level_coordinate(now.y, now.level, 0) - SIFT::level_coordinate(start.y, start.level, 0);
     if (dx * dx + dy * dy > kMinMovedSquared) ++moved;
   }
   return moved;

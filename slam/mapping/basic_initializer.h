@@ -22,9 +22,10 @@
 // starts from the prior rotation with seven directions of the baseline (the
 // three axes and the four diagonals of the x-z and y-z planes) and from the
 // previous step's pose, and the start that ends with the lowest cost wins.
-// The pair is accepted when at least 8 tracks moved more than
-// 8 pixels, the points lie in front of the reference camera (at most a quarter
-// of them behind), the median depth of the first three is at most 40 baselines
+// The pair is accepted when at least 8 tracks moved more than 8 pixels of the
+// frame (each corner's position taken from its own pyramid level to level 0),
+// the points lie in front of the reference camera (at most a quarter of them
+// behind), the median depth of the first three is at most 40 baselines
 // and at least 10 points see the two centres under an angle in (0.055, 2.0)
 // rad. (About 3 degrees: a first map from all the tracks needs no more, and
 // the 0.08 rad the initialisation once waited for held a slow walk's start for
@@ -39,7 +40,7 @@
 //      reference);
 //   4. the first four steps after a restart return nothing;
 //   5. the flagged tracks become pairs of unit rays; nothing while fewer than
-//      8 tracks moved more than 8 pixels;
+//      8 tracks moved more than 8 level-0 pixels;
 //   6. the rotation rate over dt turns the prior's rotation;
 //   7. the relative pose is estimated from the prior rotation and the previous
 //      step's pose (above);

@@ -24,7 +24,8 @@ struct BasicInitializer::Impl {
   static constexpr double kMaxResidualScale = 1e-4;
   // Steps after a restart that only track.
   static constexpr int kWarmUpSteps = 4;
-  // Movement gate: at least this many flagged tracks moved by more than 8 pixels.
+  // Movement gate: at least this many flagged tracks moved by more than 8
+  // pixels of the frame (level 0).
   static constexpr int kMinMoved = 8;
   static constexpr double kMinMovedSquared = 64;
   // Depth tests.
@@ -41,7 +42,8 @@ struct BasicInitializer::Impl {
 
   // Whether the current initialisation goes on (step 1).
   static bool keeps_going(int records, double residual_scale, int flagged);
-  // The number of pairs whose corner fields differ by more than 8 pixels.
+  // The number of pairs whose corners lie more than 8 level-0 pixels apart
+  // (each corner's position taken from its own level to level 0).
   static int count_moved(const std::vector<HomographyTracker::CornerPair>& pairs);
   // Step 8 for the candidate pose and the flagged ray pairs: fills `good`
   // (emptied first) and returns the candidate (its translation possibly

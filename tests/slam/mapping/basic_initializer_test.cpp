@@ -121,9 +121,31 @@ TEST(BasicInitializer, RestartAndMovementGates) {
   EXPECT_EQ(Impl::count_moved(pairs), 8);
   pairs.back().second.x = pairs.back().first.x + 8;  // exactly 8 pixels: not moved
   EXPECT_EQ(Impl::count_moved(pairs), 7);
-  // Fields compared as they stand, whatever their levels.
-  pairs.back().second = SIFT::DetectedCorner(pairs.back().first.x, 20, 3, 0);
+  // Distances in pixels of the frame, each corner taken from its own level:
+  // a track of level 2 that moved 3 of its pixels moved 12 in the frame; one
+  // of level 1 that moved 4 of its pixels, exactly 8; a corner found on level
+  // 3 where it started on level 0 did not move at all.
+  pairs.back() = {SIFT::DetectedCorner(30, 20, 2, 0), SIFT::DetectedCorner(33, 20, 2, 0)};
+  EXPECT_EQ(Impl::count_moved(pairs), 8);
+  pairs.back() = {SIFT::DetectedCorner(30, 20, 1, 0), SIFT::DetectedCorner(30, 24, 1, 0)};
   EXPECT_EQ(Impl::count_moved(pairs), 7);
+  const double x0 = 8 * 30 + 3.5, y0 = 8 * 20 + 3.5;  // level 3's (30, 20) in level-0 pixels
+  pairs.back() = {SIFT::DetectedCorner(static_cast<float>(x0), static_cast<float>(y0), 0, 0),
+                  SIFT::DetectedCorner(30, 20, 3, 0)};
+  EXPECT_EQ(Impl::count_moved(pairs), 7);
+}
+
+// A start at frame 5 of the evaluation's table walk, seed 3: half the start
+// corners (the fine ones of the scene's sharp textures) are lost in the first
+// frame and most of the rest soon after, and the tracks that stay are mostly
+// those of the coarser levels. Eight of them moved more than 8 pixels of the
+// frame by the third evaluated frame, but counted in the pixels of their own
+// levels (a half to an eighth as large) the movement gate stayed shut until
+// the tracks died out: the initializer restarted twice and accepted 48 frames
+// after the start.
+TEST(BasicInitializer, TracksOfCoarseLevelsOpenTheMovementGateOfATableWalk) {
+  support::ScopedBaseConfig config;
+  expect_accepted_within("table", 3, 5, 20, 8, 1);
 }
 
 TEST(BasicInitializer, DepthBaselineAndParallaxTests) {
