@@ -215,22 +215,8 @@ double robust_cost(const std::vector<PlanePair>& pairs, const TwoViewPose& pose,
 struct GravityTerm {
   TooN::Vector<3> from, to;
   double weight;
-  // The residual R·from × to (its length is the sine of the tilt) and, when
-  // `J` is given, its derivative by δ0..δ2 (R ← exp(δ)·R): (e_k × a) × to.
-  TooN::Vector<3> residual(const TooN::SO3<double>& R, TooN::Matrix<3, 5>* J) const {
-    const TooN::Vector<3> a = R * from;
-    if (J) {
-      *J = TooN::Zeros;
-      for (int k = 0; k < 3; ++k) {
-        TooN::Vector<3> e = TooN::Zeros;
-        e[k] = 1;
-        J->T()[k] = (e ^ a) ^ to;
-      }
-    }
-    return a ^ to;
-  }
   double cost(const TooN::SO3<double>& R) const {
-    const TooN::Vector<3> r = residual(R, nullptr);
+    const TooN::Vector<3> r = BasicInitializer::Impl::gravity_residual(R, from, to, nullptr);
     return weight * (r * r);
   }
 };
@@ -263,7 +249,7 @@ double refine(const std::vector<PlanePair>& pairs, TwoViewPose& pose, double c, 
     }
     if (gravity) {
       TooN::Matrix<3, 5> J;
-      const TooN::Vector<3> r = gravity->residual(pose.R, &J);
+      const TooN::Vector<3> r = BasicInitializer::Impl::gravity_residual(pose.R, gravity->from, gravity->to, &J);
       JTWJ += gravity->weight * (J.T() * J);
       JTWs += gravity->weight * (J.T() * r);
     }
@@ -307,6 +293,20 @@ double BasicInitializer::Impl::sampson_residual(const TooN::Vector<3>& x1, const
                                                 const TooN::SE3<double>& pose, TooN::Vector<5>* J) {
   const PlanePair pair{x1 / x1[2], x2 / x2[2]};
   return pair_sampson_residual(pair, pose.get_rotation(), rotation_from_e1(pose.get_translation()).get_matrix(), J);
+}
+
+TooN::Vector<3> BasicInitializer::Impl::gravity_residual(const TooN::SO3<double>& R, const TooN::Vector<3>& from,
+                                                         const TooN::Vector<3>& to, TooN::Matrix<3, 5>* J) {
+  const TooN::Vector<3> a = R * from;
+  if (J) {
+    *J = TooN::Zeros;
+    for (int k = 0; k < 3; ++k) {
+      TooN::Vector<3> e = TooN::Zeros;
+      e[k] = 1;
+      J->T()[k] = (e ^ a) ^ to;
+    }
+  }
+  return a ^ to;
 }
 
 namespace {
@@ -359,8 +359,8 @@ TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& ra
   GravityTerm term;
   term.from = gravity->first / std::sqrt(gravity->first * gravity->first);
   term.to = gravity->second / std::sqrt(gravity->second * gravity->second);
-  if (term.residual(best.R, nullptr) * term.residual(best.R, nullptr) <= std::pow(std::sin(kMaxGravityTilt), 2) &&
-      best.R * term.from * term.to > 0)
+  const TooN::Vector<3> tilt = Impl::gravity_residual(best.R, term.from, term.to, nullptr);
+  if (tilt * tilt <= std::pow(std::sin(kMaxGravityTilt), 2) && best.R * term.from * term.to > 0)
     return TooN::SE3<double>(best.R, best.t());
   term.weight = std::pow(pixel / kGravityNoise, 2);
   // (Readings turned half a circle apart by the prior name no axis to level about.)

@@ -281,6 +281,28 @@ TEST(BasicInitializer, SampsonResidualDerivative) {
   }
 }
 
+// The gravity tilt residual's derivative against central differences, at a
+// general rotation and pair of readings; the baseline's parameters do not
+// enter it.
+TEST(BasicInitializer, GravityResidualDerivative) {
+  const TooN::SO3<double> R(TooN::makeVector(0.13, -0.21, 0.07));
+  const TooN::Vector<3> from = unit(TooN::makeVector(0.1, 0.95, 0.2));
+  const TooN::Vector<3> to = unit(TooN::makeVector(-0.05, 0.9, 0.35));
+  TooN::Matrix<3, 5> J;
+  Impl::gravity_residual(R, from, to, &J);
+  const double h = 1e-6;
+  for (int k = 0; k < 3; ++k) {
+    TooN::Vector<3> d = TooN::Zeros;
+    d[k] = h;
+    const TooN::Vector<3> numeric = (Impl::gravity_residual(TooN::SO3<double>(d) * R, from, to, nullptr) -
+                                     Impl::gravity_residual(TooN::SO3<double>(-d) * R, from, to, nullptr)) /
+                                    (2 * h);
+    for (int row = 0; row < 3; ++row) EXPECT_NEAR(J(row, k), numeric[row], 1e-8) << "parameter " << k;
+  }
+  for (int k = 3; k < 5; ++k)
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(J(row, k), 0.0);
+}
+
 // A pair from ten frames of a walk around a table, turning to keep it in view
 // (tools/scene/two_view.h), with six wrong tracks among 100. Such a pair is
 // also fitted fairly well by a baseline along the optical axis, towards the
