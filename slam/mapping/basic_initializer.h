@@ -42,7 +42,9 @@
 //      8 tracks moved more than 8 pixels;
 //   6. the rotation rate over dt turns the prior's rotation;
 //   7. the relative pose is estimated from the prior rotation and the previous
-//      step's pose (above);
+//      step's pose (above), and sought again with the start gravity and this
+//      frame's gravity as a measurement of its tilt when it disagrees with
+//      them (estimate_pose);
 //   8. the depth and parallax tests judge it: the sign of the translation that
 //      puts most of the first three points in front, their median depth, the
 //      points behind and the points of good parallax; it is returned when it
