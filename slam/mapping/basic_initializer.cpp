@@ -217,15 +217,31 @@ double robust_cost(const std::vector<PlanePair>& pairs, const TwoViewPose& pose,
   return cost;
 }
 
+// A soft constraint on the rotation's tilt: `weight`·|R·from × to|², from
+// and to unit gravity directions of the reference and the current camera.
+struct GravityTerm {
+  TooN::Vector<3> from, to;
+  double weight;
+  double cost(const TooN::SO3<double>& R) const {
+    const TooN::Vector<3> r = BasicInitializer::Impl::gravity_residual(R, from, to, nullptr);
+    return weight * (r * r);
+  }
+};
+
+double total_cost(const std::vector<PlanePair>& pairs, const TwoViewPose& pose, double c, const GravityTerm* gravity) {
+  return robust_cost(pairs, pose, c) + (gravity ? gravity->cost(pose.R) : 0.0);
+}
+
 const int kRefinementSteps = 30;
 const double kConvergedStepSquared = 1e-15;
 const double kStartDamping = 1e-3;
 const double kMaxDamping = 1e8;
 
-// Levenberg-Marquardt on the robust cost from `pose`; a step is kept only when
-// the cost falls. Returns the final cost.
-double refine(const std::vector<PlanePair>& pairs, TwoViewPose& pose, double c) {
-  double cost = robust_cost(pairs, pose, c);
+// Levenberg-Marquardt on the robust cost from `pose`, with the gravity term
+// when one is given; a step is kept only when the cost falls. Returns the
+// final cost of the tracks alone.
+double refine(const std::vector<PlanePair>& pairs, TwoViewPose& pose, double c, const GravityTerm* gravity = nullptr) {
+  double cost = total_cost(pairs, pose, c, gravity);
   double lambda = kStartDamping;
   for (int step = 0; step < kRefinementSteps && lambda < kMaxDamping; ++step) {
     const TooN::Matrix<3> Qm = pose.Q.get_matrix();
@@ -238,28 +254,36 @@ double refine(const std::vector<PlanePair>& pairs, TwoViewPose& pose, double c) 
       JTWJ += (w * J).as_col() * J.as_row();
       JTWs += J * (w * s);
     }
+    if (gravity) {
+      TooN::Matrix<3, 5> J;
+      const TooN::Vector<3> r = BasicInitializer::Impl::gravity_residual(pose.R, gravity->from, gravity->to, &J);
+      JTWJ += gravity->weight * (J.T() * J);
+      JTWs += gravity->weight * (J.T() * r);
+    }
+    bool stepped = false;
     for (;;) {
       TooN::Matrix<5> damped = JTWJ;
       for (int i = 0; i < 5; ++i) damped(i, i) += lambda * (JTWJ(i, i) + 1e-12);
       TooN::Cholesky<5> cholesky(damped);
       const TooN::Vector<5> delta = cholesky.backsub(-JTWs);
-      if (!vision::all_finite(delta)) return cost;
+      if (!vision::all_finite(delta)) break;
       TwoViewPose next;
       next.R = TooN::SO3<double>(TooN::makeVector(delta[0], delta[1], delta[2])) * pose.R;
       next.Q = pose.Q * TooN::SO3<double>(TooN::makeVector(0.0, delta[3], delta[4]));
-      const double next_cost = robust_cost(pairs, next, c);
+      const double next_cost = total_cost(pairs, next, c, gravity);
       if (next_cost < cost) {
         pose = next;
         cost = next_cost;
         lambda = std::max(lambda / 10, 1e-9);
-        if (!(delta * delta > kConvergedStepSquared)) return cost;
+        stepped = delta * delta > kConvergedStepSquared;
         break;
       }
       lambda *= 10;
-      if (!(lambda < kMaxDamping)) return cost;
+      if (!(lambda < kMaxDamping)) break;
     }
+    if (!stepped) break;
   }
-  return cost;
+  return gravity ? robust_cost(pairs, pose, c) : cost;
 }
 
 void to_image_planes(const std::vector<BasicInitializer::RayPair>& rays, std::vector<PlanePair>& pairs) {
@@ -278,6 +302,20 @@ double BasicInitializer::Impl::sampson_residual(const TooN::Vector<3>& x1, const
   return pair_sampson_residual(pair, pose.get_rotation(), rotation_from_e1(pose.get_translation()).get_matrix(), J);
 }
 
+TooN::Vector<3> BasicInitializer::Impl::gravity_residual(const TooN::SO3<double>& R, const TooN::Vector<3>& from,
+                                                         const TooN::Vector<3>& to, TooN::Matrix<3, 5>* J) {
+  const TooN::Vector<3> a = R * from;
+  if (J) {
+    *J = TooN::Zeros;
+    for (int k = 0; k < 3; ++k) {
+      TooN::Vector<3> e = TooN::Zeros;
+      e[k] = 1;
+      J->T()[k] = (e ^ a) ^ to;
+    }
+  }
+  return a ^ to;
+}
+
 namespace {
 
 TwoViewPose two_view_pose(const TooN::SE3<double>& pose) {
@@ -286,8 +324,14 @@ TwoViewPose two_view_pose(const TooN::SE3<double>& pose) {
 
 }  // namespace
 
+bool BasicInitializer::usable_gravity(const TooN::Vector<3>& reference, const TooN::Vector<3>& current) {
+  // NaN fails every comparison, so a missing reading is never usable.
+  return reference * reference > 0 && current * current > 0 && reference * current > 0;
+}
+
 TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,
-                                                  double pixel, const boost::optional<TooN::SE3<double> >& previous) {
+                                                  double pixel, const boost::optional<TooN::SE3<double> >& previous,
+                                                  const boost::optional<GravityPair>& gravity) {
   std::vector<PlanePair> pairs;
   to_image_planes(rays, pairs);
   const double c = kRobustWidthPixels * pixel;
@@ -298,6 +342,7 @@ TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& ra
       TooN::makeVector(1.0, 0.0, 0.0), TooN::makeVector(0.0, 1.0, 0.0), TooN::makeVector(0.0, 0.0, 1.0),
       TooN::makeVector(h, 0.0, h),     TooN::makeVector(h, 0.0, -h),    TooN::makeVector(0.0, h, h),
       TooN::makeVector(0.0, h, -h)};
+  const bool has_gravity = gravity && usable_gravity(gravity->first, gravity->second);
   TwoViewPose best{prior, TooN::SO3<double>()};
   double best_cost = std::numeric_limits<double>::infinity();
   const auto consider = [&](TwoViewPose pose) {
@@ -309,6 +354,41 @@ TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& ra
   };
   for (const TooN::Vector<3>& direction : directions) consider(TwoViewPose{prior, rotation_from_e1(direction)});
   if (previous) consider(two_view_pose(*previous));
+  if (!has_gravity) return TooN::SE3<double>(best.R, best.t());
+
+  // A pan with a small baseline fits its tracks nearly as well with some
+  // rotation traded for translation, and the tracks' noise may prefer that
+  // minimum. Gravity tells the rotation's tilt: when the lowest minimum turns
+  // the reference gravity more than kMaxGravityTilt away from the current
+  // one, the pose is sought again with the two readings as one more
+  // measurement, from the prior turned to carry the one onto the other, and
+  // that pose wins when it still fits the tracks within their noise.
+  GravityTerm term;
+  term.from = gravity->first / std::sqrt(gravity->first * gravity->first);
+  term.to = gravity->second / std::sqrt(gravity->second * gravity->second);
+  const TooN::Vector<3> tilt = Impl::gravity_residual(best.R, term.from, term.to, nullptr);
+  if (tilt * tilt <= std::pow(std::sin(kMaxGravityTilt), 2) && best.R * term.from * term.to > 0)
+    return TooN::SE3<double>(best.R, best.t());
+  term.weight = std::pow(pixel / kGravityNoise, 2);
+  // (Readings turned half a circle apart by the prior name no axis to level about.)
+  const TooN::Vector<3> turned = prior * term.from;
+  const TooN::SO3<double> levelled = turned * term.to > -0.5 ? TooN::SO3<double>(turned, term.to) * prior : prior;
+  TwoViewPose level{levelled, TooN::SO3<double>()};
+  double level_cost = std::numeric_limits<double>::infinity();
+  for (const TooN::Vector<3>& direction : directions) {
+    TwoViewPose pose{levelled, rotation_from_e1(direction)};
+    const double cost = refine(pairs, pose, c, &term) + term.cost(pose.R);
+    if (cost < level_cost) {
+      level_cost = cost;
+      level = pose;
+    }
+  }
+  // Within their noise: the rise of the cost that the two fewer free
+  // parameters (the tilt) cost, measured against the noise that the lowest
+  // minimum leaves per degree of freedom (an F test with 2 and n − 5 degrees).
+  const double n = static_cast<double>(pairs.size());
+  const double level_tracks = robust_cost(pairs, level, c);
+  if (n > 5 && (level_tracks - best_cost) * (n - 5) <= 2 * kGravityFitF * best_cost) best = level;
   return TooN::SE3<double>(best.R, best.t());
 }
 
@@ -352,7 +432,10 @@ boost::optional<TooN::SE3<double> > BasicInitializer::process(const boost::share
   }
 
   const double pixel = 2 / (camera.fx + camera.fy);
-  const TooN::SE3<double> candidate = estimate_pose(s.rays, s.prior.get_rotation(), pixel, s.last_candidate);
+  const boost::optional<GravityPair> gravities =
+      usable_gravity(s.start_gravity, gravity) ? boost::make_optional(GravityPair(s.start_gravity, gravity)) : boost::none;
+  const TooN::SE3<double> candidate =
+      estimate_pose(s.rays, s.prior.get_rotation(), pixel, s.last_candidate, gravities);
   s.last_candidate = candidate;
   const boost::optional<TooN::SE3<double> > accepted = Impl::evaluate(s.rays, candidate, s.good);
   if (accepted) {

@@ -43,7 +43,9 @@
 //      8 tracks moved more than 8 level-0 pixels;
 //   6. the rotation rate over dt turns the prior's rotation;
 //   7. the relative pose is estimated from the prior rotation and the previous
-//      step's pose (above);
+//      step's pose (above), and sought again with the start gravity and this
+//      frame's gravity as a measurement of its tilt when it disagrees with
+//      them (estimate_pose);
 //   8. the depth and parallax tests judge it: the sign of the translation that
 //      puts most of the first three points in front, their median depth, the
 //      points behind and the points of good parallax; it is returned when it
@@ -115,13 +117,37 @@ class BasicInitializer {
 
   // The robust width of the two-view cost, in pixels.
   static constexpr double kRobustWidthPixels = 2;
+  // Gravity readings (reference, current), each in its camera's frame.
+  typedef std::pair<TooN::Vector<3>, TooN::Vector<3> > GravityPair;
+  // The largest angle between the current gravity and the reference gravity
+  // turned by a relative rotation that counts as agreeing: a hand's
+  // acceleration tilts an accelerometer's reading by a few degrees.
+  static constexpr double kMaxGravityTilt = 5 * 3.14159265358979323846 / 180;
+  // The noise of a gravity reading's direction (radians) when the two
+  // readings join the tracks as a measurement of the tilt.
+  static constexpr double kGravityNoise = 2 * 3.14159265358979323846 / 180;
+  // A fit of the tracks within their noise: the F statistic of the cost's rise
+  // from the lowest minimum (2 and n − 5 degrees of freedom) at most this.
+  static constexpr double kGravityFitF = 4.0;
 
   // The relative pose of a step, (R, Q·e1): the lowest of the minima of the
   // robust Sampson cost of the unit ray pairs reached from `prior` with each
   // start direction of the baseline, and from `previous` when given. `pixel`
   // is the size of a pixel on the image plane z = 1 (1 / focal length).
+  //
+  // With `gravity` (the readings of the reference and the current frame, each
+  // in its camera's frame): when that pose turns the reference gravity more
+  // than kMaxGravityTilt away from the current one, the pose is refined again
+  // with the readings as a measurement of the tilt (kGravityNoise), from the
+  // prior turned to carry the one onto the other and each start direction,
+  // and the lowest of those minima replaces it when it fits the tracks within
+  // their noise (kGravityFitF).
   static TooN::SE3<double> estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,
-                                         double pixel, const boost::optional<TooN::SE3<double> >& previous);
+                                         double pixel, const boost::optional<TooN::SE3<double> >& previous,
+                                         const boost::optional<GravityPair>& gravity = boost::none);
+  // Whether two gravity readings can tell a rotation's tilt: both finite and
+  // non-zero, and less than 90 degrees apart.
+  static bool usable_gravity(const TooN::Vector<3>& reference, const TooN::Vector<3>& current);
 
   struct Impl;
 

@@ -67,6 +67,13 @@ struct BasicInitializer::Impl {
   // refinement's parameters (see basic_initializer.h).
   static double sampson_residual(const TooN::Vector<3>& x1, const TooN::Vector<3>& x2, const TooN::SE3<double>& pose,
                                  TooN::Vector<5>* J);
+  // The tilt residual of two gravity directions (unit, each in its camera's
+  // frame) under rotation R: R·from × to, whose length is the sine of the
+  // angle between them, and, when J is given, its derivative by the
+  // refinement's parameters (R ← exp(δ0..δ2)·R: column k is (e_k × R·from) ×
+  // to; the baseline's δ3, δ4 do not enter).
+  static TooN::Vector<3> gravity_residual(const TooN::SO3<double>& R, const TooN::Vector<3>& from,
+                                          const TooN::Vector<3>& to, TooN::Matrix<3, 5>* J);
 
   void restart();
 

@@ -1,6 +1,7 @@
 #include "slam/mapping/basic_initializer.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,29 @@ TEST(BasicInitializer, AStartWhileWalkingAroundATableIsAcceptedWithinTwentyFrame
   support::ScopedBaseConfig config;
   for (unsigned seed = 1; seed <= 2; ++seed)
     for (const int start : {9, 30, 60}) expect_accepted_within("table", seed, start, 20, 8, 1);
+}
+
+// A start while panning (the evaluation's pan: turning on the wrist by up to
+// 32 degrees, a few centimetres of translation): once the tracks have moved
+// enough, most have left the view, and the 18 that are left fit a pose that
+// trades 8.9 degrees of rotation for translation (its baseline 51 degrees
+// off, its turn tilting gravity by 8.8 degrees) better than the true one, by
+// less than their noise explains. Gravity refutes that minimum; the true pose
+// itself has too little parallax to pass yet, and the pose accepted a frame
+// later agrees with gravity within 5 degrees: 5.4 degrees from the true turn,
+// 22 from the true baseline.
+TEST(BasicInitializer, APanIsNotStartedFromAPoseGravityRefutes) {
+  support::ScopedBaseConfig config;
+  const support::Sequence sequence = support::evaluation_stretch("pan", 1, 5, 121);
+  slam::BasicInitializer initializer;
+  TooN::SE3<double> pose;
+  const int k = first_acceptance(initializer, sequence, 121, pose);
+  ASSERT_GE(k, 0) << "no acceptance within 120 frames";
+  const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
+  const double tilt = angle_between(pose.get_rotation() * sequence.frame(0).gravity, sequence.frame(k).gravity);
+  EXPECT_LE(tilt, slam::BasicInitializer::kMaxGravityTilt);
+  EXPECT_LT(TooN::norm((pose.get_rotation() * truth.get_rotation().inverse()).ln()), 6.5 * M_PI / 180);
+  EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 30 * M_PI / 180);
 }
 
 typedef slam::BasicInitializer::Impl Impl;
@@ -279,6 +303,28 @@ TEST(BasicInitializer, SampsonResidualDerivative) {
   }
 }
 
+// The gravity tilt residual's derivative against central differences, at a
+// general rotation and pair of readings; the baseline's parameters do not
+// enter it.
+TEST(BasicInitializer, GravityResidualDerivative) {
+  const TooN::SO3<double> R(TooN::makeVector(0.13, -0.21, 0.07));
+  const TooN::Vector<3> from = unit(TooN::makeVector(0.1, 0.95, 0.2));
+  const TooN::Vector<3> to = unit(TooN::makeVector(-0.05, 0.9, 0.35));
+  TooN::Matrix<3, 5> J;
+  Impl::gravity_residual(R, from, to, &J);
+  const double h = 1e-6;
+  for (int k = 0; k < 3; ++k) {
+    TooN::Vector<3> d = TooN::Zeros;
+    d[k] = h;
+    const TooN::Vector<3> numeric = (Impl::gravity_residual(TooN::SO3<double>(d) * R, from, to, nullptr) -
+                                     Impl::gravity_residual(TooN::SO3<double>(-d) * R, from, to, nullptr)) /
+                                    (2 * h);
+    for (int row = 0; row < 3; ++row) EXPECT_NEAR(J(row, k), numeric[row], 1e-8) << "parameter " << k;
+  }
+  for (int k = 3; k < 5; ++k)
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(J(row, k), 0.0);
+}
+
 // A pair from ten frames of a walk around a table, turning to keep it in view
 // (tools/scene/two_view.h), with six wrong tracks among 100. Such a pair is
 // also fitted fairly well by a baseline along the optical axis, towards the
@@ -359,6 +405,58 @@ TEST(BasicInitializer, TheStepBeforeLeadsATurnedCameraToItsPose) {
     EXPECT_LT(rotation_error(pair, estimate), 0.5 * M_PI / 180);
     std::vector<int> good;
     EXPECT_TRUE(Impl::evaluate(pair.rays, estimate, good));
+  }
+}
+
+// Gravity readings that cannot tell a tilt: missing (NaN), zero, or more
+// than a quarter turn apart.
+TEST(BasicInitializer, UsableGravityReadings) {
+  const TooN::Vector<3> down = TooN::makeVector(0.0, 1.0, 0.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    TooN::Vector<3> reference, current;
+    bool usable;
+  };
+  const Case cases[] = {
+      {down, down, true},
+      {down, TooN::makeVector(0.3, 0.9, 0.1), true},
+      {TooN::makeVector(nan, nan, nan), down, false},
+      {down, TooN::makeVector(nan, 1.0, 0.0), false},
+      {TooN::Zeros, down, false},
+      {down, TooN::makeVector(0.0, -1.0, 0.0), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(slam::BasicInitializer::usable_gravity(c.reference, c.current), c.usable)
+        << c.reference << " / " << c.current;
+}
+
+// Gravity does not override tracks that measure the turn well: a walk's pair
+// (100 tracks, 6 wrong) with readings that agree with the true turn or are
+// missing gives the pose the tracks alone give; readings 10 degrees apart
+// from it (a hand's jerk) move it by no more than the tracks' own
+// uncertainty.
+TEST(BasicInitializer, GravityLeavesAWellMeasuredPoseAlone) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    const support::TwoViewRays pair = support::fixating_two_view(seed);
+    const TooN::SE3<double> alone =
+        slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, boost::none);
+    const TooN::Vector<3> down = TooN::makeVector(0.1, 0.9, 0.3);
+    const TooN::Vector<3> agreeing = pair.truth.get_rotation() * down;
+    const auto with = [&](const TooN::Vector<3>& current) {
+      return slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, boost::none,
+                                                   slam::BasicInitializer::GravityPair(down, current));
+    };
+    for (const TooN::Vector<3>& current : {agreeing, TooN::makeVector(nan, nan, nan)}) {
+      const TooN::SE3<double> estimate = with(current);
+      EXPECT_EQ(TooN::norm((estimate.get_rotation() * alone.get_rotation().inverse()).ln()), 0.0) << current;
+      // The baseline's sign is the depth tests' to choose.
+      EXPECT_NEAR(std::abs(estimate.get_translation() * alone.get_translation()), 1.0, 1e-12) << current;
+    }
+    const TooN::SE3<double> jerked = with(TooN::SO3<double>(TooN::makeVector(10 * M_PI / 180, 0.0, 0.0)) * agreeing);
+    EXPECT_LT(direction_error(pair, jerked), 3 * M_PI / 180);
+    EXPECT_LT(rotation_error(pair, jerked), 0.75 * M_PI / 180);
   }
 }
 
