@@ -1,6 +1,7 @@
 // One pass of the image-target finder, on the scanner thread.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include "targets/planar_object_finder_impl.h"
@@ -90,8 +91,25 @@ void PlanarObjectFinder::Impl::select_strategy() {
 
 void PlanarObjectFinder::Impl::prepare_search_image() {
   const vision::ImageSlice<unsigned char>& source = frame->levels[0].image;
-  if (global_config.get_bool("slam.planar_object_finder.blur_search_image", false)) {
-    const double sigma = global_config.get_double("slam.planar_object_finder.search_image_blur", 1.0);
+  const bool blur = global_config.get_bool("slam.planar_object_finder.blur_search_image", false);
+  // Every other pass builds the coarser levels from the frame blurred by
+  // kCoarseLevelBlur and keeps level 0 as it came. Halving by 2 x 2 means
+  // hands the frame's fine texture and its aliasing on to the coarser levels,
+  // which the model's views (resampled with supersampling, then blurred) never
+  // show, so that a print seen larger than its model, which only those levels
+  // match, finds too few descriptors within reach (the box at 173 pixels with
+  // a model 123 pixels wide: 5 to 9 correct matches, 15 inliers needed).
+  // Corners of the blurred levels lie less precisely, though (a print at 0.8
+  // times its model's width, matched on every level, lands 2.8 pixels off
+  // instead of under 2), so the passes between keep the levels sharp; the
+  // first pass is a sharp one.
+  const bool blur_coarse = !blur && coarse_blur_pass;
+  coarse_blur_pass = !coarse_blur_pass;
+  if (!blur && !blur_coarse) {
+    search_pyramid->set_image(source);
+  } else {
+    const double sigma =
+        blur ? global_config.get_double("slam.planar_object_finder.search_image_blur", 1.0) : kCoarseLevelBlur;
     unsigned char kernel[5];
     vision::gaussian_kernel_5(kernel, static_cast<float>(sigma));
     const int width = std::max(source.width + 4, 10);
@@ -105,8 +123,11 @@ void PlanarObjectFinder::Impl::prepare_search_image() {
     blur_search_image(source, kernel, search_image, own.levels[0].image);
     // Level 0 holds the blurred frame already: this rebuilds the other levels.
     own.set_image(own.levels[0].image);
-  } else {
-    search_pyramid->set_image(source);
+    if (blur_coarse) {
+      // Level 0 itself stays the frame as it came.
+      const vision::ImageSlice<unsigned char>& level0 = own.levels[0].image;
+      for (int y = 0; y < level0.height; ++y) std::memcpy(level0.row(y), source.row(y), level0.width);
+    }
   }
   if (aborted()) return;
   search_pyramid->detect_corners(fast_thresholds, false);

@@ -491,6 +491,9 @@ TEST(TargetDetection, FramesWithoutTheTargetGiveNone) {
   }
 }
 
+// One pass, the finder's first, which halves the coarser levels from the frame
+// as it came: built from the frame blurred by 1.25 pixels (as every other pass
+// builds them) they put the astronaut's corners 2.8 pixels off.
 TEST(TargetDetection, TwoTargetsAreToldApart) {
   support::ScopedBaseConfig config;
   vision::seed_random(4);
