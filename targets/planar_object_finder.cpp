@@ -52,6 +52,8 @@ void PlanarObjectFinder::BinPriorityQueue::push(int target, int scale, int rotat
 
 PlanarObjectFinder::Impl::Impl()
     : search_pyramid(boost::make_shared<SIFT::Pyramid>()),
+      coarse_blur_pass(false),
+      pass_detections(0),
       current_pass(-2),
       strategy_index(0),
       num_fast_strategies(1),

@@ -39,6 +39,10 @@ class PlanarObjectFinder::Impl : public vision::GenericScanner<PlanarObjectFinde
   static constexpr int kCornerRows = 4;
   static constexpr int kBorderDivisor = 8;
   static constexpr double kLevelShares[SIFT::Pyramid::kNumLevels] = {0.4, 0.3, 0.2, 0.1, 0.0};
+  // The blur (sigma in level-0 pixels) of the frame that the pyramid's coarser
+  // levels are built from after a pass that missed a target, when the search
+  // image itself is not blurred.
+  static constexpr double kCoarseLevelBlur = 1.25;
   // Bins verified per pass unless configured: a target's true bin, among the
   // hundreds of scale and rotation bins that chance matches fill, may rank
   // tenth or lower (a print in a cluttered photograph at 0.7 times its model's
@@ -123,6 +127,10 @@ class PlanarObjectFinder::Impl : public vision::GenericScanner<PlanarObjectFinde
   std::vector<vision::HomographyCorrespondence> refined_inliers;
   std::vector<bool> inlier_flags;
 
+  // Whether this pass builds the coarser levels from the blurred frame (the
+  // first pass does not), and the targets it detected.
+  bool coarse_blur_pass;
+  int pass_detections;
   std::vector<int> fast_thresholds;
   boost::shared_ptr<SIFT::Pyramid> frame;
   boost::shared_ptr<vision::CameraModel> camera_model;

@@ -121,16 +121,19 @@ void add_active(slam::PlanarObjectFinder& finder, const std::string& id, const s
 }
 
 // The print's width in the frame over its model's: prints that show from half
-// to twice their model's width are found within ten passes, at scales where
-// the print shows at least about 130 pixels wide on the pyramid level where it
-// is matched (the level that halves it from 1.2 times the model's width on).
-// Each case fails with one of the finder's former faults: corners of coarser
-// levels ranked against level 0's and binned as if they were level-0 pixels
-// (the coarse levels got 2 to 160 of 800 corners, so a print twice its
-// model's width was missed); descriptors trained at the exact places where
-// the target's geometry puts its corners, where FAST seldom finds them in a
-// frame; and 5 bins verified per pass, where the box's bin among those that
-// chance matches of the cluttered scene fill ranks 13th.
+// to twice their model's width are found within ten passes, down to the box
+// at 173 pixels, which the pyramid level that matches a print larger than its
+// model (the level that halves it) shows 87 pixels wide. Each case fails with
+// one of the finder's former faults: corners of coarser levels ranked against
+// level 0's and binned as if they were level-0 pixels (the coarse levels got
+// 2 to 160 of 800 corners, so a print twice its model's width was missed);
+// descriptors trained at the exact places where the target's geometry puts
+// its corners, where FAST seldom finds them in a frame; 5 bins verified per
+// pass, where the box's bin among those that chance matches of the cluttered
+// scene fill ranks 13th; and coarser levels halved on every pass from the
+// frame as it came, whose fine texture and aliasing the model's views never
+// show (the box at 173 pixels with a model 123 wide found 5 to 9 correct
+// matches, too few for any bin to verify).
 TEST(RealPhotographs, PrintsAreFoundFromHalfToTwiceTheirModelsWidth) {
   ASSERT_TRUE(support::photo_pairs_installed())
       << "OpenCV's sample data (Debian's opencv-doc, scripts/install-deps) is not installed";
@@ -147,6 +150,8 @@ TEST(RealPhotographs, PrintsAreFoundFromHalfToTwiceTheirModelsWidth) {
       {"box", 512, 0.7},       // 173 and 247: the scene's clutter outranks its bin
       {"box", 384, 0.7},       // 130 and 185
       {"box", 512, 0.5},       // 173 and 346
+      {"box", 512, 1.41},      // 173 and 123: matched on the coarser levels only
+      {"box", 512, 2.0},       // 173 and 87
   };
   for (const auto& c : cases) {
     const support::PhotoPair pair = support::photo_pair(c.pair);

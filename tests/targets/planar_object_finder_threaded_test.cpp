@@ -491,6 +491,11 @@ TEST(TargetDetection, FramesWithoutTheTargetGiveNone) {
   }
 }
 
+// Three passes over one frame, the first of the finder: the astronaut at 0.8
+// times its model's width is matched on every level, and each pass's corners
+// must be within 2 pixels. The coarser levels built from the frame blurred by
+// 1.25 pixels put them 2.8 pixels off, whether every pass blurs or every
+// other one does; the finder blurs them only after a pass that missed.
 TEST(TargetDetection, TwoTargetsAreToldApart) {
   support::ScopedBaseConfig config;
   vision::seed_random(4);
@@ -503,17 +508,21 @@ TEST(TargetDetection, TwoTargetsAreToldApart) {
     placements.back().offset = TooN::makeVector(t == 0 ? -150.0 : 160.0, t == 0 ? -20.0 : 30.0);
   }
   const support::TargetFrame frame = support::render_target_frame(placements, "gravel.png");
-  const boost::optional<std::vector<Detection> > found = run_pass(finder, frame.pyramid, frame.camera);
-  ASSERT_TRUE(found);
-  ASSERT_EQ(found->size(), 2u);
-  for (const Detection& detection : *found) {
-    const int t = detection.target_id == photos[0] ? 0 : 1;
-    EXPECT_EQ(detection.target_id, photos[t]);
-    EXPECT_EQ(detection.target_index, t);
-    const support::TexturePtr photo = support::target_photo(photos[t], kTargetWidth);
-    EXPECT_LT(support::target_corner_error(detection.homography, frame.homographies[t], photo->width, photo->height),
-              2.0)
-        << photos[t];
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    const boost::optional<std::vector<Detection> > found = run_pass(finder, frame.pyramid, frame.camera);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 2u);
+    for (const Detection& detection : *found) {
+      const int t = detection.target_id == photos[0] ? 0 : 1;
+      EXPECT_EQ(detection.target_id, photos[t]);
+      EXPECT_EQ(detection.target_index, t);
+      const support::TexturePtr photo = support::target_photo(photos[t], kTargetWidth);
+      EXPECT_LT(
+          support::target_corner_error(detection.homography, frame.homographies[t], photo->width, photo->height),
+          2.0)
+          << photos[t];
+    }
   }
 }
 
