@@ -48,12 +48,12 @@ const char kUsage[] =
     "The kit finds a target where the camera's frames show it from half to twice\n"
     "the model's width, once it shows about 200 pixels wide or more (measured on\n"
     "photographs of prints 216 to 602 pixels wide in frames 480 to 800 pixels wide;\n"
-    "a print 173 pixels wide was missed with models smaller than it). A frame's\n"
-    "width of a tilted print is that of a print of the same aspect covering the\n"
-    "same area of the frame. Train the model at about the width the target will\n"
-    "mostly have in the frames; the kit names a model under half the video's width\n"
-    "and height, or over twice either, with the sizes it is found at, when the\n"
-    "target is activated.\n";
+    "a print 173 pixels wide was found with models down to 123 pixels wide and\n"
+    "missed with one of 87). A frame's width of a tilted print is that of a print\n"
+    "of the same aspect covering the same area of the frame. Train the model at\n"
+    "about the width the target will mostly have in the frames; the kit names a\n"
+    "model under half the video's width and height, or over twice either, with the\n"
+    "sizes it is found at, when the target is activated.\n";
 
 int usage() {
   std::cerr << kUsage;
