@@ -325,8 +325,8 @@ TwoViewPose two_view_pose(const TooN::SE3<double>& pose) {
 }  // namespace
 
 bool BasicInitializer::usable_gravity(const TooN::Vector<3>& reference, const TooN::Vector<3>& current) {
-  // NaN fails every comparison, so a missing reading is never usable.
-  return reference * reference > 0 && current * current > 0 && reference * current > 0;
+  return vision::all_finite(reference) && vision::all_finite(current) && reference * reference > 0 &&
+         current * current > 0 && reference * current > 0;
 }
 
 TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,

@@ -422,6 +422,7 @@ TEST(BasicInitializer, UsableGravityReadings) {
       {down, TooN::makeVector(0.3, 0.9, 0.1), true},
       {TooN::makeVector(nan, nan, nan), down, false},
       {down, TooN::makeVector(nan, 1.0, 0.0), false},
+      {down, TooN::makeVector(0.0, std::numeric_limits<double>::infinity(), 0.0), false},
       {TooN::Zeros, down, false},
       {down, TooN::makeVector(0.0, -1.0, 0.0), false},
   };
