@@ -152,7 +152,9 @@ struct VideoFrameAnalyzer::Impl {
   // is found only where its target shows wider or taller than the video. The
   // line states the window in the video's pixels and prescribes no other
   // width, since the kit does not know at which size the frames show the
-  // target (a wider model loses the views where it shows small).
+  // target (a wider model loses the views where it shows small). A model with
+  // too few points to be tracked where its target shows wider than the model
+  // is named for that instead, with its count of points, whatever the video.
   void report_target_size(const std::string& name);
   void deactivate_target(const std::string& name);
   void remove_target(const std::string& name);

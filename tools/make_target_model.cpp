@@ -12,7 +12,8 @@
 // aspect covering the same area of the frame; measured on OpenCV's box and
 // graffiti photographs in frames 480 to 800 pixels wide), which the usage
 // text states, and the kit names an activated model under half the video both
-// ways or over twice it either way, with the sizes it is found at. The
+// ways or over twice it either way, with the sizes it is found at, and one
+// with too few points to track a print shown wider than the model. The
 // physical size of a target is not part of the model and is given when the
 // target is registered. The image is stored as a JPEG unless --raw asks for
 // raw pixels. Exits with status 1 and a message on standard
@@ -48,12 +49,14 @@ const char kUsage[] =
     "The kit finds a target where the camera's frames show it from half to twice\n"
     "the model's width, once it shows about 200 pixels wide or more (measured on\n"
     "photographs of prints 216 to 602 pixels wide in frames 480 to 800 pixels wide;\n"
-    "a print 173 pixels wide was found with models down to 123 pixels wide and\n"
-    "missed with one of 87). A frame's width of a tilted print is that of a print\n"
-    "of the same aspect covering the same area of the frame. Train the model at\n"
-    "about the width the target will mostly have in the frames; the kit names a\n"
-    "model under half the video's width and height, or over twice either, with the\n"
-    "sizes it is found at, when the target is activated.\n";
+    "a print 173 pixels wide was found and held still with models down to 100\n"
+    "pixels wide; smaller ones give too few points to track where the frames show\n"
+    "the print wider). A frame's width of a tilted print is that of a print of the\n"
+    "same aspect covering the same area of the frame. Train the model at about the\n"
+    "width the target will mostly have in the frames; the kit names a model under\n"
+    "half the video's width and height, or over twice either, with the sizes it is\n"
+    "found at, and a model with fewer than 40 points to track, with its count of\n"
+    "points, when the target is activated.\n";
 
 int usage() {
   std::cerr << kUsage;

@@ -33,6 +33,7 @@
 #include "tools/evaluate/evaluation_sequences.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/photo_pairs.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/render.h"
 #include "tools/scene/scene.h"
@@ -569,6 +570,52 @@ TEST_F(AnalyzerTargetTest, AModelOutsideTheVideosSizesIsNamedOnceWhenActivated) 
       EXPECT_EQ(testing::internal::GetCapturedStderr(), message(c, name, image->width, image->height));
       orbweave_destroy();
     }
+  }
+}
+
+// A detection is tracked from its own frame, which must find 15 of the
+// target's points, and a print shown wider than its model is matched on
+// about half of them. A model with fewer than 40 points was detected at twice
+// its width and never tracked, or tracked with the pose of a still camera
+// moving several per cent of the target's width (the box of OpenCV's
+// photographs trained 87 to 95 pixels wide as a JPEG: 28 to 35 points): its
+// activation names that instead of the size window, in a video of any size.
+// Here the box's raw models 80 and 92 pixels wide (26 and 34 points); its raw
+// model 110 pixels wide (over 40 points) gets the window's message in a video
+// over twice its size, and nothing in a smaller one.
+TEST_F(AnalyzerTargetTest, AModelWithTooFewPointsForWiderViewsIsNamedWhenActivated) {
+  ASSERT_TRUE(support::photo_pairs_installed())
+      << "OpenCV's sample data (Debian's opencv-doc, scripts/install-deps) is not installed";
+  const std::string box = support::photo_pair("box").print;
+  const std::string folder = temp_folder();
+  const auto few = [](int width, int height, int points) {
+    return "Image target \"box\": its model is " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels and gives " + std::to_string(points) +
+           " points to track, fewer than the 40 it needs to be tracked steadily where the frames show the target "
+           "wider than the model\n";
+  };
+  const std::string window =
+      "Image target \"box\": its model is 110x76 pixels, under half the 512x384 video, and the target is found "
+      "where the frames show it from about half to twice the model's width (55 to 220 pixels wide), not where it "
+      "shows wider\n";
+  const struct {
+    int model_width, video_width, video_height;
+    std::string said;
+  } cases[] = {{80, 512, 384, few(80, 55, 26)},  {80, 160, 120, few(80, 55, 26)},
+               {92, 512, 384, few(92, 63, 34)},  {92, 160, 120, few(92, 63, 34)},
+               {110, 512, 384, window},          {110, 160, 120, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.model_width) + " in a video " + std::to_string(c.video_width) + " wide");
+    const std::string path = folder + "/box-" + std::to_string(c.model_width) + ".model";
+    std::ofstream(path, std::ios::binary) << support::target_model_file(box, c.model_width);
+    orbweave_create(480, 640, c.video_width, c.video_height, ORBWEAVE_GRAY_8, "x86_64");
+    orbweave_add_image_target("box", path.c_str(), 0.3f, -1);
+    testing::internal::CaptureStderr();
+    orbweave_activate_image_target("box");
+    orbweave_deactivate_image_target("box");
+    orbweave_activate_image_target("box");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    orbweave_destroy();
   }
 }
 
