@@ -28,10 +28,6 @@ const int kMaxSettlingLooks = 12;
 const double kSettledTurn = 1e-4;
 const double kSettledShift = 1e-4;
 
-// Points a target's planar map needs for the target to be tracked where the
-// frames show it wider than its model (see report_target_size).
-const int kMinTargetPointsForWiderViews = 40;
-
 double cross_2d(const TooN::Vector<2>& a, const TooN::Vector<2>& b) { return a[0] * b[1] - a[1] * b[0]; }
 
 }  // namespace
@@ -89,22 +85,16 @@ void VideoFrameAnalyzer::Impl::report_target_size(const std::string& name) {
   if (registered == targets.end() || target_sizes_reported.count(name) != 0) return;
   const boost::shared_ptr<SIFT::Pyramid> image = finder->get_target_pyramid(name);
   const int width = image->levels[0].image.width, height = image->levels[0].image.height;
-  // A detection is tracked from its own frame, which must find 15 of the
-  // target's points (the tracker's need without history). Where a frame
-  // shows the print wider than its model, the points are searched on the
-  // frame's coarser levels and about half of them are found; a pose held by
-  // that few points also wanders. Measured on the box of OpenCV's photographs
-  // at 1.8 to 2 times its model's width, a still camera: 28 points were
-  // detected and never tracked, 31 to 35 were tracked with the pose moving
-  // 2.6 to 13 % of the target's width, 40 and more were tracked and still. The
-  // window below does not hold for a model with fewer points, whatever the
-  // video's size.
+  // A model with too few points is missed, or its pose wanders, where the
+  // frames show it wider than the model: the window below does not hold for
+  // it, whatever the video's size.
   const int points = static_cast<int>(
       planar_map_handler->get_map(image, registered->second.width, registered->second.height)->points.size());
-  if (points < kMinTargetPointsForWiderViews) {
+  const int needed = PlanarMapHandler::kMinPointsForWiderViews;
+  if (points < needed) {
     target_sizes_reported.insert(name);
-    std::cerr << "Image target \"" << name << "\": its model is " << width << "x" << height
-              << " pixels and gives " << points << " points to track, fewer than the " << kMinTargetPointsForWiderViews
+    std::cerr << "Image target \"" << name << "\": its model is " << width << "x" << height << " pixels and gives "
+              << points << " points to track, fewer than the " << needed
               << " it needs to be tracked steadily where the frames show the target wider than the model" << std::endl;
     return;
   }

@@ -13,7 +13,8 @@
 // graffiti photographs in frames 480 to 800 pixels wide), which the usage
 // text states, and the kit names an activated model under half the video both
 // ways or over twice it either way, with the sizes it is found at, and one
-// with too few points to track a print shown wider than the model. The
+// with too few points to track a print shown wider than the model, which
+// this command says as well when it writes such a model. The
 // physical size of a target is not part of the model and is given when the
 // target is registered. The image is stored as a JPEG unless --raw asks for
 // raw pixels. Exits with status 1 and a message on standard
@@ -28,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "targets/image_model.h"
+#include "targets/planar_map_handler.h"
 #include "tools/scene/photo.h"
 #include "tools/target_model_writer.h"
 #include "tools/target_trainer.h"
@@ -56,7 +59,8 @@ const char kUsage[] =
     "width the target will mostly have in the frames; the kit names a model under\n"
     "half the video's width and height, or over twice either, with the sizes it is\n"
     "found at, and a model with fewer than 40 points to track, with its count of\n"
-    "points, when the target is activated.\n";
+    "points, when the target is activated. This command prints the model's\n"
+    "features, size and points to track, and says so too when they are fewer than 40.\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -84,6 +88,16 @@ void check_model_size(const std::string& name, int image_width, int image_height
     message << "no width gives that for this image";
   }
   throw std::runtime_error(message.str());
+}
+
+// The points the kit tracks a target by: those of its planar map, built from
+// the model's image as the kit reads it back (a JPEG as decoded).
+int points_to_track(const std::string& model_bytes) {
+  ImageModel model("target");
+  std::istringstream in(model_bytes);
+  model.load(in);
+  slam::PlanarMapHandler maps;
+  return static_cast<int>(maps.get_map(model.image, 1, 1)->points.size());
 }
 
 }  // namespace
@@ -131,8 +145,15 @@ int main(int argc, char** argv) {
     std::string reason;
     if (!save_buffer_to_file(model_path, std::vector<unsigned char>(bytes.begin(), bytes.end()), &reason))
       throw std::runtime_error("cannot write " + model_path + ": " + reason);
+    const int points = points_to_track(bytes);
     std::cout << model_path << ": " << contents.features.size() << " features, " << image->width << "x"
-              << image->height << " pixels" << std::endl;
+              << image->height << " pixels, " << points << " points to track" << std::endl;
+    if (points < slam::PlanarMapHandler::kMinPointsForWiderViews) {
+      std::cerr << "make_target_model: " << model_path << " gives " << points << " points to track, fewer than the "
+                << slam::PlanarMapHandler::kMinPointsForWiderViews
+                << " the kit needs to track the target steadily where the frames show it wider than the model"
+                << std::endl;
+    }
   } catch (const std::exception& e) {
     std::cerr << "make_target_model: " << e.what() << std::endl;
     return 1;

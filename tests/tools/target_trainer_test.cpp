@@ -237,6 +237,42 @@ TEST(MakeTargetModel, RefusesASizeOutsideTheRangeAndNamesTheWidthsThatFit) {
   EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
 }
 
+// The command prints the points the kit will track the model by, and a model
+// with fewer than the 40 a target needs where the frames show it wider than
+// the model is named on standard error; the model is written all the same.
+TEST(MakeTargetModel, NamesAModelWithTooFewPointsToTrack) {
+  const std::string folder = private_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string out = folder + "/out.model";
+  const std::string output = folder + "/output.txt";
+  const std::string errors = folder + "/errors.txt";
+  const struct {
+    const char* photo;
+    int width, height, points;
+  } cases[] = {{"coffee.png", 48, 32, 8}, {"chelsea.png", 160, 106, 56}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.photo);
+    const std::string command = std::string(MAKE_TARGET_MODEL) + " " + support::photo_directory() + "/" + c.photo +
+                                " " + out + " --width " + std::to_string(c.width) + " > " + output + " 2> " + errors;
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_text(errors);
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height) + " pixels, ";
+    const std::string printed = read_text(output);
+    EXPECT_NE(printed.find(size + std::to_string(c.points) + " points to track\n"), std::string::npos) << printed;
+    EXPECT_EQ(read_text(errors), c.points >= 40 ? ""
+                                                : "make_target_model: " + out + " gives " + std::to_string(c.points) +
+                                                      " points to track, fewer than the 40 the kit needs to track "
+                                                      "the target steadily where the frames show it wider than the "
+                                                      "model\n");
+    std::ifstream in(out, std::ios::binary);
+    ImageModel model("model");
+    EXPECT_NO_THROW(model.load(in));
+  }
+  std::remove(out.c_str());
+  std::remove(output.c_str());
+  std::remove(errors.c_str());
+  EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
+}
+
 // A model file that cannot be written: the message names the file and gives
 // the reason of the step that failed, and a file already there stays whole.
 // The write fails half way when the command may write no file beyond 4 blocks
