@@ -60,7 +60,8 @@ const char kUsage[] =
     "half the video's width and height, or over twice either, with the sizes it is\n"
     "found at, and a model with fewer than 40 points to track, with its count of\n"
     "points, when the target is activated. This command prints the model's\n"
-    "features, size and points to track, and says so too when they are fewer than 40.\n";
+    "features, size and points to track, and names a model with fewer than 40\n"
+    "points as well.\n";
 
 int usage() {
   std::cerr << kUsage;
