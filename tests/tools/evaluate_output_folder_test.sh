@@ -125,6 +125,22 @@ claim "$marked"
 expect_taken "a folder claimed twice"
 expect_file "$marked/runs/mine.txt" "a folder claimed twice" "the user's run notes"
 
+# Listed folders nested in listed folders, nothing of the user's among them:
+# every one goes, the deepest first (a folder is removed only once it is
+# empty), in the order an evaluation lists them (runs/, data/ and plots/
+# first, each run's folder later).
+nested=$work/nested/out
+marked_by_evaluation "$nested" runs/ data/ plots/ jobs.txt runs/r1.run data/r1/ data/r1/run.json data/r2/ \
+  data/r2/frames.tsv plots/r1.png
+for item in runs/r1.run data/r1/run.json data/r2/frames.tsv plots/r1.png jobs.txt; do
+  write "$nested/$item" "an earlier evaluation's"
+done
+claim "$nested"
+expect_taken "a folder with nested listed folders"
+for item in runs data plots jobs.txt; do
+  expect_no_file "$nested/$item" "a folder with nested listed folders"
+done
+
 # The default folder in the build tree, written before folders were marked:
 # the outputs go by their names, the user's files stay.
 default=$work/build/evaluate/report
@@ -310,15 +326,54 @@ fi
 
 # ---- The runs ----
 
-# The graffiti pair's package only when the graffiti plays.
+# OpenCV's photograph pairs' package only when a sequence of a pair plays:
+# the graffiti's and the size sequences of the box and the graffiti.
 packages() {
   bash -c 'source "$1" && shift && evaluation_packages "$@"' packages "$source_dir/tools/evaluate/jobs.sh" "$@" |
     tr '\n' ' '
 }
-[ "$(packages slow sweep table)" = "python3-matplotlib " ] ||
-  fail "the packages of the walks: $(packages slow sweep table)"
-[ "$(packages floor0 graf2140noisy)" = "python3-matplotlib opencv-doc " ] ||
-  fail "the packages of the graffiti pair: $(packages floor0 graf2140noisy)"
+for names in "slow sweep table" "floor0 floorwalk turned slope15"; do
+  # shellcheck disable=SC2086
+  [ "$(packages $names)" = "python3-matplotlib " ] || fail "the packages of $names: $(packages $names)"
+done
+for names in "floor0 graf2140noisy" "box512m346" "slow graffiti800m571"; do
+  # shellcheck disable=SC2086
+  [ "$(packages $names)" = "python3-matplotlib opencv-doc " ] || fail "the packages of $names: $(packages $names)"
+done
+
+# The script asks for the packages once the sequences are known: --sizes
+# takes their names from the built evaluation tool, so the build comes
+# first. A copy of the script, with an install-deps and an evaluation tool
+# that say what they were asked, and a cmake that does nothing; the script
+# then stops where it reads the sources of the sequences, which the copy
+# lacks.
+fake=$work/fake-root
+mkdir -p "$fake/scripts" "$fake/tools/evaluate" "$work/fake-build/tools" "$work/fake-bin"
+cp "$source_dir/scripts/evaluate" "$fake/scripts/"
+cp "$source_dir/tools/evaluate/jobs.sh" "$source_dir/tools/evaluate/output_folder.sh" "$fake/tools/evaluate/"
+asked=$work/asked
+printf '#!/bin/sh\necho "install-deps $*" >> "%s"\n' "$asked" > "$fake/scripts/install-deps"
+printf '#!/bin/sh\necho "evaluate $*" >> "%s"\n[ "$1" = sizes ] && echo box512m346,graffiti480m300\n' "$asked" \
+  > "$work/fake-build/tools/evaluate"
+printf '#!/bin/sh\nexit 0\n' > "$work/fake-bin/cmake"
+chmod +x "$fake/scripts/install-deps" "$work/fake-build/tools/evaluate" "$work/fake-bin/cmake"
+for options in "--sizes" "--sequences slow,table" "--graffiti"; do
+  rm -f "$asked"
+  # shellcheck disable=SC2086
+  PATH="$work/fake-bin:$PATH" ORBWEAVE_EVALUATE_BUILD_DIR=$work/fake-build timeout 120 \
+    "$fake/scripts/evaluate" $options --out "$work/fake-out-${options// /}" >/dev/null 2>&1
+  # (Besides the build's packages, asked without arguments.)
+  case $options in
+    --sizes) expected=$'evaluate sizes\ninstall-deps python3-matplotlib opencv-doc' ;;
+    --graffiti) expected="install-deps python3-matplotlib opencv-doc" ;;
+    *) expected="install-deps python3-matplotlib" ;;
+  esac
+  got=$(grep -v '^install-deps $' "$asked" 2>/dev/null)
+  [ "$got" = "$expected" ] || fail "scripts/evaluate $options asked
+$got
+expected
+$expected"
+done
 
 # A run's options stay whole words, a model in a build folder with blanks
 # too, and jobs.txt gives them back.

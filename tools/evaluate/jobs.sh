@@ -2,8 +2,11 @@
 #
 # evaluation_packages NAME...
 #   The Debian packages that playing these sequences needs beyond the build's,
-#   one a line: matplotlib for the plots, and OpenCV's documentation (the
-#   graffiti pair) only when a graffiti sequence (graf...) is among them.
+#   one a line: matplotlib for the plots, and OpenCV's documentation (its
+#   photograph pairs) only when a sequence of a pair is among them: the
+#   graffiti sequences (graf..., graffiti...) and the box's (box...). The
+#   script calls it once the names are final (--sizes takes them from the
+#   built evaluation tool).
 #
 # add_job FOLDER RUN START MODEL SCALE
 #   Appends a run: job_folder[i] is the sequence folder of run job_run[i],
@@ -25,7 +28,7 @@ evaluation_packages() {
   local name
   echo python3-matplotlib
   for name in "$@"; do
-    if [[ $name == graf* ]]; then
+    if [[ $name == graf* || $name == box* ]]; then
       echo opencv-doc
       return 0
     fi
