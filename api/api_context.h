@@ -131,13 +131,6 @@ class ApiContext {
   void load_map(const std::string& path);
   void save_current_map(const std::string& path);
 
-  // ---- Configuration ----
-  // True the first time it is asked about `subject` in this context: the
-  // lines of orbweave_set_config_value (the advice on when a value applies,
-  // an unknown or unread key, a refused value) are said once per key and
-  // context.
-  bool first_advice(const std::string& subject) { return advised_keys.insert(subject).second; }
-
   // ---- Inspection (no C function calls these) ----
   bool has_tracker() const { return analyzer.get_tracker() != nullptr; }
   boost::shared_ptr<slam::Map> tracker_map() const;
@@ -187,8 +180,11 @@ class ApiContext {
   // Whether the warning about frames before the first motion reading has been
   // printed; it is printed once per context.
   bool gate_warning_printed;
-  // What orbweave_set_config_value has said in this context (first_advice).
-  std::set<std::string> advised_keys;
+  // The subjects of the lines orbweave_set_config_value has said in this
+  // context: each line is said once per subject and context (a key, with
+  // the kind of line in front; a refused value's subject names the value
+  // too).
+  std::set<std::string> said_subjects;
 
  private:
   // Whether `name` is a registered target; if not, one line naming `function`.

@@ -69,29 +69,59 @@ void with_context_void(const char* function, Body body) {
   });
 }
 
+// The subjects of the lines orbweave_set_config_value has said while no
+// context exists. Never destroyed: a host may still call in while the
+// process's statics go.
+std::set<std::string>& said_without_context() {
+  static std::set<std::string>* said = new std::set<std::string>();
+  return *said;
+}
+
+// The subjects said in the context, or in the stretch without one
+// (orbweave_destroy begins a new stretch). Call lock held.
+std::set<std::string>& said_subjects(ApiContext* context) {
+  return context != nullptr ? context->said_subjects : said_without_context();
+}
+
+// True, and remembered, the first time a line about `subject` (a key, with
+// the kind of line in front where a key can get several) comes up: once per
+// context, and once in each stretch without one. Call lock held.
+bool not_said_yet(ApiContext* context, const std::string& subject) {
+  return said_subjects(context).insert(subject).second;
+}
+
 // A configuration call before orbweave_init_config: the values would be lost
-// when the configuration is loaded.
-void report_before_init(const char* function, const std::string& what) {
+// when the configuration is loaded. Said once per `subject` (with `context`,
+// under the call lock), or on every call without one.
+void report_before_init(const char* function, const std::string& what, ApiContext* context = nullptr,
+                        const std::string* subject = nullptr) {
   if (slam::is_config_loaded()) return;
+  if (subject != nullptr && !not_said_yet(context, "before init " + *subject)) return;
   report(function, (what + " before orbweave_init_config, which starts the configuration afresh (orbweave_create "
                            "calls it) and drops it: call orbweave_init_config first")
                        .c_str());
 }
 
-// The lines of orbweave_set_config_value said while no context exists. Never
-// destroyed: a host may still call in while the process's statics go.
-std::set<std::string>& advised_without_context() {
-  static std::set<std::string>* advised = new std::set<std::string>();
-  return *advised;
-}
+// The refused values of one key that are said in a context (or a stretch
+// without one): each value once, so that a host setting it on every frame
+// hears it once and a later refused value is said too; a host that tries
+// ever new values is told when no more are said.
+const int kRefusedValuesSaid = 16;
 
-// True the first time a line about `subject` (a key, with the kind of line
-// in front where a key can get several) comes up: once per context, and once
-// in each stretch without one (orbweave_destroy begins a new stretch). Call
-// lock held.
-bool first_advice(ApiContext* context, const std::string& subject) {
-  if (context != nullptr) return context->first_advice(subject);
-  return advised_without_context().insert(subject).second;
+// Whether the refusal of `value` for `key` is to be said; `last` is set when
+// it is the last one said for the key.
+bool refusal_not_said_yet(ApiContext* context, const std::string& key, const std::string& value, bool& last) {
+  std::set<std::string>& said = said_subjects(context);
+  const std::string first = "refused " + key + " = ";
+  if (said.count(first + value) != 0) return false;
+  int count = 0;
+  for (std::set<std::string>::const_iterator it = said.lower_bound(first);
+       it != said.end() && it->compare(0, first.size(), first) == 0; ++it)
+    ++count;
+  if (count >= kRefusedValuesSaid) return false;
+  said.insert(first + value);
+  last = count + 1 == kRefusedValuesSaid;
+  return true;
 }
 
 orbweave_matrix_4x4 zero_matrix() { return orbweave_matrix_4x4{}; }
@@ -137,7 +167,7 @@ void orbweave_destroy(void) {
     ApiCall call;
     // The lines said without a context are said again after a destruction,
     // also one without a context.
-    advised_without_context().clear();
+    said_without_context().clear();
     ApiContext* context = exchange_api_context(nullptr);
     if (context == nullptr) return;
     delete context;
@@ -339,26 +369,35 @@ void orbweave_set_config_value(const char* key, const char* value) {
     // handler takes the context away under it.
     ApiCall call;
     const std::string name(key);
-    report_before_init(function, name + " is set");
     ApiContext* const context = api_context();
     // A host may set a key on every frame: each line below is said once per
-    // key and context.
+    // key and context (a refusal once per key, value and context).
+    report_before_init(function, name + " is set", context, &name);
     const slam::KeyRange* const range = slam::find_key_range(key);
     if (range == nullptr) {
       // Stored all the same: nothing reads it, and storing keeps the store's
       // behaviour for any reader the table does not know yet.
-      if (first_advice(context, "unknown " + name))
+      if (not_said_yet(context, "unknown " + name))
         report(function, ("unknown key " + name + ": no component reads it (stored anyway)").c_str());
       slam::global_config.set_value(name, value);
       return;
     }
     std::string refusal;
     if (!slam::global_config.set_checked_value(name, value, function, &refusal)) {
-      if (first_advice(context, "refused " + name)) std::cerr << refusal << std::endl;
+      bool last = false;
+      if (refusal_not_said_yet(context, name, value, last)) {
+        std::cerr << refusal << std::endl;
+        if (last) {
+          report(function, ("further refused values of " + name + " are not said (" +
+                            std::to_string(kRefusedValuesSaid) +
+                            " were), until the next orbweave_create or orbweave_destroy")
+                               .c_str());
+        }
+      }
       return;
     }
     if (range->use == slam::KeyUse::kNotRead) {
-      if (first_advice(context, "unread " + name))
+      if (not_said_yet(context, "unread " + name))
         report(function, (name + " is not read by the kit: the value is stored without effect").c_str());
     } else if (range->built != nullptr && context != nullptr) {
       // The context's components read the key when they are built: the value
@@ -367,7 +406,7 @@ void orbweave_set_config_value(const char* key, const char* value) {
       // context has not built yet will read the value: nothing to tell. A
       // host that sets the value every frame is told once per key.
       if (range->use == slam::KeyUse::kAtFinderBuild && !context->analyzer.has_target_finder()) return;
-      if (!first_advice(context, name)) return;
+      if (!not_said_yet(context, name)) return;
       const char* const when =
           range->use == slam::KeyUse::kAtBuild
               ? ": the new value takes effect from then on; to have it from the start, set values between "

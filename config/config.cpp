@@ -16,6 +16,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/tokenizer.hpp>
+#include <sys/stat.h>
 
 #include "config/builtin_config.h"
 #include "config/key_ranges.h"
@@ -136,13 +137,14 @@ std::string format_string_list(const std::vector<std::string>& items) {
 namespace po = boost::program_options;
 
 // The reader's syntax error with this system's wording: "unrecognized line in
-// '<the trimmed line>'". Still a program_options syntax error for callers that
-// catch those.
+// '<the trimmed line>'", or "no key before '=' in '<the trimmed line>'" for an
+// assignment without a key. Still a program_options syntax error for callers
+// that catch those.
 class ConfigSyntaxError : public po::invalid_config_file_syntax {
  public:
-  explicit ConfigSyntaxError(const std::string& line)
+  explicit ConfigSyntaxError(const std::string& line, const char* what = "unrecognized line")
       : po::invalid_config_file_syntax(line, po::invalid_syntax::unrecognized_line),
-        message_("unrecognized line in '" + line + "'") {}
+        message_(std::string(what) + " in '" + line + "'") {}
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
@@ -156,11 +158,17 @@ std::string trim_line(const std::string& line) {
   return line.substr(first, line.find_last_not_of(blanks) - first + 1);
 }
 
+// The byte-order mark that some editors write at the start of a UTF-8 file.
+const char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
+
 // Feeds lines from a stream to program_options' config-file reader, which turns
 // them into assignments one at a time. The reader takes the name of a section
 // header "[]" from an empty string by looking at its last character, which does
 // not exist; such a line is handed over as "[.]", the prefix an empty section name
-// stands for.
+// stands for. A byte-order mark before the first line is no part of it (it
+// would become part of the first key). An assignment without a key ("= 5")
+// is refused wherever it stands (inside a section the reader would take the
+// section's prefix for the key).
 // It counts the lines it hands over, so that an error names its line.
 class ConfigLineReader : public po::detail::common_config_file_iterator {
  public:
@@ -172,8 +180,14 @@ class ConfigLineReader : public po::detail::common_config_file_iterator {
  protected:
   bool getline(std::string& line) override {
     if (!std::getline(in_, line)) return false;
-    ++lines_read_;
-    if (trim_line(line.substr(0, line.find('#'))) == "[]") line = "[.]";
+    if (++lines_read_ == 1 && line.compare(0, 3, kUtf8ByteOrderMark) == 0) line.erase(0, 3);
+    const std::string content = trim_line(line.substr(0, line.find('#')));
+    if (content == "[]") line = "[.]";
+    const bool header = !content.empty() && content.front() == '[' && content.back() == ']';
+    const std::string::size_type equals = content.find('=');
+    if (!header && equals != std::string::npos && trim_line(content.substr(0, equals)).empty()) {
+      throw ConfigSyntaxError(content, "no key before '='");
+    }
     return true;
   }
 
@@ -201,6 +215,8 @@ void for_each_assignment(std::istream& in, Apply apply, std::size_t* lines_read 
     for (; it != end; ++it) {
       if (!apply(it->string_key, it->value)) return;
     }
+  } catch (const ConfigSyntaxError&) {
+    throw;
   } catch (const po::invalid_config_file_syntax& e) {
     throw ConfigSyntaxError(e.tokens());
   }
@@ -465,10 +481,9 @@ void Config::read_text(std::istream& in, const std::string& prefix, const std::s
   });
 }
 
-void Config::read_file_text(const std::string& text, const std::string& prefix, const std::string& source) {
-  // The whole text is read before any of it is applied: a file with an error
-  // anywhere changes nothing.
-  std::vector<std::pair<std::string, ValueList>> assignments;
+void Config::parse_file_text(const std::string& text, const std::string& source,
+                             std::vector<Assignment>& assignments) {
+  assignments.clear();
   std::istringstream in(text);
   std::size_t line = 0;
   try {
@@ -483,8 +498,12 @@ void Config::read_file_text(const std::string& text, const std::string& prefix, 
     throw std::runtime_error("configuration file '" + source + "', line " + std::to_string(line) + ": " +
                              e.what() + "; nothing of the file is applied");
   }
+}
+
+void Config::apply_file_assignments(const std::vector<Assignment>& assignments, const std::string& prefix,
+                                    const std::string& source) {
   const std::string key_start = key_prefix(prefix);
-  for (const std::pair<std::string, ValueList>& assignment : assignments)
+  for (const Assignment& assignment : assignments)
     apply_assignment(key_start + assignment.first, assignment.second, &source);
 }
 
@@ -533,35 +552,55 @@ void Config::load_file(const std::string& path, const std::string& prefix, const
   const std::string suffix = "conf";
   const bool conf_path = path.size() >= 5 && path.compare(path.size() - 4, 4, suffix) == 0;
   const std::string compressed_path = conf_path ? path.substr(0, path.size() - 4) + "hash" : path;
-  const auto report = [caller](const std::string& message) {
-    std::cerr << "Exception: " << (caller != nullptr ? std::string(caller) + ": " : std::string()) << message
-              << std::endl;
+  const std::string call = caller != nullptr ? std::string(caller) + ": " : std::string();
+  const auto report = [&call](const std::string& message) {
+    std::cerr << "Exception: " << call << message << std::endl;
   };
   // A path that names no regular file (a folder, a named pipe) is never
   // waited on. No file longer than the longest text is read (a compressed one
   // would inflate to more).
   std::string contents;
   int error = 0;
+  // Why the compressed file changed nothing; empty when there is none.
+  std::string compressed_problem;
   if (read_regular_file(compressed_path, kMaxInflatedFileBytes, contents, &error)) {
     try {
       std::istringstream compressed(contents);
-      read_file_text(decompress_zlib_file(compressed, compressed_path), prefix, compressed_path);
+      std::vector<Assignment> assignments;
+      parse_file_text(decompress_zlib_file(compressed, compressed_path), compressed_path, assignments);
+      // The compressed file wins over the plain one beside it, which is then
+      // not read: said, so that edits of the plain file are not lost without
+      // a word.
+      struct stat plain;
+      if (conf_path && ::stat(path.c_str(), &plain) == 0 && S_ISREG(plain.st_mode)) {
+        std::cerr << call << "configuration file '" << path << "' is not read: its compressed sibling '"
+                  << compressed_path << "' is read in its place" << std::endl;
+      }
+      apply_file_assignments(assignments, prefix, compressed_path);
+      return;
     } catch (const std::exception& e) {
-      report(e.what());
+      compressed_problem = e.what();
     }
+  } else if (!no_such_file(error)) {
+    compressed_problem = unread_file(compressed_path, error);
+  }
+  // A compressed sibling that is missing or changes nothing (it cannot be
+  // read, is too long, damaged, or has a wrong line) leaves the plain file to
+  // be read.
+  if (!conf_path) {
+    if (!compressed_problem.empty()) report(compressed_problem);
     return;
   }
-  if (!no_such_file(error)) report(unread_file(compressed_path, error));
-  // A sibling that cannot be opened (missing, no permission, no regular
-  // file) leaves the plain file to be read; one that is too long is the file
-  // the host meant.
-  if (!conf_path || error == EFBIG) return;
   if (!read_regular_file(path, kMaxInflatedFileBytes, contents, &error)) {
+    if (!compressed_problem.empty()) report(compressed_problem);
     if (!no_such_file(error)) report(unread_file(path, error));
     return;
   }
+  if (!compressed_problem.empty()) report(compressed_problem + "; '" + path + "' is read in its place");
   try {
-    read_file_text(contents, prefix, path);
+    std::vector<Assignment> assignments;
+    parse_file_text(contents, path, assignments);
+    apply_file_assignments(assignments, prefix, path);
   } catch (const std::exception& e) {
     report(e.what());
   }

@@ -31,6 +31,7 @@
 #include <istream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -132,19 +133,25 @@ class Config {
   void load_builtin(const std::string& name);
   // Reads a configuration file: for a path ending in "conf" the sibling ending in
   // "hash" is tried first as a zlib stream, and the path itself is read as plain
-  // text only when the sibling cannot be opened; other paths are always read as
-  // zlib streams. A file is read whole, and a compressed one decompressed
-  // whole, before any of it is applied: a file with a syntax error on any line,
-  // or a damaged compressed one (bad data, wrong checksum, cut short, or text
-  // longer than kMaxInflatedFileBytes), changes nothing. A path where there is
-  // no file (missing, or a folder on the way is not one) is skipped silently.
-  // A file that is there but cannot be read (no permission, or not a regular
-  // file: a folder, a named pipe, a device; never waited on, see
-  // regular_file.h) or is longer than kMaxInflatedFileBytes is not read.
+  // text only when the sibling is missing or changes nothing (below); other
+  // paths are always read as zlib streams. A file is read whole, and a
+  // compressed one decompressed whole, before any of it is applied: a file
+  // with a syntax error on any line, or a damaged compressed one (bad data,
+  // wrong checksum, cut short, or text longer than kMaxInflatedFileBytes),
+  // changes nothing. A path where there is no file (missing, or a folder on
+  // the way is not one) is skipped silently. A file that is there but cannot
+  // be read (no permission, or not a regular file: a folder, a named pipe, a
+  // device; never waited on, see regular_file.h) or is longer than
+  // kMaxInflatedFileBytes is not read.
   // Errors are reported on standard error as one line "Exception: <caller>:
   // <message>" naming the file ("<caller>: " only when `caller` is given), a
   // syntax error with its line number: "configuration file '<path>', line <n>:
-  // unrecognized line in '<line>'; nothing of the file is applied".
+  // unrecognized line in '<line>'; nothing of the file is applied". The line
+  // about a compressed sibling that changes nothing ends in "; '<path>' is
+  // read in its place" when the plain file is read instead. A compressed
+  // sibling that is read while a plain file stands beside it is said in one
+  // line "<caller>: configuration file '<path>' is not read: its compressed
+  // sibling '<sibling>' is read in its place".
   // Each value is set with set_checked_value (the path is the source of its
   // messages), so a value outside its key's range is refused and the rest of
   // the file applies.
@@ -189,10 +196,16 @@ class Config {
   // Applies a text's assignments as they are read; with a non-null `source`
   // each goes through set_checked_value.
   void read_text(std::istream& in, const std::string& prefix, const std::string* source);
-  // Applies a configuration file's text, read from `source`: all of it, or
-  // nothing when any line is wrong (thrown as a std::runtime_error naming the
-  // file and the line).
-  void read_file_text(const std::string& text, const std::string& prefix, const std::string& source);
+  // One assignment of a text: the key (with its sections' prefix) and its texts.
+  typedef std::pair<std::string, ValueList> Assignment;
+  // Reads a configuration file's whole text, read from `source`, into
+  // `assignments` before any of it is applied: a wrong line anywhere throws a
+  // std::runtime_error naming the file and the line.
+  static void parse_file_text(const std::string& text, const std::string& source,
+                              std::vector<Assignment>& assignments);
+  // Applies a file's assignments, each through set_checked_value.
+  void apply_file_assignments(const std::vector<Assignment>& assignments, const std::string& prefix,
+                              const std::string& source);
 
   Config* overlay_;
   mutable boost::mutex mutex_;

@@ -472,7 +472,8 @@ TEST_F(ApiContextTest, ConfigurationFiles) {
   write("Orbweave_iPhone.conf", "test.b = iphone\ntest.c = iphone\n");
   write("Orbweave_iPhone3,1.conf", "test.c = model\n");
   write("Orbweave_SDK_iOS.conf", "test.d = sdk\n");
-  // A compressed sibling is read before the plain file of the same name.
+  // A compressed sibling is read in place of the plain file of the same
+  // name, and a line says so.
   write("Orbweave_iOS.conf", "test.e = plain\n");
   {
     const std::string text = "test.e = compressed\n";
@@ -489,7 +490,10 @@ TEST_F(ApiContextTest, ConfigurationFiles) {
   orbweave_load_config_path(folder.c_str(), "iPhone3,1");
   orbweave_load_config_path("/nonexistent-folder", "iPhone3,1");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "orbweave_load_config_path: configuration file '" + folder +
+                "/Orbweave_iOS.conf' is not read: its compressed sibling '" + folder +
+                "/Orbweave_iOS.hash' is read in its place\n");
   const std::pair<const char*, const char*> expected[] = {
       {"test.a", "base"}, {"test.b", "iphone"}, {"test.c", "model"}, {"test.d", "sdk"}, {"test.e", "compressed"}};
   for (const auto& e : expected) {

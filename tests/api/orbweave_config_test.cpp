@@ -104,8 +104,10 @@ TEST_F(ApiContextTest, SetConfigValueAdvisesOncePerKeyAndContext) {
 
 // The other lines of orbweave_set_config_value (an unknown key, a key the kit
 // does not read, a refused value) come once per key and context too, and once
-// per key while there is no context, whatever the value; orbweave_destroy
-// starts afresh. The values are still stored, or refused, every time.
+// per key while there is no context, whatever the value; a refused value once
+// per key and value, so that another refused value is not refused without a
+// word. orbweave_destroy starts afresh. The values are still stored, or
+// refused, every time.
 TEST_F(ApiContextTest, SetConfigValueSaysEachLineOncePerKeyAndContext) {
   const std::string unknown =
       "orbweave_set_config_value: unknown key slam.tracker.serch_delta: no component reads it (stored anyway)\n";
@@ -113,6 +115,8 @@ TEST_F(ApiContextTest, SetConfigValueSaysEachLineOncePerKeyAndContext) {
       "orbweave_set_config_value: slam.max_fps is not read by the kit: the value is stored without effect\n";
   const std::string refused =
       "orbweave_set_config_value: slam.tracker.max_pvs_size = \"5000000\" refused (outside the range; valid: an "
+      "integer in 1..65536); the key keeps its default\n"
+      "orbweave_set_config_value: slam.tracker.max_pvs_size = \"0\" refused (outside the range; valid: an "
       "integer in 1..65536); the key keeps its default\n";
   // A host setting three keys on every frame.
   const auto frames = []() {
@@ -141,6 +145,61 @@ TEST_F(ApiContextTest, SetConfigValueSaysEachLineOncePerKeyAndContext) {
   orbweave_destroy();  // also without a context
   EXPECT_EQ(frames(), unknown + unread + refused);
   EXPECT_EQ(frames(), "");
+}
+
+// A value refused after another refused value of the same key is said: the
+// host would otherwise believe it took. A host that tries ever new values
+// hears the first 16, and then a line that says no more are said.
+TEST_F(ApiContextTest, EveryRefusedValueOfAKeyIsSaidUpToALimit) {
+  orbweave_init_config("x86_64");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  const auto refusal = [](const std::string& value) {
+    return "orbweave_set_config_value: slam.tracker.max_pvs_size = \"" + value +
+           "\" refused (outside the range; valid: an integer in 1..65536); the key keeps \"500\"\n";
+  };
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "500"), kBuildLine);
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "5000000"), refusal("5000000"));
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "0"), refusal("0"));
+  EXPECT_EQ(set_value("slam.tracker.max_pvs_size", "5000000"), "");
+  EXPECT_EQ(slam::global_config.get_values("slam.tracker.max_pvs_size"), ValueList{"500"});
+  std::string said;
+  for (int value = 100000; value < 100100; ++value)
+    said += set_value("slam.tracker.max_pvs_size", std::to_string(value).c_str());
+  std::string expected;
+  for (int value = 100000; value < 100014; ++value) expected += refusal(std::to_string(value));
+  expected +=
+      "orbweave_set_config_value: further refused values of slam.tracker.max_pvs_size are not said (16 were), "
+      "until the next orbweave_create or orbweave_destroy\n";
+  EXPECT_EQ(said, expected);
+  // Another key has its own.
+  EXPECT_NE(set_value("slam.tracker.search_delta", "1000"), "");
+}
+
+// Values set before orbweave_init_config, or after orbweave_destroy, are lost
+// when the configuration is loaded: said once per key, not on every call, and
+// again after the next orbweave_destroy.
+TEST_F(ApiContextTest, SetConfigValueBeforeInitSaysSoOncePerKey) {
+  const auto line = [](const char* key) {
+    return std::string("orbweave_set_config_value: ") + key +
+           " is set before orbweave_init_config, which starts the configuration afresh (orbweave_create calls it) "
+           "and drops it: call orbweave_init_config first\n";
+  };
+  orbweave_init_config("x86_64");
+  orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+  orbweave_destroy();
+  for (int stretch = 0; stretch < 2; ++stretch) {
+    SCOPED_TRACE(stretch);
+    std::string said;
+    for (int call = 0; call < 1000; ++call) {
+      said += set_value("slam.tracker.search_delta", std::to_string(call % 60).c_str());
+      said += set_value("slam.tracker.max_pvs_size", "400");
+    }
+    EXPECT_EQ(said, line("slam.tracker.search_delta") + line("slam.tracker.max_pvs_size"));
+    EXPECT_EQ(slam::global_config.get_values("slam.tracker.search_delta"), ValueList{"39"});
+    orbweave_destroy();
+  }
+  orbweave_init_config("x86_64");
+  EXPECT_EQ(set_value("slam.tracker.search_delta", "20"), "");
 }
 
 const char* const kCameraLine =
@@ -406,7 +465,7 @@ TEST(SetConfigValue, KeysThatCrashedOrHungTheKitKeepTheirRanges) {
     }
     for (const char* text : {c.lowest_refused, c.highest_refused, "-2147483648", "2147483647"}) {
       slam::global_config.set_value(c.key, c.highest);
-      orbweave_destroy();  // a refusal is said once per key until then
+      orbweave_destroy();  // a refusal is said once per key and value until then
       const std::string err = set_value(c.key, text);
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "refusing " << text << ": " << err;
       EXPECT_NE(err.find(std::string(c.key) + " = \"" + text + "\" refused (outside the range"), std::string::npos)

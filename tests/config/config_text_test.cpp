@@ -40,6 +40,10 @@ TEST(ConfigText, Syntax) {
       {"[]\nk=1", {{".k", {"1"}}}},
       {"v = 100,[slam.planar_object_finder]", {{"v", {"100,[slam.planar_object_finder]"}}}},
       {"", {}},
+      // A UTF-8 byte-order mark, as some editors write, is no part of the
+      // first line.
+      {"\xEF\xBB\xBF[slam.tracker]\nk=1", {{"slam.tracker.k", {"1"}}}},
+      {"\xEF\xBB\xBF" "a = 1\nb=2", {{"a", {"1"}}, {"b", {"2"}}}},
   };
   for (const auto& c : cases) {
     slam::Config config;
@@ -62,15 +66,34 @@ TEST(ConfigText, PrefixGoesBeforeSections) {
             (std::map<std::string, ValueList>{{"p.k", {"1"}}, {"k", {"2"}}, {"a.b.c", {"1"}}}));
 }
 
+// A line that is neither a header nor an assignment, or an assignment without
+// a key, stops the text there; the assignments before it stay. An assignment
+// without a key is refused inside a section too, where the section's prefix
+// would otherwise be taken for the key.
 TEST(ConfigText, SyntaxErrorKeepsEarlierAssignmentsAndNamesTheLine) {
-  slam::Config config;
-  try {
-    config.load_text("a=1\nb=2\n  bare word  # comment\nc=3", "");
-    ADD_FAILURE() << "no syntax error";
-  } catch (const boost::program_options::invalid_config_file_syntax& e) {
-    EXPECT_STREQ(e.what(), "unrecognized line in 'bare word'");
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"a=1\nb=2\n  bare word  # comment\nc=3", "unrecognized line in 'bare word'"},
+      {"a=1\nb=2\n= 5\nc=3", "no key before '=' in '= 5'"},
+      {"a=1\nb=2\n[s]\n = 5 # five\nc=3", "no key before '=' in '= 5'"},
+      {"a=1\nb=2\n[s]\n\t=\nc=3", "no key before '=' in '='"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    slam::Config config;
+    try {
+      config.load_text(c.text, "");
+      ADD_FAILURE() << "no syntax error";
+    } catch (const boost::program_options::invalid_config_file_syntax& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"1"}}, {"b", {"2"}}}));
+    std::string problem;
+    EXPECT_FALSE(slam::Config::check_text(c.text, problem));
+    EXPECT_EQ(problem, c.message);
   }
-  EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"1"}}, {"b", {"2"}}}));
 }
 
 // A directory of scratch files, removed with its content at the end of the test.
@@ -111,13 +134,28 @@ class ConfigFileTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// A compressed sibling is read in place of the plain file; when both are
+// there, one line says which is read.
 TEST_F(ConfigFileTest, ConfPathPrefersItsCompressedSibling) {
   write("a.conf", "from=plain\n");
   write("a.hash", zlib("from=compressed\n[s]\nk=1\n"));
   slam::Config config;
-  EXPECT_EQ(load(config, "a.conf", "p"), "");
+  EXPECT_EQ(load(config, "a.conf", "p"), "configuration file '" + path("a.conf") +
+                                             "' is not read: its compressed sibling '" + path("a.hash") +
+                                             "' is read in its place\n");
   EXPECT_EQ(entries(config),
             (std::map<std::string, ValueList>{{"p.from", {"compressed"}}, {"p.s.k", {"1"}}}));
+  // With a caller, the line names it; a folder of the plain file's name is no
+  // plain file to mention.
+  ::testing::internal::CaptureStderr();
+  slam::Config called;
+  called.load_file(path("a.conf"), "", "orbweave_load_config_path");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("orbweave_load_config_path: configuration file '", 0), 0u);
+  std::filesystem::create_directory(path("b.conf"));
+  write("b.hash", zlib("from=compressed\n"));
+  slam::Config folder;
+  EXPECT_EQ(load(folder, "b.conf"), "");
+  EXPECT_EQ(entries(folder), (std::map<std::string, ValueList>{{"from", {"compressed"}}}));
 
   std::filesystem::remove(path("a.hash"));
   slam::Config plain;
@@ -205,6 +243,71 @@ TEST_F(ConfigFileTest, InflatedTextIsLimited) {
   EXPECT_EQ(entries(over), (std::map<std::string, ValueList>{}));
 }
 
+// A compressed sibling that changes nothing (damaged, longer than the
+// longest file or text, with a wrong line, or not a file) is named in one
+// line, which says that the plain file beside it is read in its place, and
+// the plain file is read: the good file is never lost to a bad sibling.
+TEST_F(ConfigFileTest, ACompressedSiblingThatChangesNothingLeavesThePlainFileToBeRead) {
+  const std::size_t limit = slam::Config::kMaxInflatedFileBytes;
+  const std::string good = zlib("from=compressed\n");
+  std::string bad_checksum = good;
+  bad_checksum[bad_checksum.size() - 1] ^= 0x01;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string problem;  // after the file's path
+  } cases[] = {
+      {"damaged", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << bad_checksum; },
+       "': invalid data or checksum"},
+      {"long", [&](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << good;
+         std::filesystem::resize_file(p, limit + 1);
+       },
+       "' is longer than " + std::to_string(limit) + " bytes"},
+      {"inflated", [&](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << zlib("from=compressed\n" + std::string(limit, '#'));
+       },
+       "': text longer than " + std::to_string(limit) + " bytes"},
+      {"wrong line", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << zlib("from=compressed\nbare\n"); },
+       "', line 2: unrecognized line in 'bare'; nothing of the file is applied"},
+      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, "' cannot be read: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("x.hash"));
+    c.make(path("x.hash"));
+    write("x.conf", "from=plain\n");
+    slam::Config config;
+    const std::string said = load(config, "x.conf");
+    const std::string kind = std::string(c.name) == "damaged" || std::string(c.name) == "inflated"
+                                 ? "damaged compressed configuration file '"
+                                 : "configuration file '";
+    EXPECT_EQ(said, "Exception: " + kind + path("x.hash") + c.problem + "; '" + path("x.conf") +
+                        "' is read in its place\n");
+    EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"from", {"plain"}}}));
+    // Without a plain file, the sibling's line alone.
+    std::filesystem::remove(path("x.conf"));
+    slam::Config alone;
+    EXPECT_EQ(load(alone, "x.conf"), "Exception: " + kind + path("x.hash") + c.problem + "\n");
+    EXPECT_EQ(entries(alone), (std::map<std::string, ValueList>{}));
+  }
+}
+
+// A file that an editor wrote with a UTF-8 byte-order mark: its first key is
+// read as written, plain or compressed.
+TEST_F(ConfigFileTest, AByteOrderMarkIsNoPartOfTheFirstKey) {
+  const std::string text = "\xEF\xBB\xBFslam.tracker.search_delta = 12\n[slam.tracker]\nmax_pvs_size = 400\n";
+  write("bom.conf", text);
+  write("packed.hash", zlib(text));
+  for (const char* name : {"bom.conf", "packed.conf"}) {
+    SCOPED_TRACE(name);
+    slam::Config config;
+    EXPECT_EQ(load(config, name), "");
+    EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"slam.tracker.max_pvs_size", {"400"}},
+                                                                  {"slam.tracker.search_delta", {"12"}}}));
+  }
+}
+
 // A file with a wrong line anywhere changes nothing, plain or compressed: the
 // lines before it are not applied either. One "Exception: " line names the
 // file, the line's number and the line, and with a caller the call.
@@ -290,8 +393,9 @@ TEST_F(ConfigFileTest, AFileThatIsThereButCannotBeReadIsNamed) {
   std::filesystem::create_directory(path("sibling.hash"));
   write("sibling.conf", "a=plain\n");
   slam::Config config;
-  EXPECT_EQ(load(config, "sibling.conf"),
-            "Exception: configuration file '" + path("sibling.hash") + "' cannot be read: Is a directory\n");
+  EXPECT_EQ(load(config, "sibling.conf"), "Exception: configuration file '" + path("sibling.hash") +
+                                              "' cannot be read: Is a directory; '" + path("sibling.conf") +
+                                              "' is read in its place\n");
   EXPECT_EQ(entries(config), (std::map<std::string, ValueList>{{"a", {"plain"}}}));
 }
 
