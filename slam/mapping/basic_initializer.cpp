@@ -372,23 +372,27 @@ TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& ra
   term.weight = std::pow(pixel / kGravityNoise, 2);
   // (Readings turned half a circle apart by the prior name no axis to level about.)
   const TooN::Vector<3> turned = prior * term.from;
-  const TooN::SO3<double> levelled = turned * term.to > -0.5 ? TooN::SO3<double>(turned, term.to) * prior : prior;
-  TwoViewPose level{levelled, TooN::SO3<double>()};
-  double level_cost = std::numeric_limits<double>::infinity();
+  const TooN::SO3<double> levelled_prior =
+      turned * term.to > -0.5 ? TooN::SO3<double>(turned, term.to) * prior : prior;
+  // The lowest minimum of the tracks and the readings together (the pose
+  // levelled by gravity), and the cost of the tracks alone under it.
+  TwoViewPose levelled_pose{levelled_prior, TooN::SO3<double>()};
+  double levelled_pose_cost = std::numeric_limits<double>::infinity();
   for (const TooN::Vector<3>& direction : directions) {
-    TwoViewPose pose{levelled, rotation_from_e1(direction)};
+    TwoViewPose pose{levelled_prior, rotation_from_e1(direction)};
     const double cost = refine(pairs, pose, c, &term) + term.cost(pose.R);
-    if (cost < level_cost) {
-      level_cost = cost;
-      level = pose;
+    if (cost < levelled_pose_cost) {
+      levelled_pose_cost = cost;
+      levelled_pose = pose;
     }
   }
   // Within their noise: the rise of the cost that the two fewer free
   // parameters (the tilt) cost, measured against the noise that the lowest
   // minimum leaves per degree of freedom (an F test with 2 and n − 5 degrees).
   const double n = static_cast<double>(pairs.size());
-  const double level_tracks = robust_cost(pairs, level, c);
-  if (n > 5 && (level_tracks - best_cost) * (n - 5) <= 2 * kGravityFitF * best_cost) best = level;
+  const double levelled_tracks_cost = robust_cost(pairs, levelled_pose, c);
+  if (n > 5 && (levelled_tracks_cost - best_cost) * (n - 5) <= 2 * kGravityFitF * best_cost)
+    best = levelled_pose;
   return TooN::SE3<double>(best.R, best.t());
 }
 

@@ -648,8 +648,9 @@ void Mapper::add_window_to_adjuster(Adjuster& adjuster, const std::set<int>& ids
   for (int id : ids) {
     if (working_map_->camera_index(id) < 0) continue;
     const Camera& camera = working_map_->camera(id);
-    const bool held = fixed || camera.fixed;
-    adjuster.add_camera(camera.pose, camera.camera_model, id, held);
+    // Held fixed in this problem: by the caller, or by the keyframe's own flag.
+    const bool camera_fixed = fixed || camera.fixed;
+    adjuster.add_camera(camera.pose, camera.camera_model, id, camera_fixed);
     for (const Measurement& m : camera.measurements) {
       // Measurements of points outside the problem are left out; asking first
       // spares the adjuster's exception for each of them.
@@ -663,7 +664,7 @@ void Mapper::add_window_to_adjuster(Adjuster& adjuster, const std::set<int>& ids
       // an off-axis photograph, whose measurements of the target lie a pixel
       // or two off, lost most of them as outliers and was posed from the few
       // left.
-      if (held) {
+      if (camera_fixed) {
         const int index = working_map_->point_index(m.point_id);
         if (index >= 0 && working_map_->points[index].keep) continue;
       }

@@ -209,11 +209,11 @@ void Mapper::write_back(const Adjuster& adjuster, const std::vector<std::uint8_t
   }
 
   // Removing an excluded keyframe moves the last one into its slot: walk the ids
-  // held, not the slots.
-  std::vector<int> held;
+  // of the keyframes in the problem, not the slots.
+  std::vector<int> adjusted_ids;
   for (const Camera& camera : map.cameras)
-    if (adjuster.has_camera(camera.id)) held.push_back(camera.id);
-  for (int id : held) {
+    if (adjuster.has_camera(camera.id)) adjusted_ids.push_back(camera.id);
+  for (int id : adjusted_ids) {
     if (map.camera_index(id) < 0) continue;
     unadjusted_keyframes_.erase(id);
     if (mode == kModeContinuous && id == 0) continue;

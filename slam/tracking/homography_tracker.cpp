@@ -205,11 +205,11 @@ struct HomographyTracker::Impl {
     WindowMatch match;
     bool matched = search_window(image, patch, p, c, search_distance, ssd_threshold, match);
     const double apart = std::ldexp(std::max(std::abs(shift[0]), std::abs(shift[1])), -c);  // level-c pixels
-    WindowMatch plain;
+    WindowMatch at_homography;
     if (apart > 0.5 * search_distance &&
-        search_window(image, patch, on_plane, c, search_distance, ssd_threshold, plain) &&
-        (!matched || plain.ssd < match.ssd)) {
-      match = plain;
+        search_window(image, patch, on_plane, c, search_distance, ssd_threshold, at_homography) &&
+        (!matched || at_homography.ssd < match.ssd)) {
+      match = at_homography;
       matched = true;
     }
     if (!matched) return;

@@ -146,8 +146,9 @@ TEST(MapperAdjustment, PointsHeldFixedKeepTheirBits) {
     const char* name;
     std::function<void(slam::Mapper&)> prepare;
     bool windowed;
-    // Which points must keep their positions, by point (map and window counts).
-    std::function<bool(const slam::Point&, int window_count)> held;
+    // Which points are held fixed, and must keep their positions, by point
+    // (map and window counts).
+    std::function<bool(const slam::Point&, int window_count)> fixed;
   };
   const Case cases[] = {
       {"fixed flag", [](slam::Mapper& m) {
@@ -192,19 +193,19 @@ TEST(MapperAdjustment, PointsHeldFixedKeepTheirBits) {
     }
     const int result = c.windowed ? mapper.bundle_adjust(6, 4, false, false) : mapper.bundle_adjust(-1, -1, false, false);
     ASSERT_TRUE(result == 0 || result == 2) << result;
-    int held = 0, moved = 0;
+    int kept = 0, moved = 0;
     for (size_t i = 0; i < before.points.size(); ++i) {
       const slam::Point& point = before.points[i];
       const slam::Point& after = arc.map().points[arc.map().point_index(point.id)];
       if (c.windowed && counts[i] == 0) continue;  // not in the problem
-      if (c.held(point, counts[i])) {
+      if (c.fixed(point, counts[i])) {
         EXPECT_EQ(after.position, point.position) << point.id;
-        ++held;
+        ++kept;
       } else {
         moved += after.position != point.position;
       }
     }
-    EXPECT_GT(held, 0);
+    EXPECT_GT(kept, 0);
     EXPECT_GT(moved, 0);
   }
 }
