@@ -461,6 +461,67 @@ TEST(BasicInitializer, GravityLeavesAWellMeasuredPoseAlone) {
   }
 }
 
+// Readings far from the turn the tracks measure (a hand's jerk of 45 degrees
+// on top of the turn): the pose sought with them as a measurement of their
+// own noise, from the prior levelled by them, fits the tracks worse than the
+// tracks' noise allows, and the tracks' own pose stands, exactly.
+TEST(BasicInitializer, GravityThatTheTracksRefuteIsPassedOver) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    const support::TwoViewRays pair = support::fixating_two_view(seed);
+    const TooN::SE3<double> alone =
+        slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, boost::none);
+    const TooN::Vector<3> down = unit(TooN::makeVector(0.1, 0.9, 0.3));
+    const TooN::Vector<3> jerked =
+        TooN::SO3<double>(TooN::makeVector(45 * M_PI / 180, 0.0, 0.0)) * pair.truth.get_rotation() * down;
+    const TooN::SE3<double> estimate = slam::BasicInitializer::estimate_pose(
+        pair.rays, TooN::SO3<double>(), 1.0 / 500, boost::none, slam::BasicInitializer::GravityPair(down, jerked));
+    EXPECT_EQ(TooN::norm((estimate.get_rotation() * alone.get_rotation().inverse()).ln()), 0.0);
+  }
+}
+
+// The tracks cannot tell a pose from its twin turned half a circle about the
+// baseline (the two have the same essential matrix up to its sign, and so the
+// same cost); where the baseline is level, the twin turns gravity upside down.
+// A search led there by the step before (a twin that the depth tests
+// refused) ends at the twin; gravity refutes it, and the pose sought from
+// the prior levelled by the readings is the true one. Two turned moves
+// (tools/scene/two_view.h), whose starts from the prior alone end in a valley
+// a degree or more from the truth, each with level baselines under four
+// directions of gravity.
+TEST(BasicInitializer, GravityTurnsATwinPoseTheRightWayUp) {
+  struct Case {
+    unsigned seed;
+    TooN::Vector<3> move;  // metres
+    TooN::Vector<3> turn;  // degrees
+  };
+  const Case cases[] = {
+      {1, TooN::makeVector(0.115, 0.032, 0.090), TooN::makeVector(-4.4, 6.3, -0.6)},
+      {4, TooN::makeVector(-0.046, 0.018, 0.163), TooN::makeVector(-9.2, -9.7, -2.9)},
+  };
+  for (const Case& c : cases) {
+    const support::TwoViewRays pair = support::moved_two_view(c.move, c.turn * (M_PI / 180), c.seed);
+    const TooN::SO3<double> R = pair.truth.get_rotation();
+    const TooN::Vector<3> t = pair.truth.get_translation();
+    const TooN::SE3<double> twin(TooN::SO3<double>(t * M_PI) * R, t);
+    const TooN::Vector<3> level = unit(t ^ TooN::makeVector(0.0, 0.0, 1.0));
+    for (const double degrees : {0.0, 45.0, 90.0, 135.0}) {
+      SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", gravity " << degrees << " degrees about the baseline");
+      // The current reading at right angles to the baseline, pointing down.
+      TooN::Vector<3> current = TooN::SO3<double>(t * (degrees * M_PI / 180)) * level;
+      if (current[1] < 0) current = -current;
+      const TooN::Vector<3> reference = R.inverse() * current;
+      const TooN::SE3<double> alone =
+          slam::BasicInitializer::estimate_pose(pair.rays, TooN::SO3<double>(), 1.0 / 500, twin);
+      ASSERT_GT(angle_between(alone.get_rotation() * reference, current), 170 * M_PI / 180);
+      const TooN::SE3<double> estimate = slam::BasicInitializer::estimate_pose(
+          pair.rays, TooN::SO3<double>(), 1.0 / 500, twin, slam::BasicInitializer::GravityPair(reference, current));
+      EXPECT_LT(rotation_error(pair, estimate), 0.5 * M_PI / 180);
+      EXPECT_LT(direction_error(pair, estimate), 3 * M_PI / 180);
+    }
+  }
+}
+
 TEST(BasicInitializer, FirstStepsAfterAResetOnlyTrack) {
   support::ScopedBaseConfig config;
   const support::Sequence& sequence = support::sideways_sequence();

@@ -235,6 +235,102 @@ TEST(HomographyTracker, AFalseMatchDoesNotLeadTheCornerAway) {
   }
 }
 
+// The second window, at the homography's place: searched when the corner's
+// deviation from the homography puts its first window more than half a
+// window (in the search level's pixels) away from there, and its match taken
+// when it is better than the first window's, also when the first window found
+// one. A start corner of level 0 (searched on level 0) and one of level 1
+// (searched on level 1, whose pixels are two of level 0) learn a deviation
+// in one frame, where their neighbourhood stands moved to the right (a copy,
+// the place itself blanked); in the next, the corner stands to the left of
+// the homography's place, beyond the window of its deviation, with or without
+// a noisy copy (a worse match) where the deviation puts it.
+TEST(HomographyTracker, TheSecondWindowAtTheHomographysPlace) {
+  support::ScopedBaseConfig config;
+  const vision::CameraModel camera = support::scene_camera(kWidth, kHeight);
+  const ShiftedPair images(0, 0);
+  const vision::ImageSlice<unsigned char>& original = images.reference->levels[0].image;
+  struct Case {
+    const char* name;
+    int level;         // the start corner's
+    int deviation;     // level-0 pixels to the right, learned in the first frame
+    int corner;        // where the corner stands in the second frame (level-0 pixels)
+    bool decoy;        // a noisy copy where the deviation puts the corner
+    bool found;        // whether it is found where it stands
+  };
+  const Case cases[] = {
+      {"level 0, 7 of 7 pixels off, nothing in the first window", 0, 7, -2, false, true},
+      {"level 0, 7 of 7 pixels off, a worse match in the first window", 0, 7, -2, true, true},
+      {"level 1, 3 of 7 pixels off: the first window alone", 1, 6, -12, false, false},
+      {"level 1, 4 of 7 pixels off", 1, 8, -12, false, true},
+      {"level 1, 4 of 7 pixels off, a worse match in the first window", 1, 8, -12, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slam::HomographyTracker tracker;
+    tracker.track(images.reference, camera);
+    // A start corner of the level with room around it; its level-0 position.
+    const std::vector<slam::HomographyTracker::CornerPair>& starts = tracker.correspondences();
+    int chosen = -1;
+    double X = 0, Y = 0;
+    for (size_t k = 0; k < starts.size() && chosen < 0; ++k) {
+      const SIFT::DetectedCorner& s = starts[k].first;
+      X = SIFT::level_coordinate(s.x, s.level, 0);
+      Y = SIFT::level_coordinate(s.y, s.level, 0);
+      if (s.level == c.level && X > 60 && X < kWidth - 60 && Y > 40 && Y < kHeight - 40) chosen = static_cast<int>(k);
+    }
+    ASSERT_GE(chosen, 0);
+    // The moved neighbourhood: a square of even bounds, so that level 1 sees
+    // it moved by half the (even) shift, exactly.
+    const int half = c.level == 0 ? 5 : 12;
+    const int left = (static_cast<int>(X) - half) & ~1, top = (static_cast<int>(Y) - half) & ~1;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> camera_noise(-2, 2), decoy_noise(-24, 24);
+    const auto frame = [&](int corner, int decoy) {
+      vision::Image<unsigned char> image(kWidth, kHeight);
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) image(x, y) = original(x, y);
+      for (int y = top; y < top + 2 * half; ++y)
+        for (int x = left; x < left + 2 * half; ++x) image(x, y) = 128;
+      // The corner's copy last: a decoy's square may reach into its square,
+      // not into its patch.
+      for (int y = top; y < top + 2 * half && decoy != 0; ++y)
+        for (int x = left; x < left + 2 * half; ++x)
+          image(x + decoy, y) = static_cast<unsigned char>(std::clamp(original(x, y) + decoy_noise(random), 0, 255));
+      for (int y = top; y < top + 2 * half; ++y)
+        for (int x = left; x < left + 2 * half; ++x) image(x + corner, y) = original(x, y);
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+          image(x, y) = static_cast<unsigned char>(std::clamp(image(x, y) + camera_noise(random), 0, 255));
+      PyramidPtr pyramid = boost::make_shared<SIFT::Pyramid>();
+      pyramid->set_image(image);
+      return pyramid;
+    };
+    // Where the chosen corner was found in the last frame (level-0 pixels).
+    const auto found = [&]() -> boost::optional<TooN::Vector<2> > {
+      for (int r = 0; r < tracker.num_tracked(); ++r) {
+        if (static_cast<int>(tracker.tracked_indices()[r]) != chosen) continue;
+        const TooN::Vector<3>& ray = tracker.tracked_corners()[r].second;
+        return camera.project(makeVector(ray[0] / ray[2], ray[1] / ray[2], 1.0));
+      }
+      return boost::none;
+    };
+    tracker.track(frame(c.deviation, 0), camera);
+    const boost::optional<TooN::Vector<2> > learned = found();
+    ASSERT_TRUE(learned);
+    ASSERT_LT(TooN::norm(*learned - makeVector(X + c.deviation, Y)), 0.5);
+    ASSERT_LT(largest_difference(normalised(tracker.homography()), TooN::Identity), 1e-3);
+    tracker.track(frame(c.corner, c.decoy ? c.deviation : 0), camera);
+    const boost::optional<TooN::Vector<2> > position = found();
+    const bool where_it_stands = position && TooN::norm(*position - makeVector(X + c.corner, Y)) < 0.5;
+    EXPECT_EQ(where_it_stands, c.found) << (position ? *position : makeVector(-1.0, -1.0)) << " for "
+                                        << makeVector(X + c.corner, Y);
+    if (c.decoy) {
+      EXPECT_TRUE(position);
+    }
+  }
+}
+
 // Homographies that predict nothing usable (singular, not finite, sending
 // everything far outside the frame or behind the camera) leave every corner
 // untracked and the homography as it was, without undefined behaviour.
