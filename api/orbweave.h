@@ -624,7 +624,12 @@ ORBWEAVE_API void orbweave_init_config(const char* machine_name);
 /* Loads "Orbweave.conf" and then "Orbweave_<name>.conf" for each device name
  * derived from `device`, from the directory `path` (an empty path names no
  * directory: one line says so and nothing is loaded; "." is the working
- * directory). Missing files are skipped silently. A file that is there but
+ * directory). A zlib-compressed (RFC 1950) "X.hash" beside a file "X.conf" is
+ * read in its place (one line on standard error says so when both are there);
+ * a compressed file that changes nothing (damaged, too long, with a wrong
+ * line, unreadable) is named in one line, and the plain file beside it is read
+ * instead. A UTF-8 byte-order mark at the start of a file is skipped.
+ * Missing files are skipped silently. A file that is there but
  * cannot be read (no permission, or not a regular file: a directory, a named
  * pipe, a device) is skipped with one line on standard error naming it and
  * the reason. A file longer than 16 MiB (16777216 bytes), or a compressed one
@@ -653,11 +658,13 @@ ORBWEAVE_API void orbweave_load_config_path(const char* path, const char* device
  *     used by it, and the finder's keys say nothing then);
  *   - the key is one the kit does not read (a host application's key of the
  *     built-in texts).
- * The refusal and the last three lines come once per key and context, however
- * often the key is set and whatever value it is given (a host that sets a key
- * on every frame is told once), and likewise once per key while no context
- * exists (orbweave_destroy() starts that count afresh). A value is refused
- * each time all the same. */
+ * Each line comes once per key and context, however often the key is set and
+ * whatever value it is given (a host that sets a key on every frame is told
+ * once), and likewise once per key while no context exists
+ * (orbweave_destroy() starts that count afresh); a refusal comes once per key
+ * and value, so that a later refused value is said too (for at most 16
+ * values of a key; then one line says that no more are said). A value is
+ * refused each time all the same. */
 ORBWEAVE_API void orbweave_set_config_value(const char* key, const char* value);
 
 #ifdef __cplusplus
