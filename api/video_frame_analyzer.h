@@ -102,9 +102,12 @@ class VideoFrameAnalyzer {
   int failure_count() const;
   bool device_moving() const;
   const boost::shared_ptr<SIFT::Pyramid>& frame_pyramid() const;
-  Impl& impl() const { return *impl_; }
 
  private:
+  // Tests that must see inside reach the implementation through this class
+  // (tests/support/impl_access.h).
+  friend class VideoFrameAnalyzerTestAccess;
+
   boost::shared_ptr<Impl> impl_;
 };
 

@@ -9,6 +9,7 @@
 #include "targets/planar_object_finder.h"
 #include "targets/planar_object_finder_impl.h"
 #include "targets/search_image_blur.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/target_scene.h"
 #include "vision/sift_descriptor.h"
 
@@ -41,7 +42,7 @@ ScanWorkload& workload() {
 
 void BM_ScanPass(benchmark::State& state) {
   ScanWorkload& w = workload();
-  slam::PlanarObjectFinder::Impl& impl = *w.finder.impl();
+  slam::PlanarObjectFinder::Impl& impl = *slam::impl_of(w.finder);
   const boost::shared_ptr<vision::CameraModel> camera = boost::make_shared<vision::CameraModel>(w.frame.camera);
   int detections = 0;
   for (auto _ : state) {

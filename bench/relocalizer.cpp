@@ -12,6 +12,7 @@
 #include "slam/map/map.h"
 #include "slam/tracking/relocalizer.h"
 #include "slam/tracking/relocalizer_impl.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
 
@@ -62,7 +63,7 @@ void BM_RelocalizeFrame(benchmark::State& state) {
     k = (k + 1) % w.frames.size();
   }
   state.counters["found"] = attempts ? static_cast<double>(found) / attempts : 0.0;
-  state.counters["entries"] = static_cast<double>(w.map->relocalizer->impl().index.size());
+  state.counters["entries"] = static_cast<double>(slam::impl_of(*w.map->relocalizer).index.size());
 }
 BENCHMARK(BM_RelocalizeFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -75,11 +76,11 @@ void BM_RelocalizerAddKeyframe(benchmark::State& state) {
     slam::Map map(*w.map);
     map.relocalizer = boost::make_shared<slam::Relocalizer>();
     for (size_t i = 0; i + 1 < map.cameras.size(); ++i) map.relocalizer->add_keyframe(map, map.cameras[i].id);
-    const size_t before = map.relocalizer->impl().index.size();
+    const size_t before = slam::impl_of(*map.relocalizer).index.size();
     const auto start = std::chrono::steady_clock::now();
     map.relocalizer->add_keyframe(map, map.cameras.back().id);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    entered = map.relocalizer->impl().index.size() - before;
+    entered = slam::impl_of(*map.relocalizer).index.size() - before;
   }
   state.counters["measurements"] = static_cast<double>(w.map->cameras.back().measurements.size());
   state.counters["entered"] = static_cast<double>(entered);

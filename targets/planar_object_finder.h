@@ -147,10 +147,11 @@ class PlanarObjectFinder {
   // Whether a pass is running.
   bool is_scanning() const;
 
-  // The implementation, for white-box tests and benchmarks.
-  const boost::shared_ptr<Impl>& impl() const { return impl_; }
-
  private:
+  // Tests and benchmarks that must see inside reach the implementation
+  // through this class (tests/support/impl_access.h).
+  friend class PlanarObjectFinderTestAccess;
+
   boost::shared_ptr<Impl> impl_;
 };
 

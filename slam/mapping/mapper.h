@@ -113,7 +113,14 @@ struct EpipolarParameters {
   int num_cached_corners_keyframes = 0;
 };
 
+class MapperTestAccess;
+
 class Mapper : public boost::noncopyable {
+  // Tests that set up a state directly (a pending adjustment, a culling
+  // cursor, a working map of their own) or look at one the readers do not
+  // show reach the fields through this class (tests/support).
+  friend class MapperTestAccess;
+
  public:
   // Modes (requested_mode, current_mode).
   static constexpr int kModeNone = 0;

@@ -104,10 +104,12 @@ class Relocalizer {
   void add_map(Map& map);
 
   struct Impl;
-  // The implementation, for white-box tests.
-  Impl& impl() const { return *impl_; }
 
  private:
+  // Tests and benchmarks that must see inside reach the implementation
+  // through this class (tests/support/impl_access.h).
+  friend class RelocalizerTestAccess;
+
   boost::shared_ptr<Impl> impl_;
 };
 

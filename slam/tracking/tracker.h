@@ -217,8 +217,9 @@ class Tracker {
   static TooN::Vector<3> gyro_bias();
   static void reset_gyro_bias();
 
-  // The implementation, for white-box tests.
-  Impl& impl() const { return *impl_; }
+  // Tests and benchmarks that must see inside reach the implementation
+  // through this class (tests/support/impl_access.h).
+  friend class TrackerTestAccess;
 
  private:
   boost::shared_ptr<Impl> impl_;

@@ -28,6 +28,7 @@
 #include "slam/map/map_serialization.h"
 #include "slam/tracking/tracker.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
@@ -156,7 +157,7 @@ TEST_F(ApiContextTest, FramesWaitForTheAccelerometerWithTheBanner) {
   EXPECT_EQ(api_context()->last_timestamp, 7.0);
   orbweave_on_camera_frame(frame.data(), 7.5);
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
-  EXPECT_DOUBLE_EQ(api_context()->analyzer.impl().frame_interval, 0.5);
+  EXPECT_DOUBLE_EQ(slam::impl_of(api_context()->analyzer).frame_interval, 0.5);
   EXPECT_TRUE(is_identity(orbweave_get_camera_matrix()));
   EXPECT_EQ(orbweave_get_points(), nullptr);
 

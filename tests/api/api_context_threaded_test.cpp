@@ -26,6 +26,7 @@
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/impl_access.h"
 #include "tests/support/watchdog.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/scene.h"
@@ -361,7 +362,7 @@ TEST_F(ApiContextTest, TheRotationRateDrivesTheMotionModel) {
       const slam::Tracker* tracker = api_context()->analyzer.get_tracker();
       if (tracked && k >= 5) {
         const TooN::SO3<double> error =
-            tracker->impl().predicted_pose.get_rotation() * f.pose.get_rotation().inverse();
+            slam::impl_of(*tracker).predicted_pose.get_rotation() * f.pose.get_rotation().inverse();
         sum += TooN::norm(error.ln()) * 180 / M_PI;
         ++count;
       }

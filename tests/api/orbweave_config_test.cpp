@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/key_ranges.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/impl_access.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST_F(ApiContextTest, KeysReadOncePerContextWaitForTheNextCreate) {
        }},
       {"slam.device_motion_available", "1", [] { return std::to_string(api_context()->device_motion_available); }},
       {"slam.relocalizer.ssd_threshold", "55",
-       [] { return std::to_string(api_context()->analyzer.impl().relocalization_ssd_threshold); }},
+       [] { return std::to_string(slam::impl_of(api_context()->analyzer).relocalization_ssd_threshold); }},
   };
   for (const auto& k : keys) {
     SCOPED_TRACE(k.key);

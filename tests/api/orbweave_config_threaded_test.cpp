@@ -20,6 +20,7 @@
 #include "config/key_ranges.h"
 #include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
@@ -129,9 +130,9 @@ TEST_F(ApiContextTest, FinderKeysSetBeforeTheFirstTargetAreUsedByThisContext) {
   };
   EXPECT_EQ(set_value("321"), "");
   orbweave_add_image_target("astronaut", model.c_str(), 1, -1);
-  const slam::PlanarObjectFinder* finder = api_context()->analyzer.impl().finder;
+  const slam::PlanarObjectFinder* finder = slam::impl_of(api_context()->analyzer).finder;
   ASSERT_NE(finder, nullptr);
-  EXPECT_EQ(finder->impl()->search_corners, 321);
+  EXPECT_EQ(slam::impl_of(*finder)->search_corners, 321);
   const slam::KeyRange& range = *slam::find_key_range("slam.planar_object_finder.search_corners");
   EXPECT_EQ(set_value("400"), std::string("orbweave_set_config_value: slam.planar_object_finder.search_corners is "
                                           "read ") +
@@ -141,7 +142,7 @@ TEST_F(ApiContextTest, FinderKeysSetBeforeTheFirstTargetAreUsedByThisContext) {
                                   "configuration starts afresh, so set the value again between "
                                   "orbweave_init_config and orbweave_create)\n");
   EXPECT_EQ(set_value("500"), "");
-  EXPECT_EQ(finder->impl()->search_corners, 321);
+  EXPECT_EQ(slam::impl_of(*finder)->search_corners, 321);
 }
 
 TEST_F(ApiContextTest, AbsurdValuesFromSetConfigValueAreRefused) {

@@ -37,6 +37,7 @@
 #include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
 #include "slam/mapping/mapper.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene.h"
@@ -93,7 +94,7 @@ void wait_for_the_mapper() {
   const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
     const ApiContext* context = api_context();
-    const slam::Mapper* mapper = context != nullptr ? context->analyzer.impl().mapper : nullptr;
+    const slam::Mapper* mapper = context != nullptr ? slam::impl_of(context->analyzer).mapper : nullptr;
     if (mapper == nullptr || std::chrono::steady_clock::now() > end) return;
     if (mapper->keyframe_queue().size() == 0 && mapper->status() == slam::Mapper::kStatusWaiting) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

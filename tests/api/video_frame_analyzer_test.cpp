@@ -13,6 +13,7 @@
 
 #include "api/video_frame_analyzer_impl.h"
 #include "slam/tracking/tracker.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene_map.h"
@@ -49,12 +50,12 @@ TEST_F(AnalyzerTest, StateBeforeAndAfterTheFirstFrame) {
   frame();
   EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_IDLE);
   // A camera model of width 0 also reads as waiting.
-  analyzer_.impl().camera_model.width = 0;
+  slam::impl_of(analyzer_).camera_model.width = 0;
   EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_WAITING_FOR_CAMERA_FRAMES);
 }
 
 TEST_F(AnalyzerTest, MotionDecisionIsDebounced) {
-  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer_);
   EXPECT_TRUE(analyzer_.device_moving());
   // Device motion: five still samples in a row switch to still; one moving
   // sample restarts the count.
@@ -79,7 +80,7 @@ TEST_F(AnalyzerTest, MotionDecisionIsDebounced) {
   // Accelerometer only: the low-passed reading settles, three still samples
   // switch the decision.
   VideoFrameAnalyzer other;
-  VideoFrameAnalyzer::Impl& o = other.impl();
+  VideoFrameAnalyzer::Impl& o = slam::impl_of(other);
   std::vector<bool> decisions;
   for (int k = 0; k < 12; ++k) {
     o.detect_motion(reading(0, 1, 0), boost::none, boost::none);
@@ -109,7 +110,7 @@ TEST_F(AnalyzerTest, StartAndResetRequests) {
   frame();
   EXPECT_STREQ(analyzer_.state_name(), "track_initial_features");
   EXPECT_EQ(analyzer_.get_state(), ORBWEAVE_INITIALIZING);
-  EXPECT_TRUE(analyzer_.impl().slam_started);
+  EXPECT_TRUE(slam::impl_of(analyzer_).slam_started);
   // A start request outside idle only returns to idle; a second one starts.
   analyzer_.request_start_slam();
   frame();
@@ -121,14 +122,14 @@ TEST_F(AnalyzerTest, StartAndResetRequests) {
   analyzer_.request_start_slam();
   analyzer_.reset();
   EXPECT_STREQ(analyzer_.state_name(), "idle");
-  EXPECT_TRUE(analyzer_.impl().reset_requested);
+  EXPECT_TRUE(slam::impl_of(analyzer_).reset_requested);
   frame();
   EXPECT_STREQ(analyzer_.state_name(), "idle");
-  EXPECT_FALSE(analyzer_.impl().reset_requested);
+  EXPECT_FALSE(slam::impl_of(analyzer_).reset_requested);
 }
 
 TEST_F(AnalyzerTest, SetStateUnwindsTheStack) {
-  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer_);
   frame();
   impl.set_state("track_initial_features");
   impl.push_state("wait_for_mapper_initialization");
@@ -169,7 +170,7 @@ TEST(AnalyzerValidation, ThePlaneCheckLeavesTheTrackedMapsPlanes) {
   slam::global_config.set_value("vision.camera_parameters", support::camera_parameters_for(camera));
   VideoFrameAnalyzer analyzer;
   analyzer.set_video_size(camera.width, camera.height, 127);
-  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer);
   const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
   map->update_planes(0);
   ASSERT_TRUE(map->has_planes());
@@ -294,7 +295,7 @@ TEST(AnalyzerArrivalPose, FitsTheTracksThatAgreeAndOtherwiseKeepsTheStart) {
 
 TEST(AnalyzerGravity, RelocalizationGravityPrefersTheGravityReading) {
   VideoFrameAnalyzer analyzer;
-  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer);
   impl.accelerometer = TooN::makeVector(0.0, 2.0, 0.0);
   EXPECT_NEAR(impl.relocalization_gravity()[1], 1.0, 1e-12);
   impl.gravity = TooN::makeVector(3.0, 0.0, 4.0);

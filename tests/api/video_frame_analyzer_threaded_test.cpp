@@ -28,6 +28,7 @@
 #include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/impl_access.h"
 #include "tests/support/initialisation.h"
 #include "tests/support/watchdog.h"
 #include "tools/evaluate/evaluation_sequences.h"
@@ -75,7 +76,7 @@ class AnalyzerMapTest : public ::testing::Test {
 };
 
 TEST_F(AnalyzerMapTest, SetMapWithoutAndWithAStartedSlam) {
-  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer_);
   frame(0);
   // Never started: tracked as loaded, no mapper, its planes from its frame.
   analyzer_.set_map(boost::shared_ptr<slam::Map>());
@@ -131,13 +132,13 @@ TEST_F(AnalyzerMapTest, ALoadedMapsFirstReadingIsJudgedAgainstTheLastOneBeforeTh
                                                                                                 : TooN::Zeros));
     analyzer.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
     feed(analyzer, *sequence_.pyramid(2), sequence_.frame(2).gravity + sideways);
-    ASSERT_NE(analyzer.impl().tracker, nullptr);
-    EXPECT_EQ(analyzer.impl().tracker->is_tracking(), c.tracked);
+    ASSERT_NE(slam::impl_of(analyzer).tracker, nullptr);
+    EXPECT_EQ(slam::impl_of(analyzer).tracker->is_tracking(), c.tracked);
   }
 }
 
 TEST_F(AnalyzerMapTest, FailureCountWhileTrackingAndLost) {
-  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer_);
   analyzer_.set_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()));
   for (int k = 0; k < 5; ++k) frame(k);
   EXPECT_EQ(analyzer_.failure_count(), 0);
@@ -173,7 +174,7 @@ TEST_F(AnalyzerMapTest, FailureCountWhileTrackingAndLost) {
 // frames (half a metre) further along the walk than where it was lost, too
 // far for the tracker to find it from there on its own.
 TEST_F(AnalyzerMapTest, ALostCameraIsFoundThroughTheRelocalizersWorker) {
-  VideoFrameAnalyzer::Impl& impl = analyzer_.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer_);
   impl.relocalization_ssd_threshold = 0;
   // Its keyframes entered in its relocalizer, as loading a map enters them.
   const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
@@ -228,9 +229,9 @@ TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
       if (!expansion && analyzer.get_tracker()->keyframe_reason() != slam::Tracker::KeyframeReason::kNone)
         reason = analyzer.get_tracker()->keyframe_reason();
       // Let the mapper keep up with the frames.
-      for (int wait = 0; wait < 2000 && analyzer.impl().mapper->keyframe_queue().size() > 0; ++wait) usleep(1000);
+      for (int wait = 0; wait < 2000 && slam::impl_of(analyzer).mapper->keyframe_queue().size() > 0; ++wait) usleep(1000);
     }
-    return static_cast<int>(analyzer.impl().mapper->get_map()->cameras.size()) - static_cast<int>(before);
+    return static_cast<int>(slam::impl_of(analyzer).mapper->get_map()->cameras.size()) - static_cast<int>(before);
   };
   slam::Tracker::KeyframeReason reason_off = slam::Tracker::KeyframeReason::kNone, reason_on = reason_off;
   EXPECT_EQ(run(false, reason_off), 0);
@@ -253,7 +254,7 @@ TEST(AnalyzerInitialisation, TheFrameTheFirstMapArrivesOnIsTracked) {
     SCOPED_TRACE(jolted ? "jolted reading" : "steady reading");
     VideoFrameAnalyzer analyzer;
     analyzer.set_video_size(sequence.camera().width, sequence.camera().height, 127);
-    VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+    VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer);
     // The frame before, while idle: only its reading counts.
     feed(analyzer, *sequence.pyramid(init.frame), sequence.frame(init.frame).gravity);
     impl.set_state("track_initial_features");
@@ -286,7 +287,7 @@ TEST(AnalyzerInitialisation, AMapThatArrivesLateIsTrackedWhereTheCameraIsNow) {
   config.set("vision.camera_parameters", support::camera_parameters_for(sequence.camera()));
   VideoFrameAnalyzer analyzer;
   analyzer.set_video_size(sequence.camera().width, sequence.camera().height, 127);
-  VideoFrameAnalyzer::Impl& impl = analyzer.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer);
   analyzer.request_start_slam();
   int accepted = -1, reference = -1;
   boost::shared_ptr<SIFT::Pyramid> reference_image;
@@ -362,10 +363,10 @@ class AnalyzerTargetTest : public support::ApiContextTest {
     orbweave_on_camera_frame(target_shown ? frame_.data() : background_.data(), time_);
     const orbweave_tracked_images images = orbweave_get_tracked_images();
     for (int i = 0; i < images.count; ++i) {
-      const auto found = api_context()->analyzer.impl().targets.find(images.images[i].name);
-      EXPECT_NE(found, api_context()->analyzer.impl().targets.end()) << "reported \"" << images.images[i].name
+      const auto found = slam::impl_of(api_context()->analyzer).targets.find(images.images[i].name);
+      EXPECT_NE(found, slam::impl_of(api_context()->analyzer).targets.end()) << "reported \"" << images.images[i].name
                                                                      << "\", which is not registered";
-      if (found == api_context()->analyzer.impl().targets.end()) continue;
+      if (found == slam::impl_of(api_context()->analyzer).targets.end()) continue;
       EXPECT_EQ(images.images[i].width, found->second.width);
       EXPECT_EQ(images.images[i].height, found->second.height);
     }
@@ -393,7 +394,7 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   const std::string decoy = "/tmp/orbweave-relative-" + std::to_string(getpid()) + ".model";
   write_model(decoy, "astronaut.png");
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
-  VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
   const std::string relative = decoy.substr(5);
   orbweave_add_image_target("decoy", relative.c_str(), 1, -1);
   EXPECT_EQ(impl.targets.count("decoy"), 0u);
@@ -514,7 +515,7 @@ TEST_F(AnalyzerTargetTest, AModelFileIsHeldOnceWhileItLoads) {
     orbweave_add_image_target("t", path.c_str(), 1, -1);
     peak = watch.peak_bytes();
   }
-  EXPECT_EQ(api_context()->analyzer.impl().targets.count("t"), 1u);
+  EXPECT_EQ(slam::impl_of(api_context()->analyzer).targets.count("t"), 1u);
   EXPECT_GT(peak, trailing);
   EXPECT_LT(peak, trailing + trailing / 2);
 }
@@ -623,7 +624,7 @@ TEST_F(AnalyzerTargetTest, RoundRobinActivation) {
   const std::string folder = temp_folder();
   const char* photos[] = {"astronaut.png", "coffee.png", "chelsea.png"};
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
-  VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+  VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
   for (int i = 0; i < 3; ++i) {
     const std::string path = folder + "/" + std::to_string(i) + ".model";
     write_model(path, photos[i]);
@@ -752,7 +753,7 @@ TEST_F(AnalyzerTargetTest, ARenderedTargetIsFoundTrackedAndStartsSlam) {
     if (!slam_map) usleep(20000);
   }
   EXPECT_TRUE(slam_map);
-  EXPECT_NE(api_context()->analyzer.impl().mapper, nullptr);
+  EXPECT_NE(slam::impl_of(api_context()->analyzer).mapper, nullptr);
 }
 
 // The world frame of a map built from a target is the target's own frame
@@ -1041,11 +1042,11 @@ TEST_F(AnalyzerTargetTest, TheFirstPoseIsTheSettledFitOfTheDetectionFrame) {
       ASSERT_TRUE(view.detect());
       first[run] = to_pose(orbweave_get_camera_pose());
       width = view.print().width;
-      const slam::VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+      const slam::VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
       const boost::shared_ptr<slam::Map> copy = boost::make_shared<slam::Map>(*impl.tracker->map());
       slam::Tracker look(copy);
       look.set_pose(copy->cameras[0].id, impl.tracker->pose());
-      look.impl().num_good_frames = slam::Tracker::kConfirmedGoodFrames;  // confirmed, as after the looks
+      slam::impl_of(look).num_good_frames = slam::Tracker::kConfirmedGoodFrames;  // confirmed, as after the looks
       look.set_still_hold(false);
       look.set_full_search(true);
       look.track(impl.frame_pyramid, impl.accelerometer, boost::none, boost::none, boost::none, impl.camera_model, 0,

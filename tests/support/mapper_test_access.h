@@ -9,11 +9,7 @@
 //   access.local_ba_pending = true;
 //   access.settings.keyframe_culling_threshold = 3;
 //
-// The mapper knows nothing of this. A pointer to a private member may be
-// named in an explicit instantiation of a template, where access is not
-// checked; mapper_test_access.cpp instantiates one such template per field,
-// and each instantiation stores its pointer in its field's tag before main
-// runs.
+// The mapper declares this class its friend.
 //
 // The same thread rules hold as for the mapper's own code: a test touches the
 // mapper-thread fields only while no loop or stereo worker runs, or holding
@@ -35,166 +31,39 @@
 
 namespace slam {
 
-namespace mapper_test_access {
-
-// One tag per field: its type, as a pointer to a member of Mapper, and that
-// pointer (set in mapper_test_access.cpp).
-struct settings_tag {
-  typedef Mapper::Settings Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct new_keyframe_overlap_threshold_tag {
-  typedef std::atomic<double> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct max_keyframe_queue_size_tag {
-  typedef std::atomic<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct stop_after_n_keyframes_tag {
-  typedef std::atomic<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct stereo_initializing_tag {
-  typedef std::atomic<bool> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct current_mode_tag {
-  typedef std::atomic<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct running_tag {
-  typedef std::atomic<bool> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct keyframe_added_tag {
-  typedef std::atomic<bool> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct last_frame_tag {
-  typedef std::atomic<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct tracker_mode_point_bound_tag {
-  typedef std::atomic<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct status_tag {
-  typedef std::atomic<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct local_ba_pending_tag {
-  typedef bool Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct big_local_ba_pending_tag {
-  typedef bool Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct global_ba_pending_tag {
-  typedef bool Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct previous_keyframe_id_tag {
-  typedef int Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct culling_start_tag {
-  typedef int Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct culling_cursor_tag {
-  typedef int Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct unadjusted_keyframes_tag {
-  typedef std::set<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct relocalizer_backlog_tag {
-  typedef std::vector<int> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct generator_tag {
-  typedef boost::random::mt11213b Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct map_registry_tag {
-  typedef std::vector<Mapper::RegisteredMap> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct pyramid_registry_tag {
-  typedef std::vector<boost::weak_ptr<SIFT::Pyramid> > Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct histogram_registry_tag {
-  typedef std::vector<boost::weak_ptr<RelocalizerTemplate> > Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct thread_tag {
-  typedef boost::thread Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct working_map_tag {
-  typedef boost::shared_ptr<Map> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct update_mutex_tag {
-  typedef boost::mutex Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct outlier_queue_tag {
-  typedef ReportQueue<OutlierReport> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct normal_queue_tag {
-  typedef ReportQueue<NormalReport> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct observation_queue_tag {
-  typedef ReportQueue<ObservationReport> Mapper::*Pointer;
-  static Pointer pointer;
-};
-struct keyframe_queue_tag {
-  typedef BlockingQueue<KeyframeQueueEntry> Mapper::*Pointer;
-  static Pointer pointer;
-};
-
-}  // namespace mapper_test_access
-
 class MapperTestAccess {
  public:
   explicit MapperTestAccess(Mapper& mapper)
-      : settings(mapper.*mapper_test_access::settings_tag::pointer),
-        new_keyframe_overlap_threshold(mapper.*mapper_test_access::new_keyframe_overlap_threshold_tag::pointer),
-        max_keyframe_queue_size(mapper.*mapper_test_access::max_keyframe_queue_size_tag::pointer),
-        stop_after_n_keyframes(mapper.*mapper_test_access::stop_after_n_keyframes_tag::pointer),
-        stereo_initializing(mapper.*mapper_test_access::stereo_initializing_tag::pointer),
-        current_mode(mapper.*mapper_test_access::current_mode_tag::pointer),
-        running(mapper.*mapper_test_access::running_tag::pointer),
-        keyframe_added(mapper.*mapper_test_access::keyframe_added_tag::pointer),
-        last_frame(mapper.*mapper_test_access::last_frame_tag::pointer),
-        tracker_mode_point_bound(mapper.*mapper_test_access::tracker_mode_point_bound_tag::pointer),
-        status(mapper.*mapper_test_access::status_tag::pointer),
-        local_ba_pending(mapper.*mapper_test_access::local_ba_pending_tag::pointer),
-        big_local_ba_pending(mapper.*mapper_test_access::big_local_ba_pending_tag::pointer),
-        global_ba_pending(mapper.*mapper_test_access::global_ba_pending_tag::pointer),
-        previous_keyframe_id(mapper.*mapper_test_access::previous_keyframe_id_tag::pointer),
-        culling_start(mapper.*mapper_test_access::culling_start_tag::pointer),
-        culling_cursor(mapper.*mapper_test_access::culling_cursor_tag::pointer),
-        unadjusted_keyframes(mapper.*mapper_test_access::unadjusted_keyframes_tag::pointer),
-        relocalizer_backlog(mapper.*mapper_test_access::relocalizer_backlog_tag::pointer),
-        generator(mapper.*mapper_test_access::generator_tag::pointer),
-        map_registry(mapper.*mapper_test_access::map_registry_tag::pointer),
-        pyramid_registry(mapper.*mapper_test_access::pyramid_registry_tag::pointer),
-        histogram_registry(mapper.*mapper_test_access::histogram_registry_tag::pointer),
-        thread(mapper.*mapper_test_access::thread_tag::pointer),
-        working_map(mapper.*mapper_test_access::working_map_tag::pointer),
-        update_mutex(mapper.*mapper_test_access::update_mutex_tag::pointer),
-        outlier_queue(mapper.*mapper_test_access::outlier_queue_tag::pointer),
-        normal_queue(mapper.*mapper_test_access::normal_queue_tag::pointer),
-        observation_queue(mapper.*mapper_test_access::observation_queue_tag::pointer),
-        keyframe_queue(mapper.*mapper_test_access::keyframe_queue_tag::pointer) {}
+      : settings(mapper.settings_),
+        new_keyframe_overlap_threshold(mapper.new_keyframe_overlap_threshold_),
+        max_keyframe_queue_size(mapper.max_keyframe_queue_size_),
+        stop_after_n_keyframes(mapper.stop_after_n_keyframes_),
+        stereo_initializing(mapper.stereo_initializing_),
+        current_mode(mapper.current_mode_),
+        running(mapper.running_),
+        keyframe_added(mapper.keyframe_added_),
+        last_frame(mapper.last_frame_),
+        tracker_mode_point_bound(mapper.tracker_mode_point_bound_),
+        status(mapper.status_),
+        local_ba_pending(mapper.local_ba_pending_),
+        big_local_ba_pending(mapper.big_local_ba_pending_),
+        global_ba_pending(mapper.global_ba_pending_),
+        previous_keyframe_id(mapper.previous_keyframe_id_),
+        culling_start(mapper.culling_start_),
+        culling_cursor(mapper.culling_cursor_),
+        unadjusted_keyframes(mapper.unadjusted_keyframes_),
+        relocalizer_backlog(mapper.relocalizer_backlog_),
+        generator(mapper.generator_),
+        map_registry(mapper.map_registry_),
+        pyramid_registry(mapper.pyramid_registry_),
+        histogram_registry(mapper.histogram_registry_),
+        thread(mapper.thread_),
+        working_map(mapper.working_map_),
+        update_mutex(mapper.update_mutex_),
+        outlier_queue(mapper.outlier_queue_),
+        normal_queue(mapper.normal_queue_),
+        observation_queue(mapper.observation_queue_),
+        keyframe_queue(mapper.keyframe_queue_) {}
 
   Mapper::Settings& settings;
   std::atomic<double>& new_keyframe_overlap_threshold;

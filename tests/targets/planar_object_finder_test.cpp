@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "targets/planar_object_finder_impl.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/photo_pairs.h"
 #include "tools/scene/scoped_config.h"
@@ -99,7 +100,7 @@ typedef slam::PlanarObjectFinder::Detection Detection;
 // The first of `passes` passes over `frame` that detects a target, or none.
 boost::optional<Detection> first_detection(slam::PlanarObjectFinder& finder, const support::TexturePtr& frame,
                                            int passes) {
-  slam::PlanarObjectFinder::Impl& impl = *finder.impl();
+  slam::PlanarObjectFinder::Impl& impl = *slam::impl_of(finder);
   const boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
   pyramid->set_image(frame->slice());
   const boost::shared_ptr<vision::CameraModel> camera = boost::make_shared<vision::CameraModel>(

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "targets/planar_object_finder_impl.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/target_scene.h"
@@ -92,7 +93,7 @@ TEST(PlanarObjectFinder, TargetListOperations) {
   finder.activate_target("nobody");
   EXPECT_TRUE(finder.is_target_active("twin"));
   EXPECT_FALSE(finder.is_target_active("other"));
-  Impl& impl = *finder.impl();
+  Impl& impl = *slam::impl_of(finder);
   {
     boost::mutex::scoped_lock lock(impl.target_mutex);
     ASSERT_EQ(impl.targets.size(), 3u);
@@ -126,9 +127,9 @@ TEST(PlanarObjectFinder, ConfigurationAtConstruction) {
   {
     support::ScopedBaseConfig config;
     slam::PlanarObjectFinder finder;
-    EXPECT_EQ(finder.impl()->fast_thresholds, (std::vector<int>{20, 15, 10}));
-    EXPECT_EQ(finder.impl()->strategies.size(), 1u);
-    EXPECT_EQ(finder.impl()->search_corners, 800);
+    EXPECT_EQ(slam::impl_of(finder)->fast_thresholds, (std::vector<int>{20, 15, 10}));
+    EXPECT_EQ(slam::impl_of(finder)->strategies.size(), 1u);
+    EXPECT_EQ(slam::impl_of(finder)->search_corners, 800);
   }
   {
     support::ScopedConfig config("slam.planar_object_finder.fast_thresholds", "30");
@@ -136,7 +137,7 @@ TEST(PlanarObjectFinder, ConfigurationAtConstruction) {
                "\"[slam.planar_object_finder]\nsearch_corners=600\",\"[vision]\nx=1\"");
     config.set("slam.planar_object_finder.num_fast_strategies", "5");
     slam::PlanarObjectFinder finder;
-    const Impl& impl = *finder.impl();
+    const Impl& impl = *slam::impl_of(finder);
     EXPECT_EQ(impl.fast_thresholds, std::vector<int>{30});
     ASSERT_EQ(impl.strategies.size(), 2u);
     EXPECT_EQ(impl.strategies[0]->get_values("slam.planar_object_finder.search_corners"),
@@ -149,8 +150,8 @@ TEST(PlanarObjectFinder, ConfigurationAtConstruction) {
     support::ScopedConfig config("slam.planar_object_finder.search_strategies", "");
     config.set("slam.planar_object_finder.num_fast_strategies", "0");
     slam::PlanarObjectFinder finder;
-    EXPECT_EQ(finder.impl()->strategies.size(), 1u);
-    EXPECT_EQ(finder.impl()->num_fast_strategies, 1);
+    EXPECT_EQ(slam::impl_of(finder)->strategies.size(), 1u);
+    EXPECT_EQ(slam::impl_of(finder)->num_fast_strategies, 1);
   }
   {
     support::ScopedConfig config("slam.planar_object_finder.search_strategies", "no assignment here");
@@ -190,14 +191,14 @@ TEST(PlanarObjectFinder, PassCounterAndStrategyRotation) {
     finder.activate_target("t");
     for (int pass = 0; pass < 3; ++pass) {
       run_pass(finder, frame, camera, true);
-      EXPECT_EQ(finder.impl()->strategy_index, 0);
+      EXPECT_EQ(slam::impl_of(finder)->strategy_index, 0);
       EXPECT_EQ(finder.current_pass(), 0);
     }
     run_pass(finder, frame, camera);
-    EXPECT_EQ(finder.impl()->strategy_index, 1);
+    EXPECT_EQ(slam::impl_of(finder)->strategy_index, 1);
     EXPECT_EQ(finder.current_pass(), 1);
     run_pass(finder, frame, camera);
-    EXPECT_EQ(finder.impl()->strategy_index, 0);
+    EXPECT_EQ(slam::impl_of(finder)->strategy_index, 0);
     EXPECT_EQ(finder.current_pass(), 1);
   }
 }
@@ -220,7 +221,7 @@ TEST(PlanarObjectFinder, StrategiesAndBlurStayOnTheScannerThread) {
   EXPECT_TRUE(frame->corners.empty());
   EXPECT_TRUE(frame->fast_corners.empty());
   // The scanner's own level 0 is the blurred frame.
-  const vision::ImageSlice<unsigned char>& own = finder.impl()->search_pyramid->levels[0].image;
+  const vision::ImageSlice<unsigned char>& own = slam::impl_of(finder)->search_pyramid->levels[0].image;
   int changed = 0;
   for (int y = 2; y < 70; ++y)
     for (int x = 2; x < 94; ++x) changed += own(x, y) != frame->levels[0].image(x, y);
@@ -333,7 +334,7 @@ std::vector<ImageModel::Match> matches_under(const ImageModel& model, const TooN
 std::vector<Detection> verify(slam::PlanarObjectFinder& finder,
                               const std::vector<boost::shared_ptr<ImageModel> >& models,
                               const std::vector<std::vector<ImageModel::Match> >& lists) {
-  Impl& impl = *finder.impl();
+  Impl& impl = *slam::impl_of(finder);
   impl.snapshot = models;
   impl.target_bits.assign(models.size(), true);
   impl.match_lists = lists;
@@ -387,7 +388,7 @@ TEST(PlanarObjectFinderVerification, OutOfRangeBinsAreSkipped) {
   odd[3].rotation_cos = odd[3].rotation_sin = std::nan("");
   EXPECT_NO_THROW(verify(finder, {model}, {odd}));
   int voted = 0;
-  for (const auto& scale_bins : finder.impl()->grid_all[0])
+  for (const auto& scale_bins : slam::impl_of(finder)->grid_all[0])
     for (const auto& bin : scale_bins) voted += static_cast<int>(bin.size());
   EXPECT_EQ(voted, 16);
 }
@@ -402,7 +403,7 @@ TEST(PlanarObjectFinderVerification, TargetsRemovedDuringAPassKeepTheirPlace) {
   add(finder, "second", support::target_model_file("coffee.png", 300));
   const support::TargetFrame frame = support::render_target_frame(
       {support::TargetPlacement(support::target_photo("coffee.png", 300), 1.0, 10)}, "gravel.png");
-  Impl& impl = *finder.impl();
+  Impl& impl = *slam::impl_of(finder);
   impl.frame = frame.pyramid;
   impl.camera_model = boost::make_shared<vision::CameraModel>(frame.camera);
   {

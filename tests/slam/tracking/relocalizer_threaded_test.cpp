@@ -24,6 +24,7 @@
 #include "slam/mapping/map_loader.h"
 #include "slam/tracking/relocalizer_impl.h"
 #include "slam/tracking/tracker.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
@@ -253,8 +254,8 @@ TEST(Relocalizer, UnusableIndexKeysFallBack) {
     testing::internal::CaptureStderr();
     const slam::Relocalizer relocalizer;
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(relocalizer.impl().index.num_tables, c.tables);
-    EXPECT_EQ(relocalizer.impl().index.key_bits, c.bits);
+    EXPECT_EQ(slam::impl_of(relocalizer).index.num_tables, c.tables);
+    EXPECT_EQ(slam::impl_of(relocalizer).index.key_bits, c.bits);
     EXPECT_EQ(printed.find(c.key) != std::string::npos, c.message) << printed;
   }
 }
@@ -298,7 +299,7 @@ TEST(Relocalizer, AddMapEntersEveryKeyframeOnce) {
   map->relocalizer = boost::make_shared<slam::Relocalizer>();
   for (slam::Camera& keyframe : map->cameras)
     for (slam::Measurement& m : keyframe.measurements) m.flags &= ~slam::Measurement::kInRelocalizer;
-  const Impl& impl = map->relocalizer->impl();
+  const Impl& impl = slam::impl_of(*map->relocalizer);
   EXPECT_EQ(impl.index.size(), 0u);
   EXPECT_EQ(map->relocalizer->memory_usage(), impl.index.memory_usage() + sizeof(Impl));
 
@@ -333,7 +334,7 @@ TEST(Relocalizer, MaxFeaturesPerPointCapsTheEntries) {
   for (slam::Camera& keyframe : map->cameras)
     for (slam::Measurement& m : keyframe.measurements) m.flags &= ~slam::Measurement::kInRelocalizer;
   map->relocalizer->add_map(*map);
-  const Impl& impl = map->relocalizer->impl();
+  const Impl& impl = slam::impl_of(*map->relocalizer);
   std::vector<int> entries_per_point(slam::Map::kMaxPointIds, 0);
   for (std::uint32_t id : impl.index.ids) ++entries_per_point[id];
   for (int count : entries_per_point) EXPECT_LE(count, 1);
@@ -344,7 +345,7 @@ TEST(Relocalizer, MaxFeaturesPerPointCapsTheEntries) {
 // or on the one-shot debug request.
 TEST(Relocalizer, CullDecisionBoundaries) {
   slam::Relocalizer relocalizer;
-  Impl& impl = relocalizer.impl();
+  Impl& impl = slam::impl_of(relocalizer);
   struct Case {
     size_t footprint;
     std::uint32_t mark;
@@ -369,7 +370,7 @@ TEST(Relocalizer, CullDecisionBoundaries) {
 TEST(Relocalizer, CullingDropsRemovedPoints) {
   support::ScopedBaseConfig config;
   MapPtr map = own_lineage();
-  Impl& impl = map->relocalizer->impl();
+  Impl& impl = slam::impl_of(*map->relocalizer);
   const size_t before = impl.index.size();
   // Remove every other point (bad points leave the map with erase_bad_points).
   for (size_t i = 0; i < map->points.size(); i += 2) map->points[i].mark_bad();
@@ -393,7 +394,7 @@ TEST(Relocalizer, CullingDropsRemovedPoints) {
 TEST(Relocalizer, NeighboursOfRemovedPointsAreClearedNearTheQuery) {
   support::ScopedBaseConfig config;
   MapPtr map = own_lineage();
-  Impl& impl = map->relocalizer->impl();
+  Impl& impl = slam::impl_of(*map->relocalizer);
   const size_t entries = impl.index.size();
   size_t filed_before = 0;
   for (const auto& table : impl.index.tables)
@@ -425,7 +426,7 @@ TEST(Relocalizer, LoadedMapRelocalizes) {
   const MapPtr loaded = slam::load_map(bytes.data(), static_cast<int>(bytes.size()));
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->relocalization_uses_gravity);
-  EXPECT_GT(loaded->relocalizer->impl().index.size(), 200u);
+  EXPECT_GT(slam::impl_of(*loaded->relocalizer).index.size(), 200u);
   const TooN::SE3<double> view = new_views()[0];
   const MaybePose pose =
       loaded->relocalizer->relocalize(*loaded, *render(view), support::gravity_in_camera(view), world().camera);

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/impl_access.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scoped_config.h"
 #include "tests/support/strided_image.h"
@@ -85,7 +86,7 @@ TEST(TrackerProjection, AddIfVisibleCases) {
     point.bad = c.bad;
     slam::Tracker tracker(world.map);
     std::vector<ProjectedPoint> out;
-    tracker.impl().add_if_visible(Impl::Projection(tracker.pose(), world.camera), 0, out);
+    slam::impl_of(tracker).add_if_visible(Impl::Projection(tracker.pose(), world.camera), 0, out);
     ASSERT_EQ(out.size(), c.projected ? 1u : 0u) << c.x << ", " << c.y << ", " << c.z;
     if (c.projected) {
       EXPECT_NEAR(out[0].x, c.x, 1e-9);
@@ -110,7 +111,7 @@ TEST(TrackerProjection, BorderCoverageOfPointsInFrontInsideOrNot) {
   };
   for (const Case& c : cases) world.add_point_at_pixel(c.x, c.y, 2, boost::none);
   slam::Tracker tracker(world.map);
-  Impl& impl = tracker.impl();
+  Impl& impl = slam::impl_of(tracker);
   const Impl::Projection projection(tracker.pose(), world.camera);
   std::vector<ProjectedPoint> out;
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -145,8 +146,8 @@ TEST(TrackerThinning, FewPointsAreAllTakenInOrder) {
   std::vector<TooN::Vector<2> > pixels;
   for (int i = 0; i < 10; ++i) pixels.push_back(makeVector(30.0 + 50 * i, 100.0));
   std::vector<ProjectedPoint> out;
-  tracker.impl().select_search_points(tracker.impl().cell_grid, 312, 640, 480, projected_points(pixels), out,
-                                      tracker.impl().rng);
+  slam::impl_of(tracker).select_search_points(slam::impl_of(tracker).cell_grid, 312, 640, 480, projected_points(pixels), out,
+                                      slam::impl_of(tracker).rng);
   EXPECT_EQ(indices(out), std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
@@ -157,8 +158,8 @@ TEST(TrackerThinning, FewerPlacesThanCellsTakeARandomSubset) {
   slam::Tracker tracker(world.map);
   std::vector<TooN::Vector<2> > pixels(100, makeVector(10.0, 10.0));  // all in one cell
   std::vector<ProjectedPoint> out(292, ProjectedPoint{-1, 0, 0});      // 312 − 292 = 20 places
-  tracker.impl().select_search_points(tracker.impl().cell_grid, 312, 640, 480, projected_points(pixels), out,
-                                      tracker.impl().rng);
+  slam::impl_of(tracker).select_search_points(slam::impl_of(tracker).cell_grid, 312, 640, 480, projected_points(pixels), out,
+                                      slam::impl_of(tracker).rng);
   ASSERT_EQ(out.size(), 312u);
   std::set<int> taken;
   for (size_t i = 292; i < out.size(); ++i) taken.insert(out[i].point_index);
@@ -173,7 +174,7 @@ TEST(TrackerThinning, CellsShareThePlacesAndTheRestComesFromTheOverflow) {
   support::ScopedConfig config;
   IdentityMap world;
   slam::Tracker tracker(world.map);
-  Impl& impl = tracker.impl();
+  Impl& impl = slam::impl_of(tracker);
   std::vector<TooN::Vector<2> > pixels;
   for (int i = 0; i < 300; ++i) pixels.push_back(makeVector(10.0 + i % 50, 10.0 + i / 50));  // cell 0
   for (int row = 0; row < 4; ++row)
@@ -231,7 +232,7 @@ TEST(TrackerCandidates, AreaRatioBounds) {
     }
     world.map->cameras[0].add_measurement(m);
     slam::Tracker tracker(world.map);
-    Impl& impl = tracker.impl();
+    Impl& impl = slam::impl_of(tracker);
     impl.frame_count = 7;
     impl.search_list.assign(1, ProjectedPoint{0, 319.5, 239.5});
     world.map->points[0].marks[0] = world.map->points[0].marks[1] = 1;
@@ -386,7 +387,7 @@ TEST(TrackerPose, FinalStepCounts) {
     for (int i = 0; i < 30; ++i)
       world.add_point_at_pixel(80 + 100 * (i % 6), 60 + 90 * (i / 6), 2 + 0.2 * (i % 5), boost::none);
     slam::Tracker tracker(world.map);
-    Impl& impl = tracker.impl();
+    Impl& impl = slam::impl_of(tracker);
     for (const slam::Point& point : world.map->points) {
       const TooN::Vector<3>& p = point.position;
       impl.optimizer.measurements.push_back({makeVector(p[0] / p[2], p[1] / p[2]), 1.0, 1.0, &point});
@@ -438,7 +439,7 @@ TEST(TrackerQuality, InlierAndResidualRules) {
     support::ScopedConfig config;
     IdentityMap world;
     slam::Tracker tracker(world.map);
-    Impl& impl = tracker.impl();
+    Impl& impl = slam::impl_of(tracker);
     impl.num_inliers = c.inliers;
     impl.accepted_per_level = {c.accepted, 0, 0, 0, 0};
     impl.num_good_frames = c.good_frames;
@@ -467,7 +468,7 @@ TEST(TrackerQuality, GravityTestInBothModes) {
     support::ScopedConfig config;
     IdentityMap world;
     slam::Tracker tracker(world.map);
-    Impl& impl = tracker.impl();
+    Impl& impl = slam::impl_of(tracker);
     impl.num_inliers = 40;
     impl.accepted_per_level = {40, 0, 0, 0, 0};
     impl.reprojection_error_px = 0.5;
@@ -497,7 +498,7 @@ TEST(TrackerQuality, ConfirmationOfAnUnconfirmedPose) {
     support::ScopedConfig config;
     IdentityMap world;
     slam::Tracker tracker(world.map);
-    Impl& impl = tracker.impl();
+    Impl& impl = slam::impl_of(tracker);
     impl.num_inliers = c.inliers;
     Impl::Pass pass = {};
     pass.searched = c.searched;
@@ -514,7 +515,7 @@ TEST(TrackerQuality, ConfirmationOfAnUnconfirmedPose) {
   support::ScopedConfig config;
   IdentityMap world;
   slam::Tracker tracker(world.map);
-  Impl& impl = tracker.impl();
+  Impl& impl = slam::impl_of(tracker);
   impl.num_inliers = 50;
   Impl::Pass pass = {};
   pass.searched = 100;
@@ -545,7 +546,7 @@ TEST(TrackerVelocity, AfterALoss) {
     support::ScopedConfig config;
     IdentityMap world;
     slam::Tracker tracker(world.map);
-    Impl& impl = tracker.impl();
+    Impl& impl = slam::impl_of(tracker);
     impl.after_loss = true;
     impl.tracking = c.tracking;
     impl.reinitialize = c.reinitialize;
@@ -585,7 +586,7 @@ TEST(TrackerQuality, OutlierRule) {
     support::measure(*world.map, world.map->cameras[0].id, id);
     support::measure(*world.map, world.map->cameras[1].id, id);
     slam::Tracker tracker(world.map);
-    Impl& impl = tracker.impl();
+    Impl& impl = slam::impl_of(tracker);
     impl.pose_variance = c.pose_variance;
     slam::Point& point = world.map->points[0];
     point.keep = c.keep;
@@ -609,7 +610,7 @@ TEST(TrackerGravity, AlignToGravity) {
   support::ScopedConfig config;
   IdentityMap world;
   slam::Tracker tracker(world.map);
-  Impl& impl = tracker.impl();
+  Impl& impl = slam::impl_of(tracker);
   const TooN::Vector<3> up = world.map->up_direction();
   ASSERT_NEAR(TooN::norm(up - makeVector(0.0, 0.0, 1.0)), 0, 1e-12);
   const TooN::SE3<double> start(TooN::SO3<double>::exp(makeVector(0.2, -0.4, 0.1)), makeVector(0.3, 0.1, 2.0));
@@ -649,7 +650,7 @@ TEST(TrackerClosestKeyframe, FoundCandidatesVoteByPointId) {
     for (int k = 0; k < 3; ++k)
       if (observers[p][k]) support::measure(*world.map, world.map->cameras[k].id, ids[p]);
   slam::Tracker tracker(world.map);
-  Impl& impl = tracker.impl();
+  Impl& impl = slam::impl_of(tracker);
   const auto candidate = [](int id, bool found) {
     slam::Tracker::Candidate c = slam::Tracker::Candidate();
     c.point_id = id;

@@ -15,6 +15,7 @@
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"
@@ -81,7 +82,7 @@ TEST(TrackerKeyframes, TemporalLimit) {
 // The decision's tests in order, with the frame well tracked for long.
 TEST(TrackerKeyframes, Decision) {
   Fixture f;
-  slam::Tracker::Impl& impl = f.tracker.impl();
+  slam::Tracker::Impl& impl = slam::impl_of(f.tracker);
   slam::Mapper& mapper = *f.mapper;
   const vision::CameraModel camera = walk().camera();
   const auto prepare = [&]() {
@@ -150,7 +151,7 @@ TEST(TrackerKeyframes, Decision) {
 // cy)/fy)), and falls to t at θ = m − atan(t·tan m): 41.8° and 37.4° here.
 TEST(TrackerKeyframes, LowOverlapAndFollowUp) {
   Fixture f;
-  slam::Tracker::Impl& impl = f.tracker.impl();
+  slam::Tracker::Impl& impl = slam::impl_of(f.tracker);
   const vision::CameraModel camera = walk().camera();
   // A fitted smoother: turning on the spot moves the centre by rounding only.
   impl.position_smoother.rms_xy = impl.position_smoother.rms_z = 0.01f;
@@ -209,8 +210,8 @@ TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
   for (int k = 1; k <= 20 && keyframe_frame < 0; ++k) {
     const slam::Tracker::TrackResult result = track(tracker, k, &mapper);
     const std::vector<slam::ObservationReport> reports = drain(slam::MapperTestAccess(mapper).observation_queue);
-    const std::vector<slam::Measurement>& measured = tracker.impl().frame_measurements;
-    EXPECT_EQ(tracker.impl().passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
+    const std::vector<slam::Measurement>& measured = slam::impl_of(tracker).frame_measurements;
+    EXPECT_EQ(slam::impl_of(tracker).passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
     // One pending report per point, the newest: the last pass's match.
     std::map<int, slam::ObservationReport> by_point;
     for (const slam::ObservationReport& report : reports) {
@@ -231,14 +232,14 @@ TEST(TrackerKeyframes, NewKeyframeAndObservationReports) {
   const std::deque<slam::KeyframeQueueEntry> queued = mapper.keyframe_queue().snapshot();
   ASSERT_EQ(queued.size(), 1u);
   const slam::KeyframeQueueEntry& entry = queued.front();
-  const std::vector<slam::Measurement>& measured = tracker.impl().frame_measurements;
+  const std::vector<slam::Measurement>& measured = slam::impl_of(tracker).frame_measurements;
   ASSERT_EQ(entry.measurements.size(), measured.size());
   for (size_t i = 0; i < measured.size(); ++i) EXPECT_EQ(entry.measurements[i].point_id, measured[i].point_id);
   EXPECT_TRUE(entry.matches.empty());  // no seeding by default
   EXPECT_LT(TooN::norm((entry.keyframe.pose * tracker.pose().inverse()).ln()), 1e-12);
   EXPECT_EQ(entry.keyframe.pyramid, walk().pyramid(keyframe_frame));
-  EXPECT_EQ(tracker.impl().last_keyframe_frame, tracker.frame_count());
-  EXPECT_EQ(tracker.impl().pending_keyframe_poses.size(), 1u);
+  EXPECT_EQ(slam::impl_of(tracker).last_keyframe_frame, tracker.frame_count());
+  EXPECT_EQ(slam::impl_of(tracker).pending_keyframe_poses.size(), 1u);
   EXPECT_TRUE(tracker.simple_tracker().tracks().empty());
 }
 
@@ -258,13 +259,13 @@ TEST(TrackerKeyframes, ForcedKeyframeGoesFirstAndMappingDisabledRecordsNothing) 
   }
   {
     Flag disabled(slam::debug_settings.mapping_disabled);
-    const int last = f.tracker.impl().last_keyframe_frame;
+    const int last = slam::impl_of(f.tracker).last_keyframe_frame;
     slam::debug_settings.force_keyframe = true;
     EXPECT_FALSE(track(f.tracker, 5, &mapper).keyframe_added);
     EXPECT_FALSE(slam::debug_settings.force_keyframe);
     EXPECT_EQ(mapper.keyframe_queue().size(), 2u);
-    EXPECT_EQ(f.tracker.impl().last_keyframe_frame, last);
-    EXPECT_EQ(f.tracker.impl().pending_keyframe_poses.size(), 1u);
+    EXPECT_EQ(slam::impl_of(f.tracker).last_keyframe_frame, last);
+    EXPECT_EQ(slam::impl_of(f.tracker).pending_keyframe_poses.size(), 1u);
   }
 }
 
@@ -342,7 +343,7 @@ TEST(TrackerKeyframes, NormalReTestAdoptsAndReports) {
 
 TEST(TrackerKeyframes, OutlierMarkedBadIsReported) {
   Fixture f;
-  slam::Tracker::Impl& impl = f.tracker.impl();
+  slam::Tracker::Impl& impl = slam::impl_of(f.tracker);
   impl.pose_variance = 1e-6;
   slam::Point& point = f.map->points[3];
   for (int i = 0; i < 11; ++i) impl.record_statistics(point, i < 5, TooN::makeVector(0.01, 0.0), f.mapper.get());
@@ -362,19 +363,19 @@ TEST(TrackerKeyframes, MapAdoption) {
   const MapPtr published = mapper.get_map();
   slam::Tracker tracker(published);
   tracker.set_pose(published->cameras[0].id, walk().frame(0).pose);
-  tracker.impl().pending_keyframe_poses.push_back(walk().frame(0).pose);
+  slam::impl_of(tracker).pending_keyframe_poses.push_back(walk().frame(0).pose);
   testing::internal::CaptureStdout();
   track(tracker, 1, &mapper);
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("New closest"), std::string::npos);
   EXPECT_EQ(tracker.map(), published);
-  EXPECT_EQ(tracker.impl().pending_keyframe_poses.size(), 1u);
+  EXPECT_EQ(slam::impl_of(tracker).pending_keyframe_poses.size(), 1u);
 
   ++slam::MapperTestAccess(mapper).working_map->version;
   mapper.publish_map();
   ASSERT_GT(mapper.get_map()->version, published->version);
   track(tracker, 2, &mapper);
   EXPECT_EQ(tracker.map(), mapper.get_map());
-  EXPECT_TRUE(tracker.impl().pending_keyframe_poses.empty());
+  EXPECT_TRUE(slam::impl_of(tracker).pending_keyframe_poses.empty());
   EXPECT_TRUE(tracker.is_tracking());
 }
 

@@ -16,6 +16,7 @@
 #include "config/debug_settings.h"
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker_impl.h"
+#include "tests/support/impl_access.h"
 #include "tools/scene/geometry_checks.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
@@ -89,7 +90,7 @@ TEST(Tracker, SmoothSequenceIsTrackedAccurately) {
     ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << k;
     EXPECT_GE(result.num_inliers, 40) << "frame " << k;
     // Until the pose is confirmed the frames are searched as re-initialisations.
-    EXPECT_EQ(run.tracker.impl().passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
+    EXPECT_EQ(slam::impl_of(run.tracker).passes, k <= slam::Tracker::kConfirmedGoodFrames ? 2 : 1) << "frame " << k;
     worst_centre = std::max(worst_centre, centre_error(run.tracker.pose(), sequence.frame(k).pose));
     worst_angle = std::max(worst_angle, angle_error_degrees(run.tracker.pose(), sequence.frame(k).pose));
   }
@@ -111,7 +112,7 @@ TEST(Tracker, AWrongPredictionDoesNotHoldThePose) {
   const support::Sequence& sequence = SmoothRun::sequence();
   for (int k = 21; k <= 24; ++k) {
     const double shift = 0.03, depth = 2.0;  // metres: the floor is about 2 m away
-    run.tracker.impl().velocity += makeVector(shift, 0.0, 0.0, 0.0, -shift / depth, 0.0) / kDt;
+    slam::impl_of(run.tracker).velocity += makeVector(shift, 0.0, 0.0, 0.0, -shift / depth, 0.0) / kDt;
     track(run.tracker, sequence, k);
     ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << k;
     EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(k).pose), 0.005) << "frame " << k;
@@ -278,7 +279,7 @@ TEST(Tracker, BlankFramesAreLostAndTrackingRecovers) {
   for (int i = 1; i <= 4; ++i) {
     const slam::Tracker::TrackResult result = track(run.tracker, SmoothRun::sequence(), 20 + i, false, kDt, blank_frame());
     EXPECT_FALSE(run.tracker.is_tracking());
-    EXPECT_EQ(run.tracker.impl().passes, i == 1 ? 2 : 1) << "blank frame " << i;
+    EXPECT_EQ(slam::impl_of(run.tracker).passes, i == 1 ? 2 : 1) << "blank frame " << i;
     EXPECT_EQ(run.tracker.num_lost_frames(), i);
     EXPECT_EQ(run.tracker.num_good_frames(), 0);
     EXPECT_EQ(result.num_inliers, 0);
@@ -407,7 +408,7 @@ TEST(Tracker, ResetPoseOffTheTruthRecovers) {
     EXPECT_EQ(run.tracker.num_good_frames(), 0);
 
     track(run.tracker, sequence, 31);
-    const slam::Tracker::Impl& impl = run.tracker.impl();
+    const slam::Tracker::Impl& impl = slam::impl_of(run.tracker);
     EXPECT_EQ(impl.passes, 2);
     std::set<int> measured;
     for (const slam::Measurement& m : impl.frame_measurements) EXPECT_TRUE(measured.insert(m.point_id).second);
@@ -461,7 +462,7 @@ TEST(TrackerVelocity, AfterALossThroughTheTracker) {
       const int found = last_tracked + c.blank_frames + 1;
       track(run.tracker, sequence, found);
       ASSERT_TRUE(run.tracker.is_tracking()) << "frame " << found;
-      const TooN::Vector<6> velocity = run.tracker.impl().velocity;
+      const TooN::Vector<6> velocity = slam::impl_of(run.tracker).velocity;
       if (!c.measured) {
         EXPECT_EQ(TooN::norm(velocity), 0.0);
         continue;
@@ -491,7 +492,7 @@ TEST(Tracker, FrameIntervalHandling) {
     double used;  // 0: no time elapsed
   } cases[] = {{kDt, kDt}, {1.0, 0.15}, {0.15, 0.15}, {nan, 0.15}, {0.001, 0.001},
                {0.0009, 0}, {0, 0}, {-kDt, 0}};
-  const slam::Tracker::Impl start = run.tracker.impl();
+  const slam::Tracker::Impl start = slam::impl_of(run.tracker);
   ASSERT_GT(TooN::norm(start.velocity), 0.01);
   for (const Case& c : cases) {
     slam::Tracker::Impl impl = start;
@@ -517,7 +518,7 @@ TEST(Tracker, RepeatedAndNegativeTimeStampsKeepTracking) {
   for (int k = 1; k <= 40; ++k) {
     const double dt = k == 15 ? 0.0 : k == 25 ? -kDt : kDt;
     track(run.tracker, sequence, k, false, dt);
-    ASSERT_TRUE(vision::all_finite(run.tracker.impl().velocity)) << "frame " << k;
+    ASSERT_TRUE(vision::all_finite(slam::impl_of(run.tracker).velocity)) << "frame " << k;
     EXPECT_TRUE(run.tracker.is_tracking()) << "frame " << k;
     EXPECT_LT(centre_error(run.tracker.pose(), sequence.frame(k).pose), 0.01) << "frame " << k;
   }
@@ -535,13 +536,13 @@ TEST(Tracker, MapWithoutKeyframesLosesFramesUntilAKeyframeIsNamed) {
   for (const MapPtr& map : maps) {
     slam::Tracker tracker(map);
     EXPECT_EQ(tracker.has_map(), static_cast<bool>(map));
-    EXPECT_EQ(tracker.impl().closest_keyframe_id, -1);
+    EXPECT_EQ(slam::impl_of(tracker).closest_keyframe_id, -1);
     EXPECT_EQ(support::pose_distance(tracker.pose(), TooN::SE3<double>()), 0.0);
     for (int k = 1; k <= 3; ++k) {
       track(tracker, sequence, k);
       EXPECT_FALSE(tracker.is_tracking());
       EXPECT_EQ(tracker.num_lost_frames(), k);
-      EXPECT_EQ(tracker.impl().passes, 0);
+      EXPECT_EQ(slam::impl_of(tracker).passes, 0);
       EXPECT_EQ(tracker.frame_count(), 0);
     }
     const MapPtr real = copy_of(support::smooth_sequence_map());
@@ -576,7 +577,7 @@ TEST(Tracker, StartsAtTheSecondKeyframe) {
       support::add_keyframe(*map, TooN::SE3<double>(TooN::SO3<double>(), makeVector(0.1 * i, 0.0, 0.0)));
     slam::Tracker tracker(map);
     const int index = count >= 2 ? 1 : 0;
-    EXPECT_EQ(tracker.impl().closest_keyframe_id, map->cameras[index].id);
+    EXPECT_EQ(slam::impl_of(tracker).closest_keyframe_id, map->cameras[index].id);
     EXPECT_EQ(support::pose_distance(tracker.pose(), map->cameras[index].pose), 0.0);
   }
 }
@@ -597,7 +598,7 @@ TEST(Tracker, ResetPoseWithAnIdTheMapDoesNotHold) {
     tracker.reset_pose(id, sequence.frame(40).pose);
     track(tracker, sequence, 41);
     EXPECT_TRUE(tracker.is_tracking()) << id;
-    EXPECT_GE(map->camera_index(tracker.impl().closest_keyframe_id), 0) << id;
+    EXPECT_GE(map->camera_index(slam::impl_of(tracker).closest_keyframe_id), 0) << id;
     track(tracker, sequence, 42);
     EXPECT_TRUE(tracker.is_tracking()) << id;
     EXPECT_LT(centre_error(tracker.pose(), sequence.frame(42).pose), 0.01);
@@ -648,7 +649,7 @@ TEST(Tracker, ClusteredMatchesLoseTheFrame) {
     EXPECT_EQ(tracker.is_tracking(), !clustered);
     EXPECT_EQ(output.find("LOST DUE TO SMALL TRACKED AREA\n") != std::string::npos, clustered);
     if (clustered) {
-      EXPECT_LT(tracker.impl().tracked_area(camera), 1000);
+      EXPECT_LT(slam::impl_of(tracker).tracked_area(camera), 1000);
     }
   }
 }
@@ -657,7 +658,7 @@ TEST(Tracker, ClusteredMatchesLoseTheFrame) {
 // and counted as found, but never measured.
 TEST(Tracker, WatchedPointIsFoundButNeverMeasured) {
   SmoothRun run(5);
-  const slam::Tracker::Impl& impl = run.tracker.impl();
+  const slam::Tracker::Impl& impl = slam::impl_of(run.tracker);
   int watched = -1;
   for (const std::vector<slam::Tracker::Candidate>& list : impl.level_candidates)
     for (const slam::Tracker::Candidate& c : list)
@@ -686,9 +687,9 @@ TEST(Tracker, DiagnosticsAfterGoodFrames) {
   SmoothRun run(8);
   const slam::Tracker& tracker = run.tracker;
   int accepted = 0;
-  for (int n : tracker.impl().accepted_per_level) accepted += n;
-  EXPECT_DOUBLE_EQ(tracker.inlier_ratio(), static_cast<double>(tracker.impl().num_inliers) / accepted);
-  EXPECT_EQ(static_cast<int>(tracker.inlier_point_ids().size()), tracker.impl().num_inliers);
+  for (int n : slam::impl_of(tracker).accepted_per_level) accepted += n;
+  EXPECT_DOUBLE_EQ(tracker.inlier_ratio(), static_cast<double>(slam::impl_of(tracker).num_inliers) / accepted);
+  EXPECT_EQ(static_cast<int>(tracker.inlier_point_ids().size()), slam::impl_of(tracker).num_inliers);
   EXPECT_LT(tracker.reprojection_error_px(), 1.0);
   EXPECT_GT(tracker.pose_variance(), 0.0);
   EXPECT_EQ(tracker.keyframe_reason(), slam::Tracker::KeyframeReason::kNone);
@@ -704,14 +705,14 @@ TEST(Tracker, DiagnosticsAfterGoodFrames) {
     statistics = tracker.debug_point_statistics();
   }
   const int id0 = run.map->points[0].id;
-  if (id0 < static_cast<int>(tracker.impl().point_statistics.size())) {
+  if (id0 < static_cast<int>(slam::impl_of(tracker).point_statistics.size())) {
     EXPECT_EQ(statistics.find("pid: " + std::to_string(id0) + " n: "), 0u);
   }
   EXPECT_EQ(tracker.debug_point_statistics(), "");
 
   run.tracker.reset();
   EXPECT_EQ(run.tracker.num_good_frames(), 0);
-  EXPECT_TRUE(run.tracker.impl().frame_measurements.empty());
+  EXPECT_TRUE(slam::impl_of(run.tracker).frame_measurements.empty());
   EXPECT_DOUBLE_EQ(run.tracker.inlier_ratio(), 0.0);
 }
 
@@ -783,7 +784,7 @@ TEST(TrackerStillHold, AStillCameraKeepsItsPose) {
     ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
     if (k == slam::Tracker::kConfirmedGoodFrames) confirmed = tracker.pose();
     if (k > slam::Tracker::kConfirmedGoodFrames) {
-      held += tracker.impl().pose_held ? 1 : 0;
+      held += slam::impl_of(tracker).pose_held ? 1 : 0;
       EXPECT_EQ(support::pose_distance(tracker.pose(), confirmed), 0.0) << "frame " << k;
     }
   }
@@ -808,7 +809,7 @@ TEST(TrackerStillHold, AHeldPoseKeepsTheKeyframeDistancesMeaningful) {
   for (int k = 1; k <= 90; ++k) {
     track_frame(tracker, noisy_frame(truth, k), truth);
     ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
-    held += tracker.impl().pose_held ? 1 : 0;
+    held += slam::impl_of(tracker).pose_held ? 1 : 0;
   }
   EXPECT_EQ(held, 90 - slam::Tracker::kConfirmedGoodFrames);
 
@@ -820,7 +821,7 @@ TEST(TrackerStillHold, AHeldPoseKeepsTheKeyframeDistancesMeaningful) {
   ASSERT_NEAR(TooN::norm(keyframe.centre() - slam::camera_centre(tracker.pose())), 0.0003, 1e-9);
 
   slam::Mapper mapper;
-  slam::Tracker::Impl& impl = tracker.impl();
+  slam::Tracker::Impl& impl = slam::impl_of(tracker);
   impl.frame_count = 1000;
   impl.last_keyframe_frame = 0;
   impl.pending_keyframe_poses.clear();
@@ -851,7 +852,7 @@ TEST(TrackerStillHold, ACreepingCameraIsFollowed) {
     track_frame(tracker, noisy_frame(truth, k), truth);
     ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
     if (k <= slam::Tracker::kConfirmedGoodFrames) continue;
-    (tracker.impl().pose_held ? held : taken) += 1;
+    (slam::impl_of(tracker).pose_held ? held : taken) += 1;
     worst = std::max(worst, median_image_distance(*map, tracker.pose(), truth));
   }
   std::printf("creeping camera: %d frames held, %d taken, the pose at most %.3f px behind\n", held, taken, worst);
@@ -878,7 +879,7 @@ TEST(TrackerStillHold, AKeyframeAddedWhereTheCameraStandsKeepsThePose) {
   tracker.set_pose(0, truth);
   unsigned seed = 1;
   for (int k = 1; k <= 8; ++k) track_frame(tracker, noisy_frame(truth, seed++), truth);
-  ASSERT_TRUE(tracker.impl().pose_held);
+  ASSERT_TRUE(slam::impl_of(tracker).pose_held);
   const TooN::SE3<double> held = tracker.pose();
 
   const int id = support::add_keyframe(*map, truth, support::sequence_camera());
@@ -892,7 +893,7 @@ TEST(TrackerStillHold, AKeyframeAddedWhereTheCameraStandsKeepsThePose) {
   for (int k = 1; k <= 10; ++k) {
     track_frame(tracker, noisy_frame(truth, seed++), truth);
     ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
-    EXPECT_TRUE(tracker.impl().pose_held) << "frame " << k;
+    EXPECT_TRUE(slam::impl_of(tracker).pose_held) << "frame " << k;
     EXPECT_EQ(support::pose_distance(tracker.pose(), held), 0.0) << "frame " << k;
   }
 
@@ -901,7 +902,7 @@ TEST(TrackerStillHold, AKeyframeAddedWhereTheCameraStandsKeepsThePose) {
   const TooN::SE3<double> moved = moved_sideways(place + 2 * pixel);
   for (int k = 0; k < 2; ++k) track_frame(tracker, noisy_frame(moved, seed++), moved);
   ASSERT_TRUE(tracker.is_tracking());
-  const std::vector<int>& sources = tracker.impl().frame_sources;
+  const std::vector<int>& sources = slam::impl_of(tracker).frame_sources;
   EXPECT_GT(std::count(sources.begin(), sources.end(), id), static_cast<long>(sources.size() / 2));
 }
 
@@ -919,14 +920,14 @@ TEST(TrackerStillHold, APoseBeingFoundIsNotHeld) {
       const bool confirmed = tracker.num_good_frames() >= slam::Tracker::kConfirmedGoodFrames;
       track_frame(tracker, noisy_frame(truth, seed++), truth);
       ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
-      EXPECT_EQ(tracker.impl().pose_held, confirmed) << "frame " << k;
+      EXPECT_EQ(slam::impl_of(tracker).pose_held, confirmed) << "frame " << k;
     }
   };
   run_still(8);
   for (int k = 0; k < 3; ++k) {
     track_frame(tracker, blank_frame(), truth);
     EXPECT_FALSE(tracker.is_tracking());
-    EXPECT_FALSE(tracker.impl().pose_held);
+    EXPECT_FALSE(slam::impl_of(tracker).pose_held);
   }
   run_still(8);
 }
@@ -968,7 +969,7 @@ TEST(TrackerStillHold, TheHoldsEdges) {
     SCOPED_TRACE(c.name);
     slam::Tracker tracker(map);
     tracker.set_still_hold(c.enabled);
-    slam::Tracker::Impl& impl = tracker.impl();
+    slam::Tracker::Impl& impl = slam::impl_of(tracker);
     const TooN::SE3<double> before = moved_sideways(0), measured = moved_sideways(0.01);
     impl.previous_pose = before;
     impl.pose = measured;
