@@ -105,7 +105,7 @@ class VideoFrameAnalyzer {
 
  private:
   // Tests that must see inside reach the implementation through this class
-  // (tests/support/impl_access.h).
+  // (tools/scene/impl_access.h).
   friend class VideoFrameAnalyzerTestAccess;
 
   boost::shared_ptr<Impl> impl_;

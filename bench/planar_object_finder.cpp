@@ -9,7 +9,7 @@
 #include "targets/planar_object_finder.h"
 #include "targets/planar_object_finder_impl.h"
 #include "targets/search_image_blur.h"
-#include "tests/support/impl_access.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/target_scene.h"
 #include "vision/sift_descriptor.h"
 

@@ -12,7 +12,7 @@
 #include "slam/map/map.h"
 #include "slam/tracking/relocalizer.h"
 #include "slam/tracking/relocalizer_impl.h"
-#include "tests/support/impl_access.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
 

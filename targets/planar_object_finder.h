@@ -149,7 +149,7 @@ class PlanarObjectFinder {
 
  private:
   // Tests and benchmarks that must see inside reach the implementation
-  // through this class (tests/support/impl_access.h).
+  // through this class (tools/scene/impl_access.h).
   friend class PlanarObjectFinderTestAccess;
 
   boost::shared_ptr<Impl> impl_;

@@ -107,7 +107,7 @@ class Relocalizer {
 
  private:
   // Tests and benchmarks that must see inside reach the implementation
-  // through this class (tests/support/impl_access.h).
+  // through this class (tools/scene/impl_access.h).
   friend class RelocalizerTestAccess;
 
   boost::shared_ptr<Impl> impl_;

@@ -218,7 +218,7 @@ class Tracker {
   static void reset_gyro_bias();
 
   // Tests and benchmarks that must see inside reach the implementation
-  // through this class (tests/support/impl_access.h).
+  // through this class (tools/scene/impl_access.h).
   friend class TrackerTestAccess;
 
  private:

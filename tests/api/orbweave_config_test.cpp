@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "config/key_ranges.h"
 #include "tests/support/api_fixture.h"
-#include "tests/support/impl_access.h"
+#include "tools/scene/impl_access.h"
 
 namespace {
 

@@ -37,9 +37,9 @@
 #include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
 #include "slam/mapping/mapper.h"
-#include "tests/support/impl_access.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/scene.h"
 #include "vision/camera_model.h"
 

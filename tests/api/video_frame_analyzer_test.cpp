@@ -13,9 +13,9 @@
 
 #include "api/video_frame_analyzer_impl.h"
 #include "slam/tracking/tracker.h"
-#include "tests/support/impl_access.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"

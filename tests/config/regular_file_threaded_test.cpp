@@ -94,7 +94,8 @@ TEST(RegularFile, ConfigurationFilesThatAreNoFilesAreNamedAndNotWaitedOn) {
   watchdog.rearm("loading c.conf");
   config.load_file(folder / "c.conf", "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Exception: configuration file '" + (folder / "a.hash") + "' cannot be read: not a regular file\n" +
+            "Exception: configuration file '" + (folder / "a.hash") + "' cannot be read: not a regular file; '" +
+                (folder / "a.conf") + "' is read in its place\n" +
                 "Exception: configuration file '" + (folder / "b.conf") + "' cannot be read: not a regular file\n" +
                 "Exception: configuration file '" + (folder / "c.conf") + "' cannot be read: Is a directory\n");
   const std::map<std::string, ValueList> entries(config.begin(), config.end());

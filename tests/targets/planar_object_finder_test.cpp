@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "targets/planar_object_finder_impl.h"
-#include "tests/support/impl_access.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/photo_pairs.h"
 #include "tools/scene/scoped_config.h"

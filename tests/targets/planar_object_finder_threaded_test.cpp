@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "targets/planar_object_finder_impl.h"
-#include "tests/support/impl_access.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/target_scene.h"
 #include "tools/scene/texture.h"

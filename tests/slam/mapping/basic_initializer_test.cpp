@@ -376,6 +376,19 @@ TEST(BasicInitializer, ARaisedAndAdvancedCameraIsMeasuredFromEveryStartDirection
   }
 }
 
+// Cameras moved forward and sideways while they turned by 8 to 14 degrees
+// (tools/scene/two_view.h's moved_two_view), seen from where the starts from
+// no turn lead nowhere near them.
+struct TurnedMove {
+  unsigned seed;
+  TooN::Vector<3> move;  // metres
+  TooN::Vector<3> turn;  // degrees
+};
+const TurnedMove kTurnedMoves[] = {
+    {1, TooN::makeVector(0.115, 0.032, 0.090), TooN::makeVector(-4.4, 6.3, -0.6)},
+    {4, TooN::makeVector(-0.046, 0.018, 0.163), TooN::makeVector(-9.2, -9.7, -2.9)},
+};
+
 // Without a rotation rate every start begins with no turn. A camera moved
 // forward and sideways while it turned by 8 to 14 degrees lies where none of
 // the seven starts leads: from them alone the baseline came out 37 and 12
@@ -383,16 +396,7 @@ TEST(BasicInitializer, ARaisedAndAdvancedCameraIsMeasuredFromEveryStartDirection
 // gives a pose that the next step's minimisation starts from too (however
 // rough: 18 and 9 degrees off), and from there it finds the truth.
 TEST(BasicInitializer, TheStepBeforeLeadsATurnedCameraToItsPose) {
-  struct Case {
-    unsigned seed;
-    TooN::Vector<3> move;  // metres
-    TooN::Vector<3> turn;  // degrees
-  };
-  const Case cases[] = {
-      {1, TooN::makeVector(0.115, 0.032, 0.090), TooN::makeVector(-4.4, 6.3, -0.6)},
-      {4, TooN::makeVector(-0.046, 0.018, 0.163), TooN::makeVector(-9.2, -9.7, -2.9)},
-  };
-  for (const Case& c : cases) {
+  for (const TurnedMove& c : kTurnedMoves) {
     SCOPED_TRACE(c.seed);
     const TooN::Vector<3> turn = c.turn * (M_PI / 180);
     const support::TwoViewRays half = support::moved_two_view(0.5 * c.move, 0.5 * turn, c.seed);
@@ -490,16 +494,7 @@ TEST(BasicInitializer, GravityThatTheTracksRefuteIsPassedOver) {
 // a degree or more from the truth, each with level baselines under four
 // directions of gravity.
 TEST(BasicInitializer, GravityTurnsATwinPoseTheRightWayUp) {
-  struct Case {
-    unsigned seed;
-    TooN::Vector<3> move;  // metres
-    TooN::Vector<3> turn;  // degrees
-  };
-  const Case cases[] = {
-      {1, TooN::makeVector(0.115, 0.032, 0.090), TooN::makeVector(-4.4, 6.3, -0.6)},
-      {4, TooN::makeVector(-0.046, 0.018, 0.163), TooN::makeVector(-9.2, -9.7, -2.9)},
-  };
-  for (const Case& c : cases) {
+  for (const TurnedMove& c : kTurnedMoves) {
     const support::TwoViewRays pair = support::moved_two_view(c.move, c.turn * (M_PI / 180), c.seed);
     const TooN::SO3<double> R = pair.truth.get_rotation();
     const TooN::Vector<3> t = pair.truth.get_translation();

@@ -24,7 +24,7 @@
 #include "slam/mapping/map_loader.h"
 #include "slam/tracking/relocalizer_impl.h"
 #include "slam/tracking/tracker.h"
-#include "tests/support/impl_access.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"

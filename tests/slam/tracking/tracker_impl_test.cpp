@@ -12,8 +12,8 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/support/impl_access.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/scoped_config.h"
 #include "tests/support/strided_image.h"
 #include "tools/scene/synthetic_map.h"

@@ -15,7 +15,7 @@
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/tracker.h"
 #include "slam/tracking/tracker_impl.h"
-#include "tests/support/impl_access.h"
+#include "tools/scene/impl_access.h"
 #include "tools/scene/scene_map.h"
 #include "tools/scene/scoped_config.h"
 #include "tools/scene/sequence.h"

@@ -10,8 +10,10 @@
 //   slam::impl_of(finder)->search_corners  // the finder's is a shared pointer
 //
 // The thread rules of the class's own code hold for what a test does there.
-#ifndef ORBWEAVE_TESTS_SUPPORT_IMPL_ACCESS_H
-#define ORBWEAVE_TESTS_SUPPORT_IMPL_ACCESS_H
+// It lives with the scene tools that tests and benchmarks share, since
+// benchmarks include no test code.
+#ifndef ORBWEAVE_TOOLS_SCENE_IMPL_ACCESS_H
+#define ORBWEAVE_TOOLS_SCENE_IMPL_ACCESS_H
 
 #include <boost/shared_ptr.hpp>
 
@@ -55,4 +57,4 @@ inline VideoFrameAnalyzer::Impl& impl_of(const VideoFrameAnalyzer& analyzer) {
 
 }  // namespace slam
 
-#endif  // ORBWEAVE_TESTS_SUPPORT_IMPL_ACCESS_H
+#endif  // ORBWEAVE_TOOLS_SCENE_IMPL_ACCESS_H
