@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -109,17 +110,19 @@ void report_before_init(const char* function, const std::string& what, ApiContex
 const int kRefusedValuesSaid = 16;
 
 // Whether the refusal of `value` for `key` is to be said; `last` is set when
-// it is the last one said for the key.
+// it is the last one said for the key. A value is remembered by its hash, so
+// that a long text costs no more than a short one.
 bool refusal_not_said_yet(ApiContext* context, const std::string& key, const std::string& value, bool& last) {
   std::set<std::string>& said = said_subjects(context);
   const std::string first = "refused " + key + " = ";
-  if (said.count(first + value) != 0) return false;
+  const std::string subject = first + std::to_string(std::hash<std::string>()(value));
+  if (said.count(subject) != 0) return false;
   int count = 0;
   for (std::set<std::string>::const_iterator it = said.lower_bound(first);
        it != said.end() && it->compare(0, first.size(), first) == 0; ++it)
     ++count;
   if (count >= kRefusedValuesSaid) return false;
-  said.insert(first + value);
+  said.insert(subject);
   last = count + 1 == kRefusedValuesSaid;
   return true;
 }

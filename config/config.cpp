@@ -561,28 +561,36 @@ void Config::load_file(const std::string& path, const std::string& prefix, const
   // would inflate to more).
   std::string contents;
   int error = 0;
-  // Why the compressed file changed nothing; empty when there is none.
+  std::vector<Assignment> assignments;
+  // Why the compressed file changes nothing; empty when there is none.
   std::string compressed_problem;
+  bool compressed_read = false;
   if (read_regular_file(compressed_path, kMaxInflatedFileBytes, contents, &error)) {
     try {
       std::istringstream compressed(contents);
-      std::vector<Assignment> assignments;
       parse_file_text(decompress_zlib_file(compressed, compressed_path), compressed_path, assignments);
-      // The compressed file wins over the plain one beside it, which is then
-      // not read: said, so that edits of the plain file are not lost without
-      // a word.
-      struct stat plain;
-      if (conf_path && ::stat(path.c_str(), &plain) == 0 && S_ISREG(plain.st_mode)) {
-        std::cerr << call << "configuration file '" << path << "' is not read: its compressed sibling '"
-                  << compressed_path << "' is read in its place" << std::endl;
-      }
-      apply_file_assignments(assignments, prefix, compressed_path);
-      return;
+      compressed_read = true;
     } catch (const std::exception& e) {
       compressed_problem = e.what();
     }
   } else if (!no_such_file(error)) {
     compressed_problem = unread_file(compressed_path, error);
+  }
+  if (compressed_read) {
+    // The compressed file wins over the plain one beside it, which is then
+    // not read: said, so that edits of the plain file are not lost without a
+    // word.
+    struct stat plain;
+    if (conf_path && ::stat(path.c_str(), &plain) == 0 && S_ISREG(plain.st_mode)) {
+      std::cerr << call << "configuration file '" << path << "' is not read: its compressed sibling '"
+                << compressed_path << "' is read in its place" << std::endl;
+    }
+    try {
+      apply_file_assignments(assignments, prefix, compressed_path);
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+    return;
   }
   // A compressed sibling that is missing or changes nothing (it cannot be
   // read, is too long, damaged, or has a wrong line) leaves the plain file to
@@ -598,7 +606,6 @@ void Config::load_file(const std::string& path, const std::string& prefix, const
   }
   if (!compressed_problem.empty()) report(compressed_problem + "; '" + path + "' is read in its place");
   try {
-    std::vector<Assignment> assignments;
     parse_file_text(contents, path, assignments);
     apply_file_assignments(assignments, prefix, path);
   } catch (const std::exception& e) {
