@@ -191,6 +191,12 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   // of centimetres per frame with a good fit).
   Pass pass;
   after_loss = num_lost_frames > 0;
+  // The small-area line speaks of a pose lost: one the frame before reported
+  // as tracked. A pose tried afresh (a detected image target's first frame, a
+  // relocalization) that fails so is dropped without a word, and a frame
+  // says the line once, whatever its passes.
+  const bool was_tracking = tracking;
+  bool area_said = false;
   pass.reinitializing = reinitialize || after_loss || num_good_frames < kConfirmedGoodFrames;
   pass.second = false;
   for (;;) {
@@ -202,7 +208,8 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
     tracking = is_tracking_good(frame.gravity);
     const double area = tracked_area(camera);
     if (area < 1000) {
-      std::cout << "LOST DUE TO SMALL TRACKED AREA" << std::endl;
+      if (was_tracking && !area_said) std::cout << "LOST DUE TO SMALL TRACKED AREA" << std::endl;
+      area_said = true;
       tracking = false;
     }
     if (tracking && num_good_frames < kConfirmedGoodFrames)

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 
 #include <TooN/so3.h>
 #include <boost/make_shared.hpp>
@@ -607,7 +608,10 @@ TEST(Tracker, ResetPoseWithAnIdTheMapDoesNotHold) {
 
 // Matches crowded into a small part of the image lose the frame even when the
 // inliers would do: here fewer inliers count as certain, so the tracked area
-// alone decides. The same frame with all points is tracked.
+// alone decides. The same frame with all points is tracked. Standard output
+// says the loss where it loses a pose the frame before tracked; a pose tried
+// afresh (here the tracker's first frame, as a detected image target's or a
+// relocalization's) is dropped without a word.
 TEST(Tracker, ClusteredMatchesLoseTheFrame) {
   const support::Sequence& sequence = support::smooth_sequence();
   const vision::CameraModel& camera = sequence.camera();
@@ -632,24 +636,33 @@ TEST(Tracker, ClusteredMatchesLoseTheFrame) {
   ASSERT_GE(best_count, 8);
 
   for (bool clustered : {false, true}) {
-    support::ScopedBaseConfig config;
-    config.set("slam.tracker.num_inliers_for_certain_tracking", "5");
-    const MapPtr map = copy_of(full);
-    if (clustered)
-      for (slam::Point& p : map->points) {
-        const TooN::Vector<2> q = camera.project(view * p.position);
-        p.bad = !(std::abs(q[0] - best_centre[0]) <= half && std::abs(q[1] - best_centre[1]) <= half);
+    for (bool tracked_before : {false, true}) {
+      SCOPED_TRACE(std::string(clustered ? "clustered" : "all points") +
+                   (tracked_before ? ", the frame before tracked" : ", the first frame"));
+      support::ScopedBaseConfig config;
+      config.set("slam.tracker.num_inliers_for_certain_tracking", "5");
+      const MapPtr map = copy_of(full);
+      slam::Tracker tracker(map);
+      tracker.set_pose(map->cameras[0].id, sequence.frame(0).pose);
+      if (tracked_before) {
+        track(tracker, sequence, 0);
+        ASSERT_TRUE(tracker.is_tracking());
       }
-    slam::Tracker tracker(map);
-    tracker.set_pose(map->cameras[0].id, sequence.frame(0).pose);
-    testing::internal::CaptureStdout();
-    const slam::Tracker::TrackResult result = track(tracker, sequence, 1);
-    const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_GE(result.num_inliers, 5);
-    EXPECT_EQ(tracker.is_tracking(), !clustered);
-    EXPECT_EQ(output.find("LOST DUE TO SMALL TRACKED AREA\n") != std::string::npos, clustered);
-    if (clustered) {
-      EXPECT_LT(slam::impl_of(tracker).tracked_area(camera), 1000);
+      if (clustered)
+        for (slam::Point& p : map->points) {
+          const TooN::Vector<2> q = camera.project(view * p.position);
+          p.bad = !(std::abs(q[0] - best_centre[0]) <= half && std::abs(q[1] - best_centre[1]) <= half);
+        }
+      testing::internal::CaptureStdout();
+      const slam::Tracker::TrackResult result = track(tracker, sequence, 1);
+      const std::string output = testing::internal::GetCapturedStdout();
+      EXPECT_GE(result.num_inliers, 5);
+      EXPECT_EQ(tracker.is_tracking(), !clustered);
+      EXPECT_EQ(output.find("LOST DUE TO SMALL TRACKED AREA\n") != std::string::npos, clustered && tracked_before)
+          << output;
+      if (clustered) {
+        EXPECT_LT(slam::impl_of(tracker).tracked_area(camera), 1000);
+      }
     }
   }
 }
