@@ -168,8 +168,11 @@
  * creation leaves the context's intrinsics as they are and is used from the
  * next orbweave_create() on. A second orbweave_create() keeps the values set;
  * after orbweave_destroy() set the value again with the three steps. A value that
- * cannot be read as five or six numbers is reported by one line on standard
- * error at creation and the base configuration's values are used. Intrinsics
+ * cannot be read as five or six numbers in their ranges is refused when it is
+ * set, by orbweave_set_config_value() or from a configuration file, with a line
+ * on standard error that names the value the key keeps (the device's built-in
+ * one unless a good value was set before); orbweave_create() then makes the
+ * camera model from the kept value without a word. Intrinsics
  * that can be read are used as given: every frame is tracked through them, and
  * the kit does not correct them. Wrong ones (a focal length off by some per
  * cent, a principal point off-centre) may still track, but the map comes out

@@ -106,7 +106,7 @@ TEST(CameraIntrinsics, AHostsCalibrationInTheHeadersUnits) {
 
 // The order matters: a value set after creation waits for the next context, a
 // value set before orbweave_init_config is dropped by the creation, and a value
-// that cannot be read gives a line on standard error and the built-in values.
+// that cannot be read is refused where it is set.
 TEST(CameraIntrinsics, OnlyTheHeadersOrderTakesEffect) {
   const Calibration own = {640, 480, 500, 500, 300, 200, 0};
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
@@ -131,15 +131,27 @@ TEST(CameraIntrinsics, OnlyTheHeadersOrderTakesEffect) {
   EXPECT_EQ(kit_projections(), built_in);
   orbweave_destroy();
 
-  for (const char* unreadable : {"1;2", "0.8;0;1.3;half;0.5"}) {
-    testing::internal::CaptureStderr();
-    orbweave_init_config("x86_64");
-    orbweave_set_config_value("vision.camera_parameters", unreadable);
-    orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
-    const std::string error = testing::internal::GetCapturedStderr();
-    EXPECT_NE(error.find("vision.camera_parameters"), std::string::npos) << unreadable << ": " << error;
-    EXPECT_EQ(kit_projections(), built_in) << unreadable;
-    orbweave_destroy();
+  // A value that cannot be read is refused when it is set, by a line naming
+  // the value the key keeps: the built-in one, or a good one set before. The
+  // creation then makes the camera model from that value without a word.
+  for (const bool good_before : {false, true}) {
+    for (const char* unreadable : {"1;2", "0.8;0;1.3;half;0.5"}) {
+      SCOPED_TRACE(std::string(unreadable) + (good_before ? " after a good value" : ""));
+      orbweave_init_config("x86_64");
+      if (good_before) orbweave_set_config_value("vision.camera_parameters", camera_parameters(own).c_str());
+      testing::internal::CaptureStderr();
+      orbweave_set_config_value("vision.camera_parameters", unreadable);
+      const std::string refused = testing::internal::GetCapturedStderr();
+      EXPECT_NE(refused.find("vision.camera_parameters = \"" + std::string(unreadable) + "\" refused"),
+                std::string::npos)
+          << refused;
+      EXPECT_NE(refused.find("the key keeps"), std::string::npos) << refused;
+      testing::internal::CaptureStderr();
+      orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(kit_projections(), good_before ? set_in_order : built_in);
+      orbweave_destroy();
+    }
   }
 }
 
