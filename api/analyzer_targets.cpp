@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/debug_settings.h"
 #include "targets/image_model.h"
+#include "targets/points_to_track.h"
 #include "vision/epnp.h"
 #include "vision/file_io.h"
 #include "vision/memory_stream.h"
@@ -77,43 +78,19 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
 void VideoFrameAnalyzer::Impl::activate_target(const std::string& name) {
   if (finder == nullptr) return;
   finder->activate_target(name);
-  report_target_size(name);
+  report_target_model(name);
 }
 
-void VideoFrameAnalyzer::Impl::report_target_size(const std::string& name) {
+void VideoFrameAnalyzer::Impl::report_target_model(const std::string& name) {
   const auto registered = targets.find(name);
-  if (registered == targets.end() || target_sizes_reported.count(name) != 0) return;
+  if (registered == targets.end() || target_models_reported.count(name) != 0) return;
+  target_models_reported.insert(name);
   const boost::shared_ptr<SIFT::Pyramid> image = finder->get_target_pyramid(name);
-  const int width = image->levels[0].image.width, height = image->levels[0].image.height;
-  // A model with too few points is missed, or its pose wanders, where the
-  // frames show it wider than the model: the window below does not hold for
-  // it, whatever the video's size.
   const int points = static_cast<int>(
       planar_map_handler->get_map(image, registered->second.width, registered->second.height)->points.size());
-  const int needed = PlanarMapHandler::kMinPointsForWiderViews;
-  if (points < needed) {
-    target_sizes_reported.insert(name);
-    std::cerr << "Image target \"" << name << "\": its model is " << width << "x" << height << " pixels and gives "
-              << points << " points to track, fewer than the " << needed
-              << " it needs to be tracked steadily where the frames show the target wider than the model" << std::endl;
-    return;
-  }
-  const int video_width = static_cast<int>(camera_model.width), video_height = static_cast<int>(camera_model.height);
-  const bool small = 2 * width < video_width && 2 * height < video_height;
-  const bool large = width > 2 * video_width || height > 2 * video_height;
-  if (!small && !large) return;
-  target_sizes_reported.insert(name);
-  std::cerr << "Image target \"" << name << "\": its model is " << width << "x" << height << " pixels, "
-            << (small ? "under half" : "over twice") << " the " << video_width << "x" << video_height
-            << " video, and the target is found where the frames show it from about half to twice the model's "
-               "width ("
-            << (width + 1) / 2 << " to " << 2 * width << " pixels wide)";
-  if (small) {
-    std::cerr << ", not where it shows wider";
-  } else {
-    std::cerr << ", not where it shows whole";
-  }
-  std::cerr << std::endl;
+  const std::string line = target_activation_line(name, image->levels[0].image.width,
+                                                  image->levels[0].image.height, points);
+  if (!line.empty()) std::cerr << line << std::endl;
 }
 
 void VideoFrameAnalyzer::Impl::deactivate_target(const std::string& name) {
@@ -123,7 +100,7 @@ void VideoFrameAnalyzer::Impl::deactivate_target(const std::string& name) {
 void VideoFrameAnalyzer::Impl::remove_target(const std::string& name) {
   if (targets.erase(name) == 0) return;
   // A target registered again under the name is judged again.
-  target_sizes_reported.erase(name);
+  target_models_reported.erase(name);
   if (finder != nullptr) finder->remove_target(name);
   target_names.erase(std::remove(target_names.begin(), target_names.end(), name), target_names.end());
   if (target_names.empty()) {

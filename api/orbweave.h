@@ -531,7 +531,11 @@ ORBWEAVE_API void orbweave_add_image_target(const char* name, const char* path, 
 
 /* Activation makes the kit scan for the target while idle; deactivation keeps
  * it registered; removal forgets it. A name that is not registered changes
- * nothing and is reported on standard error. */
+ * nothing and is reported on standard error. The first activation of a
+ * registered target whose model gives fewer than 40 points to track names the
+ * model on standard error: such a target is usually not found, whatever its
+ * width in the frames (make_target_model says the same when it writes the
+ * model, with the width that gives 40). */
 ORBWEAVE_API void orbweave_activate_image_target(const char* name);
 ORBWEAVE_API void orbweave_deactivate_image_target(const char* name);
 ORBWEAVE_API void orbweave_remove_image_target(const char* name);

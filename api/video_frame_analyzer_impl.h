@@ -144,18 +144,11 @@ struct VideoFrameAnalyzer::Impl {
   // ---- Image targets (analyzer_targets.cpp) ----
   void add_image_target(const std::string& name, const std::string& path, const TargetParams& params);
   void activate_target(const std::string& name);
-  // One line on standard error, once per target, when the target's model
-  // lies outside the sizes the video can show it at. A target is found where
-  // the frames show it from about half to twice its model's width: a model
-  // under half the video both ways is missed where its target shows wider
-  // than twice the model, and a model over twice the video's width or height
-  // is found only where its target shows wider or taller than the video. The
-  // line states the window in the video's pixels and prescribes no other
-  // width, since the kit does not know at which size the frames show the
-  // target (a wider model loses the views where it shows small). A model with
-  // too few points to be tracked where its target shows wider than the model
-  // is named for that instead, with its count of points, whatever the video.
-  void report_target_size(const std::string& name);
+  // One line on standard error, once per registered target, at its first
+  // activation, when its model gives too few points to track
+  // (points_to_track.h). The video's size says nothing of the width the
+  // frames will show the target at, so the model's size is named nowhere.
+  void report_target_model(const std::string& name);
   void deactivate_target(const std::string& name);
   void remove_target(const std::string& name);
   void deactivate_all_targets();
@@ -193,8 +186,8 @@ struct VideoFrameAnalyzer::Impl {
   int target_cursor;
   std::string current_target;
   std::string frame_target;
-  // The targets report_target_size has spoken of.
-  std::set<std::string> target_sizes_reported;
+  // The targets report_target_model has judged.
+  std::set<std::string> target_models_reported;
   int failure_count;
   double frame_interval;
   TooN::Vector<3> accelerometer;

@@ -32,17 +32,6 @@ namespace slam {
 
 class PlanarMapHandler {
  public:
-  // Points a target's map needs for the target to be tracked steadily where
-  // the frames show it wider than its model. A detection is tracked from its
-  // own frame, which must find 15 of the points, and there they are searched
-  // on the frame's coarser levels, where about half of them are found; a pose
-  // held by that few points also wanders. Measured on the box of OpenCV's
-  // photographs at 1.8 to 2 times its model's width, a still camera: 28
-  // points were detected and never tracked, 31 to 35 were tracked with the
-  // pose moving 2.6 to 13 % of the target's width, 40 and more were tracked
-  // and still.
-  static constexpr int kMinPointsForWiderViews = 40;
-
   PlanarMapHandler();
 
   // A new copy of the target's planar map, built and cached on the first

@@ -2,27 +2,27 @@
 //
 // Trains an image target from a PNG image (converted to grey) and writes its
 // model file, which a host registers with orbweave_add_image_target. IMAGE is
-// a path like any other: a bare file name is in the working directory.
-// --width resamples the image to that many pixels across first (keeping its
-// aspect ratio); without it the model keeps the image's own size. Either way
-// both sides of the model's image must be 32 to 4096 pixels; an image or
-// width that gives other sides is refused with the widths that would do. A
-// target is found where the frames show it from half to twice its model's
-// width once it shows about 200 pixels wide (the width of a print of the same
-// aspect covering the same area of the frame; measured on OpenCV's box and
-// graffiti photographs in frames 480 to 800 pixels wide), which the usage
-// text states, and the kit names an activated model under half the video both
-// ways or over twice it either way, with the sizes it is found at, and one
-// with too few points to track a print shown wider than the model, which
-// this command says as well when it writes such a model. The
-// physical size of a target is not part of the model and is given when the
-// target is registered. The image is stored as a JPEG unless --raw asks for
-// raw pixels. Exits with status 1 and a message on standard
-// error when the image cannot be read or the file cannot be written (the
-// message gives the system's reason; an existing file is replaced only by a
-// complete model); --help prints the usage on standard output.
+// a path like any other: a bare file name is in the working directory. An
+// image that is not a PNG (a phone's JPEG or HEIF photograph) is refused with
+// the command that converts it. --width resamples the image to that many
+// pixels across first (keeping its aspect ratio); without it the model keeps
+// the image's own size. Either way both sides of the model's image must be 32
+// to 4096 pixels; an image or width that gives other sides is refused with the
+// widths that would do. The command prints the model's features, size and
+// points to track, and names a model with too few points to track
+// (targets/points_to_track.h) in the words the kit uses when the target is
+// activated, with the width of this image that gives enough. The physical size
+// of a target is not part of the model and is given when the target is
+// registered. The image is stored as a JPEG unless --raw asks for raw pixels.
+// Exits with status 1 and a message on standard error when the image cannot
+// be read or the file cannot be written (the message gives the system's
+// reason; an existing file is replaced only by a complete model); --help
+// prints the usage on standard output.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +31,7 @@
 
 #include "targets/image_model.h"
 #include "targets/planar_map_handler.h"
+#include "targets/points_to_track.h"
 #include "tools/scene/photo.h"
 #include "tools/target_model_writer.h"
 #include "tools/target_trainer.h"
@@ -40,7 +41,9 @@ namespace {
 
 const char kUsage[] =
     "usage: make_target_model IMAGE OUT.model [--width PIXELS] [--raw]\n"
-    "  IMAGE           a PNG image of the target (grey, RGB or RGBA; converted to grey)\n"
+    "  IMAGE           a PNG image of the target (grey, RGB or RGBA; converted to grey);\n"
+    "                  convert a phone's JPEG photograph first, e.g. with ImageMagick:\n"
+    "                  convert photo.jpg -auto-orient photo.png\n"
     "  OUT.model       the model file to write, for orbweave_add_image_target\n"
     "  --width PIXELS  resample the image to this width first, the height in\n"
     "                  proportion; both sides must come out at 32 to 4096 pixels\n"
@@ -49,19 +52,16 @@ const char kUsage[] =
     "                  must lie in that range too\n"
     "  --raw           store the image's raw pixels instead of a JPEG\n"
     "\n"
-    "The kit finds a target where the camera's frames show it from half to twice\n"
-    "the model's width, once it shows about 200 pixels wide or more (measured on\n"
-    "photographs of prints 216 to 602 pixels wide in frames 480 to 800 pixels wide;\n"
-    "a print 173 pixels wide was found and held still with models down to 100\n"
-    "pixels wide; smaller ones give too few points to track where the frames show\n"
-    "the print wider). A frame's width of a tilted print is that of a print of the\n"
-    "same aspect covering the same area of the frame. Train the model at about the\n"
-    "width the target will mostly have in the frames; the kit names a model under\n"
-    "half the video's width and height, or over twice either, with the sizes it is\n"
-    "found at, and a model with fewer than 40 points to track, with its count of\n"
-    "points, when the target is activated. This command prints the model's\n"
-    "features, size and points to track, and names a model with fewer than 40\n"
-    "points as well.\n";
+    "The target must be a flat print. The kit finds it where the camera's frames\n"
+    "show it from a quarter of the model's width to twice it, once it shows about\n"
+    "110 pixels wide or more (measured on photographs of prints in frames 256 to\n"
+    "1280 pixels wide): train the model at about the largest width the print will\n"
+    "have in the frames. A model also needs 40 points to track, or it is usually\n"
+    "not found at all. This command prints the model's features, size and points\n"
+    "to track, and names a model with fewer than 40 with the width of IMAGE that\n"
+    "gives 40. Points stop at 1000, which textured images reach at 600 to 900\n"
+    "pixels wide: a wider model tracks no better, takes longer to train and makes\n"
+    "the frame a target is detected on cost more.\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -91,14 +91,101 @@ void check_model_size(const std::string& name, int image_width, int image_height
   throw std::runtime_error(message.str());
 }
 
-// The points the kit tracks a target by: those of its planar map, built from
-// the model's image as the kit reads it back (a JPEG as decoded).
-int points_to_track(const std::string& model_bytes) {
+// The points the kit tracks a model of `image` by: those of its planar map,
+// built from the image as the kit reads it back from the model (a JPEG as
+// decoded). The image alone decides them, so a model without features shows it.
+int points_to_track(const vision::ImageSlice<unsigned char>& image, tools::ImageKind kind) {
+  tools::ModelContents contents;
+  tools::set_image(contents, image, kind);
+  std::ostringstream bytes;
+  tools::write_model(bytes, contents);
   ImageModel model("target");
-  std::istringstream in(model_bytes);
+  std::istringstream in(bytes.str());
   model.load(in);
   slam::PlanarMapHandler maps;
   return static_cast<int>(maps.get_map(model.image, 1, 1)->points.size());
+}
+
+// The smallest width above `width`, up to `limit`, at which a model of `photo`
+// gives slam::kMinPointsToTrack points to track, with its count in `points`;
+// 0 when none does. The points grow with the width (more of the photograph's
+// detail survives the resampling), so the search steps up by 5 % and then
+// halves the last step.
+int width_for_enough_points(const support::TexturePtr& photo, int width, int limit, tools::ImageKind kind,
+                            int& points) {
+  const auto count = [&](int w) { return points_to_track(tools::resample_to_width(photo, w)->slice(), kind); };
+  int low = width, high = 0;
+  while (low < limit) {
+    const int w = std::min(limit, std::max(low + 1, static_cast<int>(low * 1.05)));
+    const int n = count(w);
+    if (n >= slam::kMinPointsToTrack) {
+      high = w;
+      points = n;
+      break;
+    }
+    low = w;
+  }
+  if (high == 0) return 0;
+  while (high - low > 1) {
+    const int middle = low + (high - low) / 2;
+    const int n = count(middle);
+    if (n >= slam::kMinPointsToTrack) {
+      high = middle;
+      points = n;
+    } else {
+      low = middle;
+    }
+  }
+  return high;
+}
+
+// The kind of image a file holds by its first bytes, when it is not a PNG:
+// "a JPEG image", "an HEIF image" or "not a PNG image"; empty for a PNG and for
+// a file that cannot be read (the PNG reader says why).
+std::string non_png_kind(const std::string& path) {
+  unsigned char head[12] = {0};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const std::streamsize got = in.gcount();
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (got >= 8 && std::memcmp(head, kPng, 8) == 0) return std::string();
+  if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) return "a JPEG image";
+  if (got >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
+    const std::string brand(reinterpret_cast<const char*>(head + 8), 4);
+    if (brand == "heic" || brand == "heix" || brand == "hevc" || brand == "mif1" || brand == "msf1") {
+      return "an HEIF image";
+    }
+  }
+  return "not a PNG image";
+}
+
+// A PNG name for the converted `path` in the working directory: its file
+// name with the extension replaced by ".png", or with "-converted.png" where
+// that names `path` itself.
+std::string png_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  const std::string stem = dot != std::string::npos && dot > 0 ? name.substr(0, dot) : name;
+  const bool here = slash == std::string::npos || path.substr(0, slash) == ".";
+  return here && stem + ".png" == name ? stem + "-converted.png" : stem + ".png";
+}
+
+// Throws, saying how to convert it, when `path` holds an image of another
+// kind than PNG.
+void check_png(const std::string& path) {
+  const std::string kind = non_png_kind(path);
+  if (kind.empty()) return;
+  std::string message = path + " is " + kind + "; make_target_model reads PNG images (grey, RGB or RGBA). ";
+  if (kind == "an HEIF image") {
+    message += "Convert it first, for example with heif-convert (Debian's libheif-examples): heif-convert " + path +
+               " " + png_name(path);
+  } else {
+    message += "Convert it first, for example with ImageMagick: convert " + path + " -auto-orient " +
+               png_name(path) + " (-auto-orient stands a phone's photograph upright, as it was taken)";
+  }
+  throw std::runtime_error(message);
 }
 
 }  // namespace
@@ -133,9 +220,10 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    support::TexturePtr image = support::load_photo(image_path);
-    check_model_size(argv[1], image->width, image->height, width);
-    if (width > 0) image = tools::resample_to_width(image, width);
+    check_png(argv[1]);
+    const support::TexturePtr photo = support::load_photo(image_path);
+    check_model_size(argv[1], photo->width, photo->height, width);
+    const support::TexturePtr image = width > 0 ? tools::resample_to_width(photo, width) : photo;
     tools::ModelContents contents = tools::train_target(image->slice());
     tools::set_image(contents, image->slice(), kind);
     std::ostringstream model;
@@ -146,14 +234,26 @@ int main(int argc, char** argv) {
     std::string reason;
     if (!save_buffer_to_file(model_path, std::vector<unsigned char>(bytes.begin(), bytes.end()), &reason))
       throw std::runtime_error("cannot write " + model_path + ": " + reason);
-    const int points = points_to_track(bytes);
+    const int points = points_to_track(image->slice(), kind);
     std::cout << model_path << ": " << contents.features.size() << " features, " << image->width << "x"
               << image->height << " pixels, " << points << " points to track" << std::endl;
-    if (points < slam::PlanarMapHandler::kMinPointsForWiderViews) {
-      std::cerr << "make_target_model: " << model_path << " gives " << points << " points to track, fewer than the "
-                << slam::PlanarMapHandler::kMinPointsForWiderViews
-                << " the kit needs to track the target steadily where the frames show it wider than the model"
-                << std::endl;
+    const std::string few = slam::few_points_to_track(points);
+    if (!few.empty()) {
+      // Wider than the photograph itself only resamples it up, which adds no
+      // detail to match.
+      int min_width = 0, max_width = 0;
+      tools::model_widths(photo->width, photo->height, min_width, max_width);
+      const int limit = std::min(photo->width, max_width);
+      int enough = 0;
+      const int wider = width_for_enough_points(photo, image->width, limit, kind, enough);
+      std::cerr << "make_target_model: " << model_path << " " << few << "; ";
+      if (wider > 0) {
+        std::cerr << "--width " << wider << " gives " << enough;
+      } else {
+        std::cerr << "no width up to the photograph's own (" << photo->width << " pixels) gives "
+                  << slam::kMinPointsToTrack << ": photograph the print closer, or choose one with more detail";
+      }
+      std::cerr << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "make_target_model: " << e.what() << std::endl;

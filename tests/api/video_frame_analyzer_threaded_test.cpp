@@ -25,6 +25,7 @@
 #include "slam/tracking/relocalizer.h"
 #include "slam/tracking/tracker_impl.h"
 #include "targets/image_model.h"
+#include "targets/points_to_track.h"
 #include "tests/support/allocation_watch.h"
 #include "tests/support/api_fixture.h"
 #include "tests/support/hostile_files.h"
@@ -520,102 +521,45 @@ TEST_F(AnalyzerTargetTest, AModelFileIsHeldOnceWhileItLoads) {
   EXPECT_LT(peak, trailing + trailing / 2);
 }
 
-// A target is found where the frames show it from about half to twice its
-// model's width: activating a model under half the video both ways, or over
-// twice its width or height, states that window in the video's pixels, once
-// per target and context, and advises no other width (a wider model, once
-// advised, lost the views where the target showed small). Models between are
-// named nowhere.
-TEST_F(AnalyzerTargetTest, AModelOutsideTheVideosSizesIsNamedOnceWhenActivated) {
-  const std::string folder = temp_folder();
-  struct Case {
-    int video_width, video_height;
-    const char* photo;
-    int width;         // of the model's image (coffee.png is 3:2)
-    const char* said;  // "under half", "over twice" or nothing
-  };
-  const Case cases[] = {{640, 480, "astronaut.png", 239, "under half"}, {640, 480, "astronaut.png", 240, nullptr},
-                        {640, 480, "coffee.png", 319, "under half"},    {640, 480, "coffee.png", 320, nullptr},
-                        {160, 120, "astronaut.png", 240, nullptr},      {160, 120, "astronaut.png", 241, "over twice"},
-                        {160, 120, "coffee.png", 320, nullptr},         {160, 120, "coffee.png", 321, "over twice"}};
-  const auto message = [](const Case& c, const std::string& name, int width, int height) -> std::string {
-    if (c.said == nullptr) return "";
-    return "Image target \"" + name + "\": its model is " + std::to_string(width) + "x" + std::to_string(height) +
-           " pixels, " + c.said + " the " + std::to_string(c.video_width) + "x" + std::to_string(c.video_height) +
-           " video, and the target is found where the frames show it from about half to twice the model's width (" +
-           std::to_string((width + 1) / 2) + " to " + std::to_string(2 * width) + " pixels wide), not where it shows " +
-           (std::string(c.said) == "under half" ? "wider" : "whole") + "\n";
-  };
-  const auto name_of = [](const Case& c) { return std::string(c.photo) + "-" + std::to_string(c.width); };
-  for (const Case& c : cases) {
-    std::ofstream(folder + "/" + name_of(c) + ".model", std::ios::binary) << support::target_model_file(c.photo, c.width);
-  }
-  for (int context = 0; context < 2; ++context) {
-    for (const Case& c : cases) {
-      const std::string name = name_of(c);
-      SCOPED_TRACE(name + " in a " + std::to_string(c.video_width) + "x" + std::to_string(c.video_height) + " video");
-      orbweave_create(480, 640, c.video_width, c.video_height, ORBWEAVE_GRAY_8, "x86_64");
-      const std::string path = folder + "/" + name + ".model";
-      const support::TexturePtr image = support::target_photo(c.photo, c.width);
-      orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
-      testing::internal::CaptureStderr();
-      orbweave_activate_image_target(name.c_str());
-      orbweave_deactivate_image_target(name.c_str());
-      orbweave_activate_image_target(name.c_str());
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), message(c, name, image->width, image->height));
-      // Registered again, it is a new target, judged again.
-      orbweave_remove_image_target(name.c_str());
-      orbweave_add_image_target(name.c_str(), path.c_str(), 0.3f, -1);
-      testing::internal::CaptureStderr();
-      orbweave_activate_image_target(name.c_str());
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), message(c, name, image->width, image->height));
-      orbweave_destroy();
-    }
-  }
-}
-
-// A detection is tracked from its own frame, which must find 15 of the
-// target's points, and a print shown wider than its model is matched on
-// about half of them. A model with fewer than 40 points was detected at twice
-// its width and never tracked, or tracked with the pose of a still camera
-// moving several per cent of the target's width (the box of OpenCV's
-// photographs trained 87 to 95 pixels wide as a JPEG: 28 to 35 points): its
-// activation names that instead of the size window, in a video of any size.
-// Here the box's raw models 80 and 92 pixels wide (26 and 34 points); its raw
-// model 110 pixels wide (over 40 points) gets the window's message in a video
-// over twice its size, and nothing in a smaller one.
-TEST_F(AnalyzerTargetTest, AModelWithTooFewPointsForWiderViewsIsNamedWhenActivated) {
+// A model with too few points to track is named on standard error once per
+// registered target and context, at its first activation, in the line of
+// points_to_track.h; a model with enough is named nowhere, whatever the
+// video's size. The line is decided at activation: no frame is needed. Here
+// the box of OpenCV's photographs trained 80 pixels wide (26 points) and 110
+// pixels wide (over 40).
+TEST_F(AnalyzerTargetTest, AModelWithTooFewPointsIsNamedOnceWhenActivated) {
   ASSERT_TRUE(support::photo_pairs_installed())
       << "OpenCV's sample data (Debian's opencv-doc, scripts/install-deps) is not installed";
   const std::string box = support::photo_pair("box").print;
   const std::string folder = temp_folder();
-  const auto few = [](int width, int height, int points) {
-    return "Image target \"box\": its model is " + std::to_string(width) + "x" + std::to_string(height) +
-           " pixels and gives " + std::to_string(points) +
-           " points to track, fewer than the 40 it needs to be tracked steadily where the frames show the target "
-           "wider than the model\n";
+  const std::string few = folder + "/box-80.model", enough = folder + "/box-110.model";
+  std::ofstream(few, std::ios::binary) << support::target_model_file(box, 80);
+  std::ofstream(enough, std::ios::binary) << support::target_model_file(box, 110);
+  const auto line = [](const std::string& name) {
+    const VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+    const boost::shared_ptr<SIFT::Pyramid> image = impl.finder->get_target_pyramid(name);
+    const int points = static_cast<int>(impl.planar_map_handler->get_map(image, 1, -1)->points.size());
+    EXPECT_LT(points, slam::kMinPointsToTrack);
+    return slam::target_activation_line(name, image->levels[0].image.width, image->levels[0].image.height, points) +
+           "\n";
   };
-  const std::string window =
-      "Image target \"box\": its model is 110x76 pixels, under half the 512x384 video, and the target is found "
-      "where the frames show it from about half to twice the model's width (55 to 220 pixels wide), not where it "
-      "shows wider\n";
-  const struct {
-    int model_width, video_width, video_height;
-    std::string said;
-  } cases[] = {{80, 512, 384, few(80, 55, 26)},  {80, 160, 120, few(80, 55, 26)},
-               {92, 512, 384, few(92, 63, 34)},  {92, 160, 120, few(92, 63, 34)},
-               {110, 512, 384, window},          {110, 160, 120, ""}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.model_width) + " in a video " + std::to_string(c.video_width) + " wide");
-    const std::string path = folder + "/box-" + std::to_string(c.model_width) + ".model";
-    std::ofstream(path, std::ios::binary) << support::target_model_file(box, c.model_width);
-    orbweave_create(480, 640, c.video_width, c.video_height, ORBWEAVE_GRAY_8, "x86_64");
-    orbweave_add_image_target("box", path.c_str(), 0.3f, -1);
+  for (int context = 0; context < 2; ++context) {
+    SCOPED_TRACE("context " + std::to_string(context));
+    orbweave_create(120, 160, 160, 120, ORBWEAVE_GRAY_8, "x86_64");
+    orbweave_add_image_target("few", few.c_str(), 1, -1);
+    orbweave_add_image_target("enough", enough.c_str(), 1, -1);
     testing::internal::CaptureStderr();
-    orbweave_activate_image_target("box");
-    orbweave_deactivate_image_target("box");
-    orbweave_activate_image_target("box");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    orbweave_activate_image_target("few");
+    orbweave_activate_image_target("enough");
+    orbweave_deactivate_image_target("few");
+    orbweave_activate_image_target("few");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("few"));
+    // Registered again, it is a new target, judged again.
+    orbweave_remove_image_target("few");
+    orbweave_add_image_target("few", few.c_str(), 1, -1);
+    testing::internal::CaptureStderr();
+    orbweave_activate_image_target("few");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line("few"));
     orbweave_destroy();
   }
 }

@@ -1,5 +1,7 @@
 #include "tools/target_trainer.h"
 
+#include <png.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "targets/image_model.h"
+#include "targets/points_to_track.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/target_scene.h"
 
@@ -197,6 +200,17 @@ TEST(MakeTargetModel, WritesAModelTheReaderAccepts) {
   EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
 }
 
+// A grey PNG of the image.
+bool write_png(const std::string& path, const vision::Image<unsigned char>& image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_GRAY;
+  return png_image_write_to_file(&png, path.c_str(), 0, image.data, image.stride, nullptr) != 0;
+}
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -237,38 +251,110 @@ TEST(MakeTargetModel, RefusesASizeOutsideTheRangeAndNamesTheWidthsThatFit) {
   EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
 }
 
-// The command prints the points the kit will track the model by, and a model
-// with fewer than the 40 a target needs where the frames show it wider than
-// the model is named on standard error; the model is written all the same.
+// The command prints the points the kit will track the model by, and names a
+// model with fewer than the 40 a target needs on standard error, with the
+// width of the photograph that gives 40 or more (which a model made at that
+// width then prints), or with none where the photograph's own width gives too
+// few; the model is written all the same. chelsea.png is 451 pixels wide.
 TEST(MakeTargetModel, NamesAModelWithTooFewPointsToTrack) {
   const std::string folder = private_folder();
   ASSERT_FALSE(folder.empty());
   const std::string out = folder + "/out.model";
   const std::string output = folder + "/output.txt";
   const std::string errors = folder + "/errors.txt";
-  const struct {
-    const char* photo;
-    int width, height, points;
-  } cases[] = {{"coffee.png", 48, 32, 8}, {"chelsea.png", 160, 106, 56}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.photo);
-    const std::string command = std::string(MAKE_TARGET_MODEL) + " " + support::photo_directory() + "/" + c.photo +
-                                " " + out + " --width " + std::to_string(c.width) + " > " + output + " 2> " + errors;
-    ASSERT_EQ(std::system(command.c_str()), 0) << read_text(errors);
-    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height) + " pixels, ";
-    const std::string printed = read_text(output);
-    EXPECT_NE(printed.find(size + std::to_string(c.points) + " points to track\n"), std::string::npos) << printed;
-    EXPECT_EQ(read_text(errors), c.points >= 40 ? ""
-                                                : "make_target_model: " + out + " gives " + std::to_string(c.points) +
-                                                      " points to track, fewer than the 40 the kit needs to track "
-                                                      "the target steadily where the frames show it wider than the "
-                                                      "model\n");
+  const auto make = [&](const std::string& photo, int width) {
+    const std::string command = std::string(MAKE_TARGET_MODEL) + " " + photo + " " + out +
+                                (width > 0 ? " --width " + std::to_string(width) : std::string()) + " > " + output +
+                                " 2> " + errors;
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_text(errors);
     std::ifstream in(out, std::ios::binary);
     ImageModel model("model");
     EXPECT_NO_THROW(model.load(in));
+  };
+  const struct {
+    const char* photo;
+    int width, height, points;
+  } cases[] = {{"coffee.png", 48, 32, 8}, {"chelsea.png", 120, 80, 36}, {"chelsea.png", 160, 106, 56}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.photo) + " at " + std::to_string(c.width));
+    make(support::photo_directory() + "/" + c.photo, c.width);
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height) + " pixels, ";
+    const std::string printed = read_text(output);
+    EXPECT_NE(printed.find(size + std::to_string(c.points) + " points to track\n"), std::string::npos) << printed;
+    const std::string said = read_text(errors);
+    if (c.points >= 40) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    const std::string start = "make_target_model: " + out + " " + slam::few_points_to_track(c.points) + "; --width ";
+    ASSERT_EQ(said.compare(0, start.size(), start), 0) << said;
+    int wider = 0, enough = 0;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(said.c_str() + start.size(), "%d gives %d%c", &wider, &enough, &end), 3) << said;
+    EXPECT_EQ(end, '\n');
+    EXPECT_GT(wider, c.width);
+    EXPECT_GE(enough, 40);
+    make(support::photo_directory() + "/" + c.photo, wider);
+    EXPECT_NE(read_text(output).find(", " + std::to_string(enough) + " points to track\n"), std::string::npos);
+    EXPECT_EQ(read_text(errors), "");
   }
-  std::remove(out.c_str());
-  std::remove(output.c_str());
+  // A photograph that gives too few at its own width: a picture of four dots.
+  support::TexturePtr dots = boost::make_shared<vision::Image<unsigned char>>(64, 48);
+  for (int y = 0; y < dots->height; ++y)
+    for (int x = 0; x < dots->width; ++x) dots->row(y)[x] = (x / 8 % 4 == 1 && y / 8 % 3 == 1) ? 0 : 255;
+  const std::string picture = folder + "/dots.png";
+  ASSERT_TRUE(write_png(picture, *dots));
+  make(picture, 0);
+  const int points = std::atoi(read_text(output).substr(read_text(output).find("pixels, ") + 8).c_str());
+  EXPECT_EQ(read_text(errors), "make_target_model: " + out + " " + slam::few_points_to_track(points) +
+                                   "; no width up to the photograph's own (64 pixels) gives 40: photograph the print "
+                                   "closer, or choose one with more detail\n");
+  for (const std::string& file : {out, output, errors, picture}) std::remove(file.c_str());
+  EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
+}
+
+// An image that is not a PNG, a phone's JPEG or HEIF photograph whatever its
+// name, is refused with the command that converts it into a PNG in the
+// working directory; nothing is written.
+TEST(MakeTargetModel, SaysHowToConvertAnImageThatIsNotAPng) {
+  const std::string folder = private_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string out = folder + "/out.model";
+  const std::string errors = folder + "/errors.txt";
+  const std::string magick =
+      " (-auto-orient stands a phone's photograph upright, as it was taken)\n";
+  const std::string reads = "; make_target_model reads PNG images (grey, RGB or RGBA). Convert it first, for example ";
+  const struct {
+    std::string name, head, said;
+  } cases[] = {
+      {"photo.jpg", std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10),
+       " is a JPEG image" + reads + "with ImageMagick: convert PATH -auto-orient photo.png" + magick},
+      {"photo.png", std::string("\xff\xd8\xff\xe1\0\x10" "Exif", 10),
+       " is a JPEG image" + reads + "with ImageMagick: convert PATH -auto-orient photo.png" + magick},
+      {"IMG_0001.HEIC", std::string("\0\0\0\x18" "ftypheic\0\0\0\0", 16),
+       " is an HEIF image" + reads + "with heif-convert (Debian's libheif-examples): heif-convert PATH IMG_0001.png\n"},
+      {"notes", "plain text", " is not a PNG image" + reads + "with ImageMagick: convert PATH -auto-orient notes.png" +
+                                  magick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.head;
+    const std::string command = std::string(MAKE_TARGET_MODEL) + " " + path + " " + out + " > /dev/null 2> " + errors;
+    EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+    std::string expected = "make_target_model: " + path + c.said;
+    expected.replace(expected.find("PATH"), 4, path);
+    EXPECT_EQ(read_text(errors), expected);
+    EXPECT_FALSE(std::ifstream(out).good());
+    std::remove(path.c_str());
+  }
+  // In the working directory, a converted file never takes the image's own name.
+  const std::string command = "cd " + folder + " && printf '\\377\\330\\377' > photo.png && " +
+                              MAKE_TARGET_MODEL + " photo.png out.model 2> " + errors;
+  EXPECT_NE(std::system(command.c_str()), 0);
+  EXPECT_NE(read_text(errors).find("convert photo.png -auto-orient photo-converted.png "), std::string::npos)
+      << read_text(errors);
+  std::remove((folder + "/photo.png").c_str());
   std::remove(errors.c_str());
   EXPECT_EQ(rmdir(folder.c_str()), 0) << "a file was left behind";
 }
