@@ -536,7 +536,7 @@ TEST_F(AnalyzerTargetTest, AModelWithTooFewPointsIsNamedOnceWhenActivated) {
   std::ofstream(few, std::ios::binary) << support::target_model_file(box, 80);
   std::ofstream(enough, std::ios::binary) << support::target_model_file(box, 110);
   const auto line = [](const std::string& name) {
-    const VideoFrameAnalyzer::Impl& impl = api_context()->analyzer.impl();
+    const VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
     const boost::shared_ptr<SIFT::Pyramid> image = impl.finder->get_target_pyramid(name);
     const int points = static_cast<int>(impl.planar_map_handler->get_map(image, 1, -1)->points.size());
     EXPECT_LT(points, slam::kMinPointsToTrack);

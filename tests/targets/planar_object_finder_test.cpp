@@ -89,6 +89,37 @@ TEST(PlanarObjectFinderPass, PlausibleHomographies) {
   EXPECT_FALSE(Impl::homography_is_plausible(h));
 }
 
+// True when the two images hold the same pixels.
+bool same_pixels(const vision::ImageSlice<unsigned char>& a, const vision::ImageSlice<unsigned char>& b) {
+  if (a.width != b.width || a.height != b.height) return false;
+  for (int y = 0; y < a.height; ++y) {
+    if (!std::equal(a.row(y), a.row(y) + a.width, b.row(y))) return false;
+  }
+  return true;
+}
+
+// A pass after one that missed a target builds the frame's coarser levels
+// from the frame blurred, where a print shown wider than its model is
+// matched, and keeps level 0 as the frame came: level 0 matches a print at
+// its model's width or smaller, and there its corners keep their places. A
+// sharp pass builds every level from the frame as it came.
+TEST(PlanarObjectFinderPass, ABlurredPassBlursTheCoarserLevelsOnly) {
+  support::ScopedBaseConfig config;
+  slam::PlanarObjectFinder finder;
+  slam::PlanarObjectFinder::Impl& impl = *slam::impl_of(finder);
+  const support::TexturePtr photo = support::load_photo("coffee.png");
+  impl.frame = boost::make_shared<SIFT::Pyramid>();
+  impl.frame->set_image(photo->slice());
+  for (const bool blurred : {false, true, false}) {
+    SCOPED_TRACE(blurred ? "blurred" : "sharp");
+    impl.coarse_blur_pass = blurred;
+    impl.prepare_search_image();
+    const SIFT::Pyramid& search = *impl.search_pyramid;
+    EXPECT_TRUE(same_pixels(search.levels[0].image, photo->slice()));
+    EXPECT_EQ(same_pixels(search.levels[1].image, impl.frame->levels[1].image), !blurred);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Real photographs: OpenCV's sample pairs (tools/scene/photo_pairs.h), a print
 // in a photograph of a scene taken under other light and from aside. Each
@@ -97,21 +128,36 @@ TEST(PlanarObjectFinderPass, PlausibleHomographies) {
 
 typedef slam::PlanarObjectFinder::Detection Detection;
 
-// The first of `passes` passes over `frame` that detects a target, or none.
-boost::optional<Detection> first_detection(slam::PlanarObjectFinder& finder, const support::TexturePtr& frame,
-                                           int passes) {
+// One pass over `frame` as the scanner thread runs it; its first detection,
+// or none.
+boost::optional<Detection> pass_over(slam::PlanarObjectFinder& finder, const support::TexturePtr& frame) {
   slam::PlanarObjectFinder::Impl& impl = *slam::impl_of(finder);
   const boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
   pyramid->set_image(frame->slice());
   const boost::shared_ptr<vision::CameraModel> camera = boost::make_shared<vision::CameraModel>(
       frame->width, frame->height, frame->width, frame->width, (frame->width - 1) / 2.0, (frame->height - 1) / 2.0,
       0.0);
+  impl.scan(pyramid, camera);
+  const boost::optional<std::vector<Detection> > found = impl.take_results();
+  if (found && !found->empty()) return found->front();
+  return boost::none;
+}
+
+// The first of `passes` passes over `frame` that detects a target, or none.
+boost::optional<Detection> first_detection(slam::PlanarObjectFinder& finder, const support::TexturePtr& frame,
+                                           int passes) {
   for (int pass = 0; pass < passes; ++pass) {
-    impl.scan(pyramid, camera);
-    const boost::optional<std::vector<Detection> > found = impl.take_results();
-    if (found && !found->empty()) return found->front();
+    const boost::optional<Detection> found = pass_over(finder, frame);
+    if (found) return found;
   }
   return boost::none;
+}
+
+// One pass over `frame`, sharp or with blurred coarser levels.
+boost::optional<Detection> one_pass(slam::PlanarObjectFinder& finder, const support::TexturePtr& frame,
+                                    bool blurred) {
+  slam::impl_of(finder)->coarse_blur_pass = blurred;
+  return pass_over(finder, frame);
 }
 
 void add_active(slam::PlanarObjectFinder& finder, const std::string& id, const std::string& file) {
@@ -129,9 +175,8 @@ void add_active(slam::PlanarObjectFinder& finder, const std::string& id, const s
 // level 0's and binned as if they were level-0 pixels (the coarse levels got
 // 2 to 160 of 800 corners, so a print twice its model's width was missed);
 // descriptors trained at the exact places where the target's geometry puts
-// its corners, where FAST seldom finds them in a frame; 5 bins verified per
-// pass, where the box's bin among those that chance matches of the cluttered
-// scene fill ranks 13th; and coarser levels halved on every pass from the
+// its corners, where FAST seldom finds them in a frame; and coarser levels
+// halved on every pass from the
 // frame as it came, whose fine texture and aliasing the model's views never
 // show (the box at 173 pixels with a model 123 wide found 5 to 9 correct
 // matches, too few for any bin to verify).
@@ -171,6 +216,44 @@ TEST(RealPhotographs, PrintsAreFoundFromHalfToTwiceTheirModelsWidth) {
     EXPECT_LT(support::target_corner_error(found->homography, truth.homography, truth.model_width,
                                            truth.model_height),
               std::max(4.0, 0.02 * shown));
+  }
+}
+
+// A pass verifies the 16 bins with the most votes: a print's own bin, among
+// the hundreds of scale and rotation bins that chance matches of a cluttered
+// scene fill, may rank well below the top five. In each case here one pass
+// finds the box where it stands, and the same pass verifying five bins does
+// not (its bin ranks 6th to 8th, 15th and 6th).
+TEST(RealPhotographs, APrintsBinMayRankBelowTheTopFive) {
+  ASSERT_TRUE(support::photo_pairs_installed())
+      << "OpenCV's sample data (Debian's opencv-doc, scripts/install-deps) is not installed";
+  support::ScopedBaseConfig config;
+  const struct {
+    int frame_width;
+    double ratio;  // shown width over the model's
+    bool blurred;  // the pass blurs the coarser levels
+  } cases[] = {{384, 0.7, false}, {512, 0.7, false}, {800, 0.5, true}};
+  const support::PhotoPair pair = support::photo_pair("box");
+  const support::TexturePtr print = support::load_photo(pair.print);
+  for (const auto& c : cases) {
+    const double shown = support::shown_width(
+        support::print_in_frame(pair, c.frame_width, print->width).corners, double(print->width) / print->height);
+    const int model_width = static_cast<int>(std::lround(shown / c.ratio));
+    const support::PrintInFrame truth = support::print_in_frame(pair, c.frame_width, model_width);
+    SCOPED_TRACE("a frame " + std::to_string(c.frame_width) + " wide, model " + std::to_string(model_width) +
+                 " wide, print " + std::to_string(std::lround(shown)));
+    slam::PlanarObjectFinder finder;
+    add_active(finder, "box", support::target_model_file(pair.print, model_width));
+    const support::TexturePtr frame = support::pair_frame(pair, c.frame_width);
+    const auto right = [&](const boost::optional<Detection>& found) {
+      return found && support::target_corner_error(found->homography, truth.homography, truth.model_width,
+                                                    truth.model_height) < std::max(4.0, 0.02 * shown);
+    };
+    vision::seed_random(13);
+    EXPECT_TRUE(right(one_pass(finder, frame, c.blurred)));
+    support::ScopedConfig five("slam.planar_object_finder.bin_priority_queue.min_elements", "5");
+    vision::seed_random(13);
+    EXPECT_FALSE(right(one_pass(finder, frame, c.blurred)));
   }
 }
 
