@@ -1,6 +1,8 @@
 // The frame analyzer's map tracking state with its relocalization, and the
 // installation of a loaded map.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -181,6 +183,32 @@ void VideoFrameAnalyzer::Impl::set_map(const boost::shared_ptr<Map>& map) {
   reset_requested = false;
   tracker = make_tracker(mapper != nullptr ? mapper->get_map() : map);
   set_state("track_slam_map");
+}
+
+boost::shared_ptr<Map> VideoFrameAnalyzer::Impl::map_to_save(std::string* problem, int* left_out) {
+  *left_out = 0;
+  boost::shared_ptr<Map> map = tracker != nullptr ? tracker->map() : boost::shared_ptr<Map>();
+  if (is_initializing()) {
+    *problem = "a new map is being initialised (ORBWEAVE_INITIALIZING): a map is saved once it is tracked";
+    return boost::shared_ptr<Map>();
+  }
+  if (!map) {
+    *problem = "there is no map to save";
+    return map;
+  }
+  if (!world_frame && !map_loaded) {
+    *problem = "the new map has not been tracked yet: a map is saved once it is tracked";
+    return boost::shared_ptr<Map>();
+  }
+  if (mapper != nullptr) {
+    // The keyframes the tracker handed over are taken in, as far as the time
+    // allows; then the mapper's newest version of the same map is saved.
+    const std::uint64_t lacking = mapper->wait_for_queued_keyframes(kSaveWaitSeconds);
+    *left_out = static_cast<int>(std::min<std::uint64_t>(lacking, INT_MAX));
+    const boost::shared_ptr<Map> newest = mapper->get_map();
+    if (newest && newest->serial == map->serial) map = newest;
+  }
+  return map;
 }
 
 }  // namespace slam

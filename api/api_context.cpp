@@ -645,8 +645,13 @@ void ApiContext::load_map(const std::string& path) {
 }
 
 void ApiContext::save_current_map(const std::string& path) {
-  const boost::shared_ptr<slam::Map> map = tracker_map();
-  if (!map) return;
+  std::string problem;
+  int left_out = 0;
+  const boost::shared_ptr<slam::Map> map = analyzer.map_to_save(&problem, &left_out);
+  if (!map) {
+    std::cerr << "Error saving map to " << path << ": " << problem << std::endl;
+    return;
+  }
   std::vector<unsigned char> bytes;
   // The file keeps the world frame the host draws in: a load gives it back.
   if (!slam::save_map(map, path, bytes, &current_world_frame())) {
@@ -655,8 +660,14 @@ void ApiContext::save_current_map(const std::string& path) {
     return;
   }
   std::string reason;
-  if (!save_buffer_to_file(path, bytes, &reason))
+  if (!save_buffer_to_file(path, bytes, &reason)) {
     std::cerr << "Error saving map to " << path << ": " << reason << std::endl;
+  } else if (left_out > 0) {
+    std::cerr << "Saved map to " << path << " without its newest " << left_out
+              << (left_out == 1 ? " keyframe" : " keyframes") << ": the mapper had not taken "
+              << (left_out == 1 ? "it" : "them") << " in after " << slam::VideoFrameAnalyzer::kSaveWaitSeconds
+              << " s" << std::endl;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -572,18 +572,40 @@ ORBWEAVE_API void orbweave_enable_map_expansion(void);
  * loaded prints "Error loading map from ", the path, ": " and the reason (the
  * system's error text, or that the file holds no map) on standard output and
  * changes nothing (NULL prints the line with an empty path). A file holds a map
- * only when it decodes to one with at least one keyframe and one point: a file
- * of zeros (what an interrupted copy or a preallocated download leaves), a file
- * of another kind, and a map file without keyframes or points are refused, most
- * of them from their first 64 KiB, before the rest is read. A file longer than
- * 2147483647 bytes is refused from its size. */
+ * only when it decodes to one with at least one keyframe and one point that a
+ * keyframe measures, what orbweave_save_current_map() requires to save one: a
+ * file of zeros (what an interrupted copy or a preallocated download leaves),
+ * a file of another kind, and a map file without keyframes or measured points
+ * are refused. Before anything of the file's size is read into memory, its
+ * fields are walked and each is held to what the format can hold (the map's
+ * id, a path, to 4096 bytes; a keyframe image to 4096 x 4096 bytes; every
+ * count to what the rest of the file can hold): a file whose fields announce
+ * more is refused after a look at its structure, and only the map's record is
+ * read, not bytes after it. A file longer than 2147483647 bytes is refused from
+ * its size. */
 ORBWEAVE_API void orbweave_load_map(const char* path);
 
-/* Saves the tracked map to a file. Without a map: nothing, silently. A map
- * that has no keyframe or no point left after the clean-up that saving does
- * would load as nothing: it is not saved, "Error saving map to ", the path and
- * ": the map has no keyframe or no point to save" go to standard error, and a
- * file at the path stays as it was.
+/* Saves the tracked map to a file.
+ *   What is saved: the map the kit tracks, once the kit has reported poses in
+ * it (ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES at least once; a
+ * map that is lost later and being relocalized is saved too) or from the
+ * moment it was loaded. The map as the kit's mapper holds it: the keyframes
+ * the tracker has handed to the mapper are taken in first, and the save
+ * waits up to 2 seconds for that (a few tens of milliseconds on a device that
+ * keeps up); a keyframe the mapper has not taken in by then is left out, and
+ * a line "Saved map to ", the path, " without its newest N keyframes ..." on
+ * standard error says so.
+ *   When nothing is written, the file at the path stays as it was and a line
+ * "Error saving map to ", the path, ": " and the reason goes to standard error:
+ *   - while ORBWEAVE_INITIALIZING (after orbweave_start_slam(), a new map is
+ *     provisional until it is tracked: saving it over the user's map file
+ *     would lose that map for a start the user may not finish), and while a
+ *     new map has not been tracked yet;
+ *   - without a map (after orbweave_reset(), before any start or load, while
+ *     ORBWEAVE_LOOKING_FOR_IMAGES);
+ *   - for a map that holds no keyframe or no point that a keyframe measures
+ *     after the clean-up that saving does: it would load as nothing (": the
+ *     map has no keyframe or no point to save").
  *   The path names a regular file or nothing. Anything else, a folder, a named
  * pipe, a device (also /dev/null) or a socket, is refused and left alone, and
  * so is a file that the caller may not write. A symbolic link is followed
@@ -594,13 +616,21 @@ ORBWEAVE_API void orbweave_load_map(const char* path);
  * flushed to disk and then renamed over the file, so an existing file stays
  * whole unless the new one was written completely. The temporary is named "."
  * + the file's name + ".orbweave-save" (for a name too long for that, the start
- * of the name, "~" and a hash of the whole name go between). A save cut short by
+ * of the name, "~" and a hash of the whole name go between). It is made with no
+ * more access than the file it replaces (owner-only, then that file's
+ * permission bits, before any byte of the map is written). A save cut short by
  * the end of the process (_exit(), quick_exit(), a signal) leaves it there; the
  * next save to the same file removes it. While a save of another process to
- * the same file is under way, a save is refused.
+ * the same file is under way, a save is refused. On a file system without file
+ * locks (some network and FUSE file systems) a temporary that is there refuses
+ * the save, whether a save is under way or one was cut short: the reason names
+ * it, for the user to remove. Something else of the temporary's name (a
+ * folder, a link, another user's file in a folder where only the owner may
+ * remove it) refuses the save, and the reason names it too.
  *   Any failure prints "Error saving map to ", the path, ": " and the reason
  * (the system's error text, "not a regular file", "another save to the file is
- * under way") on standard error and leaves an existing file whole. */
+ * under way", "cannot replace the temporary file ...") on standard error and
+ * leaves an existing file whole. */
 ORBWEAVE_API void orbweave_save_current_map(const char* path);
 
 /* ---- Configuration (no context needed) --------------------------------- */

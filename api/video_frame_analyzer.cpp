@@ -365,6 +365,9 @@ const TooN::SE3<double>* VideoFrameAnalyzer::reported_world_frame() const {
   return impl_->world_frame ? &*impl_->world_frame : nullptr;
 }
 bool VideoFrameAnalyzer::mapper_below_limit(int point_id) const { return impl_->mapper_below_limit(point_id); }
+boost::shared_ptr<Map> VideoFrameAnalyzer::map_to_save(std::string* problem, int* left_out) {
+  return impl_->map_to_save(problem, left_out);
+}
 std::vector<std::pair<float, float> > VideoFrameAnalyzer::get_initial_features() const {
   return impl_->get_initial_features();
 }

@@ -96,6 +96,16 @@ class VideoFrameAnalyzer {
   void set_map_expansion(bool enabled);
   // Tracks `map` from the next frame (null: nothing).
   void set_map(const boost::shared_ptr<Map>& map);
+  // The map a save writes: the tracked map once it has been reported as
+  // tracked (ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES; also while
+  // it is relocalized later) or once it was loaded (set_map), and never while
+  // a new map is initialised, whose poses are provisional. With a mapper, it
+  // is the mapper's newest map, after the mapper has taken in the keyframes
+  // queued so far (waiting up to kSaveWaitSeconds for them; `*left_out`
+  // receives how many it had not taken in by then). Null, with `*problem`
+  // saying why, when there is no map to save.
+  boost::shared_ptr<Map> map_to_save(std::string* problem, int* left_out);
+  static constexpr double kSaveWaitSeconds = 2.0;
 
   // Read-only views for tests.
   const char* state_name() const;

@@ -139,6 +139,7 @@ struct VideoFrameAnalyzer::Impl {
   // The relocalization gravity: gravity_input scaled to unit length.
   TooN::Vector<3> relocalization_gravity() const;
   void set_map(const boost::shared_ptr<Map>& map);
+  boost::shared_ptr<Map> map_to_save(std::string* problem, int* left_out);
   void flush_destructor_queue();
 
   // ---- Image targets (analyzer_targets.cpp) ----

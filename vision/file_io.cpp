@@ -102,8 +102,11 @@ int find_save_target(const std::string& path, SaveTarget& target) {
     }
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (!S_ISREG(status.st_mode)) return slam::kNotARegularFile;
-    // Opening it for writing would be refused; so is replacing it.
-    if (::faccessat(AT_FDCWD, current.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    // A file the user may not write is not replaced either. access() checks
+    // for the real user, the one check every C library offers (Android's
+    // refuses faccessat's AT_EACCESS); a program that is not set-user-ID has
+    // no other.
+    if (::access(current.c_str(), W_OK) != 0) return errno;
     target.path = current;
     target.exists = true;
     target.mode = status.st_mode & 07777;
@@ -148,50 +151,125 @@ bool still_at(int fd, const std::string& path) {
          opened.st_ino == named.st_ino;
 }
 
-// Creates the temporary afresh and returns its descriptor, locked, or -1 with
-// `*error` set. A temporary already there is another save's: one still
-// writing holds its lock, and the save is refused; one that nobody holds was
-// left by a save that ended early, and is removed.
-int create_temporary(const std::string& temporary, int* error) {
+// Errors of flock on a file system that has no locks.
+bool locks_unsupported(int error) {
+  return error == ENOLCK || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// Why a save cannot go on: an error code of the file (errno or
+// config/regular_file.h's), or, when `words` is set, a reason of its own.
+struct SaveError {
+  int code = 0;
+  std::string words;
+};
+
+SaveError error_of(int code) {
+  SaveError error;
+  error.code = code;
+  return error;
+}
+
+// The temporary is in the way: something else has its name, or it cannot be
+// replaced.
+SaveError blocked(const std::string& temporary, int code) {
+  SaveError error;
+  error.code = code;
+  error.words = "cannot replace the temporary file " + temporary + ": " + slam::file_error_text(code);
+  return error;
+}
+
+std::string reason_of(const SaveError& error) {
+  return error.words.empty() ? slam::file_error_text(error.code) : error.words;
+}
+
+// A temporary found in place of the one a save makes. It is removed when it is
+// a regular file that no save holds (one that ended early left it) and the
+// save goes on (true); otherwise `*error` says why the save stops.
+bool remove_left_temporary(const std::string& temporary, SaveError* error) {
+  struct stat status;
+  if (::lstat(temporary.c_str(), &status) != 0) {
+    if (errno == ENOENT) return true;
+    *error = blocked(temporary, errno);
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    *error = blocked(temporary, EISDIR);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    *error = blocked(temporary, slam::kNotARegularFile);
+    return false;
+  }
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *error = blocked(temporary, errno == ELOOP ? slam::kNotARegularFile : errno);
+    return false;
+  }
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int locked = errno;
+    if (locked == EWOULDBLOCK) {
+      *error = error_of(slam::kSaveUnderWay);
+    } else if (locks_unsupported(locked)) {
+      error->code = slam::kSaveUnderWay;
+      error->words = "another save to the file is under way, or one that ended early left its temporary file " +
+                     temporary + " (this file system has no locks to tell which)";
+    } else {
+      *error = blocked(temporary, locked);
+    }
+  } else if (!still_at(fd, temporary) || ::unlink(temporary.c_str()) == 0 || errno == ENOENT) {
+    // Removed by this save, or by another one meanwhile.
+    removed = true;
+  } else {
+    *error = blocked(temporary, errno);
+  }
+  ::close(fd);
+  return removed;
+}
+
+// Creates the temporary afresh and returns its descriptor, locked where the
+// file system has locks, or -1 with `*error` set. `mode` is the replaced file's
+// permission bits, or -1 for a new file. A temporary already there is another
+// save's: one still writing holds its lock, and the save is refused; one that
+// nobody holds was left by a save that ended early, and is removed.
+int create_temporary(const std::string& temporary, int mode, SaveError* error) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at(fd, temporary)) return fd;
-      // Another save took it over between the two calls (it locked it, or
-      // took it for a left-over and removed it): look again.
-      ::close(fd);
+    // Owner-only, then the replaced file's bits before anything is written; a
+    // new file's bits come from the umask at once.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          mode < 0 ? 0666 : 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) {
+        *error = error_of(errno);
+        return -1;
+      }
+      if (!remove_left_temporary(temporary, error)) return -1;
       continue;
     }
-    if (errno != EEXIST) {
-      *error = errno;
-      return -1;
-    }
-    struct stat status;
-    if (::lstat(temporary.c_str(), &status) != 0) {
-      if (errno == ENOENT) continue;
-      *error = errno;
-      return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
-      *error = slam::kNotARegularFile;
-      return -1;
-    }
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      *error = errno;
-      return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int locked = errno;
+    int failure = 0;
+    if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+      failure = errno;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || locks_unsupported(errno)) {
+      // Locked, or on a file system without locks, where the exclusive
+      // creation alone keeps saves apart.
+      if (still_at(fd, temporary)) return fd;
+      // Another save took it for a left-over and removed it before the lock.
       ::close(fd);
-      *error = locked == EWOULDBLOCK ? slam::kSaveUnderWay : locked;
-      return -1;
+      continue;
+    } else if (errno == EWOULDBLOCK) {
+      // Another save holds it, taking it for a left-over, and removes it.
+      ::close(fd);
+      continue;
+    } else {
+      failure = errno;
     }
     if (still_at(fd, temporary)) ::unlink(temporary.c_str());
     ::close(fd);
+    *error = error_of(failure);
+    return -1;
   }
-  *error = slam::kSaveUnderWay;
+  *error = error_of(slam::kSaveUnderWay);
   return -1;
 }
 
@@ -202,32 +280,24 @@ std::string too_large_text(const FileFormat& format) {
 
 }  // namespace
 
-std::string save_temporary_path(const std::string& path) {
-  SaveTarget target;
-  target.path = path;
-  find_save_target(path, target);
-  return temporary_for(target.path);
-}
-
 bool save_buffer_to_file(const std::string& path, const std::vector<unsigned char>& bytes, std::string* reason) {
   SaveTarget target;
-  int error = find_save_target(path, target);
-  if (error != 0) {
-    set_reason(reason, slam::file_error_text(error));
+  const int found = find_save_target(path, target);
+  if (found != 0) {
+    set_reason(reason, slam::file_error_text(found));
     return false;
   }
   const std::string temporary = temporary_for(target.path);
-  const int fd = create_temporary(temporary, &error);
+  SaveError failure;
+  const int fd = create_temporary(temporary, target.exists ? static_cast<int>(target.mode) : -1, &failure);
   if (fd < 0) {
-    set_reason(reason, slam::file_error_text(error));
+    set_reason(reason, reason_of(failure));
     return false;
   }
   // The first step that fails gives the reason; the clean-up after it may set
   // errno again.
-  if (!write_all(fd, bytes.data(), bytes.size()) || (target.exists && ::fchmod(fd, target.mode) != 0) ||
-      ::fsync(fd) != 0) {
-    error = errno;
-  }
+  int error = 0;
+  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) error = errno;
   if (error == 0 && std::rename(temporary.c_str(), target.path.c_str()) != 0) error = errno;
   if (error != 0 && still_at(fd, temporary)) ::unlink(temporary.c_str());
   // Closing releases the lock, after the rename: a save that waits sees the
@@ -236,6 +306,22 @@ bool save_buffer_to_file(const std::string& path, const std::vector<unsigned cha
   if (error == 0) return true;
   set_reason(reason, slam::file_error_text(error));
   return false;
+}
+
+bool FileWindow::read(std::size_t offset, unsigned char* data, std::size_t length) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  while (length > 0) {
+    const ssize_t got = ::pread(fd_, data, length, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    data += got;
+    offset += static_cast<std::size_t>(got);
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 namespace {
@@ -255,17 +341,22 @@ unsigned char* read_whole_file(const std::string& path, const FileFormat& format
     return nullptr;
   }
   unsigned char* buffer = nullptr;
-  // The first bytes are looked at before anything of the file's size is allocated.
+  // The first bytes are looked at, and the file walked, before anything of
+  // the file's size is allocated.
   std::vector<unsigned char> start(std::min(length, format.start_length));
-  const std::size_t start_length = start.size();
+  std::size_t start_length = start.size();
   if (!slam::read_exactly(fd, start.data(), start_length, &error)) {
     why.kind = FileRefusal::kUnreadable;
   } else if (format.start_is_sound && !format.start_is_sound(start.data(), start_length, &why.reason)) {
     why.kind = FileRefusal::kBadStart;
+  } else if (format.measure && !format.measure(FileWindow(fd, length), &length, &why.reason)) {
+    why.kind = FileRefusal::kBadContent;
   } else if ((buffer = allocate(length)) == nullptr) {
     error = ENOMEM;
     why.kind = FileRefusal::kUnreadable;
   } else {
+    // A measured content may end within the start.
+    start_length = std::min(start_length, length);
     if (start_length > 0) std::memcpy(buffer, start.data(), start_length);
     if (!slam::read_exactly(fd, buffer + start_length, length - start_length, &error)) {
       why.kind = FileRefusal::kUnreadable;

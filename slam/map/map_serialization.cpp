@@ -12,7 +12,6 @@
 #include <TooN/so3.h>
 #include <boost/make_shared.hpp>
 
-#include "slam/map/thrift_codec.h"
 #include "vision/jpeg.h"
 #include "vision/malloc_buffer.h"
 #include "vision/numeric.h"
@@ -35,17 +34,27 @@ constexpr int kJpegGrey = 1;
 // the largest size.
 constexpr long long kMaxPlaceholderPixels = static_cast<long long>(kMaxMapImageSide) * kMaxMapImageSide;
 
-// Places of the lists in a Map record (field ids from the root) and the most
-// elements the map can index.
+}  // namespace
+
 // Never destroyed: a map may still be loading while the process exits.
-const std::vector<ThriftListLimit>& map_file_list_limits() {
-  static const std::vector<ThriftListLimit>* const limits = new const std::vector<ThriftListLimit>{
-      {{2}, static_cast<uint32_t>(Map::kMaxPointIds)},              // points
-      {{3}, static_cast<uint32_t>(Map::kMaxCameras)},               // cameras
-      {{3, 4}, static_cast<uint32_t>(Camera::kMaxMeasurements)},    // measurements of a camera
-  };
+const ThriftLimits& map_file_limits() {
+  static const ThriftLimits* const limits = [] {
+    ThriftLimits* made = new ThriftLimits;
+    // Places of the lists in a Map record (field ids from the root).
+    made->lists = {
+        {{2}, static_cast<uint32_t>(Map::kMaxPointIds)},              // points
+        {{3}, static_cast<uint32_t>(Map::kMaxCameras)},               // cameras
+        {{3, 4}, static_cast<uint32_t>(Camera::kMaxMeasurements)},    // measurements of a camera
+        {{3, 5, 5}, static_cast<uint32_t>(kMaxMapImageBytes)},        // JPEG bytes of a camera's image
+    };
+    made->max_string_bytes = static_cast<uint32_t>(kMaxMapIdBytes);
+    made->max_count = static_cast<uint32_t>(kMaxMapImageBytes);
+    return made;
+  }();
   return *limits;
 }
+
+namespace {
 
 using vision::MallocBuffer;
 
@@ -221,7 +230,7 @@ bool add_camera_from_thrift(const corvane::thrift::Camera& record, Placeholders&
 bool holds_keyframes_and_points(const Map& map) {
   if (map.cameras.empty()) return false;
   for (const Point& point : map.points) {
-    if (!point.bad) return true;
+    if (!point.bad && !point.observations.empty()) return true;
   }
   return false;
 }
@@ -230,17 +239,15 @@ FileFormat map_file_format() {
   FileFormat format;
   format.name = "map file";
   format.max_size = kMaxMapFileBytes;
-  format.start_length = kMapFileStartBytes;
-  format.start_is_sound = [](const unsigned char* start, std::size_t length, std::string* problem) {
+  format.measure = [](const FileWindow& file, std::size_t* length, std::string* problem) {
+    ThriftSource source;
+    source.size = file.size();
+    source.read = [&file](std::size_t offset, unsigned char* data, std::size_t count) {
+      return file.read(offset, data, count);
+    };
+    if (measure_thrift_record(source, map_file_limits(), length)) return true;
     *problem = kNoMapInFile;
-    if (length == 0 || !begins_with_a_field(start[0])) return false;
-    // A record that ends within the start is the one the whole file holds:
-    // decoding more bytes after it changes nothing, and allows no more than
-    // decoding fewer (the lengths the decoder allows grow with its input). A
-    // start that ends inside the record decides nothing.
-    corvane::thrift::Map record;
-    if (!decode_map_record(start, static_cast<int>(length), record)) return true;
-    return !record.cameras.empty() && !record.points.empty();
+    return false;
   };
   return format;
 }
@@ -354,12 +361,11 @@ bool pyramid_from_map_image(const corvane::thrift::Camera& record, Camera& camer
 
 bool decode_map_record(const unsigned char* data, int length, corvane::thrift::Map& record) {
   if (length < 0) return false;
-  return decode_thrift_record(data, static_cast<std::size_t>(length), record, map_file_list_limits());
+  return decode_thrift_record(data, static_cast<std::size_t>(length), record, map_file_limits());
 }
 
 boost::shared_ptr<Map> map_from_thrift(const corvane::thrift::Map& record) {
   boost::shared_ptr<Map> none;
-  if (record.cameras.empty() || record.points.empty()) return none;
   for (const corvane::thrift::Point& p : record.points) {
     if (!point_record_is_sound(p)) return none;
   }
@@ -385,6 +391,7 @@ boost::shared_ptr<Map> map_from_thrift(const corvane::thrift::Map& record) {
     // The map's own limits: point ids and the number of keyframes.
     return none;
   }
+  for (Point& point : map->points) point.keep = point.observations.size() < 2;
   map->base_reference_frame = base_reference_frame;
   return map;
 }

@@ -9,10 +9,10 @@
 // so an all-zero record is the identity.
 //
 // Map files are outside input. Reading them goes in two steps, both here:
-// decode_map_record decodes the bytes with every list held to what the bytes
-// and the map's index widths allow, and map_from_thrift checks the content and
-// builds the map, returning null for anything a file written by save_map cannot
-// hold. Keyframe images are decoded later (pyramid_from_map_image), only for the
+// decode_map_record decodes the bytes with every field held to what the bytes
+// and the format allow (map_file_limits), and map_from_thrift checks the
+// content and builds the map, returning null for anything a file written by
+// save_map cannot hold. Keyframe images are decoded later (pyramid_from_map_image), only for the
 // keyframes that loading keeps (slam/mapping/map_loader.h).
 //
 // All functions run on the calling thread and keep no state.
@@ -29,12 +29,21 @@
 
 #include "slam/map/map.h"
 #include "slam/map/map_file_types.h"
+#include "slam/map/thrift_codec.h"
 #include "vision/file_io.h"
 
 namespace slam {
 
 // Largest keyframe image side a map file may hold (4K video fits).
 constexpr int kMaxMapImageSide = 4096;
+
+// Most bytes of JPEG a keyframe image may take: one per pixel of the largest
+// image (a camera image at quality 75 takes a fraction of that).
+constexpr std::size_t kMaxMapImageBytes = static_cast<std::size_t>(kMaxMapImageSide) * kMaxMapImageSide;
+
+// Longest map id: the id is the path the map was saved to, and no system the
+// kit runs on takes a longer path.
+constexpr std::size_t kMaxMapIdBytes = 4096;
 
 // Largest map file read: the reader takes the file's length as an int. The
 // format itself allows far larger files: the images of 2047 keyframes of 4096 x
@@ -44,20 +53,24 @@ constexpr std::size_t kMaxMapFileBytes = INT_MAX;
 // What a host is told of a file that holds no map file's content.
 constexpr char kNoMapInFile[] = "the file holds no map, or a damaged one";
 
-// How much of a map file map_file_format looks at before the rest is read.
-constexpr std::size_t kMapFileStartBytes = std::size_t(64) << 10;
+// What a map file's fields may announce, beside what the file's size can hold:
+// the id at most kMaxMapIdBytes, a keyframe image at most kMaxMapImageBytes of
+// JPEG, the points, keyframes and measurements of a keyframe at most what the
+// map's indexes hold, and no list longer than the longest of these.
+const ThriftLimits& map_file_limits();
 
 // Map files for load_file_to_buffer (vision/file_io.h): at most
-// kMaxMapFileBytes, and refused from their first kMapFileStartBytes when the
-// first byte is the stop byte (an empty record, which holds no map whatever
-// follows) or no Thrift type code, or when a whole record ends within them
-// without keyframes or points. So a file of zeros, or one of another kind, is
-// refused without being read.
+// kMaxMapFileBytes, and walked field by field (measure_thrift_record under
+// map_file_limits) before anything of the file's size is allocated: a field
+// that announces more than it may hold, or more than the file holds, refuses
+// the file, and only the Map record is read, not bytes after it. So a file of
+// any size costs a read of its structure and, when that is sound, of its
+// record; a file of zeros is read as its first byte (an empty record).
 FileFormat map_file_format();
 
-// Whether a map holds what a map file must hold: at least one keyframe and one
-// point. A map without either cannot be tracked or relocalized, and a file
-// without either holds no map (a file of zeros decodes to an empty record).
+// Whether a map holds what a map file must hold: at least one keyframe, and
+// one point that is not bad and that a keyframe measures. A map without either
+// cannot be tracked or relocalized: it is neither saved nor loaded.
 bool holds_keyframes_and_points(const Map& map);
 
 // Replaces `bytes` with the map file of `map`, whose Map record carries `id`. The
@@ -96,17 +109,20 @@ void point_from_thrift(const corvane::thrift::Point& record, Map& map);
 bool pyramid_from_map_image(const corvane::thrift::Camera& record, Camera& camera);
 
 // Decodes a map file's bytes (null allowed when `length` is 0) into `record`.
-// Returns false for bytes that are not a complete encoding or whose lists are
-// longer than the map's indexes hold (points, keyframes, measurements of one
-// keyframe), and when memory runs out; `record` is then to be discarded.
+// Returns false for bytes that are not a complete encoding or whose fields
+// announce more than map_file_limits allow, and when memory runs out; `record`
+// is then to be discarded.
 bool decode_map_record(const unsigned char* data, int length, corvane::thrift::Map& record);
 
 // Steps of loading before culling: a new map with the record's points, its
 // keyframes in file order (ids 0, 1, ...; each sharing a zero-filled placeholder
 // pyramid per image size, the time stamp taken now, distortion 0), their
-// measurements with predicted positions, and the base reference frame. Returns
-// null when the content breaks what save_map writes:
-//   - no keyframe or no point (an empty record: every field absent);
+// measurements with predicted positions, and the base reference frame. A point
+// that fewer than two keyframes measure is marked as kept (Point::keep): a save
+// writes no other such point (Map::cleanup drops the rest), so it was kept in
+// the map saved, a planar map of an image target's points. Whether the map
+// holds keyframes and points is loading's check (slam/mapping/map_loader.h),
+// not this one's. Returns null when the content breaks what save_map writes:
 //   - a non-finite position, normal, pose, gravity, camera model value or base
 //     reference frame, or a focal length that is not positive;
 //   - a point id that is negative (other than -1), repeated or above 65535;

@@ -35,7 +35,8 @@ boost::shared_ptr<Map> load_map(const unsigned char* data, int length) {
     boost::shared_ptr<Map> map = map_from_thrift(record);
     if (!map) return none;
     cull_loaded_keyframes(map);
-    // Culling cleans the map up, which may leave it without points.
+    // What a save refuses to write is refused here too, after culling (which
+    // may leave a map without points).
     if (!holds_keyframes_and_points(*map)) return none;
     // Keyframe ids were issued in file order and are never reused, so a kept
     // keyframe's id is the position of its record.

@@ -18,10 +18,11 @@ namespace slam {
 // The map in the `length` bytes of a map file at `data` (read in place, not
 // kept; null is allowed when `length` is 0). Returns null for bytes that are not
 // a complete map file, for content a saved map cannot hold (see
-// map_from_thrift; a map without keyframes or points among it, also when
-// culling leaves none), for an image of a kept keyframe that is not a whole
-// greyscale JPEG of its recorded size, and when memory runs out. Never ends the
-// process for any input.
+// map_from_thrift), for a map that holds no keyframe or no measured point after
+// culling (holds_keyframes_and_points, the check a save makes: a map that could
+// not be saved is not loaded), for an image of a kept keyframe that is not a
+// whole greyscale JPEG of its recorded size, and when memory runs out. Never
+// ends the process for any input.
 boost::shared_ptr<Map> load_map(const unsigned char* data, int length);
 
 }  // namespace slam

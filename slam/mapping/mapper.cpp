@@ -1,12 +1,14 @@
 #include "slam/mapping/mapper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
 
 #include "config/config.h"
@@ -51,7 +53,10 @@ Mapper::Mapper()
       culling_cursor_(0),
       generator_(5489u),
       point_index_(global_config.get_int("slam.knn_max_leaf", 10)),
-      loop_started_(false) {
+      loop_started_(false),
+      keyframes_queued_(0),
+      keyframes_taken_(0),
+      keyframes_published_(0) {
   read_config();
 }
 
@@ -191,6 +196,20 @@ void Mapper::set_map(const boost::shared_ptr<Map>& map, bool refresh_planes, boo
 boost::shared_ptr<Map> Mapper::get_map() const {
   boost::mutex::scoped_lock lock(publish_mutex_);
   return published_map_;
+}
+
+std::uint64_t Mapper::wait_for_queued_keyframes(double seconds) const {
+  const std::uint64_t queued = keyframes_queued_;
+  const std::chrono::steady_clock::time_point end =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  boost::mutex::scoped_lock lock(publish_mutex_);
+  while (keyframes_published_ < queued && running_) {
+    const std::int64_t left =
+        std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    published_.timed_wait(lock, boost::posix_time::microseconds(left));
+  }
+  return keyframes_published_ < queued ? queued - keyframes_published_ : 0;
 }
 
 // ---- Queries ----

@@ -48,7 +48,8 @@
 //     publish_map; stereo_initializing drops after publication;
 //   frame thread: start, stop, join, set_map (before start), request_mode,
 //     add_keyframe, queue_point_id, queue_point_vector, queue_observation,
-//     get_map, keyframe_queue().size(), and the readers of the atomics
+//     get_map, wait_for_queued_keyframes, keyframe_queue().size(), and the
+//     readers of the atomics
 //     (new_keyframe_overlap_threshold, max_keyframe_queue_size,
 //     stop_after_n_keyframes, requested_mode, current_mode, stereo_initializing,
 //     running, status, last_frame, below_tracker_mode_bound);
@@ -57,7 +58,8 @@
 //     relocalizer backlog, the point index and the generator; before start the
 //     caller of set_map, cull_keyframes and memory_usage stands in for it.
 // Other components use the operations and readers below.
-// Locks: publish_mutex_ guards published_map_; update_mutex_ is held while the
+// Locks: publish_mutex_ guards published_map_ and the count of keyframes it
+// holds (keyframes_published_); update_mutex_ is held while the
 // report queues are drained and is taken before a report queue's own mutex;
 // the keyframe queue's and the report queues' mutexes are otherwise taken alone.
 // The flags and values that the frame thread reads, the keyframe-added flag and
@@ -84,6 +86,7 @@
 #include <boost/optional.hpp>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
@@ -245,6 +248,12 @@ class Mapper : public boost::noncopyable {
 
   // The published map (null before the first publication), under publish_mutex.
   boost::shared_ptr<Map> get_map() const;
+  // Frame thread: waits, at most `seconds`, until the loop has taken every
+  // keyframe queued so far off the queue into its working map and published
+  // the map after it (a keyframe it dropped again counts as taken). Returns how
+  // many of them the published map still lacks: 0 when it has them all (at
+  // once when nothing waits), more when the time ran out or no loop runs.
+  std::uint64_t wait_for_queued_keyframes(double seconds) const;
   // The keyframe queue, for the frame thread to read (its size): keyframes
   // enter through add_keyframe, and the mapper thread pops them.
   const BlockingQueue<KeyframeQueueEntry>& keyframe_queue() const { return keyframe_queue_; }
@@ -643,6 +652,13 @@ class Mapper : public boost::noncopyable {
   boost::shared_ptr<Map> working_map_;
   mutable boost::mutex publish_mutex_;
   boost::shared_ptr<Map> published_map_;  // under publish_mutex_
+  // Keyframes queued by add_keyframe (frame thread); taken off the queue
+  // (mapper thread); taken when the map was last published (under
+  // publish_mutex_, which published_ signals).
+  std::uint64_t keyframes_queued_;
+  std::uint64_t keyframes_taken_;
+  std::uint64_t keyframes_published_;
+  mutable boost::condition_variable published_;
   boost::mutex update_mutex_;
   ReportQueue<OutlierReport> outlier_queue_;
   ReportQueue<NormalReport> normal_queue_;

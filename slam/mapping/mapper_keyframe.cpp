@@ -78,6 +78,7 @@ void Mapper::process_keyframe() {
 
   set_status(kStatusAddingKeyframe);
   const KeyframeQueueEntry entry = keyframe_queue_.pop_front();
+  ++keyframes_taken_;
   register_keyframe_pyramid(entry.keyframe.pyramid);
   register_keyframe_histogram(entry.keyframe.thumbnail);
   const int id = map.add_camera(entry.keyframe);

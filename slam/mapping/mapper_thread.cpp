@@ -22,6 +22,7 @@ bool Mapper::add_keyframe(const Camera& keyframe, const std::vector<Measurement>
   } else {
     keyframe_queue_.push_back(entry);
   }
+  ++keyframes_queued_;
   return true;
 }
 
@@ -102,7 +103,9 @@ void Mapper::publish_map() {
   {
     boost::mutex::scoped_lock lock(publish_mutex_);
     published_map_ = working_map_;
+    keyframes_published_ = keyframes_taken_;
   }
+  published_.notify_all();
   working_map_ = copy;
   register_map(copy);
 }

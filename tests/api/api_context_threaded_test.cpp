@@ -3,6 +3,7 @@
 #include "api/api_context.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -472,12 +473,109 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   orbweave_save_current_map((folder + "/saved").c_str());
   EXPECT_TRUE(std::filesystem::exists(folder + "/saved"));
-  // A link to a device is not followed into it.
-  ASSERT_EQ(symlink("/dev/null", (folder + "/null").c_str()), 0);
+  // A link to a device is not followed into it. The device is the test's
+  // own, made in its folder (as root; a named pipe for any other user): a save
+  // that followed the link would write into it or replace it.
+  const std::string node = folder + "/node";
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  } else {
+    ASSERT_EQ(mkfifo(node.c_str(), 0600), 0);
+  }
+  ASSERT_EQ(symlink(node.c_str(), (folder + "/link").c_str()), 0);
   testing::internal::CaptureStderr();
-  orbweave_save_current_map((folder + "/null").c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error saving map to " + folder + "/null: not a regular file\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/null"));
+  orbweave_save_current_map((folder + "/link").c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error saving map to " + folder + "/link: not a regular file\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/link"));
+  struct stat status;
+  ASSERT_EQ(lstat(node.c_str(), &status), 0);
+  EXPECT_TRUE(geteuid() == 0 ? S_ISCHR(status.st_mode) : S_ISFIFO(status.st_mode));
+}
+
+// The user's map file through a new start. Before a start, after a reset and
+// while a new map starts (ORBWEAVE_INITIALIZING, whose poses are provisional),
+// and while a new map is not tracked yet, a save writes nothing over the
+// user's file and says why on standard error. Once the new map is tracked it
+// is saved, and a save right after the tracker has handed a keyframe to the
+// mapper holds that keyframe: the save waits for the mapper to take it in,
+// so the file holds the keyframes the tracked map holds a frame later.
+TEST_F(ApiContextTest, ANewMapIsSavedOnceTrackedWithItsNewestKeyframe) {
+  const std::string file = temp_folder() + "/user.map";
+  std::vector<unsigned char> good;
+  ASSERT_TRUE(slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", good));
+  ASSERT_TRUE(save_buffer_to_file(file, good));
+  const auto file_bytes = [&file]() {
+    std::size_t size = 0;
+    const FileBytes bytes = load_file_to_buffer(file, slam::map_file_format(), &size);
+    return bytes ? std::vector<unsigned char>(bytes.get(), bytes.get() + size) : std::vector<unsigned char>();
+  };
+  const auto refused_save = [&](const std::vector<unsigned char>& kept, const std::string& why) {
+    testing::internal::CaptureStderr();
+    orbweave_save_current_map(file.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error saving map to " + file + ": " + why + "\n");
+    EXPECT_EQ(file_bytes(), kept);
+  };
+  const std::string kNoMap = "there is no map to save";
+  const std::string kStarting = "a new map is being initialised (ORBWEAVE_INITIALIZING): a map is saved once it is tracked";
+  const std::string kNotTracked = "the new map has not been tracked yet: a map is saved once it is tracked";
+
+  const support::Sequence& sideways = support::sideways_sequence();
+  support::create_for_camera(sideways.camera(), ORBWEAVE_GRAY_8);
+  testing::internal::CaptureStdout();
+  orbweave_load_map(file.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  orbweave_reset();
+  refused_save(good, kNoMap);
+  orbweave_start_slam();
+  int starting = 0, provisional = 0, k = 0;
+  for (; k < sideways.size() && orbweave_get_state() != ORBWEAVE_TRACKING_SLAM_MAP; ++k) {
+    SCOPED_TRACE(k);
+    feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
+    const orbweave_state state = orbweave_get_state();
+    if (state == ORBWEAVE_INITIALIZING) {
+      ++starting;
+      provisional += api_context()->has_tracker();
+      refused_save(good, kStarting);
+    } else if (state != ORBWEAVE_TRACKING_SLAM_MAP) {
+      refused_save(good, api_context()->has_tracker() ? kNotTracked : kNoMap);
+    }
+    // The stereo initialisation and the mapper work beside the frames.
+    if (state != ORBWEAVE_TRACKING_SLAM_MAP) usleep(20000);
+  }
+  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
+  EXPECT_GT(starting, 0);
+  EXPECT_GT(provisional, 0) << "no provisional map was refused: nothing was tested";
+
+  // A keyframe forced at the next frame goes to the mapper's queue; the save
+  // that follows at once holds it.
+  slam::debug_settings.force_keyframe = true;
+  feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
+  ASSERT_EQ(api_context()->tracker_keyframe_reason(), static_cast<int>(slam::Tracker::KeyframeReason::kForced));
+  testing::internal::CaptureStderr();
+  orbweave_save_current_map(file.c_str());
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::vector<unsigned char> saved_bytes = file_bytes();
+  const boost::shared_ptr<slam::Map> saved =
+      slam::load_map(saved_bytes.data(), static_cast<int>(saved_bytes.size()));
+  ASSERT_TRUE(saved);
+  // The same frame again: the tracker takes the mapper's newest map, and adds
+  // no keyframe so soon after the last.
+  feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + (k + 1) / 30.0);
+  const std::vector<std::pair<int, TooN::SE3<double> > > tracked = api_context()->keyframe_poses();
+  if (said.empty()) {
+    ASSERT_EQ(saved->cameras.size(), tracked.size());
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+      const TooN::SE3<double> difference = saved->cameras[i].pose * tracked[i].second.inverse();
+      EXPECT_LT(TooN::norm(difference.get_translation()), 0.01) << i;
+      EXPECT_LT(TooN::norm(difference.get_rotation().ln()), 0.01) << i;
+    }
+  } else {
+    // A machine too busy for the mapper to keep up within the save's wait.
+    EXPECT_EQ(said.rfind("Saved map to " + file + " without its newest ", 0), 0u) << said;
+  }
+
+  orbweave_reset();
+  refused_save(saved_bytes, kNoMap);
 }
 
 // The host's round of a user who picks the wrong file: a map is saved, a file

@@ -1,10 +1,15 @@
 #include "vision/file_io.h"
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,14 +17,43 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/hostile_files.h"
+
+// This program stands in for two functions of the C library, so that the
+// saves of every test here meet what other C libraries and file systems do:
+//   - faccessat refuses every non-zero flag with EINVAL, as Android's does;
+//   - flock fails with the error a test sets in flock_failure (0: it works),
+//     as on file systems without locks.
+// The kit's code, linked into this program, calls these.
+namespace {
+std::atomic<int> flock_failure{0};
+}  // namespace
+
+extern "C" int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
+  if (flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_faccessat, dirfd, path, mode));
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+  if (const int failure = flock_failure.load()) {
+    errno = failure;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -55,6 +89,8 @@ class FileIo : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return folder_ + "/" + name; }
+  // The temporary that a save to path(name) writes, by its documented name.
+  std::string temporary(const std::string& name) const { return path("." + name + ".orbweave-save"); }
 
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -152,17 +188,30 @@ TEST_F(FileIo, FailedWriteKeepsThePreviousFile) {
 }
 
 // Saves as the current user, or, when that is root (whom folder permissions do
-// not stop), in a child process that has dropped to an unprivileged user.
-bool save_without_privileges(const std::string& file, const Bytes& bytes) {
-  if (::geteuid() != 0) return save_buffer_to_file(file, bytes);
+// not stop), in a child process that has dropped to an unprivileged user
+// (65534); `*reason` receives the save's reason.
+bool save_without_privileges(const std::string& file, const Bytes& bytes, std::string* reason = nullptr) {
+  if (::geteuid() != 0) return save_buffer_to_file(file, bytes, reason);
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return true;
   const pid_t child = ::fork();
   if (child == 0) {
+    ::close(pipe_ends[0]);
     const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-    ::_exit(!dropped ? 2 : save_buffer_to_file(file, bytes) ? 1 : 0);
+    std::string why;
+    const bool saved = dropped && save_buffer_to_file(file, bytes, &why);
+    if (::write(pipe_ends[1], why.data(), why.size()) < 0) ::_exit(2);
+    ::_exit(!dropped ? 2 : saved ? 1 : 0);
   }
+  ::close(pipe_ends[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) why.append(buffer, got);
+  ::close(pipe_ends[0]);
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return true;
   EXPECT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
+  if (reason != nullptr) *reason = why;
   return WEXITSTATUS(status) != 0;
 }
 
@@ -190,40 +239,63 @@ std::string kind_of(const std::string& path) {
   return "other";
 }
 
-// A save replaces only a regular file (or creates one): a folder, a named pipe
-// or a device node, also one that a link names, is refused, says why and stays
-// what it was. (As root, a save to /dev/null used to replace the system's
-// /dev/null; here a link to it is saved to, which the fault would only replace.)
+// Makes a Unix socket bound at `path` (the socket is closed; the node stays).
+bool make_socket_node(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A save replaces only a regular file (or creates one): a folder, a named pipe,
+// a socket or a device node, also one that a link names, is refused, says why
+// and stays what it was. Saves follow links, so a save that took such a node
+// for a file would write into what the link names or replace it: every node
+// here is the test's own, in its folder (a device node only as root, who may
+// make one), never a file of the system.
 TEST_F(FileIo, SavesReplaceOnlyRegularFiles) {
   ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink("/dev/null", path("null-link").c_str()), 0);
+  ASSERT_TRUE(make_socket_node(path("socket")));
   ASSERT_EQ(::symlink("pipe", path("pipe-link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("socket").c_str(), path("socket-link").c_str()), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::mknod(path("null-device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(path("device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    ASSERT_EQ(::symlink("device", path("device-link").c_str()), 0);
   }
   const struct {
     const char* name;
     const char* reason;
     const char* kind;  // what the name is afterwards
+    bool root_only;
   } cases[] = {
-      {"folder", "Is a directory", "folder"},
-      {"pipe", "not a regular file", "pipe"},
-      {"pipe-link", "not a regular file", "link"},
-      {"null-link", "not a regular file", "link"},
-      {"null-device", "not a regular file", "device"},
+      {"folder", "Is a directory", "folder", false},
+      {"pipe", "not a regular file", "pipe", false},
+      {"pipe-link", "not a regular file", "link", false},
+      {"socket", "not a regular file", "other", false},
+      {"socket-link", "not a regular file", "link", false},
+      {"device", "not a regular file", "device", true},
+      {"device-link", "not a regular file", "link", true},
   };
   for (const auto& c : cases) {
-    if (!root && std::string(c.name) == "null-device") continue;
+    if (c.root_only && !root) continue;
     std::string reason;
     EXPECT_FALSE(save_buffer_to_file(path(c.name), pattern_bytes(10, 0), &reason)) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
     EXPECT_EQ(kind_of(path(c.name)), c.kind) << c.name;
   }
-  EXPECT_EQ(kind_of("/dev/null"), "device");
   EXPECT_EQ(kind_of(path("pipe")), "pipe");
-  EXPECT_EQ(entries().size(), root ? 5u : 4u);  // no temporary left
+  EXPECT_EQ(kind_of(path("socket")), "other");
+  if (root) {
+    EXPECT_EQ(kind_of(path("device")), "device");
+  }
+  EXPECT_EQ(entries().size(), root ? 7u : 5u);  // no temporary left
 }
 
 // A link is followed, through a chain of links, to the file it names, which is
@@ -242,11 +314,18 @@ TEST_F(FileIo, SymbolicLinksAreFollowedToTheFileTheyName) {
   ASSERT_TRUE(save_buffer_to_file(path("maps/dangling"), old_content));
   EXPECT_EQ(kind_of(path("maps/dangling")), "link");
   EXPECT_EQ(read(path("maps/new")), old_content);
-  // The temporaries went beside the files they replaced, and are gone.
-  EXPECT_EQ(save_temporary_path(path("link-to-link")), path("maps/.real.orbweave-save"));
+  // The temporaries went beside the files they replaced, and are gone: a
+  // folder in the temporary's place beside the file a link names refuses the
+  // save and is named.
   EXPECT_EQ(entries().size(), 3u);
   EXPECT_EQ(kind_of(path("maps/.real.orbweave-save")), "nothing");
   EXPECT_EQ(kind_of(path("maps/.new.orbweave-save")), "nothing");
+  ASSERT_EQ(::mkdir(path("maps/.real.orbweave-save").c_str(), 0700), 0);
+  std::string blocked;
+  EXPECT_FALSE(save_buffer_to_file(path("link-to-link"), old_content, &blocked));
+  EXPECT_EQ(blocked, "cannot replace the temporary file " + path("maps/.real.orbweave-save") + ": Is a directory");
+  EXPECT_EQ(read(path("maps/real")), new_content);
+  ::rmdir(path("maps/.real.orbweave-save").c_str());
   // A loop of links is refused.
   ASSERT_EQ(::symlink("loop-b", path("loop-a").c_str()), 0);
   ASSERT_EQ(::symlink("loop-a", path("loop-b").c_str()), 0);
@@ -294,54 +373,76 @@ TEST_F(FileIo, ReadOnlyFilesAreNotReplaced) {
   EXPECT_EQ(entries(), std::vector<std::string>{"map"});
 }
 
-// The temporary's name fits the folder's name limit, also beside a file whose
-// name has the longest length allowed, and in multi-byte characters; two long
-// names that differ only at their end have temporaries of their own.
-TEST_F(FileIo, LongNamesSave) {
-  std::string accented;
-  while (accented.size() + 2 <= NAME_MAX) accented += "\xc3\xa9";  // e acute, two bytes each
-  const std::string names[] = {std::string(240, 'a'), std::string(241, 'b'), std::string(254, 'c'),
-                               std::string(NAME_MAX, 'd'), std::string(NAME_MAX - 1, 'd') + "e", accented};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name.size());
-    const std::string temporary = save_temporary_path(path(name));
-    const std::string temporary_name = temporary.substr(folder_.size() + 1);
-    EXPECT_LE(temporary_name.size(), static_cast<std::size_t>(NAME_MAX));
-    EXPECT_EQ(temporary.substr(0, folder_.size() + 1), folder_ + "/");
-    std::string reason;
-    ASSERT_TRUE(save_buffer_to_file(path(name), pattern_bytes(64, 9), &reason)) << reason;
-    EXPECT_EQ(read(path(name)), pattern_bytes(64, 9));
-  }
-  EXPECT_NE(save_temporary_path(path(names[3])), save_temporary_path(path(names[4])));
-  EXPECT_EQ(entries().size(), 6u);  // no temporary left
-}
-
-// A save that ends early, here through _exit() from the signal of a write
-// beyond the process's file size limit, leaves its temporary (and the previous
-// file whole); the next save to the same file removes it. A temporary that a
-// running save holds makes a second save give way instead.
+// A save cut short: `bytes` (more than 4 KiB) saved to `file` in a child
+// process whose files may not grow beyond 4 KiB, and which ends through
+// _exit() at the signal of the write that goes further, as a process killed
+// in the middle of a save. Returns the child's exit status: 3 when the save
+// was cut there.
 void exit_at_once(int) { ::_exit(3); }
 
-TEST_F(FileIo, TheNextSaveRemovesATemporaryLeftByAnExit) {
-  const std::string file = path("map");
-  const Bytes previous = pattern_bytes(1000, 3), next = pattern_bytes(65536, 4);
-  ASSERT_TRUE(save_buffer_to_file(file, previous));
+int cut_save(const std::string& file, const Bytes& bytes) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     std::signal(SIGXFSZ, exit_at_once);
     struct rlimit small;
     small.rlim_cur = small.rlim_max = 4096;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    save_buffer_to_file(file, next);
+    save_buffer_to_file(file, bytes);
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 3) << "the save was not ended by the exit";
-  const std::string temporary = save_temporary_path(file);
-  EXPECT_EQ(temporary, path(".map.orbweave-save"));
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The temporary's name fits the folder's name limit, also beside a file whose
+// name has the longest length allowed, and in multi-byte characters; two long
+// names that differ only at their end have temporaries of their own. Each
+// temporary is seen where a save cut short leaves it, and the next save to
+// its file removes it.
+TEST_F(FileIo, LongNamesSave) {
+  std::string accented;
+  while (accented.size() + 2 <= NAME_MAX) accented += "\xc3\xa9";  // e acute, two bytes each
+  const std::vector<std::string> names = {std::string(240, 'a'),           std::string(241, 'b'),
+                                          std::string(254, 'c'),           std::string(NAME_MAX, 'd'),
+                                          std::string(NAME_MAX - 1, 'd') + "e", accented};
+  std::set<std::string> known(names.begin(), names.end());
+  std::set<std::string> temporaries;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string reason;
+    ASSERT_TRUE(save_buffer_to_file(path(name), pattern_bytes(64, 9), &reason)) << reason;
+    ASSERT_EQ(cut_save(path(name), pattern_bytes(65536, 4)), 3);
+    std::vector<std::string> left;
+    for (const std::string& entry : entries()) {
+      if (!known.count(entry)) left.push_back(entry);
+    }
+    ASSERT_EQ(left.size(), 1u);
+    const std::string& temporary = left[0];
+    EXPECT_LE(temporary.size(), static_cast<std::size_t>(NAME_MAX));
+    EXPECT_EQ(temporary[0], '.');
+    known.insert(temporary);
+    temporaries.insert(temporary);
+    EXPECT_EQ(read(path(name)), pattern_bytes(64, 9));
+  }
+  EXPECT_EQ(temporaries.size(), names.size());
+  for (const std::string& name : names) {
+    std::string reason;
+    ASSERT_TRUE(save_buffer_to_file(path(name), pattern_bytes(100, 2), &reason)) << reason;
+    EXPECT_EQ(read(path(name)), pattern_bytes(100, 2));
+  }
+  EXPECT_EQ(entries().size(), names.size());  // every temporary removed by its file's save
+}
+
+// A save that ends early leaves its temporary (and the previous file whole);
+// the next save to the same file removes it. A temporary that a running save
+// holds makes a second save give way instead.
+TEST_F(FileIo, TheNextSaveRemovesATemporaryLeftByAnExit) {
+  const std::string file = path("map");
+  const Bytes previous = pattern_bytes(1000, 3), next = pattern_bytes(65536, 4);
+  ASSERT_TRUE(save_buffer_to_file(file, previous));
+  ASSERT_EQ(cut_save(file, next), 3) << "the save was not ended by the exit";
+  const std::string temporary = this->temporary("map");
   EXPECT_EQ(read(temporary).size(), 4096u);  // where the save ended
   EXPECT_EQ(read(file), previous);
 
@@ -360,6 +461,133 @@ TEST_F(FileIo, TheNextSaveRemovesATemporaryLeftByAnExit) {
   ASSERT_TRUE(save_buffer_to_file(file, next));
   EXPECT_EQ(read(file), next);
   EXPECT_EQ(entries(), std::vector<std::string>{"map"});
+}
+
+// The temporary never gives more access than the file it becomes: beside a
+// file, it has that file's permission bits from before the first byte of the
+// map is written, whatever the umask allows; beside no file, the bits a new
+// file gets. It is seen where a save cut short after 4 KiB leaves it.
+TEST_F(FileIo, TemporariesHaveTheModeOfTheFileTheyBecome) {
+  const mode_t old_umask = ::umask(022);
+  const struct {
+    const char* name;
+    mode_t mode;      // of the file replaced; 0: none
+    mode_t expected;  // of its temporary
+  } cases[] = {
+      {"private", 0600, 0600},
+      {"group", 0640, 0640},
+      {"shared", 0664, 0664},
+      {"new", 0, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != 0) {
+      ASSERT_TRUE(save_buffer_to_file(path(c.name), pattern_bytes(100, 1)));
+      ASSERT_EQ(::chmod(path(c.name).c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(cut_save(path(c.name), pattern_bytes(65536, 4)), 3);
+    EXPECT_EQ(mode_of(temporary(c.name)), c.expected);
+    ASSERT_TRUE(save_buffer_to_file(path(c.name), pattern_bytes(200, 2)));
+    EXPECT_EQ(mode_of(path(c.name)), c.expected);
+    EXPECT_EQ(kind_of(temporary(c.name)), "nothing");
+  }
+  ::umask(old_umask);
+}
+
+// Android's C library refuses every flag of faccessat (this program's stand-in
+// does the same): saving over an existing file works all the same, each time.
+TEST_F(FileIo, SavesOverAFileWhereFaccessatTakesNoFlags) {
+  const std::string file = path("map");
+  ASSERT_TRUE(save_buffer_to_file(file, pattern_bytes(100, 1)));
+  errno = 0;
+  ASSERT_EQ(::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS), -1);
+  ASSERT_EQ(errno, EINVAL);
+  for (unsigned seed = 2; seed < 5; ++seed) {
+    std::string reason;
+    EXPECT_TRUE(save_buffer_to_file(file, pattern_bytes(100, seed), &reason)) << reason;
+    EXPECT_EQ(read(file), pattern_bytes(100, seed));
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"map"});
+}
+
+// Where the file system has no locks (flock fails with ENOLCK, ENOSYS or
+// EOPNOTSUPP), the temporary's exclusive creation alone keeps saves apart: a
+// save goes on and leaves no temporary, again and again. A temporary already
+// there refuses the save, since nothing tells a save under way from one cut
+// short, and the reason names it. Any other failure of the lock ends the save,
+// and the temporary it made goes with it.
+TEST_F(FileIo, SavesWhereFilesCannotBeLocked) {
+  const std::string file = path("map");
+  for (const int failure : {ENOLCK, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(failure);
+    flock_failure = failure;
+    for (unsigned seed = 1; seed < 3; ++seed) {
+      std::string reason;
+      EXPECT_TRUE(save_buffer_to_file(file, pattern_bytes(100, seed), &reason)) << reason;
+      EXPECT_EQ(read(file), pattern_bytes(100, seed));
+      EXPECT_EQ(entries(), std::vector<std::string>{"map"});
+    }
+    std::ofstream(temporary("map"), std::ios::binary) << "left";
+    std::string reason;
+    EXPECT_FALSE(save_buffer_to_file(file, pattern_bytes(100, 7), &reason));
+    EXPECT_EQ(reason, "another save to the file is under way, or one that ended early left its temporary file " +
+                          temporary("map") + " (this file system has no locks to tell which)");
+    EXPECT_EQ(read(file), pattern_bytes(100, 2));
+    EXPECT_EQ(read(temporary("map")), Bytes({'l', 'e', 'f', 't'}));
+    ::unlink(temporary("map").c_str());
+  }
+  flock_failure = EINVAL;
+  std::string reason;
+  EXPECT_FALSE(save_buffer_to_file(file, pattern_bytes(100, 8), &reason));
+  EXPECT_EQ(reason, "Invalid argument");
+  EXPECT_EQ(entries(), std::vector<std::string>{"map"});
+  EXPECT_EQ(read(file), pattern_bytes(100, 2));
+  flock_failure = 0;
+}
+
+// Something in the temporary's place that no save left (a folder, a link, a
+// named pipe) is never opened, followed or removed: the save is refused with a
+// reason that names it, and both stay as they were. So is a temporary of
+// another user in a folder where only a file's owner may remove it (as root
+// only, who can make one for another user).
+TEST_F(FileIo, WhatBlocksTheTemporaryIsNamed) {
+  const std::string file = path("map");
+  ASSERT_TRUE(save_buffer_to_file(file, pattern_bytes(100, 1)));
+  ASSERT_TRUE(save_buffer_to_file(path("elsewhere"), pattern_bytes(50, 2)));
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    const char* why;
+    const char* kind;
+  } cases[] = {
+      {"folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }, "Is a directory", "folder"},
+      {"link", [&](const std::string& p) { return ::symlink(path("elsewhere").c_str(), p.c_str()); },
+       "not a regular file", "link"},
+      {"pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, "not a regular file", "pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.make(temporary("map")), 0);
+    std::string reason;
+    EXPECT_FALSE(save_buffer_to_file(file, pattern_bytes(100, 3), &reason));
+    EXPECT_EQ(reason, "cannot replace the temporary file " + temporary("map") + ": " + c.why);
+    EXPECT_EQ(kind_of(temporary("map")), c.kind);
+    EXPECT_EQ(read(file), pattern_bytes(100, 1));
+    EXPECT_EQ(read(path("elsewhere")), pattern_bytes(50, 2));
+    remove_entry(temporary("map"));
+  }
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
+  std::ofstream(temporary("new"), std::ios::binary) << "another user's";
+  ASSERT_EQ(::chown(temporary("new").c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chmod(temporary("new").c_str(), 0644), 0);
+  std::string reason;
+  const bool saved = save_without_privileges(path("new"), pattern_bytes(100, 4), &reason);
+  ::chmod(folder_.c_str(), 0700);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(reason, "cannot replace the temporary file " + temporary("new") + ": Permission denied");
+  EXPECT_EQ(kind_of(temporary("new")), "file");
+  EXPECT_EQ(kind_of(path("new")), "nothing");
 }
 
 // A file larger than its format's largest is refused from its size alone, one

@@ -3,6 +3,7 @@
 #include "slam/map/map_serialization.h"
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <thrift/protocol/TProtocol.h>
 
 #include "tests/support/hostile_files.h"
 #include "tests/support/map_file_records.h"
@@ -22,6 +24,7 @@
 
 namespace {
 
+using namespace apache::thrift::protocol;  // the wire type codes T_*
 using Bytes = std::vector<unsigned char>;
 
 // The record of a map without points and keyframes: 99 bytes (checked byte
@@ -34,9 +37,10 @@ TEST(MapSerialization, EmptyRecordEncodesToNinetyNineBytes) {
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3), (Bytes{0x0B, 0x00, 0x01}));
 }
 
-// A map without keyframes or without points is not saved: its file would
-// load as nothing, and a save of it over a good map file lost that map. The
-// clean-up before saving counts: points it drops are not there.
+// A map without keyframes or without points that a keyframe measures is not
+// saved: its file would load as nothing, and a save of it over a good map file
+// lost that map. The clean-up before saving counts: points it drops are not
+// there.
 TEST(MapSerialization, MapsWithoutKeyframesOrPointsAreNotSaved) {
   const auto ring = [](int points) {
     boost::shared_ptr<slam::Map> map = support::make_ring_map(3, points, 20, 9);
@@ -52,6 +56,11 @@ TEST(MapSerialization, MapsWithoutKeyframesOrPointsAreNotSaved) {
   for (slam::Point& point : weak_points->points) {
     for (std::size_t k = 1; k < point.observations.size(); ++k) weak_points->measurement(point.observations[k]).set_outlier();
   }
+  // Kept points (which no clean-up drops) that no keyframe measures: nothing
+  // to track them by.
+  const boost::shared_ptr<slam::Map> unmeasured = ring(0);
+  unmeasured->add_point(slam::Point(TooN::makeVector(0.0, 0.0, 1.0)), -1);
+  unmeasured->points.back().keep = true;
   const struct {
     const char* name;
     boost::shared_ptr<slam::Map> map;
@@ -61,6 +70,7 @@ TEST(MapSerialization, MapsWithoutKeyframesOrPointsAreNotSaved) {
       {"keyframes without points", keyframes_only},
       {"points without keyframes", points_only},
       {"points the clean-up drops", weak_points},
+      {"kept points no keyframe measures", unmeasured},
   };
   for (const auto& c : cases) {
     Bytes bytes(5, 1);
@@ -75,73 +85,114 @@ TEST(MapSerialization, MapsWithoutKeyframesOrPointsAreNotSaved) {
   EXPECT_FALSE(bytes.empty());
 }
 
-// The start of a file tells one that holds no map: a first byte that is the
-// stop byte (an empty record, whatever follows it) or no type code, or a whole
-// record without keyframes or points. A start that ends inside a record
-// decides nothing.
-TEST(MapSerialization, TheStartOfAFileRefusesFilesWithoutAMap) {
-  const FileFormat format = slam::map_file_format();
-  ASSERT_EQ(format.start_length, slam::kMapFileStartBytes);
-  std::string problem;
-  for (int byte = 0; byte < 256; ++byte) {
-    const unsigned char first = static_cast<unsigned char>(byte);
-    const bool type_code = byte <= 17 && byte != 5 && byte != 7;
-    EXPECT_EQ(format.start_is_sound(&first, 1, &problem), byte != 0 && type_code) << byte;
-  }
-  EXPECT_FALSE(format.start_is_sound(nullptr, 0, &problem));
-  EXPECT_EQ(problem, slam::kNoMapInFile);
-  EXPECT_EQ(format.max_size, static_cast<std::size_t>(INT_MAX));
-
-  Bytes map;
-  boost::shared_ptr<slam::Map> ring = support::make_ring_map(3, 40, 20, 9);
-  support::attach_textured_pyramids(*ring, 1);
-  ASSERT_TRUE(slam::save_map(ring, "m", map));
-  corvane::thrift::Map keyframes_only;
-  ASSERT_TRUE(slam::decode_map_record(map.data(), static_cast<int>(map.size()), keyframes_only));
-  keyframes_only.points.clear();
-  for (corvane::thrift::Camera& c : keyframes_only.cameras) c.measurements.clear();
-  corvane::thrift::Map empty;
-  empty.id = "m";
-  Bytes string_then_zeros(1000, 0);
-  string_then_zeros[0] = 0x0B;  // a string field of id 0 and length 0, then the stop
-  const struct {
-    const char* name;
-    Bytes start;
-    bool sound;
-  } cases[] = {
-      {"a whole map", map, true},
-      {"the start of a map", Bytes(map.begin(), map.begin() + map.size() / 2), true},
-      {"a string field, then zeros", string_then_zeros, false},
-      {"an empty map record", support::encoded(empty), false},
-      {"keyframes without points", support::encoded(keyframes_only), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(format.start_is_sound(c.start.data(), c.start.size(), &problem), c.sound) << c.name;
-  }
+// The bytes of a map record whose one camera's image announces `count` bytes of
+// JPEG (which are not part of the result).
+Bytes image_announcing(std::int32_t count) {
+  return support::WireBytes().field(T_LIST, 3).list(T_STRUCT, 1).field(T_STRUCT, 5).field(T_LIST, 5).list(T_BYTE, count).bytes();
 }
 
-// Sparse files 2 GiB - 1 long, the most an int counts, are refused at their
-// start without anything of their size being read or allocated: one of zeros,
-// and one of a string field and zeros (a record that ends at once); a byte
-// more is refused from its size alone.
-TEST(MapSerialization, HugeFilesAreRefusedUnread) {
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A map file is walked field by field before anything of its size is read or
+// allocated: a field announcing more than the format holds (the id, a path;
+// a keyframe image, at most 4096 x 4096 bytes of JPEG; anything beyond what the
+// file holds) refuses it after a look at its structure. Of a sound file only
+// the record is read: a file of zeros costs its first byte, an empty record,
+// which loading then refuses, and bytes after a map's record are not read.
+// The files are sparse, 2 GiB - 1 long (the most an int counts) where the
+// size matters.
+TEST(MapSerialization, MapFilesAreWalkedBeforeTheyAreRead) {
   const support::TempFolder folder;
+  boost::shared_ptr<slam::Map> ring = support::make_ring_map(3, 40, 20, 9);
+  support::attach_textured_pyramids(*ring, 1);
+  Bytes map;
+  ASSERT_TRUE(slam::save_map(ring, "m", map));
+  const Bytes points = support::WireBytes().field(T_LIST, 2).list(T_STRUCT, 1).field(T_I32, 1).i32(0).stop().bytes();
+  Bytes points_then_image = points;
+  const Bytes image = image_announcing(1 << 30);
+  points_then_image.insert(points_then_image.end(), image.begin(), image.end());
+  const std::size_t kLargest = INT_MAX;
   const struct {
     const char* name;
     std::size_t size;
     std::string start;
     FileRefusal::Kind refusal;
+    std::size_t read;  // bytes read when the file is not refused
   } cases[] = {
-      {"zeros", INT_MAX, "", FileRefusal::kBadStart},
-      {"string field", INT_MAX, "\x0b", FileRefusal::kBadStart},
-      {"larger", std::size_t(INT_MAX) + 1, "\x0b", FileRefusal::kTooLarge},
+      {"a map and zeros after it", map.size() + 100000, text(map), FileRefusal::kNone, map.size()},
+      {"zeros", kLargest, "", FileRefusal::kNone, 1},
+      {"a string field, then zeros", kLargest, std::string("\x0b", 1), FileRefusal::kNone, 8},
+      {"an id announcing 2 GB", kLargest, text(support::WireBytes().field(T_STRING, 1).i32(INT_MAX - 7).bytes()),
+       FileRefusal::kBadContent, 0},
+      {"an id announcing 1 GiB", kLargest, text(support::WireBytes().field(T_STRING, 1).i32(1 << 30).bytes()),
+       FileRefusal::kBadContent, 0},
+      {"a keyframe image announcing 1 GiB", kLargest, text(points_then_image), FileRefusal::kBadContent, 0},
+      {"an unknown field announcing 1 GiB", kLargest,
+       text(support::WireBytes().field(T_LIST, 9).list(T_BYTE, 1 << 30).bytes()), FileRefusal::kBadContent, 0},
+      {"a point list announcing more than the file holds", 1000,
+       text(support::WireBytes().field(T_LIST, 2).list(T_STRUCT, 60000).bytes()), FileRefusal::kBadContent, 0},
+      {"larger than an int counts", kLargest + 1, std::string("\x0b", 1), FileRefusal::kTooLarge, 0},
   };
   for (const auto& c : cases) {
-    support::make_sparse_file(folder / c.name, c.size, c.start);
-    const support::FileLook look = support::look_at_file(folder / c.name, slam::map_file_format());
-    EXPECT_FALSE(look.loaded) << c.name;
-    EXPECT_EQ(look.refusal.kind, c.refusal) << c.name;
-    EXPECT_LT(look.peak_bytes, std::size_t(1) << 20) << c.name;
+    SCOPED_TRACE(c.name);
+    const std::string path = folder / "file";
+    support::make_sparse_file(path, c.size, c.start);
+    const support::FileLook look = support::look_at_file(path, slam::map_file_format());
+    EXPECT_EQ(look.refusal.kind, c.refusal);
+    EXPECT_EQ(look.loaded, c.refusal == FileRefusal::kNone);
+    if (look.loaded) {
+      EXPECT_EQ(look.size, c.read);
+      EXPECT_LT(look.peak_bytes, c.read + (std::size_t(256) << 10));
+    } else {
+      EXPECT_LT(look.peak_bytes, std::size_t(256) << 10);
+    }
+    if (c.refusal == FileRefusal::kBadContent) {
+      EXPECT_EQ(look.refusal.reason, slam::kNoMapInFile);
+    }
+  }
+}
+
+// The bounds sit where the format's largest fields end: an id of 4096 bytes
+// and an image of 4096 x 4096 bytes are read, one byte more is not; decoding
+// holds the fields to the same bounds as the walk. The walk's source is the
+// announcement followed by zeros (the stop bytes that end the records).
+TEST(MapSerialization, FieldsAreHeldToWhatTheFormatHolds) {
+  const auto source_of = [](const Bytes& start, std::size_t size) {
+    slam::ThriftSource source;
+    source.size = size;
+    source.read = [start](std::size_t offset, unsigned char* data, std::size_t length) {
+      for (std::size_t i = 0; i < length; ++i) data[i] = offset + i < start.size() ? start[offset + i] : 0;
+      return true;
+    };
+    return source;
+  };
+  const auto id_of = [](std::size_t length) {
+    return support::WireBytes().field(T_STRING, 1).text(std::string(length, 'p')).stop().bytes();
+  };
+  const std::size_t image_bytes = slam::kMaxMapImageBytes;
+  const struct {
+    const char* name;
+    Bytes start;
+    std::size_t more;  // the zeros after the start: an image's bytes and three stops
+    bool sound;
+  } cases[] = {
+      {"an id of 4096 bytes", id_of(slam::kMaxMapIdBytes), 0, true},
+      {"an id of 4097 bytes", id_of(slam::kMaxMapIdBytes + 1), 0, false},
+      {"an image of 4096 x 4096 bytes", image_announcing(static_cast<std::int32_t>(image_bytes)), image_bytes + 3, true},
+      {"an image one byte larger", image_announcing(static_cast<std::int32_t>(image_bytes + 1)), image_bytes + 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t size = c.start.size() + c.more;
+    std::size_t length = 0;
+    EXPECT_EQ(slam::measure_thrift_record(source_of(c.start, size), slam::map_file_limits(), &length), c.sound);
+    if (c.sound) {
+      EXPECT_EQ(length, size);
+    }
+    Bytes bytes = c.start;
+    bytes.resize(size, 0);
+    corvane::thrift::Map record;
+    EXPECT_EQ(slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record), c.sound);
   }
 }
 

@@ -38,6 +38,29 @@ bool decodes_within_input_bounds(const Bytes& bytes, const std::string& name) {
   return result;
 }
 
+// A source over `bytes` followed by `zeros` zero bytes that counts the bytes
+// read from it.
+struct CountingSource {
+  CountingSource(const Bytes& bytes, std::size_t zeros = 0) : bytes(bytes) {
+    source.size = bytes.size() + zeros;
+    source.read = [this](std::size_t offset, unsigned char* data, std::size_t length) {
+      read_bytes += length;
+      for (std::size_t i = 0; i < length; ++i) data[i] = offset + i < this->bytes.size() ? this->bytes[offset + i] : 0;
+      return true;
+    };
+  }
+  Bytes bytes;
+  slam::ThriftSource source;
+  std::size_t read_bytes = 0;
+};
+
+// Whether measure_thrift_record finds a record at the start of `bytes`.
+bool measures(const Bytes& bytes, const slam::ThriftLimits& limits = slam::ThriftLimits()) {
+  const CountingSource counting(bytes);
+  std::size_t length = 0;
+  return slam::measure_thrift_record(counting.source, limits, &length);
+}
+
 // Wraps `camera_fields` (the inside of one Camera record) into a map with one camera.
 WireBytes map_with_camera(const WireBytes& camera_fields) {
   WireBytes bytes;
@@ -92,6 +115,7 @@ TEST(ThriftCodec, HostileInputsFail) {
   };
   for (const HostileCase& c : cases) {
     EXPECT_FALSE(decodes_within_input_bounds(c.bytes.bytes(), c.name)) << c.name;
+    EXPECT_FALSE(measures(c.bytes.bytes())) << c.name;
   }
 }
 
@@ -141,14 +165,72 @@ TEST(ThriftCodec, ListLimitsApplyAtTheirPlaceOnly) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     corvane::thrift::Map map;
-    EXPECT_EQ(slam::decode_thrift_record(bytes.data(), bytes.size(), map, cases[i].limits), cases[i].decodes)
+    EXPECT_EQ(slam::decode_thrift_record(bytes.data(), bytes.size(), map, slam::ThriftLimits{cases[i].limits}),
+              cases[i].decodes)
         << "case " << i;
+    EXPECT_EQ(measures(bytes, slam::ThriftLimits{cases[i].limits}), cases[i].decodes) << "case " << i;
   }
   // A skipped field of the wrong type is walked with the same path rules.
   WireBytes skipped;
   skipped.field(T_STRUCT, 3).field(T_LIST, 4).list(T_I32, 2).i32(1).i32(2).stop().stop();
   corvane::thrift::Map map;
-  EXPECT_TRUE(slam::decode_thrift_record(skipped.bytes().data(), skipped.bytes().size(), map, {{{3, 4}, 2}}));
+  const slam::ThriftLimits two_measurements{{{{3, 4}, 2}}};
+  EXPECT_TRUE(slam::decode_thrift_record(skipped.bytes().data(), skipped.bytes().size(), map, two_measurements));
+  EXPECT_TRUE(measures(skipped.bytes(), two_measurements));
+}
+
+// Measuring walks a record's structure: the length is the record's own, bytes
+// after it are not part of it, and any encoding cut short is no record. The
+// elements of lists of numbers are stepped over unread, and an announcement
+// beyond the limits or the source is refused from the bytes around it alone.
+TEST(ThriftCodec, MeasuringFindsTheRecordFromItsStructure) {
+  Bytes bytes;
+  slam::encode_thrift_record(support::sample_map_record(), bytes);
+  Bytes with_more = bytes;
+  with_more.insert(with_more.end(), {0x42, 0x00, 0x0b});
+  std::size_t length = 0;
+  EXPECT_TRUE(slam::measure_thrift_record(CountingSource(with_more).source, slam::ThriftLimits(), &length));
+  EXPECT_EQ(length, bytes.size());
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    ASSERT_FALSE(measures(Bytes(bytes.begin(), bytes.begin() + cut))) << "cut at " << cut;
+  }
+
+  // One camera whose image holds 64 MiB of bytes, all zeros but the list's
+  // header: the walk reads the header and the stop bytes after the list.
+  const std::size_t image = std::size_t(64) << 20;
+  CountingSource large(
+      WireBytes().field(T_LIST, 3).list(T_STRUCT, 1).field(T_STRUCT, 5).field(T_LIST, 5).list(T_BYTE, image).bytes(),
+      image + 3);
+  EXPECT_TRUE(slam::measure_thrift_record(large.source, slam::ThriftLimits(), &length));
+  EXPECT_EQ(length, large.source.size);
+  EXPECT_LT(large.read_bytes, std::size_t(64) << 10);
+
+  // Strings and lists at and beyond the limits, with the input to back them.
+  slam::ThriftLimits limits;
+  limits.max_string_bytes = 8;
+  limits.max_count = 16;
+  const struct {
+    const char* name;
+    WireBytes bytes;
+    bool sound;
+  } cases[] = {
+      {"string at its limit", WireBytes().field(T_STRING, 1).text(std::string(8, 'p')).stop(), true},
+      {"string beyond its limit", WireBytes().field(T_STRING, 1).text(std::string(9, 'p')).stop(), false},
+      {"unknown string beyond the limit", WireBytes().field(T_STRING, 9).text(std::string(9, 'p')).stop(), false},
+      {"list at its limit", WireBytes().field(T_LIST, 9).list(T_BYTE, 16).append(Bytes(16, 1)).stop(), true},
+      {"list beyond its limit", WireBytes().field(T_LIST, 9).list(T_BYTE, 17).append(Bytes(17, 1)).stop(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(measures(c.bytes.bytes(), limits), c.sound) << c.name;
+    corvane::thrift::Map map;
+    EXPECT_EQ(slam::decode_thrift_record(c.bytes.bytes().data(), c.bytes.bytes().size(), map, limits), c.sound)
+        << c.name;
+  }
+  // A source that cannot be read is no record.
+  slam::ThriftSource failing;
+  failing.size = 100;
+  failing.read = [](std::size_t, unsigned char*, std::size_t) { return false; };
+  EXPECT_FALSE(slam::measure_thrift_record(failing, slam::ThriftLimits(), &length));
 }
 
 TEST(ThriftCodec, NullDataDecodesOnlyAsEmptyInput) {

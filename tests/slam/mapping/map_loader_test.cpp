@@ -159,6 +159,37 @@ TEST(MapLoader, SavedMapRoundTrips) {
   EXPECT_EQ(first, second);
 }
 
+// An image target's planar map: one virtual keyframe whose points it alone
+// measures, kept (Point::keep) so that no clean-up drops them. A save writes
+// them, and they load kept again, so that the loaded map is tracked and saved
+// like the one saved. Points that two keyframes measure load as the mapper's
+// own.
+TEST(MapLoader, KeptPointsOfOneKeyframeLoadKept) {
+  const vision::CameraModel camera(48, 32, 40.0, 40.0, 23.5, 15.5, 0.0);
+  MapPtr planar = boost::make_shared<slam::Map>();
+  const int keyframe = support::add_keyframe(*planar, TooN::SE3<double>(), camera);
+  planar->cameras.back().is_virtual = true;
+  for (int i = 0; i < 6; ++i) {
+    const int id = planar->add_point(slam::Point(TooN::makeVector(-0.5 + 0.2 * i, 0.1 * (i % 3), 2.0)), -1);
+    planar->points.back().keep = true;
+    support::measure(*planar, keyframe, id);
+  }
+  support::attach_textured_pyramids(*planar, 6);
+  const Bytes bytes = save(planar);
+  ASSERT_FALSE(bytes.empty());
+  const MapPtr loaded = load(bytes);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->points.size(), 6u);
+  for (const slam::Point& point : loaded->points) EXPECT_TRUE(point.keep) << point.id;
+  const Bytes again = save(loaded);
+  EXPECT_FALSE(again.empty());
+  EXPECT_TRUE(load(again));
+
+  const MapPtr ring = load(save(small_map()));
+  ASSERT_TRUE(ring);
+  for (const slam::Point& point : ring->points) EXPECT_FALSE(point.keep) << point.id;
+}
+
 // Loading culls keyframes with the mapper's usual limits, here the base text's
 // 40 keyframes.
 TEST(MapLoader, LoadedMapsAreCulledToTheKeyframeLimit) {
@@ -291,8 +322,10 @@ Bytes colour_jpeg(int width, int height) {
 }
 
 // Where loading must notice the fault: decoding the bytes, checking the records'
-// content before anything is built, or decoding the keyframe images.
-enum class Stage { kDecoding, kContent, kImages };
+// content before anything is built, checking that the map built holds
+// keyframes and measured points (what a save checks), or decoding the keyframe
+// images.
+enum class Stage { kDecoding, kContent, kHolding, kImages };
 
 struct HostileFile {
   const char* name;
@@ -350,20 +383,25 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
 
   const std::vector<HostileFile> cases = {
       // No map in it.
-      {"one zero byte", Stage::kContent, Bytes{0}},
-      {"zeros", Stage::kContent, Bytes(65536, 0)},
-      {"zero then random bytes", Stage::kContent, zero_then_random},
-      {"MP4 header", Stage::kContent, Bytes(mp4.begin(), mp4.end())},
+      {"one zero byte", Stage::kHolding, Bytes{0}},
+      {"zeros", Stage::kHolding, Bytes(65536, 0)},
+      {"zero then random bytes", Stage::kHolding, zero_then_random},
+      {"MP4 header", Stage::kHolding, Bytes(mp4.begin(), mp4.end())},
       {"UTF-16 text, little-endian with mark", Stage::kDecoding, utf16("Map of the kitchen", false, true)},
       {"UTF-16 text, big-endian with mark", Stage::kDecoding, utf16("Map of the kitchen", true, true)},
-      {"UTF-16 text, big-endian", Stage::kContent, utf16("Map of the kitchen", true, false)},
+      {"UTF-16 text, big-endian", Stage::kHolding, utf16("Map of the kitchen", true, false)},
       {"UTF-16 text, little-endian", Stage::kDecoding, utf16("Map of the kitchen", false, false)},
-      {"empty map record", Stage::kContent, support::encoded(empty_record)},
-      {"keyframes without points", Stage::kContent, edited([&](corvane::thrift::Map& m) {
+      {"empty map record", Stage::kHolding, support::encoded(empty_record)},
+      {"keyframes without points", Stage::kHolding, edited([&](corvane::thrift::Map& m) {
          m.points.clear();
          for (corvane::thrift::Camera& c : m.cameras) c.measurements.clear();
        })},
-      {"points without keyframes", Stage::kContent, edited([&](corvane::thrift::Map& m) { m.cameras.clear(); })},
+      {"points without keyframes", Stage::kHolding, edited([&](corvane::thrift::Map& m) { m.cameras.clear(); })},
+      // Points that no keyframe measures: such a map never tracks, and the
+      // kit's own save would refuse it.
+      {"keyframes without measurements", Stage::kHolding, edited([&](corvane::thrift::Map& m) {
+         for (corvane::thrift::Camera& c : m.cameras) c.measurements.clear();
+       })},
       // Thrift errors.
       {"empty", Stage::kDecoding, Bytes()},
       {"negative id length", Stage::kDecoding, WireBytes().field(T_STRING, 1).i32(-1).stop().bytes()},
@@ -451,7 +489,11 @@ TEST(MapLoader, HostileFilesLoadAsNull) {
     const bool decoded = slam::decode_map_record(c.bytes.data(), static_cast<int>(c.bytes.size()), record);
     EXPECT_EQ(decoded, c.stage != Stage::kDecoding) << c.name;
     if (decoded) {
-      EXPECT_EQ(static_cast<bool>(slam::map_from_thrift(record)), c.stage == Stage::kImages) << c.name;
+      const MapPtr built = slam::map_from_thrift(record);
+      EXPECT_EQ(static_cast<bool>(built), c.stage == Stage::kHolding || c.stage == Stage::kImages) << c.name;
+      if (built) {
+        EXPECT_EQ(slam::holds_keyframes_and_points(*built), c.stage == Stage::kImages) << c.name;
+      }
     }
   }
 }
