@@ -45,8 +45,9 @@ const ThriftLimits& map_file_limits() {
         {{2}, static_cast<uint32_t>(Map::kMaxPointIds)},              // points
         {{3}, static_cast<uint32_t>(Map::kMaxCameras)},               // cameras
         {{3, 4}, static_cast<uint32_t>(Camera::kMaxMeasurements)},    // measurements of a camera
-        {{3, 5, 5}, static_cast<uint32_t>(kMaxMapImageBytes)},        // JPEG bytes of a camera's image
     };
+    // The id is the one string; the JPEG bytes of a keyframe image (field 5
+    // of a camera's image) the longest list.
     made->max_string_bytes = static_cast<uint32_t>(kMaxMapIdBytes);
     made->max_count = static_cast<uint32_t>(kMaxMapImageBytes);
     return made;

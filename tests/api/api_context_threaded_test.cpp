@@ -497,8 +497,9 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
 // and while a new map is not tracked yet, a save writes nothing over the
 // user's file and says why on standard error. Once the new map is tracked it
 // is saved, and a save right after the tracker has handed a keyframe to the
-// mapper holds that keyframe: the save waits for the mapper to take it in,
-// so the file holds the keyframes the tracked map holds a frame later.
+// mapper holds that keyframe: the save waits for the mapper to take it in, so
+// the file holds the keyframes that the tracker, which takes the mapper's
+// newest map at its next frame, then tracks.
 TEST_F(ApiContextTest, ANewMapIsSavedOnceTrackedWithItsNewestKeyframe) {
   const std::string file = temp_folder() + "/user.map";
   std::vector<unsigned char> good;
@@ -547,7 +548,8 @@ TEST_F(ApiContextTest, ANewMapIsSavedOnceTrackedWithItsNewestKeyframe) {
   EXPECT_GT(provisional, 0) << "no provisional map was refused: nothing was tested";
 
   // A keyframe forced at the next frame goes to the mapper's queue; the save
-  // that follows at once holds it.
+  // that follows at once holds it, with the keyframes of the tracked map.
+  const std::size_t before = static_cast<std::size_t>(api_context()->keyframe_count());
   slam::debug_settings.force_keyframe = true;
   feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
   ASSERT_EQ(api_context()->tracker_keyframe_reason(), static_cast<int>(slam::Tracker::KeyframeReason::kForced));
@@ -563,6 +565,7 @@ TEST_F(ApiContextTest, ANewMapIsSavedOnceTrackedWithItsNewestKeyframe) {
   feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + (k + 1) / 30.0);
   const std::vector<std::pair<int, TooN::SE3<double> > > tracked = api_context()->keyframe_poses();
   if (said.empty()) {
+    EXPECT_GT(saved->cameras.size(), before);
     ASSERT_EQ(saved->cameras.size(), tracked.size());
     for (std::size_t i = 0; i < tracked.size(); ++i) {
       const TooN::SE3<double> difference = saved->cameras[i].pose * tracked[i].second.inverse();

@@ -29,14 +29,18 @@
 
 #include "tests/support/hostile_files.h"
 
-// This program stands in for two functions of the C library, so that the
-// saves of every test here meet what other C libraries and file systems do:
+// This program stands in for three functions of the C library, so that the
+// saves of every test here meet what other C libraries and file systems do,
+// and a test sees a file's mode before it is changed:
 //   - faccessat refuses every non-zero flag with EINVAL, as Android's does;
 //   - flock fails with the error a test sets in flock_failure (0: it works),
-//     as on file systems without locks.
+//     as on file systems without locks;
+//   - fchmod records the permission bits the file had before the call in
+//     mode_before_fchmod.
 // The kit's code, linked into this program, calls these.
 namespace {
 std::atomic<int> flock_failure{0};
+std::atomic<int> mode_before_fchmod{-1};
 }  // namespace
 
 extern "C" int faccessat(int dirfd, const char* path, int mode, int flags) noexcept {
@@ -45,6 +49,12 @@ extern "C" int faccessat(int dirfd, const char* path, int mode, int flags) noexc
     return -1;
   }
   return static_cast<int>(::syscall(SYS_faccessat, dirfd, path, mode));
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  struct stat status;
+  mode_before_fchmod = ::fstat(fd, &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
 }
 
 extern "C" int flock(int fd, int operation) noexcept {
@@ -464,9 +474,10 @@ TEST_F(FileIo, TheNextSaveRemovesATemporaryLeftByAnExit) {
 }
 
 // The temporary never gives more access than the file it becomes: beside a
-// file, it has that file's permission bits from before the first byte of the
-// map is written, whatever the umask allows; beside no file, the bits a new
-// file gets. It is seen where a save cut short after 4 KiB leaves it.
+// file, it is made owner-only and given that file's permission bits before the
+// first byte of the map is written, whatever the umask allows; beside no file,
+// it gets the bits a new file gets. It is seen where a save cut short after
+// 4 KiB leaves it.
 TEST_F(FileIo, TemporariesHaveTheModeOfTheFileTheyBecome) {
   const mode_t old_umask = ::umask(022);
   const struct {
@@ -487,8 +498,11 @@ TEST_F(FileIo, TemporariesHaveTheModeOfTheFileTheyBecome) {
     }
     ASSERT_EQ(cut_save(path(c.name), pattern_bytes(65536, 4)), 3);
     EXPECT_EQ(mode_of(temporary(c.name)), c.expected);
+    mode_before_fchmod = -1;
     ASSERT_TRUE(save_buffer_to_file(path(c.name), pattern_bytes(200, 2)));
     EXPECT_EQ(mode_of(path(c.name)), c.expected);
+    // Made owner-only; a new file's temporary is not changed after it is made.
+    EXPECT_EQ(mode_before_fchmod, c.mode != 0 ? 0600 : -1);
     EXPECT_EQ(kind_of(temporary(c.name)), "nothing");
   }
   ::umask(old_umask);

@@ -178,6 +178,10 @@ TEST(MapperThreaded, KeyframesOfARenderedSequence) {
   slam::Mapper mapper;
   mapper.set_map(map, false, true);
   for (const Proposal& p : proposals) ASSERT_TRUE(mapper.add_keyframe(p.keyframe, p.measurements, {}, false));
+  // What a save waits for: once every queued keyframe is taken in, the
+  // published map holds them.
+  EXPECT_EQ(mapper.wait_for_queued_keyframes(30.0), 0u);
+  EXPECT_EQ(mapper.get_map()->cameras.size(), 6u);
   EXPECT_TRUE(eventually([&] {
     return mapper.keyframe_queue().size() == 0 && mapper.status() == slam::Mapper::kStatusWaiting;
   }));
@@ -264,6 +268,20 @@ TEST(MapperThreaded, LoopThreadIsNamed) {
   mapper.set_map(support::make_ring_map(4, 40, 40, 1), false, true);
   EXPECT_TRUE(eventually([&] { return mapper.status() == slam::Mapper::kStatusWaiting; }));
   EXPECT_EQ(thread_names().count("MapperProcessQu"), 1u);
+}
+
+// Without a loop to take them, queued keyframes are not waited for: the wait
+// returns at once with how many the published map lacks.
+TEST(MapperThreaded, NoLoopNoWaitForQueuedKeyframes) {
+  support::ScopedConfig config;
+  config.reset_to_base();
+  support::Watchdog watchdog("waiting for keyframes that no loop takes", 10);
+  slam::Mapper mapper;
+  const MapPtr map = support::make_ring_map(4, 40, 40, 1);
+  mapper.set_map(map, false, false);
+  EXPECT_EQ(mapper.wait_for_queued_keyframes(30.0), 0u);
+  ASSERT_TRUE(mapper.add_keyframe(map->cameras[0], {}, {}, false));
+  EXPECT_EQ(mapper.wait_for_queued_keyframes(30.0), 1u);
 }
 
 TEST(MapperThreaded, TheLoopRunsOnce) {
