@@ -12,8 +12,9 @@
 // decode_map_record decodes the bytes with every field held to what the bytes
 // and the format allow (map_file_limits), and map_from_thrift checks the
 // content and builds the map, returning null for anything a file written by
-// save_map cannot hold. Keyframe images are decoded later (pyramid_from_map_image), only for the
-// keyframes that loading keeps (slam/mapping/map_loader.h).
+// save_map cannot hold. Keyframe images are decoded later
+// (pyramid_from_map_image), only for the keyframes that loading keeps
+// (slam/mapping/map_loader.h).
 //
 // All functions run on the calling thread and keep no state.
 #ifndef ORBWEAVE_SLAM_MAP_MAP_SERIALIZATION_H
@@ -78,9 +79,10 @@ bool holds_keyframes_and_points(const Map& map);
 // is left as it is and may be read, or copied by the mapper, meanwhile. Points
 // still bad after the clean-up are left out, and so are outlier measurements.
 // Returns false, leaving `bytes` empty, for a null map and for one that holds no
-// keyframe or no point after the clean-up (holds_keyframes_and_points): its
-// file would load as nothing. Allocation failures propagate as std::bad_alloc,
-// including a failure to compress a keyframe image. A given
+// keyframe or no point that a keyframe measures after the clean-up
+// (holds_keyframes_and_points): its file would load as nothing. Allocation
+// failures propagate as std::bad_alloc, including a failure to compress a
+// keyframe image. A given
 // `base_reference_frame` is stored in place of the map's own (the frame a host
 // has drawn in, which a load gives back).
 bool save_map(const boost::shared_ptr<Map>& map, const std::string& id, std::vector<unsigned char>& bytes,
