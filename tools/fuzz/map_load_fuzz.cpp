@@ -1,7 +1,7 @@
 // Fuzzes map loading: any input must load or give null without a sanitizer
-// report, a loaded map must be consistent and hold keyframes and points, and
-// saving it must give a file that loads again, unless saving's clean-up leaves
-// it without points (then nothing is saved).
+// report, a loaded map must be consistent and hold keyframes and measured
+// points, and saving it must give a file that loads again (loading refuses
+// what saving would).
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!map) return 0;
   if (!support::map_invariant_violations(*map).empty() || !slam::holds_keyframes_and_points(*map)) __builtin_trap();
   std::vector<unsigned char> saved;
-  if (!slam::save_map(map, "fuzz", saved)) {
-    if (!saved.empty()) __builtin_trap();
-    return 0;
-  }
+  if (!slam::save_map(map, "fuzz", saved)) __builtin_trap();
   if (!slam::load_map(saved.data(), static_cast<int>(saved.size()))) __builtin_trap();
   return 0;
 }
