@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "slam/map/map_serialization.h"
 #include "tools/scene/geometry_checks.h"
+#include "tests/support/known_map_file.h"
 #include "tests/support/map_file_records.h"
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/scoped_config.h"
@@ -156,6 +158,41 @@ TEST(MapLoader, SavedMapRoundTrips) {
     first.cameras[c].camera_model = second.cameras[c].camera_model;
   }
   first.base_reference_frame = second.base_reference_frame;
+  EXPECT_EQ(first, second);
+}
+
+// A map file as the kit writes it, kept as bytes: it loads as it always has,
+// and a save of the loaded map writes the same records (its images encoded
+// again, its poses through the logarithm and exponential once more).
+TEST(MapLoader, AKnownMapFileLoads) {
+  const Bytes known(std::begin(support::kKnownMapFile), std::end(support::kKnownMapFile));
+  const MapPtr map = load(known);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(support::map_invariant_violations(*map), "");
+  ASSERT_EQ(map->cameras.size(), 2u);
+  EXPECT_EQ(map->points.size(), 6u);
+  for (const slam::Camera& camera : map->cameras) {
+    EXPECT_EQ(camera.measurements.size(), 6u);
+    ASSERT_TRUE(camera.pyramid);
+    EXPECT_EQ(camera.pyramid->levels[0].image.width, 48);
+    EXPECT_EQ(camera.pyramid->levels[0].image.height, 32);
+  }
+  EXPECT_LT(TooN::norm(map->cameras[1].centre() - map->cameras[0].centre() - TooN::makeVector(0.5, 0.0, 0.0)), 1e-9);
+
+  corvane::thrift::Map first, second;
+  ASSERT_TRUE(slam::decode_map_record(known.data(), static_cast<int>(known.size()), first));
+  const Bytes again = save(map);
+  ASSERT_TRUE(slam::decode_map_record(again.data(), static_cast<int>(again.size()), second));
+  EXPECT_EQ(first.id, "m");
+  second.id = first.id;
+  ASSERT_EQ(first.cameras.size(), second.cameras.size());
+  for (std::size_t c = 0; c < first.cameras.size(); ++c) {
+    EXPECT_LT(support::pose_distance(slam::se3_from_thrift(first.cameras[c].transform),
+                                     slam::se3_from_thrift(second.cameras[c].transform)),
+              1e-12);
+    first.cameras[c].transform = second.cameras[c].transform;
+    first.cameras[c].level0_image = second.cameras[c].level0_image;
+  }
   EXPECT_EQ(first, second);
 }
 
