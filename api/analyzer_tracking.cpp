@@ -196,17 +196,13 @@ boost::shared_ptr<Map> VideoFrameAnalyzer::Impl::map_to_save(std::string* proble
     *problem = "there is no map to save";
     return map;
   }
-  if (!world_frame && !map_loaded) {
-    *problem = "the new map has not been tracked yet: a map is saved once it is tracked";
-    return boost::shared_ptr<Map>();
-  }
   if (mapper != nullptr) {
     // The keyframes the tracker handed over are taken in, as far as the time
-    // allows; then the mapper's newest version of the same map is saved.
+    // allows; then the mapper's newest map, which the tracker takes at its
+    // next frame, is saved.
     const std::uint64_t lacking = mapper->wait_for_queued_keyframes(kSaveWaitSeconds);
     *left_out = static_cast<int>(std::min<std::uint64_t>(lacking, INT_MAX));
-    const boost::shared_ptr<Map> newest = mapper->get_map();
-    if (newest && newest->serial == map->serial) map = newest;
+    if (const boost::shared_ptr<Map> newest = mapper->get_map()) map = newest;
   }
   return map;
 }

@@ -586,10 +586,10 @@ ORBWEAVE_API void orbweave_enable_map_expansion(void);
 ORBWEAVE_API void orbweave_load_map(const char* path);
 
 /* Saves the tracked map to a file.
- *   What is saved: the map the kit tracks, once the kit has reported poses in
- * it (ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES at least once; a
- * map that is lost later and being relocalized is saved too) or from the
- * moment it was loaded. The map as the kit's mapper holds it: the keyframes
+ *   What is saved: the map the kit tracks, a loaded one from the moment it
+ * was loaded, a new one once its start is over (ORBWEAVE_TRACKING_SLAM_MAP,
+ * and later ORBWEAVE_RELOCALIZING), a detected image target's in
+ * ORBWEAVE_TRACKING_IMAGES. The map as the kit's mapper holds it: the keyframes
  * the tracker has handed to the mapper are taken in first, and the save
  * waits up to 2 seconds for that (a few tens of milliseconds on a device that
  * keeps up); a keyframe the mapper has not taken in by then is left out, and
@@ -599,8 +599,7 @@ ORBWEAVE_API void orbweave_load_map(const char* path);
  * "Error saving map to ", the path, ": " and the reason goes to standard error:
  *   - while ORBWEAVE_INITIALIZING (after orbweave_start_slam(), a new map is
  *     provisional until it is tracked: saving it over the user's map file
- *     would lose that map for a start the user may not finish), and while a
- *     new map has not been tracked yet;
+ *     would lose that map for a start the user may not finish);
  *   - without a map (after orbweave_reset(), before any start or load, while
  *     ORBWEAVE_LOOKING_FOR_IMAGES);
  *   - for a map that holds no keyframe or no point that a keyframe measures

@@ -96,10 +96,9 @@ class VideoFrameAnalyzer {
   void set_map_expansion(bool enabled);
   // Tracks `map` from the next frame (null: nothing).
   void set_map(const boost::shared_ptr<Map>& map);
-  // The map a save writes: the tracked map once it has been reported as
-  // tracked (ORBWEAVE_TRACKING_SLAM_MAP or ORBWEAVE_TRACKING_IMAGES; also while
-  // it is relocalized later) or once it was loaded (set_map), and never while
-  // a new map is initialised, whose poses are provisional. With a mapper, it
+  // The map a save writes: the tracked map, but never while a new map is
+  // initialised (ORBWEAVE_INITIALIZING), whose poses are provisional. With a
+  // mapper, it
   // is the mapper's newest map, after the mapper has taken in the keyframes
   // queued so far (waiting up to kSaveWaitSeconds for them; `*left_out`
   // receives how many it had not taken in by then). Null, with `*problem`

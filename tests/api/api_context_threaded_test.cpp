@@ -288,20 +288,49 @@ TEST_F(ApiContextTest, ANewMapAtTheOldOnesVersionIsNotTakenForIt) {
   EXPECT_NE(orbweave_get_point_cloud_revision(), second_revision);
 }
 
-// The host is given poses only in the tracking states. While a new map is
-// checked (ORBWEAVE_INITIALIZING) the tracker follows it with provisional
-// poses, but the camera matrix and pose stay identity and the conversions
-// zero, and the points are the followed features as camera rays (z = 1, no
-// ids), which an identity model-view matrix draws where they are seen; from
-// the first ORBWEAVE_TRACKING_SLAM_MAP frame on the host gets the poses and
-// the map's points. A host's start on a rendered sideways walk.
-TEST_F(ApiContextTest, PosesAreReportedOnlyInTheTrackingStates) {
+// The host is given poses, and a save writes its map, only in the tracking
+// states: a host's start on a rendered sideways walk, over a map the user
+// saved before.
+//   Poses: while a new map is checked (ORBWEAVE_INITIALIZING) the tracker
+// follows it with provisional poses, but the camera matrix and pose stay
+// identity and the conversions zero, and the points are the followed features
+// as camera rays (z = 1, no ids), which an identity model-view matrix draws
+// where they are seen; from the first ORBWEAVE_TRACKING_SLAM_MAP frame on the
+// host gets the poses and the map's points.
+//   Saves: after a reset and while the new map starts, a save writes nothing
+// over the user's map file and says why on standard error. Once tracked, the map is saved, and a save right after the
+// tracker has handed a keyframe to the mapper holds that keyframe: the save
+// waits for the mapper to take it in, so the file holds the keyframes that the
+// tracker, which takes the mapper's newest map at its next frame, then tracks.
+TEST_F(ApiContextTest, PosesAreReportedAndMapsSavedOnlyInTheTrackingStates) {
+  const std::string file = temp_folder() + "/user.map";
+  std::vector<unsigned char> good;
+  ASSERT_TRUE(slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", good));
+  ASSERT_TRUE(save_buffer_to_file(file, good));
+  const auto file_bytes = [&file]() {
+    std::size_t size = 0;
+    const FileBytes bytes = load_file_to_buffer(file, slam::map_file_format(), &size);
+    return bytes ? std::vector<unsigned char>(bytes.get(), bytes.get() + size) : std::vector<unsigned char>();
+  };
+  const auto refused_save = [&](const std::vector<unsigned char>& kept, const std::string& why) {
+    testing::internal::CaptureStderr();
+    orbweave_save_current_map(file.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error saving map to " + file + ": " + why + "\n");
+    EXPECT_EQ(file_bytes(), kept);
+  };
+  const std::string kNoMap = "there is no map to save";
+  const std::string kStarting = "a new map is being initialised (ORBWEAVE_INITIALIZING): a map is saved once it is tracked";
+
   const support::Sequence& sideways = support::sideways_sequence();
   support::create_for_camera(sideways.camera(), ORBWEAVE_GRAY_8);
+  testing::internal::CaptureStdout();
+  orbweave_load_map(file.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   orbweave_reset();
+  refused_save(good, kNoMap);
   orbweave_start_slam();
-  int provisional = 0, with_rays = 0, tracked = 0;
-  for (int k = 0; k < sideways.size() && tracked < 5; ++k) {
+  int provisional = 0, with_rays = 0, tracked = 0, k = 0;
+  for (; k < sideways.size() && tracked < 5; ++k) {
     SCOPED_TRACE(k);
     feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
     const orbweave_state state = orbweave_get_state();
@@ -323,6 +352,7 @@ TEST_F(ApiContextTest, PosesAreReportedOnlyInTheTrackingStates) {
           ++provisional;
           with_rays += cloud->size > 0;
         }
+        refused_save(good, kStarting);
       }
     }
     orbweave_destroy_point_cloud(cloud);
@@ -331,7 +361,39 @@ TEST_F(ApiContextTest, PosesAreReportedOnlyInTheTrackingStates) {
   }
   EXPECT_GT(provisional, 0) << "no provisional pose was seen: nothing was tested";
   EXPECT_EQ(with_rays, provisional);
-  EXPECT_GT(tracked, 0);
+  ASSERT_GT(tracked, 0);
+
+  // A keyframe forced at the next frame goes to the mapper's queue; the save
+  // that follows at once holds it, with the keyframes of the tracked map.
+  const std::size_t before = static_cast<std::size_t>(api_context()->keyframe_count());
+  slam::debug_settings.force_keyframe = true;
+  feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
+  ASSERT_EQ(api_context()->tracker_keyframe_reason(), static_cast<int>(slam::Tracker::KeyframeReason::kForced));
+  testing::internal::CaptureStderr();
+  orbweave_save_current_map(file.c_str());
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::vector<unsigned char> saved_bytes = file_bytes();
+  const boost::shared_ptr<slam::Map> saved =
+      slam::load_map(saved_bytes.data(), static_cast<int>(saved_bytes.size()));
+  ASSERT_TRUE(saved);
+  // The same frame again: the tracker takes the mapper's newest map, and adds
+  // no keyframe so soon after the last.
+  feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + (k + 1) / 30.0);
+  const std::vector<std::pair<int, TooN::SE3<double> > > keyframes = api_context()->keyframe_poses();
+  if (said.empty()) {
+    EXPECT_GT(saved->cameras.size(), before);
+    ASSERT_EQ(saved->cameras.size(), keyframes.size());
+    for (std::size_t i = 0; i < keyframes.size(); ++i) {
+      const TooN::SE3<double> difference = saved->cameras[i].pose * keyframes[i].second.inverse();
+      EXPECT_LT(TooN::norm(difference.get_translation()), 0.01) << i;
+      EXPECT_LT(TooN::norm(difference.get_rotation().ln()), 0.01) << i;
+    }
+  } else {
+    // A machine too busy for the mapper to keep up within the save's wait.
+    EXPECT_EQ(said.rfind("Saved map to " + file + " without its newest ", 0), 0u) << said;
+  }
+  orbweave_reset();
+  refused_save(saved_bytes, kNoMap);
 }
 
 // The rotation rate is the scene's turn as the camera sees it, the negated
@@ -490,95 +552,6 @@ TEST_F(ApiContextTest, SavingAndLoadingMaps) {
   struct stat status;
   ASSERT_EQ(lstat(node.c_str(), &status), 0);
   EXPECT_TRUE(geteuid() == 0 ? S_ISCHR(status.st_mode) : S_ISFIFO(status.st_mode));
-}
-
-// The user's map file through a new start. Before a start, after a reset and
-// while a new map starts (ORBWEAVE_INITIALIZING, whose poses are provisional),
-// and while a new map is not tracked yet, a save writes nothing over the
-// user's file and says why on standard error. Once the new map is tracked it
-// is saved, and a save right after the tracker has handed a keyframe to the
-// mapper holds that keyframe: the save waits for the mapper to take it in, so
-// the file holds the keyframes that the tracker, which takes the mapper's
-// newest map at its next frame, then tracks.
-TEST_F(ApiContextTest, ANewMapIsSavedOnceTrackedWithItsNewestKeyframe) {
-  const std::string file = temp_folder() + "/user.map";
-  std::vector<unsigned char> good;
-  ASSERT_TRUE(slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", good));
-  ASSERT_TRUE(save_buffer_to_file(file, good));
-  const auto file_bytes = [&file]() {
-    std::size_t size = 0;
-    const FileBytes bytes = load_file_to_buffer(file, slam::map_file_format(), &size);
-    return bytes ? std::vector<unsigned char>(bytes.get(), bytes.get() + size) : std::vector<unsigned char>();
-  };
-  const auto refused_save = [&](const std::vector<unsigned char>& kept, const std::string& why) {
-    testing::internal::CaptureStderr();
-    orbweave_save_current_map(file.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error saving map to " + file + ": " + why + "\n");
-    EXPECT_EQ(file_bytes(), kept);
-  };
-  const std::string kNoMap = "there is no map to save";
-  const std::string kStarting = "a new map is being initialised (ORBWEAVE_INITIALIZING): a map is saved once it is tracked";
-  const std::string kNotTracked = "the new map has not been tracked yet: a map is saved once it is tracked";
-
-  const support::Sequence& sideways = support::sideways_sequence();
-  support::create_for_camera(sideways.camera(), ORBWEAVE_GRAY_8);
-  testing::internal::CaptureStdout();
-  orbweave_load_map(file.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  orbweave_reset();
-  refused_save(good, kNoMap);
-  orbweave_start_slam();
-  int starting = 0, provisional = 0, k = 0;
-  for (; k < sideways.size() && orbweave_get_state() != ORBWEAVE_TRACKING_SLAM_MAP; ++k) {
-    SCOPED_TRACE(k);
-    feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
-    const orbweave_state state = orbweave_get_state();
-    if (state == ORBWEAVE_INITIALIZING) {
-      ++starting;
-      provisional += api_context()->has_tracker();
-      refused_save(good, kStarting);
-    } else if (state != ORBWEAVE_TRACKING_SLAM_MAP) {
-      refused_save(good, api_context()->has_tracker() ? kNotTracked : kNoMap);
-    }
-    // The stereo initialisation and the mapper work beside the frames.
-    if (state != ORBWEAVE_TRACKING_SLAM_MAP) usleep(20000);
-  }
-  ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
-  EXPECT_GT(starting, 0);
-  EXPECT_GT(provisional, 0) << "no provisional map was refused: nothing was tested";
-
-  // A keyframe forced at the next frame goes to the mapper's queue; the save
-  // that follows at once holds it, with the keyframes of the tracked map.
-  const std::size_t before = static_cast<std::size_t>(api_context()->keyframe_count());
-  slam::debug_settings.force_keyframe = true;
-  feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + k / 30.0);
-  ASSERT_EQ(api_context()->tracker_keyframe_reason(), static_cast<int>(slam::Tracker::KeyframeReason::kForced));
-  testing::internal::CaptureStderr();
-  orbweave_save_current_map(file.c_str());
-  const std::string said = testing::internal::GetCapturedStderr();
-  const std::vector<unsigned char> saved_bytes = file_bytes();
-  const boost::shared_ptr<slam::Map> saved =
-      slam::load_map(saved_bytes.data(), static_cast<int>(saved_bytes.size()));
-  ASSERT_TRUE(saved);
-  // The same frame again: the tracker takes the mapper's newest map, and adds
-  // no keyframe so soon after the last.
-  feed_gray(*sideways.pyramid(k), sideways.frame(k).gravity, 1 + (k + 1) / 30.0);
-  const std::vector<std::pair<int, TooN::SE3<double> > > tracked = api_context()->keyframe_poses();
-  if (said.empty()) {
-    EXPECT_GT(saved->cameras.size(), before);
-    ASSERT_EQ(saved->cameras.size(), tracked.size());
-    for (std::size_t i = 0; i < tracked.size(); ++i) {
-      const TooN::SE3<double> difference = saved->cameras[i].pose * tracked[i].second.inverse();
-      EXPECT_LT(TooN::norm(difference.get_translation()), 0.01) << i;
-      EXPECT_LT(TooN::norm(difference.get_rotation().ln()), 0.01) << i;
-    }
-  } else {
-    // A machine too busy for the mapper to keep up within the save's wait.
-    EXPECT_EQ(said.rfind("Saved map to " + file + " without its newest ", 0), 0u) << said;
-  }
-
-  orbweave_reset();
-  refused_save(saved_bytes, kNoMap);
 }
 
 // The host's round of a user who picks the wrong file: a map is saved, a file

@@ -33,13 +33,9 @@
 #include <TooN/so3.h>
 #include <gtest/gtest.h>
 
-#include "api/api_context.h"
-#include "api/video_frame_analyzer_impl.h"
 #include "config/debug_settings.h"
-#include "slam/mapping/mapper.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
-#include "tools/scene/impl_access.h"
 #include "tools/scene/scene.h"
 #include "vision/camera_model.h"
 
@@ -85,20 +81,6 @@ std::pair<double, double> scheduler_times() {
     }
   }
   return std::make_pair(run, wait);
-}
-
-// Waits until the mapper has no keyframe queued and its loop waits for one
-// (looked up inside the kit, on the host's thread between its calls), for a
-// minute at most.
-void wait_for_the_mapper() {
-  const std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  for (;;) {
-    const ApiContext* context = api_context();
-    const slam::Mapper* mapper = context != nullptr ? slam::impl_of(context->analyzer).mapper : nullptr;
-    if (mapper == nullptr || std::chrono::steady_clock::now() > end) return;
-    if (mapper->keyframe_queue().size() == 0 && mapper->status() == slam::Mapper::kStatusWaiting) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 bool is_identity(const orbweave_matrix_4x4& m) {
@@ -497,13 +479,11 @@ TEST_F(EndToEnd, InitialisesTracksRelocalizesAndReloadsThroughTheCInterface) {
   double recovered_centre = NAN, recovered_rotation = NAN, known_fraction = NAN;
   std::vector<std::pair<int, Observation> > before_save;
   for (int k = trajectory_.return_begin; k < trajectory_.reload_begin; ++k) {
-    // The map is saved as the tracker holds it after the last frame. On a
-    // loaded machine the mapper lags behind the frames, and the tracker then
-    // held a map without the newest keyframes, those nearest to where the
-    // reload starts: the reload found the camera only once it had walked back
-    // to older ones (28 frames instead of 9). So the mapper finishes its work
-    // before the last frame, which takes its newest map.
-    if (k == trajectory_.reload_begin - 1) wait_for_the_mapper();
+    // The save follows the last frame at once, as a host's would. On a loaded
+    // machine the mapper lags behind the frames, and a map without the newest
+    // keyframes, those nearest to where the reload starts, let the reload find
+    // the camera only once it had walked back to older ones (28 frames instead
+    // of 9): the save takes in the keyframes the mapper has been given.
     o = feed(k);
     EXPECT_NE(o.state, ORBWEAVE_INITIALIZING);
     if (recovered < 0 && o.tracked) {
