@@ -591,8 +591,8 @@ ORBWEAVE_API void orbweave_load_map(const char* path);
  * and later ORBWEAVE_RELOCALIZING), a detected image target's in
  * ORBWEAVE_TRACKING_IMAGES. The map as the kit's mapper holds it: the keyframes
  * the tracker has handed to the mapper are taken in first, and the save
- * waits up to 2 seconds for that (a few tens of milliseconds on a device that
- * keeps up); a keyframe the mapper has not taken in by then is left out, and
+ * waits up to 2 seconds for that (not at all when the mapper has taken in
+ * every one); a keyframe the mapper has not taken in by then is left out, and
  * a line "Saved map to ", the path, " without its newest N keyframes ..." on
  * standard error says so.
  *   When nothing is written, the file at the path stays as it was and a line
@@ -615,9 +615,10 @@ ORBWEAVE_API void orbweave_load_map(const char* path);
  * flushed to disk and then renamed over the file, so an existing file stays
  * whole unless the new one was written completely. The temporary is named "."
  * + the file's name + ".orbweave-save" (for a name too long for that, the start
- * of the name, "~" and a hash of the whole name go between). It is made with no
- * more access than the file it replaces (owner-only, then that file's
- * permission bits, before any byte of the map is written). A save cut short by
+ * of the name, "~" and a hash of the whole name go between). It never gives
+ * more access than the file it becomes: beside a file it is made owner-only
+ * and given that file's permission bits before any byte of the map is
+ * written; beside no file, it is made with a new file's. A save cut short by
  * the end of the process (_exit(), quick_exit(), a signal) leaves it there; the
  * next save to the same file removes it. While a save of another process to
  * the same file is under way, a save is refused. On a file system without file
