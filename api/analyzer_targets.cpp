@@ -17,24 +17,14 @@
 
 namespace slam {
 
-namespace {
-
-// The plane detection's distance tolerance for a target's plane (2^-48).
-const double kTargetPlaneTolerance = 3.552713678800501e-15;
-
-// The detection frame is tracked again until the pose settles: at most this
-// many more times, until a look moves it less than these (radians, and
-// units of the target's distance from its keyframe).
-const int kMaxSettlingLooks = 12;
-const double kSettledTurn = 1e-4;
-const double kSettledShift = 1e-4;
-
-double cross_2d(const TooN::Vector<2>& a, const TooN::Vector<2>& b) { return a[0] * b[1] - a[1] * b[0]; }
-
-}  // namespace
 
 void VideoFrameAnalyzer::Impl::ensure_finder() {
-  if (finder == nullptr) finder = new PlanarObjectFinder();
+  if (finder != nullptr) return;
+  finder = new PlanarObjectFinder();
+  const boost::shared_ptr<DetectionSettler> settling = settler;
+  finder->set_settler([settling](PlanarObjectFinder::Detection& detection, const std::function<bool()>& aborted) {
+    return settling->settle(detection, aborted);
+  });
 }
 
 void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const std::string& path,
@@ -72,7 +62,11 @@ void VideoFrameAnalyzer::Impl::add_image_target(const std::string& name, const s
   const boost::shared_ptr<SIFT::Pyramid> target_image = finder->get_target_pyramid(name);
   targets[name] = params;
   target_names.push_back(name);
-  planar_map_handler->get_map(target_image, params.width, params.height);
+  DetectionSettler::Target settling;
+  settling.map = planar_map_handler->get_map(target_image, params.width, params.height);
+  settling.model = planar_map_handler->get_camera_model(target_image);
+  settling.params = params;
+  settler->add_target(name, settling);
 }
 
 void VideoFrameAnalyzer::Impl::activate_target(const std::string& name) {
@@ -101,6 +95,7 @@ void VideoFrameAnalyzer::Impl::remove_target(const std::string& name) {
   if (targets.erase(name) == 0) return;
   // A target registered again under the name is judged again.
   target_models_reported.erase(name);
+  settler->remove_target(name);
   if (finder != nullptr) finder->remove_target(name);
   target_names.erase(std::remove(target_names.begin(), target_names.end(), name), target_names.end());
   if (target_names.empty()) {
@@ -155,6 +150,13 @@ void VideoFrameAnalyzer::Impl::scan_for_targets() {
     }
   }
   current_target.clear();
+  DetectionSettler::Readings readings;
+  readings.accelerometer = accelerometer;
+  readings.previous_accelerometer = previous_accelerometer;
+  readings.gravity = gravity;
+  readings.frame_interval = frame_interval;
+  readings.map_expansion = map_expansion;
+  settler->set_readings(readings);
   finder->scan(frame_pyramid, camera_model, device_moving);
   if (debug_settings.synchronous_target_scan) finder->wait_for_scan();
   const boost::optional<std::vector<PlanarObjectFinder::Detection> > detections = finder->get_detections();
@@ -184,56 +186,23 @@ void VideoFrameAnalyzer::Impl::scan_for_targets() {
 }
 
 void VideoFrameAnalyzer::Impl::track_detection(const PlanarObjectFinder::Detection& detection) {
-  const auto found = targets.find(detection.target_id);
-  if (found == targets.end()) return;  // removed since its pass started
-  const TargetParams& params = found->second;
-  const boost::shared_ptr<Map> map = planar_map_handler->get_map(detection.target_image, params.width, params.height);
-  if (!map || map->points.empty() || map->cameras.empty()) return;
-  map->tracking_uses_up_direction = params.use_up_direction;
-  map->relocalization_uses_gravity = params.use_gravity_prior;
-  const vision::CameraModel target_model = planar_map_handler->get_camera_model(detection.target_image);
-  const double target_width = detection.target_image->levels[0].image.width;
-  const double target_height = detection.target_image->levels[0].image.height;
-  const double z0 = map->points[0].position[2];
-
-  const double corners[4][2] = {{0, 0}, {0, target_height}, {target_width, target_height}, {target_width, 0}};
-  TooN::Matrix<TooN::Dynamic, 3> world_points(4, 3);
-  TooN::Matrix<TooN::Dynamic, 2> image_points(4, 2);
-  TooN::Vector<2> frame_points[4];
-  for (int i = 0; i < 4; ++i) {
-    const TooN::Vector<3> mapped = detection.homography * TooN::makeVector(corners[i][0], corners[i][1], 1.0);
-    frame_points[i] = TooN::makeVector(mapped[0] / mapped[2], mapped[1] / mapped[2]);
-    const TooN::Vector<2> ray = target_model.unproject(TooN::makeVector(corners[i][0], corners[i][1]));
-    world_points[i] = TooN::makeVector(ray[0] * z0, ray[1] * z0, z0);
-    image_points[i] = frame_points[i];
-  }
-  if (global_config.get_double("slam.relocalizer.required_area", 0.0) > 0) {
-    const double w = camera_model.width, h = camera_model.height;
-    TooN::Vector<2> p[4];
-    for (int i = 0; i < 4; ++i) {
-      p[i] = TooN::makeVector(std::min(std::max(frame_points[i][0], 0.0), w),
-                              std::min(std::max(frame_points[i][1], 0.0), h));
-    }
-    const double area =
-        (std::fabs(cross_2d(p[1] - p[0], p[3] - p[0])) + std::fabs(cross_2d(p[1] - p[2], p[3] - p[2]))) / 2;
-    if (area / (w * h) < 0.25) return;
-  }
-  TooN::SE3<double> pose;
-  vision::estimate_pose_epnp(world_points, image_points, camera_model, pose);
-
-  if (tracker != nullptr && tracker->map() != map) {
+  // The scanner thread has made the target's map, posed it in the detection
+  // frame and settled the pose there (DetectionSettler); a detection it could
+  // not track never arrives. Here the settled tracker takes over and tracks
+  // the current frame, which a still camera shows as it showed the detection
+  // frame: the still hold then keeps the settled pose.
+  if (!detection.tracker || targets.count(detection.target_id) == 0) return;
+  if (tracker != nullptr) {
     delete_tracker();
     dispose_mapper();
   }
-  if (tracker == nullptr) tracker = make_tracker(map);
-  map->clear_planes();
-  map->detect_planes_from(vision::Plane(TooN::makeVector(0.0, 0.0, z0), TooN::makeVector(0.0, 0.0, -1.0)),
-                          TooN::makeVector(1.0, 0.0, 0.0), kTargetPlaneTolerance, params.plane_detection_flag);
-  tracker->reset_pose(map->cameras[0].id, pose);
+  tracker = new Tracker(*detection.tracker);
+  tracker->set_map_expansion(map_expansion);
+  tracker->set_previous_accelerometer(previous_accelerometer);
   track_frame();
-  settle_on_detection_frame(z0);
   if (tracker->is_tracking()) {
     current_target = frame_target;
+    const boost::shared_ptr<Map> map = tracker->map();
     Camera& first = map->cameras[0];
     const TooN::Vector<3> g = gravity_input();
     first.gravity_acceleration = first.pose.get_rotation() * (tracker->pose().get_rotation().inverse() * g);
@@ -242,57 +211,6 @@ void VideoFrameAnalyzer::Impl::track_detection(const PlanarObjectFinder::Detecti
   } else {
     delete_tracker();
   }
-}
-
-void VideoFrameAnalyzer::Impl::settle_on_detection_frame(double target_distance) {
-  // The pose from the detection's corners and the tracker's fit of all the
-  // target's points agree when the model is the print seen head-on. A model
-  // trained from a photograph taken off the print's axis is the print under
-  // a homography no camera explains together with the frames: the two fits
-  // are then different compromises, tens of degrees apart, and the tracker
-  // walks from one to the other over the next frames while the camera stands
-  // still. The host's first pose is the tracker's settled fit of this frame,
-  // which the frames after it keep. The frame's interval is not counted
-  // again: the camera has not moved between the looks.
-  // The looks see one image, which the tracker's still test would take for a
-  // camera at rest after the first of them, keeping a fit that is still on
-  // its way; the still hold starts from the settled pose. Each look searches
-  // all of the target's points: with a frame's budget of matches every look
-  // fitted another subset of them, whose minima lie up to a fifth of the
-  // target's width apart along the fit's shallow valley, and the looks
-  // wandered between them until their cap. Most models settle within ten
-  // looks; a few end at the cap going back and forth between two fits a few
-  // tenths of a per cent of the width apart. Where the fit has two minima
-  // far apart (the print seen head-on, its model from a photograph 20 degrees
-  // off its axis: 40 % of the width), a start between them can leave the
-  // looks wandering from one towards the other; no number of looks settles
-  // those.
-  // Every look counts as a good frame of the tracker, and the looks go on
-  // until the pose is confirmed: the tracker fits an unconfirmed frame afresh,
-  // without the still hold, and three unconfirmed frames after the detection
-  // moved the host's pose of a still camera by up to 2 % of the width and
-  // half a degree. The tests of an unconfirmed pose (the share of the
-  // searched points found, the down direction against the accelerometer) run
-  // on every look, on the image the next frames of a still camera repeat. The
-  // looks also count towards the good frames before the map's first keyframe,
-  // which then comes a few frames after the detection.
-  const double interval = frame_interval;
-  frame_interval = 0;
-  tracker->set_still_hold(false);
-  tracker->set_full_search(true);
-  for (int look = 0; look < kMaxSettlingLooks && tracker->is_tracking(); ++look) {
-    const TooN::SE3<double> before = tracker->pose();
-    track_frame();
-    const TooN::Vector<6> step = (tracker->pose() * before.inverse()).ln();
-    if (TooN::norm(step.slice<0, 3>()) < kSettledShift * target_distance &&
-        TooN::norm(step.slice<3, 3>()) < kSettledTurn &&
-        tracker->num_good_frames() >= Tracker::kConfirmedGoodFrames) {
-      break;
-    }
-  }
-  tracker->set_full_search(false);
-  tracker->set_still_hold(true);
-  frame_interval = interval;
 }
 
 void VideoFrameAnalyzer::Impl::enter_track_planar_object() { failure_count = 0; }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/make_shared.hpp>
+
 #include "api/video_frame_analyzer_impl.h"
 #include "config/config.h"
 #include "config/debug_settings.h"
@@ -59,6 +61,7 @@ VideoFrameAnalyzer::Impl::Impl()
   current_state = find_state("idle");
   create_initializer();
   planar_map_handler = new PlanarMapHandler();
+  settler = boost::make_shared<DetectionSettler>();
 }
 
 VideoFrameAnalyzer::Impl::~Impl() {
@@ -162,13 +165,28 @@ bool VideoFrameAnalyzer::Impl::convert_frame(const void* pixels, orbweave_video_
     return false;
   }
   // A pyramid that anyone else holds (the scanner, a keyframe, a detection, a
-  // relocalization) is never refilled.
-  const bool reusable = frame_pyramid && frame_pyramid.use_count() == 1 &&
-                        frame_pyramid->levels[0].image.width == width &&
-                        frame_pyramid->levels[0].image.height == height;
-  if (!reusable) {
+  // relocalization) is never refilled. While targets are scanned for, the
+  // scanner holds every frame for a while: the frames come from a few
+  // pyramids that the scanner hands back in turn, not a new one each frame.
+  frame_pyramid.reset();
+  for (const boost::shared_ptr<SIFT::Pyramid>& pooled : pyramid_pool) {
+    if (pooled.use_count() == 1 && pooled->levels[0].image.width == width &&
+        pooled->levels[0].image.height == height) {
+      frame_pyramid = pooled;
+      break;
+    }
+  }
+  if (!frame_pyramid) {
     frame_pyramid.reset(new SIFT::Pyramid());
     frame_pyramid->resize(width, height, false);
+    // A pooled pyramid of another size, or one held elsewhere for long (a
+    // keyframe's), makes room for the new one.
+    if (pyramid_pool.size() < kPyramidPoolSize) {
+      pyramid_pool.push_back(frame_pyramid);
+    } else {
+      pyramid_pool[pool_cursor] = frame_pyramid;
+      pool_cursor = (pool_cursor + 1) % kPyramidPoolSize;
+    }
   }
   // The setters build the other levels and forget the previous frame's corners.
   // The host's buffer may have any alignment, so 16-bit pixels are copied bytewise

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/destructor_queue.h"
+#include "api/detection_settler.h"
 #include "api/video_frame_analyzer.h"
 #include "slam/mapping/mapper.h"
 #include "slam/tracking/homography_tracker.h"
@@ -56,6 +57,8 @@ struct VideoFrameAnalyzer::Impl {
     Handler exit;
   };
 
+  // Frame pyramids kept for refilling (see convert_frame).
+  static const std::size_t kPyramidPoolSize = 4;
   // Below this many inliers a target detection is not used.
   static const int kMinDetectionInliers = 11;
 
@@ -158,10 +161,8 @@ struct VideoFrameAnalyzer::Impl {
   void enter_scan_for_targets();
   void process_scan_for_targets();
   void scan_for_targets();
+  // Takes over the tracker the scanner thread settled on the detection frame.
   void track_detection(const PlanarObjectFinder::Detection& detection);
-  // Tracks the detection frame again until the tracker's pose settles (the
-  // target lies `target_distance` map units from its keyframe).
-  void settle_on_detection_frame(double target_distance);
   void enter_track_planar_object();
   void process_track_planar_object();
   bool target_out_of_view() const;
@@ -174,6 +175,10 @@ struct VideoFrameAnalyzer::Impl {
   int relocalization_max_tests_per_frame;
   BasicInitializer* initializer;
   boost::shared_ptr<SIFT::Pyramid> frame_pyramid;
+  // The pyramids frames are made in (frame_pyramid among them), and the one
+  // the next new pyramid replaces when all are held and the pool is full.
+  std::vector<boost::shared_ptr<SIFT::Pyramid> > pyramid_pool;
+  std::size_t pool_cursor = 0;
   vision::CameraModel camera_model;
   std::vector<double> thumbnail_retry_times;
   Mapper* mapper;
@@ -181,6 +186,8 @@ struct VideoFrameAnalyzer::Impl {
   PlanarObjectFinder* finder;
   HomographyTracker* homography_tracker;
   PlanarMapHandler* planar_map_handler;
+  // Settles the finder's detections on its scanner thread.
+  boost::shared_ptr<DetectionSettler> settler;
   bool map_loaded;
   std::map<std::string, TargetParams> targets;
   std::vector<std::string> target_names;

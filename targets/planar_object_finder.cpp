@@ -173,6 +173,11 @@ boost::shared_ptr<SIFT::Pyramid> PlanarObjectFinder::get_target_pyramid(const st
   return impl_->get_target_pyramid(target_id);
 }
 
+void PlanarObjectFinder::set_settler(const Settler& settler) {
+  boost::mutex::scoped_lock lock(impl_->target_mutex);
+  impl_->settler = settler;
+}
+
 void PlanarObjectFinder::remove_target(const std::string& target_id) { impl_->remove_target(target_id); }
 
 void PlanarObjectFinder::scan(const boost::shared_ptr<SIFT::Pyramid>& frame, const vision::CameraModel& camera_model,

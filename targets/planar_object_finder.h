@@ -34,6 +34,7 @@
 #ifndef ORBWEAVE_TARGETS_PLANAR_OBJECT_FINDER_H
 #define ORBWEAVE_TARGETS_PLANAR_OBJECT_FINDER_H
 
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@
 #include "vision/pyramid.h"
 
 namespace slam {
+
+class Tracker;
 
 class PlanarObjectFinder {
  public:
@@ -66,7 +69,17 @@ class PlanarObjectFinder {
     double target_height;
     // The target's position in the target list when its pass started.
     int target_index;
+    // What the owner's settling step (set_settler) made of the detection on
+    // the scanner thread: a tracker of the target's map that tracks the
+    // detection frame. Empty without a settling step.
+    boost::shared_ptr<Tracker> tracker;
   };
+  // A step the scanner thread runs on every detection of a pass once the
+  // pass's search is over (outside the strategy's configuration), before the
+  // detection is delivered: it may fill the detection in, and a detection it
+  // refuses (false) is dropped. `aborted` turns true when the owner aborts
+  // the scan; a step that takes long asks it now and then.
+  typedef std::function<bool(Detection& detection, const std::function<bool()>& aborted)> Settler;
 
   // The ranked vote bins of one pass: a list ordered by count, ascending, a bin
   // placed after the bins of equal count already held. Pushing trims the list
@@ -130,6 +143,9 @@ class PlanarObjectFinder {
   // keeping their order. Unknown ids are ignored.
   void remove_target(const std::string& target_id);
 
+  // Installs the settling step (an empty function removes it); passes that
+  // start afterwards run it.
+  void set_settler(const Settler& settler);
   // Submits a frame to the scanner (see vision::GenericScanner::submit).
   void scan(const boost::shared_ptr<SIFT::Pyramid>& frame, const vision::CameraModel& camera_model, bool restart);
   // The detections of every pass that finished since the previous call (an

@@ -103,13 +103,20 @@ class PlanarObjectFinder::Impl : public vision::GenericScanner<PlanarObjectFinde
   // close to parallel.
   static bool homography_is_plausible(const TooN::Matrix<3>& homography);
 
-  // Guards `targets` and the models' active flags.
+  // Delivers the pass's verified detections through the settling step.
+  void deliver_detections();
+
+  // Guards `targets`, the models' active flags and `settler`.
   boost::mutex target_mutex;
   std::vector<boost::shared_ptr<ImageModel> > targets;
+  Settler settler;
 
   // ---- Pass state ----
   std::vector<boost::shared_ptr<ImageModel> > snapshot;
   std::vector<bool> target_bits;
+  // The settling step of the pass, and the detections that await it.
+  Settler pass_settler;
+  std::vector<Detection> pass_found;
   // The scanner's own pyramid of the pass's frame, blurred when configured.
   boost::shared_ptr<SIFT::Pyramid> search_pyramid;
   // The horizontal pass of the blur.

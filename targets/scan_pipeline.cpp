@@ -58,8 +58,11 @@ void PlanarObjectFinder::Impl::scan(const boost::shared_ptr<SIFT::Pyramid>& fram
       snapshot = targets;
       target_bits.assign(snapshot.size(), false);
       for (std::size_t t = 0; t < snapshot.size(); ++t) target_bits[t] = snapshot[t]->active;
+      pass_settler = settler;
     }
+    pass_found.clear();
     const int active = count_set(target_bits);
+    bool verified = false;
     if (active > 0) {
       select_strategy();
       ThreadOverlay overlay(strategies[strategy_index].get());
@@ -70,19 +73,33 @@ void PlanarObjectFinder::Impl::scan(const boost::shared_ptr<SIFT::Pyramid>& fram
       if (!aborted()) rank_bins();
       if (!aborted()) {
         verify_bins();
-        finish_pass();
+        verified = true;
       }
       // A pass with sharp coarser levels that missed an active target is
       // followed by one with blurred coarser levels; every other pass is
       // followed by a sharp one. An aborted pass is taken again as it was.
       if (!aborted()) coarse_blur_pass = !coarse_blur_pass && pass_detections < active;
     }
+    if (verified) {
+      deliver_detections();
+      finish_pass();
+    }
   } catch (const std::exception& e) {
     // Nothing may leave the scanner thread; the pass ends without results.
     std::cerr << "PlanarObjectFinder: scan failed: " << e.what() << std::endl;
   }
+  pass_found.clear();
+  pass_settler = Settler();
   frame.reset();
   camera_model.reset();
+}
+
+void PlanarObjectFinder::Impl::deliver_detections() {
+  const std::function<bool()> is_aborted = [this] { return aborted(); };
+  for (Detection& detection : pass_found) {
+    if (aborted()) return;
+    if (pass_settler(detection, is_aborted)) append_result(detection);
+  }
 }
 
 void PlanarObjectFinder::Impl::select_strategy() {
@@ -336,7 +353,11 @@ void PlanarObjectFinder::Impl::verify_bins() {
     detection.target_width = model.data.size[0];
     detection.target_height = model.data.size[1];
     detection.target_index = t;
-    append_result(detection);
+    if (pass_settler) {
+      pass_found.push_back(detection);
+    } else {
+      append_result(detection);
+    }
   }
 }
 

@@ -256,7 +256,9 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   bool keyframe_added = false;
   if (mapper != nullptr && needs_new_keyframe(*map, *mapper, pose, camera))
     keyframe_added = add_keyframe(*mapper, pyramid, camera, gravity ? *gravity : accelerometer);
-  debug_settings.force_keyframe = false;
+  // Written only when set: trackers of other threads (a detection's, on the
+  // scanner thread) read the flag meanwhile.
+  if (debug_settings.force_keyframe) debug_settings.force_keyframe = false;
 
   // The frame's record for the analyzer and the next frame.
   update_border_emptiness();
