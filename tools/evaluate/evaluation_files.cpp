@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -125,6 +126,7 @@ bool read_run(const fs::path& file, Run& run) {
   std::ifstream in(file);
   if (!in) return false;
   std::string line;
+  std::map<std::size_t, std::pair<double, double> > cpu_lines;
   while (std::getline(in, line)) {
     if (line.rfind("# mode ", 0) == 0) run.mode = line.substr(7);
     if (line.rfind("# sequence ", 0) == 0) run.sequence = line.substr(11);
@@ -154,7 +156,18 @@ bool read_run(const fs::path& file, Run& run) {
         frame.outside = outside;
       }
       run.frames.push_back(frame);
+    } else if (kind == "cpu") {
+      // Comes before its frame's line.
+      std::size_t k;
+      double cpu = NAN, scanner = NAN;
+      fields >> k >> cpu >> scanner;
+      if (fields) cpu_lines[k] = {cpu, scanner};
     }
+  }
+  for (const auto& [k, times] : cpu_lines) {
+    if (k >= run.frames.size()) continue;
+    run.frames[k].cpu_ms = times.first;
+    run.frames[k].scanner_ms = times.second;
   }
   return !run.frames.empty();
 }

@@ -134,6 +134,9 @@ struct RunFrame {
   double quaternion[4] = {0, 0, 0, 1};  // x y z w
   std::string target;                   // empty for none
   int points = -1, outside = -1;        // -1: not logged, or no map
+  // The call's CPU time on the host's thread and the scanner thread's CPU
+  // time up to the end of the call (ms; NaN: not logged).
+  double cpu_ms = NAN, scanner_ms = NAN;
   TooN::SE3<double> camera_to_world() const;
 };
 

@@ -296,6 +296,10 @@ struct TargetFigures {
   double angle_error_first = NAN, angle_error_window = NAN, angle_error_run = NAN;
   int first_revision = -1;  // frames from the first tracked frame to the first map revision after it
   double ms_median = NAN, ms_p99 = NAN;
+  // CPU time (ms): the call of the first tracked frame on the host's thread,
+  // the median call of the tracked frames after it, and the scanner thread's
+  // per frame up to the first tracked frame (the whole run when none).
+  double detection_cpu_ms = NAN, tracked_cpu_ms = NAN, scanner_cpu_ms = NAN;
   bool whole_window = false;  // the run holds all of the window's frames
   // The run goals' stretch of kRunWindow frames: tracked %, the largest
   // change of the centre (% of the width) and orientation (degrees), the
@@ -351,6 +355,19 @@ double corner_error(const Truth& truth, const TargetFigures& f, int k, const vis
   return largest;
 }
 
+void cpu_figures(const Truth& truth, const Run& run, int n, TargetFigures& f) {
+  if (n == 0) return;
+  const int until = f.first_tracked >= 0 ? f.first_tracked : n - 1;
+  f.scanner_cpu_ms = run.frames[until].scanner_ms / (until + 1);
+  if (f.first_tracked < 0) return;
+  f.detection_cpu_ms = run.frames[f.first_tracked].cpu_ms;
+  std::vector<double> calls;
+  for (int k = f.first_tracked + 1; k < n; ++k)
+    if (target_tracked(truth, run.frames[k], true) && !std::isnan(run.frames[k].cpu_ms))
+      calls.push_back(run.frames[k].cpu_ms);
+  if (!calls.empty()) f.tracked_cpu_ms = percentile(calls, 0.5);
+}
+
 TargetFigures target_figures(const Truth& truth, const Run& run) {
   TargetFigures f;
   const int n = static_cast<int>(std::min(truth.frames.size(), run.frames.size()));
@@ -375,6 +392,7 @@ TargetFigures target_figures(const Truth& truth, const Run& run) {
   for (int k = 0; k < n; ++k) f.outside_most = std::max(f.outside_most, run.frames[k].outside);
   for (int k = 0; k < n && f.first_tracked < 0; ++k)
     if (target_tracked(truth, run.frames[k], false)) f.first_tracked = k;
+  cpu_figures(truth, run, n, f);
   if (f.first_tracked < 0) return f;
   // The frames' camera, and the one the host gave the kit, which draws the
   // corners where the host would.
@@ -723,12 +741,14 @@ void print_target_tables(const std::map<TargetKey, Row<TargetFigures> >& rows) {
                "the orientation within " << kTargetOrientationGoal << " degree of the first tracked frame's. "
                "Changes are\nthe largest over the " << kTargetWindow << " frames (\"45\") and over the rest of "
                "the run (\"run\"); first revision: frames from\nthe first tracked frame to the first change of "
-               "the map revision.\n\n";
+               "the map revision.\nCPU: the host thread's CPU time of the call that first reported the target, "
+               "the median call of\nthe tracked frames after it, and the scanner thread's CPU time per frame until "
+               "then (ms).\n\n";
   std::cout << "| sequence | mode | runs | meet the goals | first tracked (frame) | tracked % 45 | tracked % run | "
                "centre change % of width 45 | orientation change (deg) 45 | centre change % run | "
                "orientation change (deg) run | first revision (frames) | ms per frame median | ms p99 | "
-               "designed frame changes |\n";
-  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+               "detection call CPU ms | tracked call CPU ms | scanner CPU ms per frame | designed frame changes |\n";
+  std::cout << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const auto& [key, row] : rows) {
     std::cout << "| " << key.first << " | " << key.second << " | " << row.runs.size() << " | " << goals_met(row)
               << " | " << cell(row, first_tracked_value, 0, true) << " | "
@@ -740,8 +760,11 @@ void print_target_tables(const std::map<TargetKey, Row<TargetFigures> >& rows) {
               << cell(row, [](const TargetFigures& f) { return f.angle_run; }, 2, true) << " | "
               << cell(row, first_revision_value, 0, false) << " | "
               << cell(row, [](const TargetFigures& f) { return f.ms_median; }, 2, true) << " | "
-              << cell(row, [](const TargetFigures& f) { return f.ms_p99; }, 2, true) << " | " << designed_cell(row)
-              << " |\n";
+              << cell(row, [](const TargetFigures& f) { return f.ms_p99; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.detection_cpu_ms; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.tracked_cpu_ms; }, 2, true) << " | "
+              << cell(row, [](const TargetFigures& f) { return f.scanner_cpu_ms; }, 2, true) << " | "
+              << designed_cell(row) << " |\n";
   }
   std::cout << "\nThe reported pose against the truth in the target's frame (origin at the target's centre, x along "
                "its width,\ny out of its face, z down the image; metres, as the host registers the width): the "
