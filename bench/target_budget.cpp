@@ -19,7 +19,8 @@
 // leuvenB.jpg with a model of leuvenA.jpg ("street"), each resampled to the
 // video's width and cut to its height about the centre, with the sensor's
 // noise (+-2 grey levels) of each frame; the models are trained as
-// make_target_model trains them, at the width the print shows in the frame.
+// make_target_model trains them, at the width the print shows in the frame;
+// the camera is the evaluation's pinhole for the pair.
 // Wall times are not reported: a busy machine slows them, not the CPU counts.
 #include <orbweave/orbweave.h>
 
@@ -137,6 +138,7 @@ struct TargetScene {
   std::vector<unsigned char> frame;
   std::string model_path;
   int width = 0, height = 0, model_width = 0;
+  double focal = 0;  // pixels, of a pinhole at the frame's centre
 };
 
 // name: graffiti, box, street, or unseen (the graffiti's model over the box's
@@ -162,6 +164,9 @@ TargetScene make_scene(const std::string& name, int width, int height) {
     shown = 0.8 * scene_photo->width;
   }
   scene.model_width = static_cast<int>(std::lround(shown * width / scene_photo->width));
+  // The evaluation's cameras: the graffiti through a long lens (2140 pixels
+  // at 640 across), the others 1.2 frame widths.
+  scene.focal = name == "graffiti" || name == "unseen" ? 2140.0 * width / 640 : 1.2 * width;
   if (name == "unseen") scene_photo = support::load_photo(data + "box_in_scene.png");
   scene.frame = video_frame(scene_photo, width, height);
   scene.model_path = model_file(print_photo, scene.model_width);
@@ -178,7 +183,9 @@ struct Call {
 class Host {
  public:
   explicit Host(const TargetScene& scene) : scene_(scene), noisy_(scene.frame.size()), random_(7) {
-    support::create_for_camera(support::device_camera("x86_64", scene.width, scene.height), ORBWEAVE_GRAY_8);
+    const double w = scene.width, h = scene.height;
+    support::create_for_camera(vision::CameraModel(w, h, scene.focal / w, scene.focal / h, 0.5, 0.5, 0),
+                               ORBWEAVE_GRAY_8);
     orbweave_add_image_target("target", scene.model_path.c_str(), 1.0f, -1.0f);
     orbweave_activate_image_target("target");
     start_ = std::chrono::steady_clock::now();
