@@ -291,8 +291,32 @@
  * target for as long as that map is tracked, also when the map grows beyond
  * the target once SLAM has been started. The first pose after a detection is
  * the fit of all the target's points in the frame it was found in, refitted
- * on that frame until it settles (that frame's call takes some tens of
- * milliseconds longer); a still camera then keeps it (see "Still camera").
+ * on that frame until it settles; a still camera then keeps it (see "Still
+ * camera"). The refitting runs on the kit's scanner thread, after the search
+ * that found the target, so the state turns to ORBWEAVE_TRACKING_IMAGES one to
+ * a few frames after the frame the target was found in; until then the host
+ * sees ORBWEAVE_LOOKING_FOR_IMAGES and the identity camera matrix, as before
+ * the detection. The call that first reports the target takes the settled
+ * pose over and tracks its own frame from it: measured on a desktop core
+ * (median of 5 runs, the call's own CPU time), 0.95 ms against 0.95 ms for a
+ * tracked frame's call with OpenCV's graffiti at 640x480 (a model 482 pixels
+ * wide), 1.0 against 1.1 ms at 1280x720 (963 pixels), 0.6 against 0.6 ms and
+ * 1.5 against 1.3 ms with the box (216 and 433 pixels); at most 1.2 times a
+ * tracked frame's call. A detection the refitting cannot track (a scene that
+ * only nearly matches the model, such as a street front one of whose facades
+ * resembles it) is dropped on the scanner thread and costs the frame thread
+ * nothing: measured over 90 such frames, its calls cost a median 0.1 ms at
+ * 640x480 and 0.2 ms at 1280x720 (the largest 1.8 and 0.5 ms), what they
+ * cost with no target in view.
+ *
+ * Scanning costs the scanner thread.  While a target is active and not
+ * tracked, the scanner thread searches the newest frame whenever it is free:
+ * measured on a desktop core, 7 to 9 ms of CPU per frame at 640x480 and 12 to
+ * 13 ms at 1280x720 with one active target that is not in view, beside the
+ * frame thread, for as long as the target is searched for (on a phone's core
+ * several times that: most of a core). Deactivating the targets the user does
+ * not need at the moment (with none active the scanner waits and costs
+ * nothing), or a smaller video, saves it.
  *
  * Who frees what.  Strings passed in are copied; pixel data is read during the
  * call only. A point cloud from orbweave_get_points() belongs to the caller
