@@ -16,7 +16,9 @@
 // target's descriptor pools, vote the matches into bins of relative scale and
 // rotation, rank the bins, and verify the best ones geometrically (a group of
 // mutually consistent matches, a robust homography, a refinement over all of
-// the target's matches). Every verified target becomes a Detection.
+// the target's matches). Every verified target becomes a Detection, which the
+// owner's settling step (set_settler), run on the scanner thread once the
+// search is over, may complete or drop before it is delivered.
 //
 // Configuration (slam.planar_object_finder.*): at construction fast_thresholds
 // (int list; empty means 20,15,10), search_corners (800), search_strategies
