@@ -166,6 +166,9 @@ class TargetReport : public ::testing::Test {
       if (k >= moved) pose = TooN::SE3<double>(pose.get_rotation(), pose.get_translation() + shift);
       const evaluation::TumPose reported = evaluation::tum_pose(0, pose);
       const bool tracked = k >= first;
+      // The host's CPU line: 5 ms for the call that first reports the
+      // target, 1 ms for the others; the scanner 10 ms a frame.
+      out << "cpu " << k << " " << (k == first ? 5.0 : 1.0) << " " << 10.0 * (k + 1) << "\n";
       out << "frame " << k << " " << (tracked ? 7 : 6) << " 1.0 " << (k >= moved ? 3 : tracked ? 1 : -1);
       for (int i = 0; i < 3; ++i) out << " " << (tracked ? reported.centre[i] : 0.0);
       for (const double q : reported.quaternion) out << " " << q;
@@ -175,6 +178,11 @@ class TargetReport : public ::testing::Test {
 
   // The run table's row of the sequence, split into its cells.
   std::vector<std::string> run_table_row(const std::string& name) {
+    return table_row(name, "| corner error (px) first |");
+  }
+
+  // The row of the sequence in the table whose header holds `header`.
+  std::vector<std::string> table_row(const std::string& name, const std::string& header) {
     testing::internal::CaptureStdout();
     const std::string sequences = (folder_ / "sequences").string(), runs = (folder_ / "runs").string();
     const std::string data = (folder_ / "data").string();
@@ -183,8 +191,7 @@ class TargetReport : public ::testing::Test {
     for (std::string& argument : arguments) argv.push_back(argument.data());
     EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
     const std::string output = testing::internal::GetCapturedStdout();
-    // The run table is the one with the corner errors.
-    const std::size_t table = output.find("| corner error (px) first |");
+    const std::size_t table = output.find(header);
     EXPECT_NE(table, std::string::npos) << output;
     std::istringstream lines(output.substr(table));
     std::string line;
@@ -239,6 +246,19 @@ TEST_F(TargetReport, AStillRunThatStaysPutMeetsTheRunGoals) {
   EXPECT_EQ(cells[7], "frame 3, revision 1");
   EXPECT_EQ(cells[9], "0.0 (0.0)");
   EXPECT_EQ(cells[10], "0.0 (0.0)");
+}
+
+// The first table gives the CPU time of the call that first reported the
+// target, the median of the tracked calls after it, and the scanner thread's
+// per frame until the target was found.
+TEST_F(TargetReport, TheGoalsTableGivesTheCpuTimesOfTheDetection) {
+  write_sequence("placed", true);
+  write_run("placed", 3, kFrames, TooN::Zeros);
+  const std::vector<std::string> cells = table_row("placed", "| detection call CPU ms |");
+  ASSERT_EQ(cells.size(), 18u);
+  EXPECT_EQ(cells[14], "5.00 (5.00)");
+  EXPECT_EQ(cells[15], "1.00 (1.00)");
+  EXPECT_EQ(cells[16], "10.00 (10.00)");
 }
 
 }  // namespace
