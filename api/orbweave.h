@@ -302,7 +302,9 @@
  * tracked frame's call with OpenCV's graffiti at 640x480 (a model 482 pixels
  * wide), 1.0 against 1.1 ms at 1280x720 (963 pixels), 0.6 against 0.6 ms and
  * 1.5 against 1.3 ms with the box (216 and 433 pixels); at most 1.2 times a
- * tracked frame's call. A detection the refitting cannot track (a scene that
+ * tracked frame's call. Now and then the first detection after the kit's
+ * creation costs more (3 to 8 ms, in 5 of 120 runs of a 640x480 still camera
+ * over a print, against 0.7 to 1 ms for its tracked calls). A detection the refitting cannot track (a scene that
  * only nearly matches the model, such as a street front one of whose facades
  * resembles it) is dropped on the scanner thread and costs the frame thread
  * nothing: measured over 90 such frames, its calls cost a median 0.1 ms at
