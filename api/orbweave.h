@@ -304,14 +304,14 @@
  * 1.5 against 1.3 ms with the box (216 and 433 pixels); at most 1.2 times a
  * tracked frame's call. Now and then the first detection after the kit's
  * creation costs more (3 to 8 ms, in 5 of 120 runs of a 640x480 still camera
- * over a print, against 0.7 to 1 ms for its tracked calls). A detection the refitting cannot track (a scene that
- * only nearly matches the model, such as a street front one of whose facades
- * resembles it) is dropped on the scanner thread and costs the frame thread
- * nothing: measured over 90 such frames, its calls cost a median 0.1 ms at
- * 640x480 and 0.2 ms at 1280x720 (the largest 1.8 and 0.5 ms), what they
- * cost with no target in view.
+ * over a print, against 0.7 to 1 ms for its tracked calls). A detection the
+ * refitting cannot track (a scene that only nearly matches the model, such as
+ * a street front one of whose facades resembles it) is dropped on the scanner
+ * thread and costs the frame thread nothing: measured over 90 such frames, its
+ * calls cost a median 0.1 ms at 640x480 and 0.2 ms at 1280x720 (the largest
+ * 1.8 and 0.5 ms), what they cost with no target in view.
  *
- * Scanning costs the scanner thread.  While a target is active and not
+ * Scanning costs the scanner thread. While a target is active and not
  * tracked, the scanner thread searches the newest frame whenever it is free:
  * measured on a desktop core, 7 to 9 ms of CPU per frame at 640x480 and 12 to
  * 13 ms at 1280x720 with one active target that is not in view, beside the
