@@ -1,7 +1,6 @@
 #include "targets/planar_object_finder.h"
 
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <memory>
@@ -429,6 +428,8 @@ TEST(PlanarObjectFinderVerification, TargetsRemovedDuringAPassKeepTheirPlace) {
 // ---------------------------------------------------------------------------
 // End to end: targets trained from photographs by the model writer, rendered
 // into 640x480 frames in front of a textured background with pixel noise.
+// (The detection rate over scales and rotations, a property of the pass, is
+// measured on the test's thread in target_detection_rate_test.cpp.)
 
 const int kTargetWidth = 300;
 
@@ -525,34 +526,6 @@ TEST(TargetDetection, TwoTargetsAreToldApart) {
           << photos[t];
     }
   }
-}
-
-// The share of scenes found (at least 15 inliers, corners within 2 pixels)
-// over a grid of scales and rotations, printed per scale.
-TEST(TargetDetection, DetectionRateOverScalesAndRotations) {
-  support::ScopedBaseConfig config;
-  vision::seed_random(5);
-  const double scales[] = {0.5, 0.6, 0.7, 0.85, 1.0, 1.2, 1.5, 1.8};
-  const double rotations[] = {-40, -20, 0, 20, 40};
-  int found_total = 0, total = 0;
-  for (const char* photo : {"astronaut.png", "coffee.png", "chelsea.png"}) {
-    slam::PlanarObjectFinder finder;
-    add_photo_target(finder, photo);
-    std::printf("%-14s", photo);
-    for (const double scale : scales) {
-      int found = 0;
-      for (const double rotation : rotations) {
-        const bool hit = detect(finder, Scene{photo, scale, rotation, rotation > 0 ? 0.1 : -0.1}, 2.0);
-        found += hit;
-        ++total;
-        found_total += hit;
-      }
-      std::printf(" %.2f:%d/5", scale, found);
-    }
-    std::printf("\n");
-  }
-  std::printf("found %d of %d scenes\n", found_total, total);
-  EXPECT_GE(found_total, total / 2);
 }
 
 }  // namespace
