@@ -892,61 +892,81 @@ double turn_degrees(const TooN::SE3<double>& a, const TooN::SE3<double>& b) {
   return TooN::norm((a.get_rotation().inverse() * b.get_rotation()).ln()) * 180 / M_PI;
 }
 
+// A case of a still camera on the evaluation's print: the model trained from
+// the print's own photograph (degrees 0) or from one turned `degrees` about
+// the image axis `axis`, and the host's focal length `focal_scale` times the
+// true one. Each case is a test of its own.
+struct StillCase {
+  const char* sequence;  // the evaluation's still target sequence
+  char axis;
+  double degrees;
+  double focal_scale;
+};
+
+// "floor25_x15_focal110": the case's name among the tests.
+std::string still_case_name(const testing::TestParamInfo<StillCase>& info) {
+  const StillCase& c = info.param;
+  return std::string(c.sequence) + "_" + c.axis + std::to_string(static_cast<int>(std::lround(c.degrees))) +
+         "_focal" + std::to_string(static_cast<int>(std::lround(100 * c.focal_scale)));
+}
+
+std::string still_case_trace(const StillCase& c) {
+  return std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
+         ", focal length x " + std::to_string(c.focal_scale);
+}
+
 // A print whose model was trained from a photograph taken by hand, off the
 // print's axis: the model is the print's image under a homography that no
 // camera explains together with the frames, so the pose at detection is a
 // compromise, and the fit has two shallow minima a fifth of the print's
 // width apart. A still camera (the evaluation's print of 0.30 m on the floor
 // or a wall, 0.65 m away) then watches it while the mapper adds the first real
-// keyframe and adjusts the map: the pose the host receives stays where it
-// was, also with the host's focal length 10 % off.
-TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
-  const struct {
-    const char* sequence;  // the evaluation's still target sequence
-    char axis;             // the model's photograph turned about this image axis
-    double degrees;        // by this many degrees
-    double focal_scale;    // the host's focal length against the true one
-  } cases[] = {
-      {"floor0", 'y', 20, 1},  {"floor25", 'x', 25, 1},  {"floor25", 'x', 15, 1.1},
-      {"wall0", 'x', 20, 1},   {"wall35", 'y', 20, 0.9},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
-                 ", focal length x " + std::to_string(c.focal_scale));
-    StillTargetView view(temp_folder(), c.sequence, c.axis, c.degrees, c.focal_scale, 7);
-    ASSERT_TRUE(view.detect());
-    const TooN::SE3<double> first = to_pose(orbweave_get_camera_pose());
-    std::vector<int> target_points;
-    for (const slam::Point& point : api_context()->tracker_map()->points)
-      if (point.keep) target_points.push_back(point.id);
-    // Three seconds at the camera's pace, and on until the map has been
-    // revised (its first real keyframe adjusted).
-    int revisions = 0, previous = orbweave_get_point_cloud_revision();
-    double moved = 0, turned = 0;
-    for (int n = 0; n < 600 && (n < 90 || revisions < 1); ++n) {
-      view.frame();
-      ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << n;
-      const int revision = orbweave_get_point_cloud_revision();
-      if (revision != previous) ++revisions;
-      previous = revision;
-      const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
-      moved = std::max(moved, centre_change(first, now, view.print().width));
-      turned = std::max(turned, turn_degrees(first, now));
-    }
-    EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
-    // The target's points are the target: the keyframe, which stands where
-    // the camera stood, takes none of them away (on the evaluation's runs the
-    // third it could not find, gone, moved the pose of 4 in 48 of them by 2 to
-    // 6 % of the width).
-    const boost::shared_ptr<slam::Map> map = api_context()->tracker_map();
-    int kept = 0;
-    for (const int id : target_points) kept += map->point_index(id) >= 0;
-    EXPECT_EQ(kept, static_cast<int>(target_points.size()));
-    EXPECT_LT(moved, 0.02) << "the camera centre moved " << 100 * moved << " % of the width";
-    EXPECT_LT(turned, 1.0) << "the camera turned " << turned << " degrees";
-    orbweave_destroy();
+// keyframe and adjusts the map, and ten frames more: the pose the host
+// receives stays where it was, also with the host's focal length 10 % off.
+class OffAxisModel : public AnalyzerTargetTest, public testing::WithParamInterface<StillCase> {};
+
+TEST_P(OffAxisModel, StaysWhereItWasFound) {
+  const StillCase& c = GetParam();
+  SCOPED_TRACE(still_case_trace(c));
+  StillTargetView view(temp_folder(), c.sequence, c.axis, c.degrees, c.focal_scale, 7);
+  ASSERT_TRUE(view.detect());
+  const TooN::SE3<double> first = to_pose(orbweave_get_camera_pose());
+  std::vector<int> target_points;
+  for (const slam::Point& point : api_context()->tracker_map()->points)
+    if (point.keep) target_points.push_back(point.id);
+  // At the camera's pace until the map has been revised (its first real
+  // keyframe adjusted), and ten frames more.
+  int revisions = 0, previous = orbweave_get_point_cloud_revision(), after = 0;
+  double moved = 0, turned = 0;
+  for (int n = 0; n < 600 && after < 10; ++n) {
+    view.frame();
+    ASSERT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_IMAGES) << n;
+    const int revision = orbweave_get_point_cloud_revision();
+    if (revision != previous) ++revisions;
+    previous = revision;
+    if (revisions >= 1) ++after;
+    const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
+    moved = std::max(moved, centre_change(first, now, view.print().width));
+    turned = std::max(turned, turn_degrees(first, now));
   }
+  EXPECT_GE(revisions, 1) << "the map was not revised: nothing was tested";
+  // The target's points are the target: the keyframe, which stands where
+  // the camera stood, takes none of them away (on the evaluation's runs the
+  // third it could not find, gone, moved the pose of 4 in 48 of them by 2 to
+  // 6 % of the width).
+  const boost::shared_ptr<slam::Map> map = api_context()->tracker_map();
+  int kept = 0;
+  for (const int id : target_points) kept += map->point_index(id) >= 0;
+  EXPECT_EQ(kept, static_cast<int>(target_points.size()));
+  EXPECT_LT(moved, 0.02) << "the camera centre moved " << 100 * moved << " % of the width";
+  EXPECT_LT(turned, 1.0) << "the camera turned " << turned << " degrees";
 }
+
+INSTANTIATE_TEST_SUITE_P(AnalyzerTargetTest, OffAxisModel,
+                         testing::Values(StillCase{"floor0", 'y', 20, 1}, StillCase{"floor25", 'x', 25, 1},
+                                         StillCase{"floor25", 'x', 15, 1.1}, StillCase{"wall0", 'x', 20, 1},
+                                         StillCase{"wall35", 'y', 20, 0.9}),
+                         still_case_name);
 
 // The host's first pose is the detection frame's settled fit: one more look
 // at that frame (a tracker of its own on a copy of the map, from the reported
@@ -965,58 +985,56 @@ TEST_F(AnalyzerTargetTest, AModelFromAnOffAxisPhotographStaysWhereItWasFound) {
 // 0.9 % of the width. (A model whose fit has two minima far apart, such as
 // the print head-on with a model 20 degrees off its axis, can keep the looks
 // wandering between them; it is not among the cases.)
-TEST_F(AnalyzerTargetTest, TheFirstPoseIsTheSettledFitOfTheDetectionFrame) {
-  const struct {
-    const char* sequence;
-    char axis;
-    double degrees;
-    double focal_scale;
-  } cases[] = {
-      {"floor25", 'x', 0, 1}, {"turned", 'x', 0, 1},   {"floor25", 'x', 0, 0.9}, {"floor0", 'y', 20, 1},
-      {"floor25", 'x', 25, 1}, {"floor35", 'y', 10, 1}, {"wall35", 'y', 20, 0.9},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.sequence) + ", photograph " + std::to_string(c.degrees) + " degrees about " + c.axis +
-                 ", focal length x " + std::to_string(c.focal_scale));
-    TooN::SE3<double> first[2];
-    double width = 0;
-    for (unsigned run = 0; run < 2; ++run) {
-      SCOPED_TRACE(run);
-      StillTargetView view(temp_folder(), c.sequence, c.axis, c.degrees, c.focal_scale, 7 + run);
-      ASSERT_TRUE(view.detect());
-      first[run] = to_pose(orbweave_get_camera_pose());
-      width = view.print().width;
-      const slam::VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
-      const boost::shared_ptr<slam::Map> copy = boost::make_shared<slam::Map>(*impl.tracker->map());
-      slam::Tracker look(copy);
-      look.set_pose(copy->cameras[0].id, impl.tracker->pose());
-      slam::impl_of(look).num_good_frames = slam::Tracker::kConfirmedGoodFrames;  // confirmed, as after the looks
-      look.set_still_hold(false);
-      look.set_full_search(true);
-      look.track(impl.frame_pyramid, impl.accelerometer, boost::none, boost::none, boost::none, impl.camera_model, 0,
-                 false, nullptr);
-      ASSERT_TRUE(look.is_tracking());
-      const TooN::SE3<double> settled = impl.tracker->pose().inverse(), again = look.pose().inverse();
-      EXPECT_LT(centre_change(settled, again, width), 0.006);
-      EXPECT_LT(turn_degrees(settled, again), 0.2);
-      if (c.degrees == 0 && c.focal_scale == 1) {
-        const TooN::SE3<double> truth = view.best_fit(first[run]);
-        EXPECT_LT(centre_change(first[run], truth, width), 0.01);
-        EXPECT_LT(turn_degrees(first[run], truth), 0.3);
-      }
-      // The frames after it keep it: the tracker has confirmed the pose on
-      // the detection frame, and the still hold applies from the next frame.
-      for (int k = 0; k < 10; ++k) {
-        view.frame();
-        const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
-        EXPECT_LT(centre_change(first[run], now, width), 0.001) << k;
-        EXPECT_LT(turn_degrees(first[run], now), 0.03) << k;
-      }
-      orbweave_destroy();
+class FirstPose : public AnalyzerTargetTest, public testing::WithParamInterface<StillCase> {};
+
+TEST_P(FirstPose, IsTheSettledFitOfTheDetectionFrame) {
+  const StillCase& c = GetParam();
+  SCOPED_TRACE(still_case_trace(c));
+  TooN::SE3<double> first[2];
+  double width = 0;
+  for (unsigned run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    StillTargetView view(temp_folder(), c.sequence, c.axis, c.degrees, c.focal_scale, 7 + run);
+    ASSERT_TRUE(view.detect());
+    first[run] = to_pose(orbweave_get_camera_pose());
+    width = view.print().width;
+    const slam::VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
+    const boost::shared_ptr<slam::Map> copy = boost::make_shared<slam::Map>(*impl.tracker->map());
+    slam::Tracker look(copy);
+    look.set_pose(copy->cameras[0].id, impl.tracker->pose());
+    slam::impl_of(look).num_good_frames = slam::Tracker::kConfirmedGoodFrames;  // confirmed, as after the looks
+    look.set_still_hold(false);
+    look.set_full_search(true);
+    look.track(impl.frame_pyramid, impl.accelerometer, boost::none, boost::none, boost::none, impl.camera_model, 0,
+               false, nullptr);
+    ASSERT_TRUE(look.is_tracking());
+    const TooN::SE3<double> settled = impl.tracker->pose().inverse(), again = look.pose().inverse();
+    EXPECT_LT(centre_change(settled, again, width), 0.006);
+    EXPECT_LT(turn_degrees(settled, again), 0.2);
+    if (c.degrees == 0 && c.focal_scale == 1) {
+      const TooN::SE3<double> truth = view.best_fit(first[run]);
+      EXPECT_LT(centre_change(first[run], truth, width), 0.01);
+      EXPECT_LT(turn_degrees(first[run], truth), 0.3);
     }
-    EXPECT_LT(centre_change(first[0], first[1], width), 0.01);
-    EXPECT_LT(turn_degrees(first[0], first[1]), 0.3);
+    // The frames after it keep it: the tracker has confirmed the pose on
+    // the detection frame, and the still hold applies from the next frame.
+    for (int k = 0; k < 10; ++k) {
+      view.frame();
+      const TooN::SE3<double> now = to_pose(orbweave_get_camera_pose());
+      EXPECT_LT(centre_change(first[run], now, width), 0.001) << k;
+      EXPECT_LT(turn_degrees(first[run], now), 0.03) << k;
+    }
+    orbweave_destroy();
   }
+  EXPECT_LT(centre_change(first[0], first[1], width), 0.01);
+  EXPECT_LT(turn_degrees(first[0], first[1]), 0.3);
 }
+
+INSTANTIATE_TEST_SUITE_P(AnalyzerTargetTest, FirstPose,
+                         testing::Values(StillCase{"floor25", 'x', 0, 1}, StillCase{"turned", 'x', 0, 1},
+                                         StillCase{"floor25", 'x', 0, 0.9}, StillCase{"floor0", 'y', 20, 1},
+                                         StillCase{"floor25", 'x', 25, 1}, StillCase{"floor35", 'y', 10, 1},
+                                         StillCase{"wall35", 'y', 20, 0.9}),
+                         still_case_name);
 
 }  // namespace
