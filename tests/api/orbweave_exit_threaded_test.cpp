@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,7 @@
 #include "tools/scene/sequence.h"
 #include "tools/scene/target_scene.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/watchdog.h"
 #include "vision/file_io.h"
 
 extern char** environ;
@@ -47,12 +49,13 @@ namespace {
 // From the start of a run to the moment it ends at: reading its frames and
 // tracking them until a worker is busy (at most a few hundred frames; a run
 // that cannot reach its moment ends by itself with status 2).
-const std::chrono::seconds kReachLimit(150);
+std::chrono::seconds reach_limit() { return support::watchdog_bound(150); }
 // From that moment to the end of the process: the kit's exit handler waits for
 // the call in progress (for a map load, twice the time the host measured for
 // one is added) and up to 2 s for its threads, the host's own handler up to
-// 30 s more for them (a stereo initialisation's step).
-const std::chrono::seconds kEndLimit(45);
+// 30 s more for them (a stereo initialisation's step). Both limits are scaled as
+// the watchdogs' bounds are (support/watchdog.h).
+std::chrono::seconds ending_limit() { return support::watchdog_bound(45); }
 
 void write_frames(const std::string& folder, const std::string& name, const vision::CameraModel& camera,
                   const std::vector<boost::shared_ptr<SIFT::Pyramid> >& pyramids,
@@ -123,9 +126,9 @@ struct HostRun {
   std::string stdout_path, stderr_path;
   std::chrono::steady_clock::time_point started, reached, ended;
   bool has_reached = false;
-  // The time the ending may take: kEndLimit, and twice the time of a map load
+  // The time the ending may take: ending_limit(), and twice the time of a map load
   // in progress when the ending comes.
-  std::chrono::milliseconds end_limit = kEndLimit;
+  std::chrono::milliseconds end_limit = ending_limit();
   int status = -1;
   // Killed: over a limit, or stopped when another run had failed.
   bool overran = false, stopped = false;
@@ -179,7 +182,7 @@ bool poll(HostRun& run) {
       if (load != std::string::npos) run.end_limit += 2 * std::chrono::milliseconds(std::atoi(&steps[load + 17]));
     }
   }
-  if (run.has_reached ? now - run.reached > run.end_limit : now - run.started > kReachLimit) {
+  if (run.has_reached ? now - run.reached > run.end_limit : now - run.started > reach_limit()) {
     kill_run(run);
     run.overran = true;
     run.ended = now;
@@ -205,7 +208,7 @@ std::string describe(const HostRun& run) {
   } else if (run.overran && run.has_reached) {
     text << "hung while ending: still running " << seconds(run.end_limit) << " s after it reached its moment";
   } else if (run.overran) {
-    text << "hung before its moment: not reached " << kReachLimit.count() << " s after the start";
+    text << "hung before its moment: not reached " << reach_limit().count() << " s after the start";
   } else {
     if (WIFEXITED(run.status)) text << "exit status " << WEXITSTATUS(run.status);
     if (WIFSIGNALED(run.status)) text << "signal " << WTERMSIG(run.status);
@@ -252,6 +255,14 @@ void run_all(std::vector<HostRun>& runs) {
   for (const HostRun& run : runs) {
     if (!run.launched || run.stopped) continue;  // left out after a failure
     EXPECT_TRUE(clean(run)) << describe(run);
+    // The times against the limits, for the limits' margins.
+    if (clean(run)) {
+      std::printf("%s / ending by %s / seed %d: reached its moment after %.1f s (limit %lld s), ended %.1f s later "
+                  "(limit %.1f s)\n",
+                  run.scenario.c_str(), run.ending.c_str(), run.seed, seconds(run.reached - run.started),
+                  static_cast<long long>(reach_limit().count()), seconds(run.ended - run.reached),
+                  seconds(run.end_limit));
+    }
   }
 }
 
@@ -274,29 +285,49 @@ std::vector<HostRun> cases(const std::vector<std::string>& scenarios, const std:
 
 const std::vector<std::string> kEveryEnding = {"return", "exit", "thread"};
 
-// The stereo-initialisation worker and the mapper's loop.
-TEST(ExitWithALiveContext, WhileInitialisingAndMapping) {
-  std::vector<HostRun> runs = cases({"stereo", "mapping"}, kEveryEnding, 6);
+// Each moment is a test of its own, so that its runs stay short beside the
+// other tests.
+
+// The stereo-initialisation worker has just been started.
+TEST(ExitWithALiveContext, WhileInitialising) {
+  std::vector<HostRun> runs = cases({"stereo"}, kEveryEnding, 6);
   run_all(runs);
 }
 
-// The relocalizer's worker and the image-target scanner.
-TEST(ExitWithALiveContext, WhileRelocalizingAndScanning) {
-  std::vector<HostRun> runs = cases({"relocalizing", "scanning"}, kEveryEnding, 6);
+// A new map is validated or tracked, the mapper's loop busy.
+TEST(ExitWithALiveContext, WhileMapping) {
+  std::vector<HostRun> runs = cases({"mapping"}, kEveryEnding, 6);
+  run_all(runs);
+}
+
+// A lost loaded map's relocalizations go to the relocalizer's worker.
+TEST(ExitWithALiveContext, WhileRelocalizing) {
+  std::vector<HostRun> runs = cases({"relocalizing"}, kEveryEnding, 6);
+  run_all(runs);
+}
+
+// The image-target scanner looks for the target or tracks it.
+TEST(ExitWithALiveContext, WhileScanning) {
+  std::vector<HostRun> runs = cases({"scanning"}, kEveryEnding, 6);
   run_all(runs);
 }
 
 // exit() on a second thread while the frame thread loads a map: the load
 // returns before the kit stops (a process that ended under it would leave the
-// kit's threads running, which ThreadSanitizer reports). In the held load the
-// call cannot return until 4 s after exit() (the kit's message of the failed
-// load goes to a standard output that the host has made a full pipe, and
-// drains only then): the kit's handler waits for it however long it takes,
-// and a handler that gave up after a bounded wait would leave the kit its
-// context at exit.
+// kit's threads running, which ThreadSanitizer reports).
 TEST(ExitWithALiveContext, WhileLoadingAMap) {
   write_large_map();
-  std::vector<HostRun> runs = cases({"loading", "held_load"}, {"thread"}, 3);
+  std::vector<HostRun> runs = cases({"loading"}, {"thread"}, 3);
+  run_all(runs);
+}
+
+// In the held load the call cannot return until 4 s after exit() (the kit's
+// message of the failed load goes to a standard output that the host has made
+// a full pipe, and drains only then): the kit's handler waits for it however
+// long it takes, and a handler that gave up after a bounded wait would leave
+// the kit its context at exit.
+TEST(ExitWithALiveContext, WhileAMapLoadIsHeld) {
+  std::vector<HostRun> runs = cases({"held_load"}, {"thread"}, 3);
   run_all(runs);
 }
 
