@@ -585,23 +585,29 @@ TEST_F(ApiContextTest, AFileOfZerosLeavesTheSavedMapWhole) {
 
 // Destroy, reset and load while a stereo initialisation, the mapper's loop or
 // a relocalization runs; after every destroy the process has no more threads
-// than before the context.
-TEST_F(ApiContextTest, DestroyResetAndLoadWhileWorkersRun) {
-  const std::string folder = temp_folder();
-  std::vector<unsigned char> saved;
-  slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", saved);
-  ASSERT_TRUE(save_buffer_to_file(folder + "/map", saved));
-  // The baseline: the process-wide test map's relocalizer thread, and a
-  // sanitizer runtime's own helper thread, exist from here on.
-  std::thread([]() {}).join();
-  const int baseline = support::thread_count();
-
-  const support::Sequence& sideways = support::sideways_sequence();
-  enum Phase { kStereoInitialisation, kMapping, kRelocalization };
+// than before the context. One test per operation, each through the three
+// workers.
+class ApiContextWhileWorkersRun : public ApiContextTest {
+ protected:
   enum Event { kDestroy, kReset, kLoad };
-  for (Phase phase : {kStereoInitialisation, kMapping, kRelocalization}) {
-    for (Event event : {kDestroy, kReset, kLoad}) {
-      SCOPED_TRACE(testing::Message() << "phase " << phase << " event " << event);
+
+  void SetUp() override {
+    std::vector<unsigned char> saved;
+    slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", saved);
+    map_path_ = temp_folder() + "/map";
+    ASSERT_TRUE(save_buffer_to_file(map_path_, saved));
+    // The baseline: the process-wide test map's relocalizer thread, and a
+    // sanitizer runtime's own helper thread, exist from here on.
+    std::thread([]() {}).join();
+    baseline_ = support::thread_count();
+  }
+
+  // `event` while each of the workers runs, then a destroy.
+  void during_every_worker(Event event) {
+    const support::Sequence& sideways = support::sideways_sequence();
+    enum Phase { kStereoInitialisation, kMapping, kRelocalization };
+    for (Phase phase : {kStereoInitialisation, kMapping, kRelocalization}) {
+      SCOPED_TRACE(testing::Message() << "phase " << phase);
       bool reached = false;
       if (phase == kRelocalization) {
         track_smooth_map(5);
@@ -625,26 +631,38 @@ TEST_F(ApiContextTest, DestroyResetAndLoadWhileWorkersRun) {
         EXPECT_EQ(orbweave_get_state(), ORBWEAVE_IDLE);
       } else if (event == kLoad) {
         testing::internal::CaptureStdout();
-        orbweave_load_map((folder + "/map").c_str());
+        orbweave_load_map(map_path_.c_str());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_STREQ(api_context()->analyzer.state_name(), "track_slam_map");
       }
       orbweave_destroy();
-      EXPECT_EQ(support::thread_count(), baseline);
+      EXPECT_EQ(support::thread_count(), baseline_);
     }
   }
-  // A second creation while a map is tracked replaces the context: only the
-  // new one's threads remain (none yet).
-  // (A loaded map has a relocalizer thread of its own.)
+
+  std::string map_path_;
+  int baseline_ = 0;
+};
+
+TEST_F(ApiContextWhileWorkersRun, Destroy) { during_every_worker(kDestroy); }
+
+TEST_F(ApiContextWhileWorkersRun, ResetThenDestroy) { during_every_worker(kReset); }
+
+TEST_F(ApiContextWhileWorkersRun, LoadThenDestroy) { during_every_worker(kLoad); }
+
+// A second creation while a map is tracked replaces the context: only the
+// new one's threads remain (none yet). (A loaded map has a relocalizer thread
+// of its own.)
+TEST_F(ApiContextWhileWorkersRun, ASecondCreateWhileAMapIsTracked) {
   support::create_for_camera(support::smooth_sequence().camera(), ORBWEAVE_GRAY_8);
-  orbweave_load_map((folder + "/map").c_str());
+  orbweave_load_map(map_path_.c_str());
   for (int k = 0; k < 5; ++k) {
     feed_gray(*support::smooth_sequence().pyramid(k), support::smooth_sequence().frame(k).gravity, 1 + k / 30.0);
   }
   EXPECT_EQ(orbweave_get_state(), ORBWEAVE_TRACKING_SLAM_MAP);
-  EXPECT_GT(support::thread_count(), baseline);
+  EXPECT_GT(support::thread_count(), baseline_);
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
-  EXPECT_EQ(support::thread_count(), baseline);
+  EXPECT_EQ(support::thread_count(), baseline_);
   EXPECT_EQ(orbweave_get_context().video_width, 640);
 }
 
