@@ -531,10 +531,12 @@ TEST(Relocalizer, DroppingEveryMapWhileRequestsAreInFlight) {
   const TooN::SE3<double> view = new_views()[0];
   const boost::shared_ptr<SIFT::Pyramid> frames[2] = {render(view), render(new_views()[1])};
   const TooN::Vector<3> gravity = support::gravity_in_camera(view);
-  // Each round takes well under a second; one that hangs in a join ends the
-  // program within a minute.
+  // The rounds' variations (the map with gravity or without, one request or a
+  // second one waiting, the maps dropped at once or after a pause of a few ms)
+  // repeat every twelve rounds: twelve take each once. Each round takes well
+  // under a second; one that hangs in a join ends the program within a minute.
   support::Watchdog watchdog("round 0", 60);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 12; ++round) {
     watchdog.rearm("round " + std::to_string(round));
     // The worker of the last round is joined: the pyramids are free to reset.
     for (const auto& frame : frames) frame->clear_corners();
