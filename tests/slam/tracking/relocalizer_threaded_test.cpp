@@ -521,15 +521,24 @@ TEST(Relocalizer, EveryDefaultMapStartsOneWorkerAndCopiesShareIt) {
 // which joins its worker. Nothing crashes or hangs, and no worker is left.
 TEST(Relocalizer, DroppingEveryMapWhileRequestsAreInFlight) {
   support::ScopedBaseConfig config;
-  const vision::CameraModel camera = world().camera;  // the world's map and its worker stay
-  int before = worker_threads();
+  // Workers of maps that other tests of the program left running.
+  const int before = worker_threads();
   ASSERT_GE(before, 0);
-  while (before < 1) {  // until the world's worker has named itself
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    before = worker_threads();
-  }
+  // The requests need only run: the world's keyframe poses at 320x240 with
+  // 300 points each keep every relocalization, and so every round, short.
+  const vision::CameraModel camera = support::scene_camera(320, 240);
+  const MapPtr base = [&camera]() {
+    std::vector<support::SceneKeyframe> keyframes(3);
+    for (int i = 0; i < 3; ++i) keyframes[i].pose = World::keyframe_pose(i - 1);
+    support::SceneMapOptions options;
+    options.points_per_keyframe = 300;
+    return support::build_scene_map(support::standard_scene(), camera, keyframes, options);
+  }();
+  base->relocalizer.reset();  // each round's lineage gets its own
   const TooN::SE3<double> view = new_views()[0];
-  const boost::shared_ptr<SIFT::Pyramid> frames[2] = {render(view), render(new_views()[1])};
+  const boost::shared_ptr<SIFT::Pyramid> frames[2] = {
+      support::render_pyramid(support::standard_scene(), view, camera),
+      support::render_pyramid(support::standard_scene(), new_views()[1], camera)};
   const TooN::Vector<3> gravity = support::gravity_in_camera(view);
   // The rounds' variations (the map with gravity or without, one request or a
   // second one waiting, the maps dropped at once or after a pause of a few ms)
@@ -540,7 +549,9 @@ TEST(Relocalizer, DroppingEveryMapWhileRequestsAreInFlight) {
     watchdog.rearm("round " + std::to_string(round));
     // The worker of the last round is joined: the pyramids are free to reset.
     for (const auto& frame : frames) frame->clear_corners();
-    MapPtr map = own_lineage();
+    MapPtr map = boost::make_shared<slam::Map>(*base);
+    map->relocalizer = boost::make_shared<slam::Relocalizer>();
+    map->relocalizer->add_map(*map);
     map->relocalization_uses_gravity = round % 2;
     std::vector<MapPtr> lineage = {map, boost::make_shared<slam::Map>(*map), boost::make_shared<slam::Map>(*map)};
     boost::weak_ptr<slam::Relocalizer> watched = map->relocalizer;
