@@ -7,7 +7,9 @@
 // standard error, where the sanitizers and std::terminate report, and where the
 // host says when the kit still has its context or threads by the time its own
 // exit handler (registered before the kit's) runs. The moment of the ending
-// varies with each run's seed; runs go three at a time.
+// varies with each run's seed. Each scenario and ending is a test of its own,
+// of six runs (three for the map loads), which go three at a time (CTest
+// counts the test as three processors' work).
 //
 // Each run's two phases have their own time limits, and the first run that
 // fails or overruns stops the test: it names the run (scenario, ending, seed),
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,38 +87,42 @@ void write_sequence(const std::string& folder, const std::string& name, const su
   write_frames(folder, name, sequence.camera(), pyramids, gravity);
 }
 
-// The folder of exit_host's data, written once per test program.
-const std::string& host_data() {
+// The folder of exit_host's data. Each scenario's files are written once per
+// test program, when a test first needs them: its frames (the sideways walk,
+// the smooth sequence or the target), and the maps and the model it loads.
+std::string host_data(const std::string& scenario) {
   static support::TempFolder folder;
-  static const bool written = [&]() {
-    const support::Sequence& sideways = support::sideways_sequence();
-    write_sequence(folder.path(), "sideways", sideways, 60);
-    write_sequence(folder.path(), "smooth", support::smooth_sequence(), 6);
+  static std::set<std::string> written;
+  const std::string& path = folder.path();
+  const auto once = [](const std::string& name) { return written.insert(name).second; };
+  if ((scenario == "stereo" || scenario == "mapping") && once("sideways")) {
+    write_sequence(path, "sideways", support::sideways_sequence(), 60);
+  }
+  if ((scenario == "relocalizing" || scenario == "loading" || scenario == "held_load") && once("smooth")) {
+    write_sequence(path, "smooth", support::smooth_sequence(), 6);
     std::vector<unsigned char> map;
     slam::save_map(boost::make_shared<slam::Map>(support::smooth_sequence_map()), "m", map);
-    save_buffer_to_file(folder.path() + "/smooth.map", map);
-    std::ofstream(folder.path() + "/target.model", std::ios::binary)
-        << support::target_model_file("astronaut.png", 300);
+    save_buffer_to_file(path + "/smooth.map", map);
+  }
+  if (scenario == "loading" && once("large")) {
+    // 16 keyframes of 640x480 around the floor, whose load takes seconds
+    // under ThreadSanitizer (most of it entering the keyframes into the
+    // relocalizer).
+    support::SceneMapOptions options;
+    options.points_per_keyframe = 70;
+    const boost::shared_ptr<slam::Map> map = support::build_scene_map(
+        support::standard_scene(), support::scene_camera(640, 480), support::circle_keyframes(16, 1.4, 1.8), options);
+    std::vector<unsigned char> bytes;
+    slam::save_map(map, "m", bytes);
+    save_buffer_to_file(path + "/large.map", bytes);
+  }
+  if (scenario == "scanning" && once("target")) {
+    std::ofstream(path + "/target.model", std::ios::binary) << support::target_model_file("astronaut.png", 300);
     const support::TargetFrame shown = support::render_target_frame(
         {support::TargetPlacement(support::target_photo("astronaut.png", 300), 1.2, 10)}, "gravel.png");
-    write_frames(folder.path(), "target", shown.camera, {shown.pyramid}, {TooN::makeVector(0.0, 1.0, 0.0)});
-    return true;
-  }();
-  (void)written;
-  return folder.path();
-}
-
-// Adds the map of the loading scenario to the host's data: 16 keyframes of
-// 640x480 around the floor, whose load takes seconds under ThreadSanitizer
-// (most of it entering the keyframes into the relocalizer).
-void write_large_map() {
-  support::SceneMapOptions options;
-  options.points_per_keyframe = 70;
-  const boost::shared_ptr<slam::Map> map = support::build_scene_map(
-      support::standard_scene(), support::scene_camera(640, 480), support::circle_keyframes(16, 1.4, 1.8), options);
-  std::vector<unsigned char> bytes;
-  slam::save_map(map, "m", bytes);
-  save_buffer_to_file(host_data() + "/large.map", bytes);
+    write_frames(path, "target", shown.camera, {shown.pyramid}, {TooN::makeVector(0.0, 1.0, 0.0)});
+  }
+  return path;
 }
 
 struct HostRun {
@@ -225,19 +232,30 @@ std::string describe(const HostRun& run) {
 // Runs every case, three at a time, and checks each ending. The first run
 // that fails stops the others.
 void run_all(std::vector<HostRun>& runs) {
-  const std::string& folder = host_data();
+  std::vector<std::string> folders;
+  for (const HostRun& run : runs) folders.push_back(host_data(run.scenario));
   const std::size_t kParallel = 3;
   std::size_t next = 0;
   std::vector<HostRun*> running;
   bool failed = false;
   while ((next < runs.size() && !failed) || !running.empty()) {
     while (running.size() < kParallel && next < runs.size() && !failed) {
-      start(runs[next], folder);
+      start(runs[next], folders[next]);
       running.push_back(&runs[next++]);
     }
     for (std::size_t i = 0; i < running.size();) {
       if (poll(*running[i])) {
-        failed = failed || !clean(*running[i]);
+        const HostRun& run = *running[i];
+        failed = failed || !clean(run);
+        // The times against the limits, for the limits' margins.
+        if (clean(run)) {
+          std::printf("%s / ending by %s / seed %d: reached its moment after %.1f s (limit %lld s), ended %.1f s "
+                      "later (limit %.1f s)\n",
+                      run.scenario.c_str(), run.ending.c_str(), run.seed, seconds(run.reached - run.started),
+                      static_cast<long long>(reach_limit().count()), seconds(run.ended - run.reached),
+                      seconds(run.end_limit));
+          std::fflush(stdout);
+        }
         running.erase(running.begin() + i);
       } else {
         ++i;
@@ -255,80 +273,55 @@ void run_all(std::vector<HostRun>& runs) {
   for (const HostRun& run : runs) {
     if (!run.launched || run.stopped) continue;  // left out after a failure
     EXPECT_TRUE(clean(run)) << describe(run);
-    // The times against the limits, for the limits' margins.
-    if (clean(run)) {
-      std::printf("%s / ending by %s / seed %d: reached its moment after %.1f s (limit %lld s), ended %.1f s later "
-                  "(limit %.1f s)\n",
-                  run.scenario.c_str(), run.ending.c_str(), run.seed, seconds(run.reached - run.started),
-                  static_cast<long long>(reach_limit().count()), seconds(run.ended - run.reached),
-                  seconds(run.end_limit));
-    }
   }
 }
 
-std::vector<HostRun> cases(const std::vector<std::string>& scenarios, const std::vector<std::string>& endings,
-                           int seeds) {
+// One test per moment and ending: `seeds` runs of the scenario ended so.
+struct Ending {
+  const char* scenario;
+  const char* ending;
+  int seeds;
+};
+
+std::string ending_name(const testing::TestParamInfo<Ending>& info) {
+  return std::string(info.param.scenario) + "_by_" + info.param.ending;
+}
+
+class ExitWithALiveContext : public testing::TestWithParam<Ending> {};
+
+TEST_P(ExitWithALiveContext, EndsCleanly) {
   std::vector<HostRun> runs;
-  for (const std::string& scenario : scenarios) {
-    for (const std::string& ending : endings) {
-      for (int seed = 0; seed < seeds; ++seed) {
-        HostRun run;
-        run.scenario = scenario;
-        run.ending = ending;
-        run.seed = seed;
-        runs.push_back(run);
-      }
-    }
+  for (int seed = 0; seed < GetParam().seeds; ++seed) {
+    HostRun run;
+    run.scenario = GetParam().scenario;
+    run.ending = GetParam().ending;
+    run.seed = seed;
+    runs.push_back(run);
   }
-  return runs;
-}
-
-const std::vector<std::string> kEveryEnding = {"return", "exit", "thread"};
-
-// Each moment is a test of its own, so that its runs stay short beside the
-// other tests.
-
-// The stereo-initialisation worker has just been started.
-TEST(ExitWithALiveContext, WhileInitialising) {
-  std::vector<HostRun> runs = cases({"stereo"}, kEveryEnding, 6);
   run_all(runs);
 }
 
-// A new map is validated or tracked, the mapper's loop busy.
-TEST(ExitWithALiveContext, WhileMapping) {
-  std::vector<HostRun> runs = cases({"mapping"}, kEveryEnding, 6);
-  run_all(runs);
-}
-
-// A lost loaded map's relocalizations go to the relocalizer's worker.
-TEST(ExitWithALiveContext, WhileRelocalizing) {
-  std::vector<HostRun> runs = cases({"relocalizing"}, kEveryEnding, 6);
-  run_all(runs);
-}
-
-// The image-target scanner looks for the target or tracks it.
-TEST(ExitWithALiveContext, WhileScanning) {
-  std::vector<HostRun> runs = cases({"scanning"}, kEveryEnding, 6);
-  run_all(runs);
-}
+// The stereo-initialisation worker and the mapper's loop; the relocalizer's
+// worker and the image-target scanner; every ending.
+INSTANTIATE_TEST_SUITE_P(Workers, ExitWithALiveContext,
+                         testing::Values(Ending{"stereo", "return", 6}, Ending{"stereo", "exit", 6},
+                                         Ending{"stereo", "thread", 6}, Ending{"mapping", "return", 6},
+                                         Ending{"mapping", "exit", 6}, Ending{"mapping", "thread", 6},
+                                         Ending{"relocalizing", "return", 6}, Ending{"relocalizing", "exit", 6},
+                                         Ending{"relocalizing", "thread", 6}, Ending{"scanning", "return", 6},
+                                         Ending{"scanning", "exit", 6}, Ending{"scanning", "thread", 6}),
+                         ending_name);
 
 // exit() on a second thread while the frame thread loads a map: the load
 // returns before the kit stops (a process that ended under it would leave the
-// kit's threads running, which ThreadSanitizer reports).
-TEST(ExitWithALiveContext, WhileLoadingAMap) {
-  write_large_map();
-  std::vector<HostRun> runs = cases({"loading"}, {"thread"}, 3);
-  run_all(runs);
-}
-
-// In the held load the call cannot return until 4 s after exit() (the kit's
-// message of the failed load goes to a standard output that the host has made
-// a full pipe, and drains only then): the kit's handler waits for it however
-// long it takes, and a handler that gave up after a bounded wait would leave
-// the kit its context at exit.
-TEST(ExitWithALiveContext, WhileAMapLoadIsHeld) {
-  std::vector<HostRun> runs = cases({"held_load"}, {"thread"}, 3);
-  run_all(runs);
-}
+// kit's threads running, which ThreadSanitizer reports). In the held load the
+// call cannot return until 4 s after exit() (the kit's message of the failed
+// load goes to a standard output that the host has made a full pipe, and
+// drains only then): the kit's handler waits for it however long it takes,
+// and a handler that gave up after a bounded wait would leave the kit its
+// context at exit.
+INSTANTIATE_TEST_SUITE_P(MapLoads, ExitWithALiveContext,
+                         testing::Values(Ending{"loading", "thread", 3}, Ending{"held_load", "thread", 3}),
+                         ending_name);
 
 }  // namespace
