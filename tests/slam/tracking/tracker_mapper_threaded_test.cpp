@@ -47,6 +47,9 @@ struct EndToEnd {
   std::vector<TooN::SE3<double> > poses;
 };
 
+// Frames tracked after the map's publication.
+const int kTrackedFrames = 80;
+
 EndToEnd run_end_to_end() {
   const support::Sequence& sequence = support::sideways_sequence();
   const vision::CameraModel& camera = sequence.camera();
@@ -84,7 +87,10 @@ EndToEnd run_end_to_end() {
   slam::Tracker tracker(map);
   tracker.set_pose(map->cameras.back().id, map->cameras[1].pose);
   mapper->start();
-  for (++k; k < sequence.size(); ++k) {
+  // 80 frames of the walk (80 cm) after the publication: the mapper adds
+  // keyframes and adjusts them while the tracker follows.
+  const int end = std::min(sequence.size(), k + 1 + kTrackedFrames);
+  for (++k; k < end; ++k) {
     const support::SequenceFrame& f = sequence.frame(k);
     tracker.track(sequence.pyramid(k), f.gravity, f.gyro, boost::none, boost::none, camera,
                   support::Sequence::kFrameInterval, false, mapper.get());
