@@ -329,9 +329,12 @@ TEST(AnalyzerInitialisation, AMapThatArrivesLateIsTrackedWhereTheCameraIsNow) {
 class AnalyzerTargetTest : public support::ApiContextTest {
  protected:
   // Writes a model trained from a photograph into `path`.
-  static void write_model(const std::string& path, const std::string& photo) {
-    std::ofstream(path, std::ios::binary) << support::target_model_file(photo, 300);
+  static void write_model(const std::string& path, const std::string& photo, int width = 300) {
+    std::ofstream(path, std::ios::binary) << support::target_model_file(photo, width);
   }
+  // The width of models that tests only register, activate or read: such a
+  // model is trained in a fraction of the time of one that finds the target.
+  static const int kSmallModel = 120;
 
   // A context for frames that show the astronaut target (or only the
   // background), with the target registered from `model_path` and active;
@@ -393,7 +396,7 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
   ASSERT_EQ(chdir(folder.c_str()), 0);
   // A same-named file in /tmp is never read for a relative path.
   const std::string decoy = "/tmp/orbweave-relative-" + std::to_string(getpid()) + ".model";
-  write_model(decoy, "astronaut.png");
+  write_model(decoy, "astronaut.png", kSmallModel);
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
   VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
   const std::string relative = decoy.substr(5);
@@ -403,8 +406,8 @@ TEST_F(AnalyzerTargetTest, ModelPathsAndBadModels) {
 
   // Missing and bad files register nothing, and standard error says in one
   // line the target, the file and why; a later good add works.
-  write_model("good.model", "astronaut.png");
-  const std::string good = support::target_model_file("astronaut.png", 300);
+  write_model("good.model", "astronaut.png", kSmallModel);
+  const std::string good = support::target_model_file("astronaut.png", kSmallModel);
   std::ofstream("cut.model", std::ios::binary) << good.substr(0, good.size() / 2);
   std::ofstream("text.model") << "not a model";
   // Cut inside the header (signature, version, flags: 27 bytes), and written
@@ -506,7 +509,7 @@ TEST_F(AnalyzerTargetTest, AModelFileIsHeldOnceWhileItLoads) {
   const std::string folder = temp_folder();
   const std::string path = folder + "/long.model";
   const std::size_t trailing = std::size_t(32) << 20;
-  std::ofstream(path, std::ios::binary) << support::target_model_file("astronaut.png", 300)
+  std::ofstream(path, std::ios::binary) << support::target_model_file("astronaut.png", kSmallModel)
                                         << std::string(trailing, '\0');
   orbweave_create(480, 640, 640, 480, ORBWEAVE_GRAY_8, "x86_64");
   orbweave_add_image_target("warm-up", path.c_str(), 1, -1);  // builds the finder
@@ -571,7 +574,7 @@ TEST_F(AnalyzerTargetTest, RoundRobinActivation) {
   VideoFrameAnalyzer::Impl& impl = slam::impl_of(api_context()->analyzer);
   for (int i = 0; i < 3; ++i) {
     const std::string path = folder + "/" + std::to_string(i) + ".model";
-    write_model(path, photos[i]);
+    write_model(path, photos[i], kSmallModel);
     orbweave_add_image_target(std::to_string(i).c_str(), path.c_str(), 1, -1);
   }
   ASSERT_EQ(impl.target_names.size(), 3u);
