@@ -95,8 +95,13 @@ std::string host_data(const std::string& scenario) {
   static std::set<std::string> written;
   const std::string& path = folder.path();
   const auto once = [](const std::string& name) { return written.insert(name).second; };
-  if ((scenario == "stereo" || scenario == "mapping") && once("sideways")) {
+  // The stereo initialisation starts within the walk's first 15 frames; the
+  // mapper's loop needs the walk on after the first map (rendering the frames
+  // is most of such a test's time under ThreadSanitizer).
+  if (scenario == "mapping" && once("sideways 60")) {
     write_sequence(path, "sideways", support::sideways_sequence(), 60);
+  } else if (scenario == "stereo" && written.count("sideways 60") == 0 && once("sideways 30")) {
+    write_sequence(path, "sideways", support::sideways_sequence(), 30);
   }
   if ((scenario == "relocalizing" || scenario == "loading" || scenario == "held_load") && once("smooth")) {
     write_sequence(path, "smooth", support::smooth_sequence(), 6);
