@@ -6,8 +6,8 @@
 # test runs beside them; load average 20 to 35 on 8 cores): the tracker and
 # mapper on the sideways walk 129 s, the relocalizer's new views 127 s, the
 # still-camera image-target cases from an off-axis photograph up to 114 s,
-# the exit tests while initialising or mapping up to 163 s, both map loads
-# together (before they were two tests) 346 s. The
+# the exit tests while initialising or mapping up to 163 s (each writes its
+# host's frames first; the other exit tests took up to 89 s). The
 # end-to-end run paces its frames by the wall clock, stretched by the
 # machine's load at most eightfold (at most 480 frames of 0.2 s each, 768 s):
 # it took 475 s. A name that no program holds any more is ignored. The limit
@@ -27,8 +27,6 @@ set(orbweave_long_threaded_tests
   "Workers/ExitWithALiveContext.EndsCleanly/mapping_by_return=990"
   "Workers/ExitWithALiveContext.EndsCleanly/mapping_by_exit=990"
   "Workers/ExitWithALiveContext.EndsCleanly/mapping_by_thread=990"
-  "MapLoads/ExitWithALiveContext.EndsCleanly/loading_by_thread=990"
-  "MapLoads/ExitWithALiveContext.EndsCleanly/held_load_by_thread=990"
   "EndToEnd.InitialisesTracksRelocalizesAndReloadsThroughTheCInterface=1500")
 
 # gtest_discover_tests leaves each program's test names in <program>_TESTS.
