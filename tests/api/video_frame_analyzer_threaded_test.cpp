@@ -212,6 +212,7 @@ TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
   support::ScopedBaseConfig config;
   const support::Sequence& sequence = support::smooth_sequence();
   config.set("vision.camera_parameters", support::camera_parameters_for(sequence.camera()));
+  const double wait_seconds = static_cast<double>(support::watchdog_bound(30).count());
   auto run = [&](bool expansion, slam::Tracker::KeyframeReason& reason) {
     VideoFrameAnalyzer analyzer;
     analyzer.set_video_size(320, 240, 127);
@@ -229,9 +230,12 @@ TEST(AnalyzerMapExpansion, OffKeepsTheKeyframeCountOnItGrows) {
       if (k == 60) analyzer.set_map_expansion(expansion);  // a repeated call changes nothing
       if (!expansion && analyzer.get_tracker()->keyframe_reason() != slam::Tracker::KeyframeReason::kNone)
         reason = analyzer.get_tracker()->keyframe_reason();
-      // Let the mapper keep up with the frames.
-      for (int wait = 0; wait < 2000 && slam::impl_of(analyzer).mapper->keyframe_queue().size() > 0; ++wait) usleep(1000);
+      // Let the mapper keep up with the frames: every keyframe queued so far
+      // is in the published map before the next frame (on a loaded machine a
+      // keyframe taken off the queue may still be in the mapper's hands).
+      slam::impl_of(analyzer).mapper->wait_for_queued_keyframes(wait_seconds);
     }
+    EXPECT_EQ(slam::impl_of(analyzer).mapper->wait_for_queued_keyframes(wait_seconds), 0u);
     return static_cast<int>(slam::impl_of(analyzer).mapper->get_map()->cameras.size()) - static_cast<int>(before);
   };
   slam::Tracker::KeyframeReason reason_off = slam::Tracker::KeyframeReason::kNone, reason_on = reason_off;
