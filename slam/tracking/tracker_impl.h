@@ -182,6 +182,11 @@ struct Tracker::Impl {
   // the frame whose pose was last taken (see tracker_pose.cpp); sets
   // pose_held.
   void hold_still_pose(const Pass& pass);
+  // For a small image motion the step from the frame before's pose keeps, of
+  // each of its components along the eigenvectors of the observations'
+  // normal matrix, only what stands out of that component's noise.
+  // True when no component stood out (the pose stays the frame before's).
+  bool limit_small_step();
   // The frame's measurements become the still test's anchor.
   void set_still_anchor();
   void final_pose_update(const Frame& frame, double lambda);
@@ -321,6 +326,8 @@ struct Tracker::Impl {
   int anchor_stamp = -1;
   int anchor_serial = -1;
   bool pose_held = false;  // this frame's pose is the frame before's
+  // This frame showed the camera still: held, or its small step kept nothing.
+  bool camera_still = false;
   // The pose the frame's matches fit, also where the still test then keeps
   // the frame before's: the position smoother measures the fit's noise.
   TooN::SE3<double> fitted_pose;

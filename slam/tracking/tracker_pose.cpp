@@ -9,6 +9,8 @@
 #include <numeric>
 #include <sstream>
 
+#include <TooN/SymEigen.h>
+
 #include "config/config.h"
 #include "config/debug_settings.h"
 #include "slam/mapping/mapper.h"
@@ -49,6 +51,11 @@ const int kRefineAttempts = 10;
 // a tenth of a pixel or so; a camera in motion moves it by more).
 const int kMinStillMatches = 20;
 const double kStillImagePixels = 0.25;
+// Up to this median image motion (level-0 pixels) the step from the frame
+// before's pose keeps only what stands out of the fit's noise by more than
+// kStepNoiseFactor standard deviations (see limit_small_step).
+const double kLimitedStepPixels = 0.5;
+const double kStepNoiseFactor = 3.0;
 // An inlier's Tukey weight (1 − e/c²)² must exceed this.
 const double kMinInlierWeight = 0.1;
 // A point is marked bad when more than half of over this many observations were
@@ -235,6 +242,20 @@ void Tracker::Impl::hold_still_pose(const Pass& pass) {
   // lie a few tenths of a pixel off), which is no motion of the camera. Such
   // a point's place under its new template becomes its anchor when the pose
   // is held.
+  // The fit's noise is not only below kStillImagePixels: with sensor noise
+  // such a view's fitted pose scatters by a few percent of the target's width
+  // and a degree or more from frame to frame while its points move a fifth of
+  // a pixel. A frame whose image moved a little more than the hold allows, or
+  // whose points the anchor frame's templates no longer found (a keyframe
+  // added at the camera's place), took the whole scatter as a step of the
+  // camera. So after a frame that showed the camera still (held, or whose
+  // step kept nothing), below kLimitedStepPixels (measured over
+  // every anchored point when too few were found by the same templates), the
+  // step keeps only what stands out of that noise. A camera in motion (the
+  // frame before not held) is followed by the fit as it is: dropping its
+  // steps' weak components frame after frame would leave its pose behind.
+  const bool still_before = camera_still;
+  camera_still = false;
   pose_held = false;
   fitted_pose = pose;
   if (!still_hold || anchor_stamp < 0 || map->serial != anchor_serial || pass.reinitializing) return;
@@ -249,18 +270,90 @@ void Tracker::Impl::hold_still_pose(const Pass& pass) {
     const double dy = SIFT::level_coordinate(m.image_position[1], level, 0) - anchor.y;
     anchor_distances.push_back(static_cast<float>(std::sqrt(dx * dx + dy * dy)));
   }
-  if (static_cast<int>(anchor_distances.size()) < kMinStillMatches) return;
+  if (static_cast<int>(anchor_distances.size()) < kMinStillMatches) {
+    // Too few found by the same templates: the motion is measured over every
+    // anchored point, whose templates add a few tenths of a pixel at most.
+    anchor_distances.clear();
+    for (size_t i = 0; i < frame_measurements.size(); ++i) {
+      const Measurement& m = frame_measurements[i];
+      if (m.point_id >= anchor_positions.size() || anchor_positions[m.point_id].stamp != anchor_stamp) continue;
+      const AnchorPosition& anchor = anchor_positions[m.point_id];
+      const int level = m.level();
+      const double dx = SIFT::level_coordinate(m.image_position[0], level, 0) - anchor.x;
+      const double dy = SIFT::level_coordinate(m.image_position[1], level, 0) - anchor.y;
+      anchor_distances.push_back(static_cast<float>(std::sqrt(dx * dx + dy * dy)));
+    }
+    if (static_cast<int>(anchor_distances.size()) < kMinStillMatches) return;
+    std::vector<float>::iterator all_middle = anchor_distances.begin() + anchor_distances.size() / 2;
+    std::nth_element(anchor_distances.begin(), all_middle, anchor_distances.end());
+    if (still_before && *all_middle < kLimitedStepPixels) camera_still = limit_small_step();
+    return;
+  }
   std::vector<float>::iterator middle = anchor_distances.begin() + anchor_distances.size() / 2;
   std::nth_element(anchor_distances.begin(), middle, anchor_distances.end());
-  if (!(*middle < kStillImagePixels)) return;
+  const double moved = *middle;
+  if (!(moved < kStillImagePixels)) {
+    if (still_before && moved < kLimitedStepPixels) camera_still = limit_small_step();
+    return;
+  }
   pose = previous_pose;
   pose_held = true;
+  camera_still = true;
   for (size_t i = 0; i < frame_measurements.size(); ++i) {
     const Measurement& m = frame_measurements[i];
     if (m.point_id >= anchor_positions.size()) continue;
     AnchorPosition& anchor = anchor_positions[m.point_id];
     if (anchor.stamp == anchor_stamp && anchor.source != frame_sources[i]) set_anchor(anchor, m, frame_sources[i]);
   }
+}
+
+bool Tracker::Impl::limit_small_step() {
+  // The frame's observations as the last step weighed them: their normal
+  // matrix A (in the optimizer's scaled normalised units) and the mean squared
+  // residual. The fitted pose scatters about the true one with covariance
+  // proportional to A⁻¹, and a step between two such fits along an
+  // eigenvector v of A (eigenvalue a) has a variance of about that mean
+  // squared residual over a.
+  const std::vector<PoseOptimizer::Measurement>& observations = optimizer.measurements;
+  const double c2 = squared_errors.scale;
+  TooN::Matrix<6> normal = TooN::Zeros;
+  int used = 0;
+  for (size_t i = 0; i < observations.size() && i < squared_errors.values.size(); ++i) {
+    const double e = squared_errors.values[i];
+    if (!(e <= c2)) continue;
+    const double w = observations[i].weight * (1 - e / c2) * (1 - e / c2);
+    if (!(w > 0)) continue;
+    TooN::Vector<6> u, v;
+    for (int k = 0; k < 6; ++k) {
+      u[k] = jacobians[12 * i + k];
+      v[k] = jacobians[12 * i + 6 + k];
+    }
+    normal += w * (u.as_col() * u.as_row() + v.as_col() * v.as_row());
+    ++used;
+  }
+  if (used < 3 || !(pose_variance > 0)) return false;
+  const TooN::SymEigen<6> eigen(normal);
+  const TooN::Vector<6> step = (pose * previous_pose.inverse()).ln();
+  if (!vision::all_finite(step) || !vision::all_finite(eigen.get_evalues())) return false;
+  // A component of the step c is kept whole when it stands out of its
+  // noise, c² > k²σ² (the camera moving), and dropped otherwise (the scatter
+  // of a poorly determined direction): shortening a component that is kept
+  // would leave a slowly moving camera's pose behind, frame after frame.
+  TooN::Vector<6> kept = TooN::Zeros;
+  bool nothing_kept = true;
+  for (int i = 0; i < 6; ++i) {
+    const TooN::Vector<6> direction = eigen.get_evectors()[i];
+    const double c = direction * step;
+    const double a = eigen.get_evalues()[i];
+    if (!(a > 0)) continue;
+    const double variance = kStepNoiseFactor * kStepNoiseFactor * pose_variance / a;
+    if (c * c > variance) {
+      kept += direction * c;
+      nothing_kept = false;
+    }
+  }
+  pose = TooN::SE3<double>::exp(kept) * previous_pose;
+  return nothing_kept;
 }
 
 void Tracker::Impl::set_anchor(AnchorPosition& anchor, const Measurement& m, int source) {

@@ -919,6 +919,109 @@ TEST(TrackerStillHold, AKeyframeAddedWhereTheCameraStandsKeepsThePose) {
   EXPECT_GT(std::count(sources.begin(), sources.end(), id), static_cast<long>(sources.size() / 2));
 }
 
+// A print seen small and nearly head-on, 3 m off and 0.3 m wide (a few tens
+// of pixels), its 60 points found with 0.3 px of sensor noise: the fit scatters
+// along the poorly determined direction (a turn against a sideways shift) by
+// far more than the image shows. A frame whose points moved a little more
+// than the hold allows (0.3 px), or that the anchor frame's templates no
+// longer match (12 of 60 comparable), took that scatter whole as a step of
+// the camera; the step now keeps only what stands out of the noise. A camera
+// that truly moved 1.5 px sideways is still followed.
+TEST(TrackerStillHold, ASmallImageMotionMovesThePoseNoFurtherThanItShows) {
+  support::ScopedBaseConfig config;
+  const MapPtr map = copy_of(support::smooth_sequence_map());
+  const vision::CameraModel camera = support::sequence_camera();
+  const TooN::SE3<double> before = TooN::SE3<double>::exp(makeVector(0.0, 0.0, 0.0, 0.1, 0.05, 0.0));
+  std::vector<slam::Point> points;
+  for (int i = 0; i < 60; ++i) {
+    const TooN::Vector<3> in_camera = makeVector(-0.15 + 0.3 * (i % 10) / 9, -0.1 + 0.2 * (i / 10) / 5, 3.0);
+    points.emplace_back(before.inverse() * in_camera);
+  }
+  // The shift that moves the points 1.5 px (median) in the image.
+  const double pixel = 3.0 / camera.fx;
+  struct Case {
+    const char* name;
+    double moved_px;     // the camera's true motion, sideways
+    double measured_px;  // the still test's median distance from the anchor
+    int comparable;      // of the 60 matches, found by the anchor's templates
+  };
+  const Case cases[] = {
+      {"still, a median of 0.3 px", 0.0, 0.3, 60},
+      {"still, too few comparable matches", 0.0, 0.1, 12},
+      {"moved 1.5 px", 1.5, 1.5, 60},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      slam::Tracker tracker(map);
+      slam::Tracker::Impl& impl = slam::impl_of(tracker);
+      const TooN::SE3<double> truth =
+          TooN::SE3<double>(makeVector(-c.moved_px * pixel, 0.0, 0.0), makeVector(0.0, 0.0, 0.0)) * before;
+      // The observations with sensor noise, and the fit to them from the
+      // frame before's pose.
+      support::Random random(seed);
+      std::normal_distribution<double> noise(0.0, 0.3);
+      impl.optimizer.measurements.clear();
+      for (const slam::Point& point : points) {
+        const TooN::Vector<3> p = truth * point.position;
+        const TooN::Vector<2> observed = makeVector(p[0] / p[2] + noise(random) * camera.inv_fx,
+                                                    p[1] / p[2] + noise(random) * camera.inv_fy);
+        impl.optimizer.measurements.push_back({observed, 1.0, 1.0, &point});
+      }
+      const double inverse_focal_squared = camera.inv_fx * camera.inv_fx + camera.inv_fy * camera.inv_fy;
+      impl.min_inlier_variance = 0.5 * inverse_focal_squared;
+      impl.max_inlier_variance = 2.0 * inverse_focal_squared;
+      slam::Tracker::Impl::Frame frame{nullptr, &camera, boost::none, boost::none, nullptr};
+      impl.pose = before;
+      for (int i = 0; i < 30; ++i) impl.pose_variance = impl.pose_step(frame, 0.01, impl.max_inlier_variance);
+      const TooN::SE3<double> fitted = impl.pose;
+
+      // The still test's anchors: 60 points, `comparable` of them found by the
+      // same templates, each `measured_px` from its anchor.
+      impl.previous_pose = before;
+      impl.camera_still = true;  // the frame before was held
+      impl.anchor_stamp = 7;
+      impl.anchor_serial = map->serial;
+      impl.anchor_positions.assign(60, slam::Tracker::Impl::AnchorPosition{0, 0, -1});
+      impl.frame_measurements.clear();
+      impl.frame_sources.clear();
+      for (int i = 0; i < 60; ++i) {
+        const float x = 100 + 2 * i, y = 80;
+        impl.anchor_positions[i] = {x, y, 7, 0};
+        impl.frame_measurements.push_back(
+            slam::Measurement(static_cast<float>(x + c.measured_px), y, 0, i));
+        impl.frame_sources.push_back(i < c.comparable ? 0 : 1);
+      }
+      slam::Tracker::Impl::Pass pass{};
+      impl.hold_still_pose(pass);
+      ASSERT_FALSE(impl.pose_held);
+
+      const double fitted_error = centre_error(fitted, truth), error = centre_error(impl.pose, truth);
+      if (c.moved_px == 0) {
+        // The scatter is millimetres and a tenth of a degree or more, where
+        // 0.3 px is a tenth of a millimetre; what is kept is a fraction of it.
+        std::printf("%s, seed %u: fitted %.2f mm %.3f deg, kept %.2f mm %.3f deg\n", c.name, seed,
+                    1000 * fitted_error, angle_error_degrees(fitted, truth), 1000 * error,
+                    angle_error_degrees(impl.pose, truth));
+        ASSERT_GT(fitted_error, 0.001);
+        EXPECT_LT(error, 0.3 * fitted_error);
+        EXPECT_LT(angle_error_degrees(impl.pose, truth), 0.3 * angle_error_degrees(fitted, truth));
+      } else {
+        // The motion the image shows is kept: the points lie where the fit
+        // put them, within a fifth of a pixel.
+        std::vector<double> distances;
+        for (const slam::Point& point : points) {
+          const TooN::Vector<2> a = camera.project(impl.pose * point.position);
+          const TooN::Vector<2> b = camera.project(fitted * point.position);
+          distances.push_back(TooN::norm(a - b));
+        }
+        std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+        EXPECT_LT(distances[distances.size() / 2], 0.2);
+      }
+    }
+  }
+}
+
 // The frames before a pose is confirmed, after set_pose and again after a
 // loss, are searched as re-initialisations: a still camera's pose is not
 // held in them (it is being found), and is held again once confirmed.
