@@ -24,8 +24,6 @@
 // Wall times are not reported: a busy machine slows them, not the CPU counts.
 #include <orbweave/orbweave.h>
 
-#include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,34 +47,10 @@
 #include "tools/scene/photo_pairs.h"
 #include "tools/scene/scene.h"
 #include "tools/target_model_writer.h"
+#include "tools/thread_cpu_time.h"
 #include "tools/target_trainer.h"
 
 namespace {
-
-double thread_cpu_ms() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
-}
-
-// The CPU time (ms) the process's threads named `name` have run.
-double named_threads_cpu_ms(const std::string& name) {
-  double total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string folder = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(folder + "/comm"), comm);
-    if (comm != name) continue;
-    unsigned long long run_ns = 0;
-    std::ifstream(folder + "/schedstat") >> run_ns;
-    total += run_ns * 1e-6;
-  }
-  closedir(tasks);
-  return total;
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -198,9 +172,9 @@ class Host {
       noisy_[i] = static_cast<char>(std::max(0, std::min(255, scene_.frame[i] + noise(random_))));
     std::this_thread::sleep_until(start_ + std::chrono::microseconds(33333) * count_);
     orbweave_on_accelerometer_update(0, 1, 0, count_ / 30.0);
-    const double before = thread_cpu_ms();
+    const double before = tools::thread_cpu_ms();
     orbweave_on_camera_frame(noisy_.data(), count_ / 30.0);
-    const double cpu = thread_cpu_ms() - before;
+    const double cpu = tools::thread_cpu_ms() - before;
     ++count_;
     return {cpu, orbweave_get_state()};
   }
@@ -289,11 +263,11 @@ void BM_TargetUnseen(benchmark::State& state) {
     for (int run = 0; run < 3; ++run) {
       Host host(scene);
       host.frame();  // the finder and its scanner thread start
-      const double before = named_threads_cpu_ms("GenericScanner");
+      const double before = tools::named_threads_cpu_ms("GenericScanner");
       std::vector<double> calls;
       const int frames = 90;
       for (int k = 0; k < frames; ++k) calls.push_back(host.frame().cpu_ms);
-      scanner.push_back((named_threads_cpu_ms("GenericScanner") - before) / frames);
+      scanner.push_back((tools::named_threads_cpu_ms("GenericScanner") - before) / frames);
       frame.push_back(median(calls));
     }
   }

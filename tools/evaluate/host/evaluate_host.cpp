@@ -44,9 +44,6 @@
 // host gave the kit and, with a target, the model's name.
 #include <orbweave/orbweave.h>
 
-#include <dirent.h>
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -61,6 +58,7 @@
 #include <vector>
 
 #include "sample/trajectory.h"
+#include "tools/thread_cpu_time.h"
 
 namespace {
 
@@ -218,33 +216,6 @@ class BusyCores {
 
 }  // namespace
 
-// The calling thread's CPU time (ms).
-double thread_cpu_ms() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
-}
-
-// The CPU time (ms) the kit's image-target scanner thread has run so far (its
-// run time from /proc; 0 before it exists).
-double scanner_cpu_ms() {
-  double total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string folder = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(folder + "/comm"), comm);
-    if (comm != "GenericScanner") continue;
-    unsigned long long run_ns = 0;
-    std::ifstream(folder + "/schedstat") >> run_ns;
-    total += run_ns * 1e-6;
-  }
-  closedir(tasks);
-  return total;
-}
-
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: evaluate_host SEQUENCE_DIR OUT.run [--busy] [--pace FACTOR] [--motion] [--start K] "
@@ -355,12 +326,12 @@ int main(int argc, char** argv) {
                                        frame.gravity[2] + frame.user[2], frame.time);
     }
     const auto before = std::chrono::steady_clock::now();
-    const double cpu_before = thread_cpu_ms();
+    const double cpu_before = tools::thread_cpu_ms();
     orbweave_on_camera_frame(reinterpret_cast<char*>(&sequence.pixels[frame_bytes * k]), frame.time);
-    const double cpu = thread_cpu_ms() - cpu_before;
+    const double cpu = tools::thread_cpu_ms() - cpu_before;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
     // The call's CPU time on this thread, and the scanner thread's so far.
-    out << "cpu " << k << " " << cpu << " " << scanner_cpu_ms() << "\n";
+    out << "cpu " << k << " " << cpu << " " << tools::named_threads_cpu_ms("GenericScanner") << "\n";
     out << "frame " << k << " " << orbweave_get_state() << " " << ms << " " << orbweave_get_point_cloud_revision()
         << " ";
     write_pose(out, orbweave_get_camera_pose());
