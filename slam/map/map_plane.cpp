@@ -1,53 +1,81 @@
 #include "slam/map/map_plane.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "slam/map/camera.h"
 #include "slam/map/map.h"
 #include "slam/map/point.h"
 #include "vision/numeric.h"
 #include "vision/pose_matrix.h"
+#include "vision/random.h"
 
 namespace slam {
 namespace {
 
 // Orientation bands relative to the downward direction, as |cos| of the angle
 // between a plane's normal and it. Existing planes must stay within 9 degrees
-// of horizontal or vertical, new planes must be within 6 degrees.
+// of horizontal or vertical, new planes must be within 6 degrees. A level or
+// upright first plane keeps to the kept band when it is re-fitted; a tilted
+// one follows its points.
 //
-// The first plane may have any orientation: a board or a ramp that fills the
-// view is the surface the user sees, however it slopes. But a first map's
-// points carry depth errors along the viewing rays, and a slab tilted towards
-// the camera through a table top, the things on it and the floor below can
-// hold more of them than the table top does. The two differ in how their
-// points lie within the inlier distance: one surface's points lie at their
-// noise from its plane, a slab's spread across the whole distance. So when
-// gravity is known, the best plane of all is the first plane if it lies
-// outside the new planes' band and its points are one surface
-// (kOneSurfaceShare of them within kOneSurfaceFraction of the inlier
-// distance); otherwise the best plane in the band is, sought and refined
-// within the band (which keeps a level or upright surface from tilting
-// towards the points above or below it), and only a map without a plane in
-// the band takes the best plane of all regardless. A first plane in the band
-// keeps to the kept band when it is re-fitted.
+// The first plane is the reference of the world frame, so it must be a surface
+// the user sees. It is judged on each point's own uncertainty rather than on
+// a distance in the map's unit: a first map's point lies off its surface by
+// its depth error along its viewing ray (the pixel noise over the angle its
+// observers' rays span) and by its much smaller error across the ray, so its
+// standard deviation along a normal n is
+//   sigma(n)² = sigma_ray²·(r·n)² + sigma_across²·(1 − (r·n)²),
+//   sigma_across = depth·kPixelNoise/f,  sigma_ray = sigma_across/sin(parallax),
+// with r its viewing direction and f its observers' focal length in pixels.
+// A point supports a plane by 1 − e²/k² when its distance is e < k =
+// kInlierSigmas of its deviations, nothing beyond. Since kPixelNoise may
+// overstate a point's noise, a found plane is fitted again on the points
+// within kTightSpreads times the spread of their deviations (1.4826 times
+// their median: a surface's points lie at their noise, a slab's spread across
+// the window), and its point is their mean weighted by their deviations. The
+// choice between a tilted plane and a level or upright one is in
+// PlaneFinder::estimate_first_plane (map_plane.h); a tilted plane wins with
+// kTiltedLead times the support of the band's best plane and a spread at most
+// kSpreadRatio times its spread (plus kMinSpread).
+const double kPixelNoise = 1.0;  // pixels
+const double kInlierSigmas = 3.0;
+const double kTiltedLead = 1.25;
+const double kSpreadRatio = 2.5;
+const double kTightSpreads = 1.5;
+const double kMinSpread = 0.05;
+// A parallax below this (radians) counts as this: such a point's depth is
+// hardly measured.
+const double kMinParallax = 0.005;
+// A first plane's members lie within this many times their median distance
+// from their centroid: distant points that happen to lie near the infinite
+// plane are dropped, a surface's own points (a uniform disc or square reaches
+// 1.4 to 1.6 times the median) are not.
+const double kFirstMemberReach = 2.5;
+const int kFirstPlaneSamples = 500;
+const int kFirstPlaneRefinements = 5;
 const double kKeptHorizontalCos = 0.9876883405951378;  // cos 9°
 const double kKeptVerticalCos = 0.15643446504023092;   // sin 9°
 const double kNewHorizontalCos = 0.9945218953682733;   // cos 6°
 const double kNewVerticalCos = 0.10452846326765344;    // sin 6°
 const NormalBand kKeptBand{kKeptHorizontalCos, kKeptVerticalCos};
 const NormalBand kNewBand{kNewHorizontalCos, kNewVerticalCos};
-// On the first maps of a table walk, the tilted slab has 27-57 % of its
-// points within a quarter of the inlier distance, a board that fills the view
-// 94-99 %.
-const double kOneSurfaceFraction = 0.25;
-const double kOneSurfaceShare = 0.8;
 
 // A reference axis closer than this |cos| to the normal is replaced by the next
 // coordinate axis.
 const double kMaxAxisNormalCos = 0.9;
 
 TooN::Vector<3> normalised(const TooN::Vector<3>& v) { return v / std::sqrt(v * v); }
+
+// 1.4826 times the median of the deviations (the standard deviation of
+// normally distributed ones), at least kMinSpread; kInlierSigmas for none.
+double robust_spread(std::vector<double> deviations) {
+  if (deviations.empty()) return kInlierSigmas;
+  std::nth_element(deviations.begin(), deviations.begin() + deviations.size() / 2, deviations.end());
+  return std::max(1.4826 * deviations[deviations.size() / 2], kMinSpread);
+}
 
 double abs_cos(const TooN::Vector<3>& a, const TooN::Vector<3>& b) {
   return std::fabs(normalised(a) * normalised(b));
@@ -128,10 +156,14 @@ void PlaneFinder::Candidates::compact() {
     positions[i] = positions.back();
     ids[i] = ids.back();
     view_directions[i] = view_directions.back();
+    sigma_across[i] = sigma_across.back();
+    sigma_ray[i] = sigma_ray.back();
     claimed[i] = claimed.back();
     positions.pop_back();
     ids.pop_back();
     view_directions.pop_back();
+    sigma_across.pop_back();
+    sigma_ray.pop_back();
     claimed.pop_back();
   }
 }
@@ -145,16 +177,41 @@ void PlaneFinder::build_candidates(Candidates& candidates) const {
   candidates.positions.reserve(n);
   candidates.ids.reserve(n);
   candidates.view_directions.reserve(n);
+  candidates.sigma_across.reserve(n);
+  candidates.sigma_ray.reserve(n);
   candidates.claimed.assign(n, 0);
+  const double infinite = std::numeric_limits<double>::infinity();
   for (const Point& point : *points) {
     TooN::Vector<3> sum = TooN::Zeros;
-    for (const MeasurementRef& ref : point.observations)
-      sum += normalised(centres[ref.camera_index] - point.position);
+    double depth_sum = 0, focal_sum = 0;
+    for (const MeasurementRef& ref : point.observations) {
+      const TooN::Vector<3> to_centre = centres[ref.camera_index] - point.position;
+      const double depth = std::sqrt(to_centre * to_centre);
+      sum += to_centre / depth;
+      depth_sum += depth;
+      focal_sum += (*cameras)[ref.camera_index].camera_model.fx;
+    }
     const double length = std::sqrt(sum * sum);
     // A point nobody observes has no view direction; it adds nothing to the
-    // orientation sums.
-    candidates.view_directions.push_back(length > 0 ? TooN::Vector<3>(sum / length)
-                                                    : TooN::Vector<3>(TooN::Zeros));
+    // orientation sums, and its deviations are infinite.
+    const bool observed = length > 0 && std::isfinite(length);
+    const TooN::Vector<3> view = observed ? TooN::Vector<3>(sum / length) : TooN::Vector<3>(TooN::Zeros);
+    double across = infinite, along = infinite;
+    if (observed && focal_sum > 0) {
+      // The observers' rays span about twice the largest angle between one
+      // of them and the view direction.
+      double min_cos = 1;
+      for (const MeasurementRef& ref : point.observations)
+        min_cos = std::min(min_cos, normalised(centres[ref.camera_index] - point.position) * view);
+      const double parallax = std::max(2 * std::acos(std::max(-1.0, std::min(1.0, min_cos))), kMinParallax);
+      const double count = static_cast<double>(point.observations.size());
+      across = (depth_sum / count) * kPixelNoise / (focal_sum / count);
+      along = across / std::max(std::sin(std::min(parallax, M_PI / 2)), std::sin(kMinParallax));
+      if (!std::isfinite(across) || !std::isfinite(along) || !(across > 0)) across = along = infinite;
+    }
+    candidates.view_directions.push_back(view);
+    candidates.sigma_across.push_back(across);
+    candidates.sigma_ray.push_back(along);
     candidates.positions.push_back(point.position);
     candidates.ids.push_back(point.id);
   }
@@ -317,42 +374,224 @@ bool PlaneFinder::estimate_plane(const Candidates& candidates, const TooN::Vecto
   return static_cast<int>(collected.size()) >= required;
 }
 
-bool PlaneFinder::is_one_surface(const Candidates& candidates, const std::vector<int>& indices,
-                                 const vision::Plane& plane) const {
-  size_t close = 0;
-  for (int i : indices)
-    if (std::fabs(plane.signed_distance(candidates.positions[i])) < kOneSurfaceFraction * search_distance) ++close;
-  return static_cast<double>(close) >= kOneSurfaceShare * static_cast<double>(indices.size());
+double PlaneFinder::first_plane_support(const Candidates& candidates, const std::vector<int>& pool,
+                                        const vision::Plane& plane, std::vector<int>* inliers,
+                                        std::vector<double>* deviations) const {
+  if (inliers) inliers->clear();
+  if (deviations) deviations->clear();
+  const double k2 = kInlierSigmas * kInlierSigmas;
+  double support = 0;
+  for (int i : pool) {
+    const double c = candidates.view_directions[i] * plane.normal;
+    const double c2 = c * c;
+    const double sr = candidates.sigma_ray[i], sa = candidates.sigma_across[i];
+    const double variance = sr * sr * c2 + sa * sa * (1 - c2);
+    if (!(variance < std::numeric_limits<double>::infinity())) continue;
+    const double d = plane.signed_distance(candidates.positions[i]);
+    const double e2 = d * d / variance;
+    if (!(e2 < k2)) continue;
+    support += 1 - e2 / k2;
+    if (inliers) inliers->push_back(i);
+    if (deviations) deviations->push_back(std::sqrt(e2));
+  }
+  return support;
+}
+
+bool PlaneFinder::fit_within(const Candidates& candidates, const std::vector<int>& indices, bool banded,
+                             const TooN::Vector<3>& down, const vision::Plane& current, vision::Plane& fitted) const {
+  if (!vision::Plane::fit(candidates.positions, &indices, fitted)) return false;
+  if (!banded || kNewBand.admits(fitted.normal, down)) return true;
+  // Out of the band: the current normal through the points' centroid.
+  fitted = vision::Plane(fitted.point, current.normal);
+  return true;
+}
+
+void PlaneFinder::fit_first_plane(const Candidates& candidates, const std::vector<int>& pool,
+                                  const TooN::Vector<3>& down, bool banded, int required,
+                                  FirstPlaneFit& fit) const {
+  fit.found = false;
+  fit.support = 0;
+  fit.inliers.clear();
+  const size_t n = pool.size();
+  if (n < 3) return;
+  vision::Plane best;
+  double best_support = 0;
+  for (int iteration = 0; iteration < kFirstPlaneSamples; ++iteration) {
+    const TooN::Vector<3>& p0 = candidates.positions[pool[static_cast<size_t>(vision::random_int()) % n]];
+    TooN::Vector<3> normal;
+    if (banded && iteration % 2 == 0) {
+      // A level plane through one point.
+      normal = down;
+    } else {
+      const TooN::Vector<3>& p1 = candidates.positions[pool[static_cast<size_t>(vision::random_int()) % n]];
+      const TooN::Vector<3> step = p1 - p0;
+      if (banded) {
+        // An upright plane through two points.
+        normal = step ^ down;
+      } else {
+        const TooN::Vector<3>& p2 = candidates.positions[pool[static_cast<size_t>(vision::random_int()) % n]];
+        normal = step ^ (p2 - p0);
+      }
+      const double length_squared = normal * normal;
+      // Coincident or collinear samples (relative to their spread) propose nothing.
+      if (!(length_squared > 1e-12 * (step * step) * (step * step)) || !(length_squared > 0)) continue;
+      normal /= std::sqrt(length_squared);
+    }
+    const vision::Plane hypothesis(p0, normal);
+    const double support = first_plane_support(candidates, pool, hypothesis, nullptr, nullptr);
+    if (support > best_support) {
+      best_support = support;
+      best = hypothesis;
+    }
+  }
+  if (!(best_support > 0)) return;
+
+  // Least-squares refinement over the inliers while it gains support; within
+  // the band when the search is.
+  std::vector<int> inliers;
+  first_plane_support(candidates, pool, best, &inliers, nullptr);
+  for (int round = 0; round < kFirstPlaneRefinements; ++round) {
+    vision::Plane fitted;
+    if (!fit_within(candidates, inliers, banded, down, best, fitted)) break;
+    std::vector<int> fitted_inliers;
+    const double support = first_plane_support(candidates, pool, fitted, &fitted_inliers, nullptr);
+    if (!(support > best_support)) break;
+    best_support = support;
+    best = fitted;
+    inliers.swap(fitted_inliers);
+  }
+  // The points' own deviations may overstate their noise (a long baseline,
+  // a fine corner), which lets the window of kInlierSigmas hold points of a
+  // neighbouring surface near the plane's edge. The plane is fitted again on
+  // the points within kTightSpreads robust spreads of their deviations
+  // (1.4826 times the median, never below kMinSpread), a few times over.
+  std::vector<double> deviations;
+  std::vector<int> tight;
+  for (int round = 0; round < kFirstPlaneRefinements; ++round) {
+    first_plane_support(candidates, pool, best, &inliers, &deviations);
+    const double limit = kTightSpreads * robust_spread(deviations);
+    tight.clear();
+    for (size_t k = 0; k < inliers.size(); ++k)
+      if (deviations[k] <= limit) tight.push_back(inliers[k]);
+    // Too few points left for a plane of the window: the window was a slab's.
+    if (2 * tight.size() < inliers.size() || static_cast<int>(tight.size()) < required) break;
+    vision::Plane fitted;
+    if (!fit_within(candidates, tight, banded, down, best, fitted)) break;
+    best = fitted;
+  }
+  // The plane's point: the mean of the window's points weighted by their
+  // deviations along the normal (the precise near points count most).
+  first_plane_support(candidates, pool, best, &inliers, &deviations);
+  {
+    const double limit = kTightSpreads * robust_spread(deviations);
+    double weights = 0, offset = 0;
+    for (size_t k = 0; k < inliers.size(); ++k) {
+      if (deviations[k] > limit) continue;
+      const int i = inliers[k];
+      const double c = candidates.view_directions[i] * best.normal;
+      const double sr = candidates.sigma_ray[i], sa = candidates.sigma_across[i];
+      const double w = 1 / (sr * sr * c * c + sa * sa * (1 - c * c));
+      weights += w;
+      offset += w * best.signed_distance(candidates.positions[i]);
+    }
+    if (weights > 0 && std::isfinite(offset / weights)) best.point += (offset / weights) * best.normal;
+  }
+  fit.plane = best;
+  fit.support = first_plane_support(candidates, pool, best, &inliers, &deviations);
+  fit.spread = robust_spread(deviations);
+  const double limit = kTightSpreads * fit.spread;
+  fit.inliers.clear();
+  for (size_t k = 0; k < inliers.size(); ++k)
+    if (deviations[k] <= limit) fit.inliers.push_back(inliers[k]);
+  fit.found = static_cast<int>(fit.inliers.size()) >= required;
+}
+
+void PlaneFinder::trim_first_members(const Candidates& candidates, std::vector<int>& indices) const {
+  if (indices.empty()) return;
+  TooN::Vector<3> centroid = TooN::Zeros;
+  for (int i : indices) centroid += candidates.positions[i];
+  centroid /= static_cast<double>(indices.size());
+  std::vector<double> reach;
+  reach.reserve(indices.size());
+  for (int i : indices) {
+    const TooN::Vector<3> d = candidates.positions[i] - centroid;
+    reach.push_back(d * d);
+  }
+  std::vector<double> sorted = reach;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double limit = kFirstMemberReach * kFirstMemberReach * sorted[sorted.size() / 2];
+  size_t kept = 0;
+  for (size_t k = 0; k < indices.size(); ++k)
+    if (reach[k] <= limit) indices[kept++] = indices[k];
+  indices.resize(kept);
 }
 
 bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
                                        vision::Plane& plane, std::vector<int>& collected) const {
-  vision::Plane best;
-  std::vector<int> best_collected;
-  const bool found = estimate_plane(candidates, down, required, nullptr, best, best_collected);
-  if (found && !kNewBand.admits(best.normal, down) && is_one_surface(candidates, best_collected, best)) {
-    plane = best;
-    collected.swap(best_collected);
-    return true;
+  std::vector<int> pool(candidates.size());
+  for (size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<int>(i);
+  FirstPlaneFit best, level, beside;
+  fit_first_plane(candidates, pool, down, false, required, best);
+  const bool gravity = vision::all_finite(down);
+  if (gravity) fit_first_plane(candidates, pool, down, true, required, level);
+  if (!best.found && !level.found) return false;
+  const FirstPlaneFit* chosen = &best;
+  if (gravity && (!best.found || kNewBand.admits(best.plane.normal, down))) {
+    // Level or upright: the band's best plane, which the band holds to it.
+    if (level.found) chosen = &level;
+  } else if (gravity && level.found &&
+             !(best.support >= kTiltedLead * level.support &&
+               best.spread <= kSpreadRatio * level.spread + kMinSpread)) {
+    // A strip cut through the tilted surface shares most of its points
+    // with it and holds less than half as many.
+    std::vector<char> in_best(candidates.size(), 0);
+    for (int i : best.inliers) in_best[i] = 1;
+    size_t shared = 0;
+    for (int i : level.inliers) shared += in_best[i];
+    const bool strip = 2 * shared > level.inliers.size() && 2 * level.inliers.size() < best.inliers.size();
+    if (!strip) {
+      chosen = &level;
+    } else {
+      std::vector<int> rest;
+      for (int i : pool)
+        if (!in_best[i]) rest.push_back(i);
+      fit_first_plane(candidates, rest, down, true, required, beside);
+      if (beside.found) chosen = &beside;
+    }
   }
-  if (estimate_plane(candidates, down, required, &kNewBand, plane, collected)) return true;
-  if (!found) return false;
-  plane = best;
-  collected.swap(best_collected);
-  return true;
+  if (chosen == &best && level.found) {
+    // Where the tilted surface meets the level one (a board on a desk), the
+    // points near the edge lie within their noise of both and would lean the
+    // plane towards the other: the tilted plane is fitted again without the
+    // level plane's points.
+    std::vector<char> in_level(candidates.size(), 0);
+    for (int i : level.inliers) in_level[i] = 1;
+    std::vector<int> own;
+    for (int i : best.inliers)
+      if (!in_level[i]) own.push_back(i);
+    vision::Plane fitted;
+    if (2 * own.size() >= best.inliers.size() && static_cast<int>(own.size()) >= required &&
+        fit_within(candidates, own, false, down, best.plane, fitted)) {
+      best.plane.update_from(fitted);
+      best.inliers.swap(own);
+    }
+  }
+  plane = chosen->plane;
+  collected = chosen->inliers;
+  trim_first_members(candidates, collected);
+  return static_cast<int>(collected.size()) >= required;
 }
 
 void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3>& down) {
   int required = planes->empty() ? min_first_plane_points : min_next_plane_points;
   std::vector<int>& collected = indices_;
   const TooN::Vector<3> down_unit = normalised(down);
-  const bool gravity_known = vision::all_finite(down_unit);
   while (static_cast<int>(candidates.size()) > required) {
-    // The first plane is chosen among the best plane of all and the best
-    // plane in the band (see the top of the file); a later one is judged
-    // after it is found, and a tilted one ends the search.
+    // The first plane is chosen on its points' own deviations (see the top
+    // of the file); a later one is judged after it is found, and a tilted
+    // one ends the search.
     vision::Plane found;
-    const bool found_any = planes->empty() && gravity_known
+    const bool found_any = planes->empty()
                                ? estimate_first_plane(candidates, down_unit, required, found, collected)
                                : estimate_plane(candidates, down, required, nullptr, found, collected);
     if (!found_any) return;

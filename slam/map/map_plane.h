@@ -11,9 +11,10 @@
 // existing planes (refit, re-collect members within `update_distance`, drop planes
 // that lost support or drifted out of the horizontal/vertical bands) and then
 // searches the unclaimed points for new ones with slam::PlaneEstimate. The first
-// plane may have any orientation, but when gravity is known a tilted plane is
-// taken first only if its points are one surface (see map_plane.cpp). It is used
-// only by the thread that owns its map at the time; nothing is locked.
+// plane, which the world frame sits on, is chosen by estimate_first_plane on
+// each point's own uncertainty, not on a distance in the map's unit; it may
+// have any orientation. It is used only by the thread that owns its map at
+// the time; nothing is locked.
 #ifndef ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 #define ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 
@@ -101,6 +102,12 @@ class PlaneFinder {
     // Unit sum of the unit vectors from the point to its observers' centres;
     // zero for a point without observations.
     std::vector<TooN::Vector<3> > view_directions;
+    // The point's standard deviations across and along its view direction:
+    // its depth times the pixel noise over its observers' focal length, and
+    // that over the sine of the parallax of their rays; infinite for a point
+    // without observations.
+    std::vector<double> sigma_across;
+    std::vector<double> sigma_ray;
     std::vector<char> claimed;
 
     size_t size() const { return ids.size(); }
@@ -114,15 +121,61 @@ class PlaneFinder {
   // `search_distance` after drop_distant_members; those go to `collected`.
   bool estimate_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
                       const NormalBand* band, vision::Plane& plane, std::vector<int>& collected) const;
-  // The first plane of a map whose downward direction (unit) is known: the
-  // best plane of all when it lies in the new planes' band or its points are
-  // one surface, else the best plane in the band, else the best of all.
+  // A plane found on the points' own deviations: its support (each point
+  // within kInlierSigmas of its deviations along the normal adds 1 − e²/k²,
+  // e its distance in deviations) and those points, the inliers.
+  struct FirstPlaneFit {
+    vision::Plane plane;
+    double support = 0;
+    // 1.4826 times the median deviation of the support's points: a surface's
+    // points lie at their noise, a slab's spread across the window.
+    double spread = 0;
+    std::vector<int> inliers;
+    bool found = false;
+  };
+  // The first plane of a map; `down` is the unit downward direction, not a
+  // number when gravity is unknown. The plane of most support over all the
+  // candidates (planes through three of them, refined); with gravity, also
+  // the plane of most support in the new planes' band (level planes through
+  // one candidate, upright ones through two, refined within the band):
+  //  - without gravity, the plane of most support;
+  //  - the band's plane when the plane of most support lies in the band;
+  //  - the tilted plane of most support when its support is at least 1.25
+  //    times the band plane's and the spread of its points' deviations at
+  //    most 2.5 times the band plane's (plus 0.05): a surface, not a slab,
+  //    that holds clearly more of the points. The support ratio decides
+  //    between a sloped surface and a level or upright one: below 1.25 the
+  //    level or upright surface is taken from every start moment, so a near
+  //    tie goes to it; only ratios close to 1.25 follow the noise;
+  //  - otherwise the band's plane, unless it is a strip cut through the
+  //    tilted plane (more than half its inliers are the tilted plane's, and it
+  //    has fewer than half as many), when the band's best plane among the
+  //    candidates off the tilted plane is taken, or without one the tilted
+  //    plane.
+  // A tilted plane taken beside a level one is fitted again without the
+  // level plane's points (those near the edge where the two meet). The
+  // members are the chosen plane's inliers within 2.5 times their median
+  // distance from their centroid; false when fewer than `required` remain.
   bool estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
                             vision::Plane& plane, std::vector<int>& collected) const;
-  // Whether the indexed candidates lie at their noise from the plane, as the
-  // points of one surface do, rather than spread across the inlier distance.
-  bool is_one_surface(const Candidates& candidates, const std::vector<int>& indices,
-                      const vision::Plane& plane) const;
+  // The support of the plane among the pool's candidates; fills the inliers
+  // and their distances in deviations when asked.
+  double first_plane_support(const Candidates& candidates, const std::vector<int>& pool,
+                             const vision::Plane& plane, std::vector<int>* inliers,
+                             std::vector<double>* deviations) const;
+  // The plane of most support among the pool's candidates (in the band around
+  // `down` when `banded`); fit.found false when there is none with at least
+  // `required` inliers.
+  void fit_first_plane(const Candidates& candidates, const std::vector<int>& pool, const TooN::Vector<3>& down,
+                       bool banded, int required, FirstPlaneFit& fit) const;
+  // The least-squares plane of the indexed candidates; when `banded` and its
+  // normal leaves the band, the current plane's normal through their
+  // centroid. False when the fit fails.
+  bool fit_within(const Candidates& candidates, const std::vector<int>& indices, bool banded,
+                  const TooN::Vector<3>& down, const vision::Plane& current, vision::Plane& fitted) const;
+  // Drops the indices farther from the indexed candidates' centroid than 2.5
+  // times their median distance from it.
+  void trim_first_members(const Candidates& candidates, std::vector<int>& indices) const;
   // The indexed candidates become the plane's members, flagged in `in_plane`
   // and claimed; release_members undoes that and leaves no members.
   void claim_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices);

@@ -1,6 +1,8 @@
 #include "slam/map/map_plane.h"
 
+#include <algorithm>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <TooN/so3.h>
@@ -495,3 +497,243 @@ TEST_F(PlaneWorld, ScaleScalesEveryLengthAndPlanesAreReDerived) {
 }
 
 }  // namespace
+
+// ------------------------------------------------ the first plane of a first map
+
+// A first map as the two-view start makes it: two keyframes a baseline apart
+// at the origin, looking ahead and down (world down +y) at a desk, and points
+// triangulated from the two views with pixel noise, so that each lies off its
+// surface by its own depth error. Lengths scale with `distance`, the camera's
+// distance from the scene (the desk lies 0.45 distance below the eye and
+// reaches from 0.55 to 1.5 distance ahead).
+class FirstMap : public ::testing::Test {
+ protected:
+  struct Surface {
+    const char* name;
+    TooN::Vector<3> point;
+    TooN::Vector<3> normal;  // unit
+    std::vector<int> ids;
+  };
+
+  void add_keyframes(double distance, double baseline, bool gravity) {
+    scale = distance;
+    const TooN::Vector<3> target = makeVector(0.0, 0.25, 1.0) * distance;
+    for (const double x : {-baseline / 2, baseline / 2}) {
+      slam::Camera keyframe =
+          support::make_keyframe(support::look_at(makeVector(x, 0.0, 0.0), target, -support::world_down()));
+      if (!gravity) keyframe.gravity_acceleration = makeVector(1.0, 1.0, 1.0) * std::numeric_limits<double>::quiet_NaN();
+      centres.push_back(keyframe.centre());
+      map.add_camera(keyframe);
+    }
+  }
+
+  // The point at `truth` as the two keyframes triangulate it from rays with
+  // `pixel_noise` (pixels at the focal length of 500) in either image axis.
+  TooN::Vector<3> triangulated(const TooN::Vector<3>& truth) {
+    std::normal_distribution<double> noise(0.0, pixel_noise / 500);
+    TooN::Vector<3> d[2];
+    for (int k = 0; k < 2; ++k) {
+      const TooN::Vector<3> ray = truth - centres[k];
+      const TooN::Vector<3> u = ray / std::sqrt(ray * ray);
+      TooN::Vector<3> a = u ^ makeVector(0.0, 1.0, 0.0);
+      a /= std::sqrt(a * a);
+      const TooN::Vector<3> b = u ^ a;
+      const double na = noise(random), nb = noise(random);
+      d[k] = u + na * a + nb * b;
+    }
+    // The middle of the shortest segment between the two rays.
+    const TooN::Vector<3> w = centres[0] - centres[1];
+    const double a = d[0] * d[0], b = d[0] * d[1], c = d[1] * d[1], e = d[0] * w, f = d[1] * w;
+    const double den = a * c - b * b;
+    const double s = (b * f - c * e) / den, t = (a * f - b * e) / den;
+    return 0.5 * (centres[0] + s * d[0] + centres[1] + t * d[1]);
+  }
+
+  // `count` points of the rectangle centre + [-1, 1]·half_u·u + [-1, 1]·half_v·v
+  // (in units of the distance), triangulated, as a surface of normal u × v
+  // turned towards the cameras.
+  Surface& add_surface(const char* name, const TooN::Vector<3>& centre, const TooN::Vector<3>& u, double half_u,
+                       const TooN::Vector<3>& v, double half_v, int count) {
+    std::uniform_real_distribution<double> a(-half_u, half_u), b(-half_v, half_v);
+    std::vector<TooN::Vector<3> > p;
+    for (int i = 0; i < count; ++i) {
+      const double su = a(random), sv = b(random);
+      p.push_back(triangulated((centre + su * u + sv * v) * scale));
+    }
+    TooN::Vector<3> n = u ^ v;
+    n /= std::sqrt(n * n);
+    if (n * (centres[0] - centre * scale) < 0) n = -n;
+    surfaces.push_back(Surface{name, centre * scale, n, support::add_points(map, p)});
+    return surfaces.back();
+  }
+
+  // A board rising away from the cameras by `degrees` from its lower edge on
+  // the desk top at 0.7 distance ahead, 1.0 distance long, across x from
+  // `left` to `right`.
+  Surface& add_board(double degrees, double left, double right, int count) {
+    const double a = degrees * M_PI / 180;
+    const TooN::Vector<3> rising = makeVector(0.0, -std::sin(a), std::cos(a));
+    return add_surface("board", makeVector(0.5 * (left + right), kDesk, 0.7) + 0.5 * rising,
+                       makeVector(1.0, 0.0, 0.0), 0.5 * (right - left), rising, 0.5, count);
+  }
+  // The desk top from `near` to `far` ahead, across x from `left` to `right`,
+  // `above` over the desk's height (things on the desk).
+  Surface& add_level(const char* name, double left, double right, double near, double far, int count,
+                     double above = 0) {
+    return add_surface(name, makeVector(0.5 * (left + right), kDesk - above, 0.5 * (near + far)),
+                       makeVector(1.0, 0.0, 0.0), 0.5 * (right - left), makeVector(0.0, 0.0, 1.0),
+                       0.5 * (far - near), count);
+  }
+
+  // Which surface the first plane lies on: within 3 degrees of its normal,
+  // its point within 10 mm (at a distance of 1 m) of it and at least 75 % of
+  // its members its points (near the edge it shares with a neighbouring
+  // surface, the neighbour's points lie within their noise of it too).
+  std::string first_plane_surface() const {
+    if (map.planes.empty()) return "no plane";
+    const slam::MapPlane& first = map.planes[0];
+    std::vector<char> member(map.points.size(), 0);
+    for (int id : first.members) member[map.point_index(id)] = 1;
+    // Parts of one surface share its name.
+    std::ostringstream what;
+    what << "a plane on none of them:";
+    for (const Surface& s : surfaces) {
+      const double angle = std::acos(std::min(1.0, std::fabs(first.plane.normal * s.normal))) * 180 / M_PI;
+      const double offset = std::fabs((first.plane.point - s.point) * s.normal);
+      size_t own = 0;
+      for (const Surface& part : surfaces)
+        if (std::string(part.name) == s.name)
+          for (int id : part.ids) own += member[map.point_index(id)];
+      if (angle <= 3 && offset <= 0.010 * scale && own >= 0.75 * first.members.size()) return s.name;
+      what << " " << s.name << " " << angle << " deg " << offset / scale * 1000 << " mm " << own << " of "
+           << first.members.size() << ";";
+    }
+    return what.str();
+  }
+
+  void measure_all() { support::measure_visible_points(map, 100000, random); }
+
+  const double kDesk = 0.45;  // the desk top's depth below the eye, in units of the distance
+  slam::Map map;
+  support::Random random{11};
+  std::vector<TooN::Vector<3> > centres;
+  std::vector<Surface> surfaces;
+  double scale = 1;
+  double pixel_noise = 0.5;
+};
+
+// The first plane is the surface that holds most of the points, whatever its
+// slope, judged on each point's depth error from the two views (short and
+// long baselines, near and far: parallaxes of 3.4 to 8 degrees, as the
+// two-view start takes); where the points lie on several surfaces of
+// about equal support, a level one; never a plane through several surfaces.
+// Each case is run from several noise draws (as from several start moments)
+// and must land on the same surface in all of them.
+TEST_F(FirstMap, TheFirstPlaneIsASurfaceTheUserSees) {
+  struct Case {
+    const char* what;
+    double distance, baseline;
+    bool gravity;
+    double board_degrees;  // 0: no board
+    double board_left;     // the board across x from here to 0.45
+    int board_points, desk_points;
+    bool things_and_floor;  // things on the desk and the floor beyond it
+    const char* expected;
+  } const cases[] = {
+      {"steep board, short baseline", 1.0, 0.06, true, 50, -0.45, 160, 50, false, "board"},
+      {"steep board, long baseline far away", 2.5, 0.35, true, 55, -0.45, 160, 50, false, "board"},
+      {"steepest board, short baseline", 1.0, 0.06, true, 60, -0.45, 160, 50, false, "board"},
+      {"steep board, gravity unknown", 1.0, 0.06, false, 50, -0.45, 160, 50, false, "board"},
+      {"board and desk half and half", 1.0, 0.06, true, 35, 0.0, 100, 100, false, "desk"},
+      {"board in half the view holding most points", 1.0, 0.06, true, 35, 0.0, 160, 60, false, "board"},
+      {"desk, things on it and the floor", 1.0, 0.05, true, 0, 0, 0, 80, true, "desk"},
+  };
+  for (const Case& test : cases) {
+    for (unsigned int draw = 1; draw <= 4; ++draw) {
+      SCOPED_TRACE(std::string(test.what) + ", draw " + std::to_string(draw));
+      map = slam::Map();
+      centres.clear();
+      surfaces.clear();
+      random.seed(draw);
+      vision::seed_random(draw);
+      add_keyframes(test.distance, test.baseline, test.gravity);
+      if (test.board_degrees > 0) {
+        add_board(test.board_degrees, test.board_left, 0.45, test.board_points);
+        // The desk: in front of the board, and beside it when it fills half the view.
+        const int front = test.board_left < 0 ? test.desk_points : test.desk_points / 4;
+        add_level("desk", -0.45, 0.45, 0.55, 0.7, front);
+        if (test.board_left >= 0) add_level("desk", -0.45, 0.0, 0.7, 1.4, test.desk_points - front);
+      } else {
+        add_level("desk", -0.5, 0.5, 0.6, 1.3, test.desk_points);
+      }
+      if (test.things_and_floor) {
+        add_level("box", -0.35, -0.2, 0.8, 0.95, 20, 0.06);
+        add_level("book", 0.0, 0.2, 0.9, 1.05, 20, 0.10);
+        add_level("tin", 0.25, 0.35, 1.0, 1.1, 20, 0.15);
+        add_level("floor", -0.9, 0.9, 1.45, 2.4, 70, -0.75);
+      }
+      measure_all();
+      map.update_planes(0);
+      EXPECT_EQ(first_plane_surface(), test.expected);
+    }
+  }
+}
+
+// Exact points: a floor (a 10 x 10 grid over 1 m x 1 m) seen from above by two
+// keyframes, and beyond its far edge a wall of 80 points (10 across, 8 rows
+// from 4 cm above the floor) 0.5 m away. With gravity known or not, the first
+// plane is the floor itself with every one of its points: the wall's lowest
+// row lies well beyond the floor points' own deviations.
+TEST_F(FirstMap, AnExactFloorBesideAWallIsTheFloorWithAllItsPoints) {
+  for (const bool gravity : {true, false}) {
+    SCOPED_TRACE(gravity ? "gravity known" : "gravity unknown");
+    map = slam::Map();
+    vision::seed_random(3);
+    for (const double x : {-0.1, 0.1}) {
+      slam::Camera keyframe = support::make_keyframe(
+          support::look_at(makeVector(x, 0.0, 0.0), makeVector(0.0, 1.0, 1.2), -support::world_down()));
+      if (!gravity) keyframe.gravity_acceleration = makeVector(1.0, 1.0, 1.0) * std::numeric_limits<double>::quiet_NaN();
+      map.add_camera(keyframe);
+    }
+    std::vector<TooN::Vector<3> > floor, wall;
+    for (int i = 0; i < 10; ++i)
+      for (int j = 0; j < 10; ++j) floor.push_back(makeVector(-0.5 + i / 9.0, 1.0, 0.7 + j / 9.0));
+    for (int i = 0; i < 10; ++i)
+      for (int j = 0; j < 8; ++j) wall.push_back(makeVector(-0.5 + i / 9.0, 1.0 - 0.04 - 0.08 * j, 2.2));
+    const std::vector<int> floor_ids = support::add_points(map, floor);
+    support::add_points(map, wall);
+    measure_all();
+    map.update_planes(0);
+    ASSERT_FALSE(map.planes.empty());
+    const slam::MapPlane& first = map.planes[0];
+    expect_near(first.plane.normal, makeVector(0.0, -1.0, 0.0), 1e-9, "normal");
+    EXPECT_NEAR(first.plane.point[1], 1.0, 1e-9);
+    std::vector<int> members = first.members;
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, floor_ids);
+  }
+}
+
+// The first plane follows its points when an adjustment moves them: a board
+// sloping by 30 degrees whose points turn by 4 degrees more gives a first
+// plane of 34 degrees, while a level first plane keeps to gravity's band
+// (AFirstPlaneReFitOutOfTheBandIsUndoneAndItsMembersGatheredAroundIt).
+TEST_F(FirstMap, ASlopedFirstPlaneFollowsItsPointsWhenReFitted) {
+  add_keyframes(1.0, 0.1, true);
+  pixel_noise = 0;
+  const Surface board = add_board(30, -0.45, 0.45, 200);
+  measure_all();
+  map.update_planes(0);
+  ASSERT_EQ(first_plane_surface(), "board");
+  const TooN::SO3<double> turn(makeVector(4 * M_PI / 180, 0.0, 0.0));
+  for (int id : board.ids) {
+    TooN::Vector<3>& p = map.points[map.point_index(id)].position;
+    p = board.point + turn * (p - board.point);
+  }
+  ++map.version;
+  map.update_planes(0);
+  ASSERT_FALSE(map.planes.empty());
+  const TooN::Vector<3> expected = turn * board.normal;
+  const double angle = std::acos(std::min(1.0, std::fabs(map.planes[0].plane.normal * expected))) * 180 / M_PI;
+  EXPECT_LT(angle, 0.5);
+}
