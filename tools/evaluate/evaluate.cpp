@@ -1,4 +1,4 @@
-// evaluate render OUT_DIR [--seeds N] [--sequences a,b,...]
+// evaluate render OUT_DIR [--seeds N] [--first-seed S] [--sequences a,b,...]
 // evaluate offaxis OUT_DIR PHOTO
 // evaluate report SEQUENCE_DIR RUN_DIR [--data DIR] [--details]
 //
@@ -170,6 +170,12 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
     const TooN::Vector<3>& p = sequence.surface.point;
     if (sequence.surface.placed) text << "surface_point " << p[0] << " " << p[1] << " " << p[2] << "\n";
   }
+  for (const evaluation::EvaluationSurfaceOption& option : sequence.surface_options) {
+    const TooN::Vector<3>& n = option.normal;
+    const TooN::Vector<3>& p = option.point;
+    text << "surface_option " << option.name << " " << n[0] << " " << n[1] << " " << n[2] << " " << p[0] << " "
+         << p[1] << " " << p[2] << "\n";
+  }
   for (int k = 0; k < count; ++k) {
     const TooN::SE3<double>& pose = sequence.poses[k];
     const TooN::Vector<3> gravity = support::gravity_in_camera(pose);
@@ -219,12 +225,15 @@ int offaxis(int argc, char** argv) {
 int render(int argc, char** argv) {
   if (argc < 1) throw std::invalid_argument("render needs an output folder");
   const fs::path out = argv[0];
-  int seeds = 5;
+  int seeds = 5, first_seed = 1;
   std::vector<std::string> names = evaluation::evaluation_sequence_names();
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--seeds" && i + 1 < argc) {
       seeds = std::stoi(argv[++i]);
+    } else if (option == "--first-seed" && i + 1 < argc) {
+      first_seed = std::stoi(argv[++i]);
+      if (first_seed < 1) throw std::invalid_argument("the first seed is 1 or more");
     } else if (option == "--sequences" && i + 1 < argc) {
       names = split(argv[++i], ',');
     } else {
@@ -233,7 +242,7 @@ int render(int argc, char** argv) {
   }
   const FilmCamera camera = film_camera();
   for (const std::string& name : names) {
-    for (int seed = 1; seed <= seeds; ++seed) {
+    for (int seed = first_seed; seed < first_seed + seeds; ++seed) {
       const fs::path folder = out / (name + "-" + std::to_string(seed));
       if (fs::exists(folder / "sequence.txt")) continue;
       std::cout << "rendering " << folder.string() << std::endl;
@@ -258,8 +267,16 @@ int main(int argc, char** argv) {
       std::cout << "\n";
       return 0;
     }
-    std::cerr << "usage: evaluate render OUT_DIR [--seeds N] [--sequences a,b]\n"
+    if (command == "family" && argc == 2) {
+      // The surface family's names, comma-separated, for scripts/evaluate --family.
+      const std::vector<std::string>& names = evaluation::surface_family_names();
+      for (std::size_t i = 0; i < names.size(); ++i) std::cout << (i ? "," : "") << names[i];
+      std::cout << "\n";
+      return 0;
+    }
+    std::cerr << "usage: evaluate render OUT_DIR [--seeds N] [--first-seed S] [--sequences a,b]\n"
                  "       evaluate sizes\n"
+                 "       evaluate family\n"
                  "       evaluate offaxis OUT_DIR PHOTO\n"
                  "       evaluate report SEQUENCE_DIR RUN_DIR [--data DIR] [--details]\n";
     return 2;

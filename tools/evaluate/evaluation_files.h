@@ -36,6 +36,9 @@
 //                                 surface: the world frame's origin should lie on its
 //                                 plane (without it, only y is judged: a level floor or
 //                                 table top, whichever the map takes)
+//   surface_option NAME NX NY NZ PX PY PZ  (optional, repeated) a flat surface of
+//                                 the scene, its normal and a point: the world frame
+//                                 is judged against the nearest of them instead
 //   frame K T BLANK GX GY GZ UX UY UZ WX WY WZ CX CY CZ QX QY QZ QW
 // with the time T in seconds; gravity G and the user acceleration U (camera
 // axes, g; a phone's accelerometer reads their sum G + U, where U is the
@@ -120,6 +123,11 @@ struct Truth {
   // The surface of the world frame (surface_normal, surface_point).
   bool has_surface = false, surface_placed = false;
   TooN::Vector<3> surface_normal = TooN::Zeros, surface_point = TooN::Zeros;
+  struct SurfaceOption {
+    std::string name;
+    TooN::Vector<3> normal = TooN::Zeros, point = TooN::Zeros;
+  };
+  std::vector<SurfaceOption> surface_options;
   std::vector<TruthFrame> frames;
 };
 

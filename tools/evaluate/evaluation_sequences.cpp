@@ -33,6 +33,8 @@ constexpr double kStillSeconds = 0.5;
 constexpr double kInitialisationSeconds = 2.0;
 constexpr double kInitialisationShift = 0.45;  // metres along +x
 constexpr int kStartFrame = 5;
+// The slopes of the surface family's boards (degrees).
+constexpr int kFamilySlopes[] = {0, 15, 30, 45, 60};
 // Where the paths after the initialisation begin.
 const double kMotionStart = kStillSeconds + kInitialisationSeconds;
 
@@ -235,30 +237,45 @@ EvaluationSequence table(unsigned seed) {
   return sequence;
 }
 
-// A desk walk over the board of the slope scene (see the header).
-EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees) {
-  constexpr int kFrames = 300;
-  constexpr double kStill = 0.5, kAside = 2.0, kSway = 7.5;
-  const support::SlopeBoard board = support::slope_board(degrees);
+// A desk walk over the board of the slope scene (see the header), or with
+// `family` over a surface scene (its shorter walk, looking at the middle of
+// the view the board covers fully or half).
+EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees, bool family = false,
+                             bool half = false) {
+  const double kStill = 0.5, kAside = 2.0, kSway = family ? 3.5 : 7.5;
+  const int frames = static_cast<int>(std::lround((kStill + kAside + kSway) * kFrameRate));
+  const support::SlopeBoard board = family ? support::surface_board(degrees, half) : support::slope_board(degrees);
   EvaluationSequence sequence;
   sequence.name = name;
-  sequence.scene = FilmedIn::kSlopeScene;
+  sequence.scene = family ? FilmedIn::kSurfaceScene : FilmedIn::kSlopeScene;
   sequence.slope_degrees = degrees;
+  sequence.half_board = half;
+  sequence.seed = seed;
   sequence.start_frame = kStartFrame;
   sequence.surface.known = true;
   sequence.surface.normal = board.normal;
   sequence.surface.placed = true;
   sequence.surface.point = board.centre;
+  if (family) {
+    std::vector<support::RealSurface> surfaces;
+    support::surface_scene(support::SurfaceSceneKey{degrees, half, seed}, &surfaces);
+    for (const support::RealSurface& s : surfaces)
+      sequence.surface_options.push_back(EvaluationSurfaceOption{s.name, s.point, s.normal});
+  }
+  // The middle of the view: the board's centre, or beside a half board the
+  // middle of the desk's width at the board's centre.
+  TooN::Vector<3> fixation = board.centre;
+  if (half) fixation[0] = 0;
   const Tremor tremor(seed);
   const TooN::Vector<3> eye0 = TooN::makeVector(-0.2, -1.2, 1.45);
-  for (int k = 0; k < kFrames; ++k) {
+  for (int k = 0; k < frames; ++k) {
     const double t = k / kFrameRate;
     TooN::Vector<3> eye = eye0 + TooN::makeVector(0.4 * smoothstep((t - kStill) / kAside), 0.0, 0.0);
     if (t > kStill + kAside) {
       const double phase = 2 * M_PI * (t - kStill - kAside) / kSway;
       eye += TooN::makeVector(-0.2 * (1 - std::cos(phase)), 0.1 * std::sin(phase), -0.025 * (1 - std::cos(2 * phase)));
     }
-    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, board.centre), t));
+    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, fixation), t));
   }
   sequence.blank.assign(sequence.poses.size(), false);
   return sequence;
@@ -531,6 +548,16 @@ const std::vector<std::string>& evaluation_sequence_names() {
   return names;
 }
 
+const std::vector<std::string>& surface_family_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const char* view : {"board", "half"})
+      for (const int degrees : kFamilySlopes) list.push_back(view + std::to_string(degrees));
+    return list;
+  }();
+  return names;
+}
+
 const std::vector<std::string>& target_sequence_names() {
   static const std::vector<std::string> names = {"floor0", "floor25", "floor35", "wall0",
                                                  "wall25", "wall35",  "turned"};
@@ -561,6 +588,10 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "floorwalk") return floor_walk(seed);
   for (const int degrees : {15, 30, 45})
     if (name == "slope" + std::to_string(degrees)) return desk_walk(name, seed, degrees);
+  for (const int degrees : kFamilySlopes) {
+    if (name == "board" + std::to_string(degrees)) return desk_walk(name, seed, degrees, true, false);
+    if (name == "half" + std::to_string(degrees)) return desk_walk(name, seed, degrees, true, true);
+  }
   for (const SizeSequence& frames : kSizeFrames) {
     const std::string prefix = std::string(frames.pair) + std::to_string(frames.frame_width) + "m";
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -579,6 +610,8 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
 
 const support::Scene& base_scene(const EvaluationSequence& sequence) {
   if (sequence.scene == FilmedIn::kSlopeScene) return support::slope_scene(sequence.slope_degrees);
+  if (sequence.scene == FilmedIn::kSurfaceScene)
+    return support::surface_scene(support::SurfaceSceneKey{sequence.slope_degrees, sequence.half_board, sequence.seed});
   return sequence.scene == FilmedIn::kTableScene ? support::table_scene() : support::standard_scene();
 }
 

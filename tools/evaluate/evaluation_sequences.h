@@ -70,7 +70,7 @@ struct EvaluationTarget {
 };
 
 // The scene a sequence is filmed in (tools/scene/scene.h).
-enum class FilmedIn { kStandardScene, kTableScene, kSlopeScene };
+enum class FilmedIn { kStandardScene, kTableScene, kSlopeScene, kSurfaceScene };
 
 // The surface a hand-held sequence's world frame should sit on once the map
 // has its first plane: the world frame's y along `normal` (unit, on the side
@@ -81,6 +81,14 @@ struct EvaluationSurface {
   TooN::Vector<3> normal = TooN::Zeros;
   bool placed = false;
   TooN::Vector<3> point = TooN::Zeros;
+};
+
+// One of the flat surfaces of a scene a world frame may sit on (a sequence
+// judged against the nearest of several).
+struct EvaluationSurfaceOption {
+  std::string name;
+  TooN::Vector<3> point = TooN::Zeros;
+  TooN::Vector<3> normal = TooN::Zeros;  // unit
 };
 
 struct EvaluationSequence {
@@ -107,8 +115,14 @@ struct EvaluationSequence {
   // The camera that films the frames and that the host gives the kit, as a
   // "vision.camera_parameters" text; empty for the kit's own default camera.
   std::string camera_parameters;
-  // The slope of the board in a sequence filmed in a slope scene (degrees).
+  // The slope of the board in a sequence filmed in a slope or surface scene
+  // (degrees), and whether it covers half the view (surface scenes).
   int slope_degrees = 0;
+  bool half_board = false;
+  // When not empty, the world frame is judged against the nearest of these
+  // (the surface scenes' floor, desk top, walls, board and box tops) instead
+  // of `surface`.
+  std::vector<EvaluationSurfaceOption> surface_options;
   // The surface the world frame should sit on: level for the walks over the
   // standard and the table scene (the floor or the table top, whichever the
   // map takes first), the board in the slope scenes.
@@ -136,6 +150,17 @@ struct EvaluationSequence {
 // out by 0.1 m and bobbing by 5 cm, for 7.5 s, always looking at the board's
 // centre: 300 frames. Their world frame should sit on the board.
 const std::vector<std::string>& evaluation_sequence_names();
+
+// The surface family (scripts/evaluate --family): desk walks over the surface
+// scenes (tools/scene/scene.h), "board0", "board15", "board30", "board45" and
+// "board60" with a board that covers the view, "half0" .. "half60" with one
+// that covers its right half beside the desk and the things on it; the seed
+// is the room's (tools/scene's SurfaceSceneKey) as well as the hand's. The
+// walk is the slope walks' with a sway of 3.5 s instead of 7.5 s (180
+// frames), looking at the board's centre or, beside a half board, at the
+// middle of the desk's width. Each is judged against the nearest of the
+// scene's flat surfaces.
+const std::vector<std::string>& surface_family_names();
 
 // The still-camera target sequences: "floor0" (head-on), "floor25" and
 // "floor35" (the camera 25 and 35 degrees off the target's normal) with the

@@ -90,6 +90,8 @@ struct SurfaceFigures {
   std::vector<double> y_deg, origin_mm;
   // Over the run's tracked frames: the median and the largest.
   double y_median = NAN, y_worst = NAN, origin_median = NAN, origin_worst = NAN;
+  // Judged against the nearest of the scene's surfaces: its name.
+  std::string landed;
 };
 
 // The goals of a world frame on its surface: y within 3 degrees of the
@@ -217,15 +219,16 @@ RunFigures figures(const Truth& truth, const Run& run) {
 // origin at −Rᵀ·c and the world's y at Rᵀ·e_y in the camera; the true pose
 // (Q, C) carries those into the truth's world, the origin after scaling by
 // the fit's metres per unit.
-void surface_figures(const Truth& truth, const Run& run, RunFigures& f) {
+void surface_figures_against(const Truth& truth, const Run& run, RunFigures& f, const TooN::Vector<3>& surface_normal, bool placed,
+                             const TooN::Vector<3>& surface_point) {
   SurfaceFigures& s = f.surface;
   const int n = static_cast<int>(f.errors_mm.size());
   s.y_deg.assign(n, NAN);
   s.origin_mm.assign(n, NAN);
-  if (!truth.has_surface || std::isnan(f.rms_mm)) return;
+  s.y_median = s.y_worst = s.origin_median = s.origin_worst = NAN;
   s.judged = true;
-  s.placed = truth.surface_placed;
-  const TooN::Vector<3> normal = TooN::unit(truth.surface_normal);
+  s.placed = placed;
+  const TooN::Vector<3> normal = TooN::unit(surface_normal);
   std::vector<double> angles, distances;
   for (int k = 0; k < n; ++k) {
     if (std::isnan(f.errors_mm[k])) continue;
@@ -237,13 +240,39 @@ void surface_figures(const Truth& truth, const Run& run, RunFigures& f) {
     angles.push_back(s.y_deg[k]);
     if (!s.placed) continue;
     const TooN::Vector<3> origin = true_pose * (f.fit.scale * -(world_in_camera * reported.get_translation()));
-    s.origin_mm[k] = 1000 * std::fabs((origin - truth.surface_point) * normal);
+    s.origin_mm[k] = 1000 * std::fabs((origin - surface_point) * normal);
     distances.push_back(s.origin_mm[k]);
   }
   s.y_median = median(angles);
   s.origin_median = median(distances);
   for (double a : angles) s.y_worst = larger(s.y_worst, a);
   for (double d : distances) s.origin_worst = larger(s.origin_worst, d);
+}
+
+void surface_figures(const Truth& truth, const Run& run, RunFigures& f) {
+  SurfaceFigures& s = f.surface;
+  const int n = static_cast<int>(f.errors_mm.size());
+  s.y_deg.assign(n, NAN);
+  s.origin_mm.assign(n, NAN);
+  if (!truth.has_surface || std::isnan(f.rms_mm)) return;
+  if (truth.surface_options.empty()) {
+    surface_figures_against(truth, run, f, truth.surface_normal, truth.surface_placed, truth.surface_point);
+    return;
+  }
+  // The nearest surface: the one whose largest angle and origin distance,
+  // each over its goal, is the smallest.
+  double nearest = INFINITY;
+  SurfaceFigures best;
+  for (const Truth::SurfaceOption& option : truth.surface_options) {
+    surface_figures_against(truth, run, f, option.normal, true, option.point);
+    const double score = std::max(f.surface.y_worst / kSurfaceAngleGoal, f.surface.origin_worst / kSurfaceOriginGoal);
+    if (!(score >= nearest)) {
+      nearest = score;
+      best = f.surface;
+      best.landed = option.name;
+    }
+  }
+  f.surface = best;
 }
 
 bool meets_surface_goals(const SurfaceFigures& s) {
@@ -698,8 +727,8 @@ void print_surface_table(const std::map<SlamKey, Row<RunFigures> >& rows) {
     for (const RunFigures& f : entry.second.runs) any = any || f.surface.judged;
   if (!any) return;
   std::cout << "\nThe world frame against the surface it should sit on once the map has its first plane (the\n"
-               "board of a slope sequence; the floor or the table top, whichever the map takes, of the other\n"
-               "walks, where only y is judged): at every tracked frame, the angle between the world frame's y\n"
+               "board of a slope sequence; the nearest of the scene's flat surfaces in the surface family; the\n"
+               "floor or the table top, whichever the map takes, of the other walks, where only y is judged): at every tracked frame, the angle between the world frame's y\n"
                "and the surface's normal, and the distance of the world origin from the surface's plane (the\n"
                "reported pose placing the frame in the truth's world, the origin scaled by the run's similarity\n"
                "fit). Per run the median and the largest over its tracked frames; each cell the median over the\n"
@@ -723,6 +752,28 @@ void print_surface_table(const std::map<SlamKey, Row<RunFigures> >& rows) {
               << cell(row, [](const RunFigures& f) { return f.surface.y_worst; }, 2, true) << " | "
               << cell(row, [](const RunFigures& f) { return f.surface.origin_median; }, 1, true) << " | "
               << cell(row, [](const RunFigures& f) { return f.surface.origin_worst; }, 1, true) << " |\n";
+  }
+}
+
+// The runs judged against the nearest of their scene's surfaces (the surface
+// family): how many meet the surface goals, and those that do not with the
+// surface their world frame landed nearest to.
+void print_family_list(const std::vector<std::pair<std::string, SurfaceFigures> >& runs) {
+  if (runs.empty()) return;
+  int good = 0;
+  for (const auto& run : runs) good += meets_surface_goals(run.second) ? 1 : 0;
+  std::cout << "\nSurface family: " << good << " of " << runs.size()
+            << " scene-start combinations meet the surface goals against the nearest of their scene's surfaces";
+  if (good == static_cast<int>(runs.size())) {
+    std::cout << ".\n";
+    return;
+  }
+  std::cout << "; those that do not:\n\n| run | nearest surface | y off its normal (deg) largest | origin off it (mm) "
+               "largest |\n|---|---|---|---|\n";
+  for (const auto& run : runs) {
+    if (meets_surface_goals(run.second)) continue;
+    std::cout << "| " << run.first << " | " << (run.second.judged ? run.second.landed : "not judged (no fit)")
+              << " | " << format(run.second.y_worst, 2) << " | " << format(run.second.origin_worst, 1) << " |\n";
   }
 }
 
@@ -1017,6 +1068,7 @@ int report(int argc, char** argv) {
   std::sort(files.begin(), files.end());
 
   std::map<SlamKey, Row<RunFigures> > slam_rows;
+  std::vector<std::pair<std::string, SurfaceFigures> > family;
   std::map<TargetKey, Row<TargetFigures> > target_rows;
   std::map<std::string, Truth> truths;
   std::set<std::string> modes;
@@ -1058,6 +1110,7 @@ int report(int argc, char** argv) {
     }
     RunFigures f = figures(truth, run);
     surface_figures(truth, run, f);
+    if (!truth.surface_options.empty()) family.emplace_back(file.stem().string(), f.surface);
     write_slam_data(folder, file, truth, run, f);
     if (details) {
       std::cout << file.stem().string() << " [" << run.mode << ", start " << run.start << "]: first pose "
@@ -1078,6 +1131,7 @@ int report(int argc, char** argv) {
 
   if (!slam_rows.empty()) print_slam_tables(slam_rows);
   if (!slam_rows.empty()) print_surface_table(slam_rows);
+  print_family_list(family);
   if (!slam_rows.empty() && !target_rows.empty()) std::cout << "\n";
   if (!target_rows.empty()) print_target_tables(target_rows);
   if (!modes.empty()) {

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include <boost/make_shared.hpp>
 
@@ -145,6 +147,65 @@ Scene build_slope_scene(int degrees) {
   const TexturePtr face = crop(photo, (photo->width - 651) / 2, 0, 651, 501);
   for (int x = 0; x < face->width; ++x) (*face)(x, 500) = (*face)(x, 499);
   scene.add_rectangle(face, board.centre, board.x_axis, board.normal ^ board.x_axis, kBoardWidth);
+  return scene;
+}
+
+// The surface scenes: the slope scenes' room and desk, a board sloping by the
+// given degrees that fills the view or its right half, and things on the desk
+// drawn by the room's seed.
+Scene build_surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>& surfaces) {
+  std::vector<std::string> walls = kRoomPhotos;
+  walls[3] = "camera.png";
+  Scene scene;
+  add_room(scene, walls);
+  const double kTopThickness = 0.04;
+  const std::vector<TexturePtr> desk = {load_photo("coffee.png"), load_photo("ihc.png"), load_photo("coins.png"),
+                                        load_photo("chelsea.png"), load_photo("gravel.png")};
+  scene.add_box(desk, 0, 0, 1.6, 1.2, kTopThickness, 0, 0.002, kDeskHeight - kTopThickness);
+  for (int leg = 0; leg < 4; ++leg)
+    scene.add_box(desk, leg & 1 ? 0.75 : -0.75, leg & 2 ? 0.55 : -0.55, 0.05, 0.05, kDeskHeight - kTopThickness, 0,
+                  0.002);
+  const TooN::Vector<3> up = world_up();
+  surfaces.push_back(RealSurface{"floor", TooN::makeVector(0.0, 0.0, 0.0), up});
+  surfaces.push_back(RealSurface{"desk", TooN::makeVector(0.0, 0.0, kDeskHeight), up});
+  for (int wall = 0; wall < 4; ++wall) {
+    const double angle = wall * M_PI / 2;
+    const TooN::Vector<3> inward = TooN::makeVector(-std::cos(angle), -std::sin(angle), 0.0);
+    surfaces.push_back(RealSurface{"wall", -2.0 * inward, inward});
+  }
+  const SlopeBoard board = surface_board(key.degrees, key.half);
+  const TexturePtr photo = load_photo(key.room % 2 ? "motorcycle_right.png" : "astronaut.png");
+  const int columns = key.half ? 326 : 651;
+  // 2 mm a texel; a photograph smaller than the board repeats.
+  const TexturePtr face = crop(photo, std::max(0, (photo->width - columns) / 2), 0, columns, 501);
+  scene.add_rectangle(face, board.centre, board.x_axis, board.normal ^ board.x_axis, key.half ? 0.65 : kBoardWidth);
+  surfaces.push_back(RealSurface{"board", board.centre, board.normal});
+
+  // Things on the free part of the desk: before the board, or in the left
+  // half beside a half board; their sizes, places and turns drawn by the
+  // room's seed.
+  std::mt19937 draw(key.room * 7919u + 17u);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::vector<TexturePtr> things = {load_photo("astronaut.png"), load_photo("coins.png"),
+                                          load_photo("camera.png"), load_photo("chelsea.png"), load_photo("ihc.png")};
+  const int count = key.half ? 3 : 2;
+  for (int i = 0; i < count; ++i) {
+    const double width = 0.10 + 0.12 * unit(draw), depth = 0.08 + 0.06 * unit(draw);
+    const double height = 0.04 + 0.16 * unit(draw), yaw = unit(draw) - 0.5;
+    double x, y;
+    if (key.half) {
+      x = -0.65 + 0.2 * i + 0.08 * unit(draw);
+      y = -0.35 + 0.75 * unit(draw);
+    } else {
+      // Beside the board's lower corners, at either end of the desk.
+      x = (i % 2 ? 0.72 : -0.72) + 0.02 * unit(draw);
+      y = -0.3 + 0.5 * unit(draw);
+    }
+    const std::vector<TexturePtr> faces = {things[i % 5], things[(i + 2) % 5], things[(i + 4) % 5],
+                                           things[(i + 1) % 5], things[(i + 3) % 5]};
+    scene.add_box(faces, x, y, width, depth, height, yaw, 0.002, kDeskHeight);
+    surfaces.push_back(RealSurface{"box-top", TooN::makeVector(x, y, kDeskHeight + height), up});
+  }
   return scene;
 }
 
@@ -294,6 +355,25 @@ boost::shared_ptr<SIFT::Pyramid> uniform_pyramid(int width, int height, unsigned
   boost::shared_ptr<SIFT::Pyramid> pyramid = boost::make_shared<SIFT::Pyramid>();
   pyramid->set_image(image);
   return pyramid;
+}
+
+SlopeBoard surface_board(int degrees, bool half) {
+  SlopeBoard board = slope_board(degrees);
+  // A half board covers the right half of the full one.
+  if (half) board.centre[0] += 0.25 * kBoardWidth;
+  return board;
+}
+
+const Scene& surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>* surfaces) {
+  surface_board(key.degrees, key.half);  // refuses a slope out of range
+  static std::mutex lock;
+  static std::map<std::tuple<int, bool, unsigned>, std::pair<std::unique_ptr<Scene>, std::vector<RealSurface> > >
+      scenes;
+  const std::lock_guard<std::mutex> hold(lock);
+  auto& entry = scenes[std::make_tuple(key.degrees, key.half, key.room)];
+  if (!entry.first) entry.first.reset(new Scene(build_surface_scene(key, entry.second)));
+  if (surfaces) *surfaces = entry.second;
+  return *entry.first;
 }
 
 }  // namespace support

@@ -109,6 +109,32 @@ SlopeBoard slope_board(int degrees);
 // slope and process. Throws std::invalid_argument for another slope.
 const Scene& slope_scene(int degrees);
 
+// The surface scenes (surface_scene(key)): the slope scenes' room and desk
+// with a board of `degrees` (0 to 80) that covers the view (1.3 m x 1.0 m, as
+// the slope scenes' board) or, with `half`, only its right half (0.65 m x
+// 1.0 m over the desk's right half, the desk's left half free), faced with
+// one of two photographs, and things standing on the desk (two beside the
+// full board's lower corners, three on the free half beside a half board),
+// their sizes, places and turns and the board's photograph drawn by `room`.
+struct SurfaceSceneKey {
+  int degrees = 0;
+  bool half = false;
+  unsigned room = 1;
+};
+// A plane of a scene that a world frame may sit on: a point of it and its
+// normal on the side it is seen from.
+struct RealSurface {
+  std::string name;
+  TooN::Vector<3> point;
+  TooN::Vector<3> normal;
+};
+// The board of a surface scene.
+SlopeBoard surface_board(int degrees, bool half);
+// The surface scene, built once per key and process; fills `surfaces`, when
+// given, with its flat surfaces (floor, desk top, walls, board, box tops).
+// Throws std::invalid_argument for a slope out of range.
+const Scene& surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>* surfaces = nullptr);
+
 // (0, 0, 1).
 TooN::Vector<3> world_up();
 // R·(0, 0, −1): gravity in the camera frame, in units of g.
