@@ -39,11 +39,18 @@ namespace {
 // choice between a tilted plane and a level or upright one is in
 // PlaneFinder::estimate_first_plane (map_plane.h); a tilted plane wins with
 // kTiltedLead times the support of the band's best plane and a spread at most
-// kSpreadRatio times its spread (plus kMinSpread).
+// kSpreadRatio times its spread (plus kMinSpread). Within the band, an upright
+// plane wins over the level one with more support and a spread at most
+// kUprightSpreadRatio times the level plane's (plus kMinSpread): an upright
+// plane facing the cameras lies along the rays' large depth errors, so the
+// points of a whole slab of depth (a floor seen at a grazing angle, a desk
+// and the things on it) fall within a few of their deviations of it and
+// spread across the window, where a surface's points lie at their noise.
 const double kPixelNoise = 1.0;  // pixels
 const double kInlierSigmas = 3.0;
 const double kTiltedLead = 1.25;
 const double kSpreadRatio = 2.5;
+const double kUprightSpreadRatio = 1.5;
 const double kTightSpreads = 1.5;
 const double kMinSpread = 0.05;
 // A parallax below this (radians) counts as this: such a point's depth is
@@ -62,6 +69,10 @@ const double kNewHorizontalCos = 0.9945218953682733;   // cos 6°
 const double kNewVerticalCos = 0.10452846326765344;    // sin 6°
 const NormalBand kKeptBand{kKeptHorizontalCos, kKeptVerticalCos};
 const NormalBand kNewBand{kNewHorizontalCos, kNewVerticalCos};
+// The level and the upright halves of the new planes' band (a |cos| is never
+// above 1 nor below 0).
+const NormalBand kNewLevelBand{kNewHorizontalCos, -1.0};
+const NormalBand kNewUprightBand{2.0, kNewVerticalCos};
 
 // A reference axis closer than this |cos| to the normal is replaced by the next
 // coordinate axis.
@@ -397,17 +408,18 @@ double PlaneFinder::first_plane_support(const Candidates& candidates, const std:
   return support;
 }
 
-bool PlaneFinder::fit_within(const Candidates& candidates, const std::vector<int>& indices, bool banded,
+bool PlaneFinder::fit_within(const Candidates& candidates, const std::vector<int>& indices, FirstPlaneBand band,
                              const TooN::Vector<3>& down, const vision::Plane& current, vision::Plane& fitted) const {
   if (!vision::Plane::fit(candidates.positions, &indices, fitted)) return false;
-  if (!banded || kNewBand.admits(fitted.normal, down)) return true;
+  if (band == FirstPlaneBand::kAny) return true;
+  if ((band == FirstPlaneBand::kLevel ? kNewLevelBand : kNewUprightBand).admits(fitted.normal, down)) return true;
   // Out of the band: the current normal through the points' centroid.
   fitted = vision::Plane(fitted.point, current.normal);
   return true;
 }
 
 void PlaneFinder::fit_first_plane(const Candidates& candidates, const std::vector<int>& pool,
-                                  const TooN::Vector<3>& down, bool banded, int required,
+                                  const TooN::Vector<3>& down, FirstPlaneBand band, int required,
                                   FirstPlaneFit& fit) const {
   fit.found = false;
   fit.support = 0;
@@ -416,16 +428,18 @@ void PlaneFinder::fit_first_plane(const Candidates& candidates, const std::vecto
   if (n < 3) return;
   vision::Plane best;
   double best_support = 0;
-  for (int iteration = 0; iteration < kFirstPlaneSamples; ++iteration) {
+  // The level and the upright searches share the samples of one search.
+  const int samples = band == FirstPlaneBand::kAny ? kFirstPlaneSamples : kFirstPlaneSamples / 2;
+  for (int iteration = 0; iteration < samples; ++iteration) {
     const TooN::Vector<3>& p0 = candidates.positions[pool[static_cast<size_t>(vision::random_int()) % n]];
     TooN::Vector<3> normal;
-    if (banded && iteration % 2 == 0) {
+    if (band == FirstPlaneBand::kLevel) {
       // A level plane through one point.
       normal = down;
     } else {
       const TooN::Vector<3>& p1 = candidates.positions[pool[static_cast<size_t>(vision::random_int()) % n]];
       const TooN::Vector<3> step = p1 - p0;
-      if (banded) {
+      if (band == FirstPlaneBand::kUpright) {
         // An upright plane through two points.
         normal = step ^ down;
       } else {
@@ -452,7 +466,7 @@ void PlaneFinder::fit_first_plane(const Candidates& candidates, const std::vecto
   first_plane_support(candidates, pool, best, &inliers, nullptr);
   for (int round = 0; round < kFirstPlaneRefinements; ++round) {
     vision::Plane fitted;
-    if (!fit_within(candidates, inliers, banded, down, best, fitted)) break;
+    if (!fit_within(candidates, inliers, band, down, best, fitted)) break;
     std::vector<int> fitted_inliers;
     const double support = first_plane_support(candidates, pool, fitted, &fitted_inliers, nullptr);
     if (!(support > best_support)) break;
@@ -476,7 +490,7 @@ void PlaneFinder::fit_first_plane(const Candidates& candidates, const std::vecto
     // Too few points left for a plane of the window: the window was a slab's.
     if (2 * tight.size() < inliers.size() || static_cast<int>(tight.size()) < required) break;
     vision::Plane fitted;
-    if (!fit_within(candidates, tight, banded, down, best, fitted)) break;
+    if (!fit_within(candidates, tight, band, down, best, fitted)) break;
     best = fitted;
   }
   // The plane's point: the mean of the window's points weighted by their
@@ -526,14 +540,26 @@ void PlaneFinder::trim_first_members(const Candidates& candidates, std::vector<i
   indices.resize(kept);
 }
 
+void PlaneFinder::fit_band_plane(const Candidates& candidates, const std::vector<int>& pool,
+                                 const TooN::Vector<3>& down, int required, FirstPlaneFit& fit) const {
+  FirstPlaneFit upright;
+  fit_first_plane(candidates, pool, down, FirstPlaneBand::kLevel, required, fit);
+  fit_first_plane(candidates, pool, down, FirstPlaneBand::kUpright, required, upright);
+  // An upright plane facing the cameras may be a slab of depth seen along
+  // the points' depth errors (see the top of the file).
+  if (upright.found && (!fit.found || (upright.support > fit.support &&
+                                       upright.spread <= kUprightSpreadRatio * fit.spread + kMinSpread)))
+    fit = std::move(upright);
+}
+
 bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
                                        vision::Plane& plane, std::vector<int>& collected) const {
   std::vector<int> pool(candidates.size());
   for (size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<int>(i);
   FirstPlaneFit best, level, beside;
-  fit_first_plane(candidates, pool, down, false, required, best);
+  fit_first_plane(candidates, pool, down, FirstPlaneBand::kAny, required, best);
   const bool gravity = vision::all_finite(down);
-  if (gravity) fit_first_plane(candidates, pool, down, true, required, level);
+  if (gravity) fit_band_plane(candidates, pool, down, required, level);
   if (!best.found && !level.found) return false;
   const FirstPlaneFit* chosen = &best;
   if (gravity && (!best.found || kNewBand.admits(best.plane.normal, down))) {
@@ -555,7 +581,7 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
       std::vector<int> rest;
       for (int i : pool)
         if (!in_best[i]) rest.push_back(i);
-      fit_first_plane(candidates, rest, down, true, required, beside);
+      fit_band_plane(candidates, rest, down, required, beside);
       if (beside.found) chosen = &beside;
     }
   }
@@ -571,7 +597,7 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
       if (!in_level[i]) own.push_back(i);
     vision::Plane fitted;
     if (2 * own.size() >= best.inliers.size() && static_cast<int>(own.size()) >= required &&
-        fit_within(candidates, own, false, down, best.plane, fitted)) {
+        fit_within(candidates, own, FirstPlaneBand::kAny, down, best.plane, fitted)) {
       best.plane.update_from(fitted);
       best.inliers.swap(own);
     }

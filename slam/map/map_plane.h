@@ -136,8 +136,8 @@ class PlaneFinder {
   // The first plane of a map; `down` is the unit downward direction, not a
   // number when gravity is unknown. The plane of most support over all the
   // candidates (planes through three of them, refined); with gravity, also
-  // the plane of most support in the new planes' band (level planes through
-  // one candidate, upright ones through two, refined within the band):
+  // the band's plane (fit_band_plane: level planes through one candidate,
+  // upright ones through two, refined within their half of the band):
   //  - without gravity, the plane of most support;
   //  - the band's plane when the plane of most support lies in the band;
   //  - the tilted plane of most support when its support is at least 1.25
@@ -163,15 +163,26 @@ class PlaneFinder {
   double first_plane_support(const Candidates& candidates, const std::vector<int>& pool,
                              const vision::Plane& plane, std::vector<int>* inliers,
                              std::vector<double>* deviations) const;
-  // The plane of most support among the pool's candidates (in the band around
-  // `down` when `banded`); fit.found false when there is none with at least
+  // The orientations a first-plane search tries: any, or level or upright
+  // within the new planes' band around `down`.
+  enum class FirstPlaneBand { kAny, kLevel, kUpright };
+  // The plane of most support among the pool's candidates of the band's
+  // orientations; fit.found false when there is none with at least
   // `required` inliers.
   void fit_first_plane(const Candidates& candidates, const std::vector<int>& pool, const TooN::Vector<3>& down,
-                       bool banded, int required, FirstPlaneFit& fit) const;
-  // The least-squares plane of the indexed candidates; when `banded` and its
-  // normal leaves the band, the current plane's normal through their
-  // centroid. False when the fit fails.
-  bool fit_within(const Candidates& candidates, const std::vector<int>& indices, bool banded,
+                       FirstPlaneBand band, int required, FirstPlaneFit& fit) const;
+  // The band's plane: the level plane of most support, or the upright one
+  // when it holds more support and the spread of its points' deviations is
+  // at most 1.5 times the level plane's (plus 0.05), or when there is no
+  // level plane: an upright plane facing the cameras holds, within a few of
+  // its points' deviations along their rays, a slab of depth whose points
+  // spread across the window rather than lying at their noise.
+  void fit_band_plane(const Candidates& candidates, const std::vector<int>& pool, const TooN::Vector<3>& down,
+                      int required, FirstPlaneFit& fit) const;
+  // The least-squares plane of the indexed candidates; when its normal leaves
+  // the band, the current plane's normal through their centroid. False when
+  // the fit fails.
+  bool fit_within(const Candidates& candidates, const std::vector<int>& indices, FirstPlaneBand band,
                   const TooN::Vector<3>& down, const vision::Plane& current, vision::Plane& fitted) const;
   // Drops the indices farther from the indexed candidates' centroid than 2.5
   // times their median distance from it.

@@ -558,7 +558,11 @@ class FirstMap : public ::testing::Test {
     std::vector<TooN::Vector<3> > p;
     for (int i = 0; i < count; ++i) {
       const double su = a(random), sv = b(random);
-      p.push_back(triangulated((centre + su * u + sv * v) * scale));
+      const TooN::Vector<3> truth = (centre + su * u + sv * v) * scale;
+      const TooN::Vector<3> r0 = truth - centres[0], r1 = truth - centres[1];
+      const double cos_parallax = (r0 * r1) / std::sqrt((r0 * r0) * (r1 * r1));
+      if (std::acos(std::min(1.0, cos_parallax)) < min_parallax) continue;
+      p.push_back(triangulated(truth));
     }
     TooN::Vector<3> n = u ^ v;
     n /= std::sqrt(n * n);
@@ -620,6 +624,7 @@ class FirstMap : public ::testing::Test {
   std::vector<Surface> surfaces;
   double scale = 1;
   double pixel_noise = 0.5;
+  double min_parallax = 0.02;
 };
 
 // The first plane is the surface that holds most of the points, whatever its
@@ -647,9 +652,11 @@ TEST_F(FirstMap, TheFirstPlaneIsASurfaceTheUserSees) {
       {"board and desk half and half", 1.0, 0.06, true, 35, 0.0, 100, 100, false, "desk"},
       {"board in half the view holding most points", 1.0, 0.06, true, 35, 0.0, 160, 60, false, "board"},
       {"desk, things on it and the floor", 1.0, 0.05, true, 0, 0, 0, 80, true, "desk"},
+      {"desk, things on it and the floor 2 m away, parallaxes of 1 to 3.4 degrees", 2.0, 0.09, true, 0, 0, 0, 80,
+       true, "desk"},
   };
   for (const Case& test : cases) {
-    for (unsigned int draw = 1; draw <= 4; ++draw) {
+    for (unsigned int draw = 1; draw <= 12; ++draw) {
       SCOPED_TRACE(std::string(test.what) + ", draw " + std::to_string(draw));
       map = slam::Map();
       centres.clear();
