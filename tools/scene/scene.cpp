@@ -124,14 +124,14 @@ const double kDeskNearEdge = -0.6;
 const double kBoardWidth = 1.3, kBoardLength = 1.0;
 const double kBoardLowerEdge = kDeskNearEdge + 0.1;
 
-Scene build_slope_scene(int degrees) {
-  // The table scene's room, the wall behind the desk showing the cameraman
-  // (as the wall behind the camera does) instead of the board's photograph.
+// The slope scenes' room and desk: the table scene's room, the wall behind the
+// desk showing the cameraman (as the wall behind the camera does), and a desk
+// top of 1.6 m x 1.2 m, 4 cm thick, on four legs.
+Scene slope_room_and_desk() {
   std::vector<std::string> walls = kRoomPhotos;
   walls[3] = "camera.png";
   Scene scene;
   add_room(scene, walls);
-  // The desk: a top of 1.6 m x 1.2 m, 4 cm thick, on four legs.
   const double kTopThickness = 0.04;
   const std::vector<TexturePtr> desk = {load_photo("coffee.png"), load_photo("ihc.png"), load_photo("coins.png"),
                                         load_photo("chelsea.png"), load_photo("gravel.png")};
@@ -139,6 +139,11 @@ Scene build_slope_scene(int degrees) {
   for (int leg = 0; leg < 4; ++leg)
     scene.add_box(desk, leg & 1 ? 0.75 : -0.75, leg & 2 ? 0.55 : -0.55, 0.05, 0.05, kDeskHeight - kTopThickness, 0,
                   0.002);
+  return scene;
+}
+
+Scene build_slope_scene(int degrees) {
+  Scene scene = slope_room_and_desk();
   // The board: a photograph at 2 mm per texel, 651 x 501 texels from the
   // middle of skimage's motorcycle (741 x 500, its last row repeated), its
   // rows across the slope.
@@ -154,17 +159,7 @@ Scene build_slope_scene(int degrees) {
 // given degrees that fills the view or its right half, and things on the desk
 // drawn by the room's seed.
 Scene build_surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>& surfaces) {
-  std::vector<std::string> walls = kRoomPhotos;
-  walls[3] = "camera.png";
-  Scene scene;
-  add_room(scene, walls);
-  const double kTopThickness = 0.04;
-  const std::vector<TexturePtr> desk = {load_photo("coffee.png"), load_photo("ihc.png"), load_photo("coins.png"),
-                                        load_photo("chelsea.png"), load_photo("gravel.png")};
-  scene.add_box(desk, 0, 0, 1.6, 1.2, kTopThickness, 0, 0.002, kDeskHeight - kTopThickness);
-  for (int leg = 0; leg < 4; ++leg)
-    scene.add_box(desk, leg & 1 ? 0.75 : -0.75, leg & 2 ? 0.55 : -0.55, 0.05, 0.05, kDeskHeight - kTopThickness, 0,
-                  0.002);
+  Scene scene = slope_room_and_desk();
   const TooN::Vector<3> up = world_up();
   surfaces.push_back(RealSurface{"floor", TooN::makeVector(0.0, 0.0, 0.0), up});
   surfaces.push_back(RealSurface{"desk", TooN::makeVector(0.0, 0.0, kDeskHeight), up});
