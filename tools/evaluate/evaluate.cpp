@@ -1,6 +1,8 @@
 // evaluate render OUT_DIR [--seeds N] [--first-seed S] [--sequences a,b,...]
 // evaluate offaxis OUT_DIR PHOTO
 // evaluate report SEQUENCE_DIR RUN_DIR [--data DIR] [--details]
+// evaluate sizes | family
+// evaluate describe NAME [SEED]
 //
 // The tracking evaluation's two halves around the host program
 // (tools/evaluate/host): `render` films the evaluation sequences
@@ -12,7 +14,10 @@
 // the off-axis photographs of a print that scripts/evaluate trains target
 // models from (evaluation::offaxis_views(): OUT_DIR/STEM-x10.png and so on,
 // STEM the photograph's file name without its extension) and prints their
-// paths, one a line.
+// paths, one a line. `sizes` and `family` print the size sequences' and the
+// surface family's names; `describe` what a surface family's sequence drew
+// for the seed (its scene and path, as its sequence.txt's description line
+// and the report's family list give it).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -142,6 +147,7 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
   text << "size " << width << " " << height << "\n";
   text << "camera_parameters " << filming.parameters << "\n";
   text << "start " << sequence.start_frame << "\n";
+  if (!sequence.description.empty()) text << "description " << sequence.description << "\n";
   if (sequence.slam_started_before) text << "slam_started_before 1\n";
   if (sequence.blackout_begin >= 0) text << "blackout " << sequence.blackout_begin << " " << sequence.blackout_end << "\n";
   if (!sequence.has_target)
@@ -274,9 +280,18 @@ int main(int argc, char** argv) {
       std::cout << "\n";
       return 0;
     }
+    if (command == "describe" && (argc == 3 || argc == 4)) {
+      // What a sequence of the surface family drew for a seed (1 unless given).
+      const unsigned seed = argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1u;
+      const evaluation::EvaluationSequence sequence = evaluation::evaluation_sequence(argv[2], seed);
+      std::cout << sequence.name << "-" << seed << ": "
+                << (sequence.description.empty() ? "(no drawn parameters)" : sequence.description) << "\n";
+      return 0;
+    }
     std::cerr << "usage: evaluate render OUT_DIR [--seeds N] [--first-seed S] [--sequences a,b]\n"
                  "       evaluate sizes\n"
                  "       evaluate family\n"
+                 "       evaluate describe NAME [SEED]\n"
                  "       evaluate offaxis OUT_DIR PHOTO\n"
                  "       evaluate report SEQUENCE_DIR RUN_DIR [--data DIR] [--details]\n";
     return 2;

@@ -105,6 +105,8 @@ Truth read_truth(const fs::path& file) {
     } else if (kind == "surface_point") {
       truth.surface_placed = true;
       fields >> truth.surface_point[0] >> truth.surface_point[1] >> truth.surface_point[2];
+    } else if (kind == "description") {
+      std::getline(fields >> std::ws, truth.description);
     } else if (kind == "surface_option") {
       Truth::SurfaceOption option;
       fields >> option.name >> option.normal[0] >> option.normal[1] >> option.normal[2] >> option.point[0] >>

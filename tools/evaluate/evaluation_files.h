@@ -10,6 +10,8 @@
 //                                 and resets the kit before frame 1, where it registers
 //                                 and activates the target: a map built from the target
 //                                 then grows as a SLAM map
+//   description TEXT              (optional) what a surface family's sequence drew:
+//                                 its board, boxes and path, in words
 //   blackout FIRST END            covered frames FIRST .. END - 1 (optional)
 //   goals FRAMES MM               a hand-held run meets its goals with the first pose
 //                                 within FRAMES frames of the start and every centre
@@ -128,6 +130,8 @@ struct Truth {
     TooN::Vector<3> normal = TooN::Zeros, point = TooN::Zeros;
   };
   std::vector<SurfaceOption> surface_options;
+  // What a surface family's sequence drew (description), empty for others.
+  std::string description;
   std::vector<TruthFrame> frames;
 };
 

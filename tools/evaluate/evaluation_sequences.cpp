@@ -33,8 +33,6 @@ constexpr double kStillSeconds = 0.5;
 constexpr double kInitialisationSeconds = 2.0;
 constexpr double kInitialisationShift = 0.45;  // metres along +x
 constexpr int kStartFrame = 5;
-// The slopes of the surface family's boards (degrees).
-constexpr int kFamilySlopes[] = {0, 15, 30, 45, 60};
 // Where the paths after the initialisation begin.
 const double kMotionStart = kStillSeconds + kInitialisationSeconds;
 
@@ -237,35 +235,21 @@ EvaluationSequence table(unsigned seed) {
   return sequence;
 }
 
-// A desk walk over the board of the slope scene (see the header), or with
-// `family` over a surface scene (its shorter walk, looking at the middle of
-// the view the board covers fully or half).
-EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees, bool family = false,
-                             bool half = false) {
-  const double kStill = 0.5, kAside = 2.0, kSway = family ? 3.5 : 7.5;
+// A desk walk over the board of the slope scene (see the header).
+EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees) {
+  const double kStill = 0.5, kAside = 2.0, kSway = 7.5;
   const int frames = static_cast<int>(std::lround((kStill + kAside + kSway) * kFrameRate));
-  const support::SlopeBoard board = family ? support::surface_board(degrees, half) : support::slope_board(degrees);
+  const support::SlopeBoard board = support::slope_board(degrees);
   EvaluationSequence sequence;
   sequence.name = name;
-  sequence.scene = family ? FilmedIn::kSurfaceScene : FilmedIn::kSlopeScene;
+  sequence.scene = FilmedIn::kSlopeScene;
   sequence.slope_degrees = degrees;
-  sequence.half_board = half;
   sequence.seed = seed;
   sequence.start_frame = kStartFrame;
   sequence.surface.known = true;
   sequence.surface.normal = board.normal;
   sequence.surface.placed = true;
   sequence.surface.point = board.centre;
-  if (family) {
-    std::vector<support::RealSurface> surfaces;
-    support::surface_scene(support::SurfaceSceneKey{degrees, half, seed}, &surfaces);
-    for (const support::RealSurface& s : surfaces)
-      sequence.surface_options.push_back(EvaluationSurfaceOption{s.name, s.point, s.normal});
-  }
-  // The middle of the view: the board's centre, or beside a half board the
-  // middle of the desk's width at the board's centre.
-  TooN::Vector<3> fixation = board.centre;
-  if (half) fixation[0] = 0;
   const Tremor tremor(seed);
   const TooN::Vector<3> eye0 = TooN::makeVector(-0.2, -1.2, 1.45);
   for (int k = 0; k < frames; ++k) {
@@ -275,9 +259,135 @@ EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees
       const double phase = 2 * M_PI * (t - kStill - kAside) / kSway;
       eye += TooN::makeVector(-0.2 * (1 - std::cos(phase)), 0.1 * std::sin(phase), -0.025 * (1 - std::cos(2 * phase)));
     }
-    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, fixation), t));
+    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye, board.centre), t));
   }
   sequence.blank.assign(sequence.poses.size(), false);
+  return sequence;
+}
+
+// The surface family's names: "surface1" .. "surface10", one per slot.
+std::string surface_family_name(int slot) { return "surface" + std::to_string(slot); }
+
+// The share of the first frame's view (rays on a grid of 8 pixels) that sees
+// the plane of index `plane`.
+double share_of_view(const support::Scene& scene, const TooN::SE3<double>& pose, int plane) {
+  const vision::CameraModel camera = support::scene_camera(kVideoWidth, kVideoHeight);
+  int rays = 0, hits = 0;
+  for (int y = 4; y < kVideoHeight; y += 8) {
+    for (int x = 4; x < kVideoWidth; x += 8) {
+      TooN::Vector<3> point, normal;
+      int seen = -1;
+      ++rays;
+      if (scene.point_at(pose, camera, TooN::makeVector(x, y), point, normal, seen) && seen == plane) ++hits;
+    }
+  }
+  return static_cast<double>(hits) / rays;
+}
+
+// A sequence of the surface family (see the header): the scene of the slot
+// and seed (support::surface_draw) and a path drawn by them too.
+EvaluationSequence surface_walk(int slot, unsigned seed) {
+  const support::SurfaceSceneKey key{slot, seed};
+  const support::SurfaceDraw draw = support::surface_draw(key);
+  std::vector<support::RealSurface> surfaces;
+  const support::Scene& scene = support::surface_scene(key, &surfaces);
+  int board_plane = -1;
+  for (const support::RealSurface& s : surfaces)
+    if (s.name == "board") board_plane = s.plane;
+
+  EvaluationSequence sequence;
+  sequence.name = surface_family_name(slot);
+  sequence.scene = FilmedIn::kSurfaceScene;
+  sequence.family_slot = slot;
+  sequence.slope_degrees = static_cast<int>(std::lround(draw.slope_degrees));
+  sequence.seed = seed;
+  sequence.start_frame = kStartFrame;
+  sequence.surface.known = true;
+  sequence.surface.normal = draw.board.normal;
+  sequence.surface.placed = true;
+  sequence.surface.point = draw.board.centre;
+  for (const support::RealSurface& s : surfaces)
+    sequence.surface_options.push_back(EvaluationSurfaceOption{s.name, s.point, s.normal});
+
+  // The path's own draw, apart from the scene's.
+  std::seed_seq seeds = {static_cast<unsigned>(slot), seed, 0x9a7du};
+  std::mt19937 random(seeds);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto between = [&](double low, double high) { return low + (high - low) * unit(random); };
+  const bool orbit = unit(random) < 1.0 / 3;
+  double distance = between(0.9, 1.6);
+  // Elevation of the line of sight above level: steeper over the floor.
+  const double elevation = (draw.on_floor ? between(40, 60) : between(25, 45)) * kDegree;
+  // The heading: the board's own turn and up to 15 degrees either way.
+  const double heading = draw.yaw_degrees * kDegree + between(-15, 15) * kDegree;
+  const double arc = between(30, 60) * kDegree * (unit(random) < 0.5 ? -1 : 1);
+  // The middle of what the board and the desk show: a quarter of the way
+  // from the board's centre to the middle of the desk top (of its near edge
+  // for a board on the floor).
+  const TooN::Vector<3>& centre = draw.board.centre;
+  const TooN::Vector<3> desk =
+      draw.on_floor ? TooN::makeVector(centre[0], -0.6, 0.75) : TooN::makeVector(0.0, 0.0, 0.75);
+  const TooN::Vector<3> fixation = centre + 0.25 * (desk - centre);
+
+  const double kStill = 0.5, kSeconds = 6;
+  const int frames = static_cast<int>(std::lround(kSeconds * kFrameRate));
+  const TooN::Vector<3> up = support::world_up();
+  // The camera's side of the fixation at `azimuth` (radians from −y towards
+  // +x) and its right and forward directions, level.
+  const auto back_of = [&](double azimuth) {
+    return TooN::Vector<3>(std::cos(elevation) * TooN::makeVector(std::sin(azimuth), -std::cos(azimuth), 0.0) +
+                           std::sin(elevation) * up);
+  };
+  const TooN::Vector<3> right = TooN::makeVector(std::cos(heading), std::sin(heading), 0.0);
+  const TooN::Vector<3> forward = TooN::makeVector(-std::sin(heading), std::cos(heading), 0.0);
+  const auto eye_at = [&](double t, double reach) -> TooN::Vector<3> {
+    if (orbit) {
+      // Still, then around the fixation by `arc`, easing in and out.
+      const double s = smoothstep((t - kStill) / (kSeconds - kStill));
+      return fixation + reach * back_of(heading + arc * (s - 0.5));
+    }
+    // The desk walk: still, 0.4 m to the right over 2 s, then a sway back
+    // across (0.4 m), leaning in and out by 0.1 m and bobbing by 5 cm.
+    const double kAside = 2.0, kSway = kSeconds - kStill - kAside;
+    TooN::Vector<3> eye = fixation + reach * back_of(heading) + (0.4 * smoothstep((t - kStill) / kAside) - 0.2) * right;
+    if (t > kStill + kAside) {
+      const double phase = 2 * M_PI * (t - kStill - kAside) / kSway;
+      eye += -0.2 * (1 - std::cos(phase)) * right + 0.1 * std::sin(phase) * forward -
+             0.025 * (1 - std::cos(2 * phase)) * up;
+    }
+    return eye;
+  };
+  // Nearer where the room's walls (2 m from its middle) or its height would
+  // be in the way, or where the board would show on less than a third of
+  // the first frame.
+  const auto inside = [&](double reach) {
+    for (int k = 0; k < frames; ++k) {
+      const TooN::Vector<3> eye = eye_at(k / kFrameRate, reach);
+      if (std::fabs(eye[0]) > 1.8 || std::fabs(eye[1]) > 1.8 || eye[2] > 1.85) return false;
+    }
+    return true;
+  };
+  while (distance > 0.6 && !inside(distance)) distance *= 0.95;
+  while (distance > 0.6 &&
+         share_of_view(scene, support::scene_look_at(eye_at(0, distance), fixation), board_plane) < 1.0 / 3)
+    distance *= 0.95;
+
+  const Tremor tremor(seed);
+  for (int k = 0; k < frames; ++k) {
+    const double t = k / kFrameRate;
+    sequence.poses.push_back(tremor.apply(support::scene_look_at(eye_at(t, distance), fixation), t));
+  }
+  sequence.blank.assign(sequence.poses.size(), false);
+  std::ostringstream text;
+  text << support::describe(draw) << ", " << std::fixed << std::setprecision(0);
+  if (orbit)
+    text << "orbit of " << std::fabs(arc) / kDegree << " deg";
+  else
+    text << "desk walk";
+  text << " at " << std::setprecision(2) << distance << " m, " << std::setprecision(0) << elevation / kDegree
+       << " deg above level, board " << 100 * share_of_view(scene, sequence.poses.front(), board_plane)
+       << " % of the first frame";
+  sequence.description = text.str();
   return sequence;
 }
 
@@ -551,8 +661,7 @@ const std::vector<std::string>& evaluation_sequence_names() {
 const std::vector<std::string>& surface_family_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> list;
-    for (const char* view : {"board", "half"})
-      for (const int degrees : kFamilySlopes) list.push_back(view + std::to_string(degrees));
+    for (int slot = 1; slot <= support::kSurfaceSlots; ++slot) list.push_back(surface_family_name(slot));
     return list;
   }();
   return names;
@@ -588,10 +697,8 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
   if (name == "floorwalk") return floor_walk(seed);
   for (const int degrees : {15, 30, 45})
     if (name == "slope" + std::to_string(degrees)) return desk_walk(name, seed, degrees);
-  for (const int degrees : kFamilySlopes) {
-    if (name == "board" + std::to_string(degrees)) return desk_walk(name, seed, degrees, true, false);
-    if (name == "half" + std::to_string(degrees)) return desk_walk(name, seed, degrees, true, true);
-  }
+  for (int slot = 1; slot <= support::kSurfaceSlots; ++slot)
+    if (name == surface_family_name(slot)) return surface_walk(slot, seed);
   for (const SizeSequence& frames : kSizeFrames) {
     const std::string prefix = std::string(frames.pair) + std::to_string(frames.frame_width) + "m";
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -611,7 +718,7 @@ EvaluationSequence evaluation_sequence(const std::string& name, unsigned seed) {
 const support::Scene& base_scene(const EvaluationSequence& sequence) {
   if (sequence.scene == FilmedIn::kSlopeScene) return support::slope_scene(sequence.slope_degrees);
   if (sequence.scene == FilmedIn::kSurfaceScene)
-    return support::surface_scene(support::SurfaceSceneKey{sequence.slope_degrees, sequence.half_board, sequence.seed});
+    return support::surface_scene(support::SurfaceSceneKey{sequence.family_slot, sequence.seed});
   return sequence.scene == FilmedIn::kTableScene ? support::table_scene() : support::standard_scene();
 }
 

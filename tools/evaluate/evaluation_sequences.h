@@ -116,9 +116,14 @@ struct EvaluationSequence {
   // "vision.camera_parameters" text; empty for the kit's own default camera.
   std::string camera_parameters;
   // The slope of the board in a sequence filmed in a slope or surface scene
-  // (degrees), and whether it covers half the view (surface scenes).
+  // (degrees, rounded for a surface scene).
   int slope_degrees = 0;
-  bool half_board = false;
+  // The slot of the surface family (1 to support::kSurfaceSlots) of a
+  // sequence filmed in a surface scene, whose key is the slot and `seed`.
+  int family_slot = 0;
+  // A short account of what a surface family's sequence drew (scene and
+  // path), empty for the others.
+  std::string description;
   // When not empty, the world frame is judged against the nearest of these
   // (the surface scenes' floor, desk top, walls, board and box tops) instead
   // of `surface`.
@@ -151,15 +156,26 @@ struct EvaluationSequence {
 // centre: 300 frames. Their world frame should sit on the board.
 const std::vector<std::string>& evaluation_sequence_names();
 
-// The surface family (scripts/evaluate --family): desk walks over the surface
-// scenes (tools/scene/scene.h), "board0", "board15", "board30", "board45" and
-// "board60" with a board that covers the view, "half0" .. "half60" with one
-// that covers its right half beside the desk and the things on it; the seed
-// is the room's (tools/scene's SurfaceSceneKey) as well as the hand's. The
-// walk is the slope walks' with a sway of 3.5 s instead of 7.5 s (180
-// frames), looking at the board's centre or, beside a half board, at the
-// middle of the desk's width. Each is judged against the nearest of the
-// scene's flat surfaces.
+// The surface family (scripts/evaluate --family): "surface1" ..
+// "surface10", one per slot of the surface scenes (tools/scene/scene.h); the
+// slot and the seed draw the scene (support::surface_draw: a board of a
+// slope within the slot's tenth of 0 to 60 degrees, of random size, turn,
+// place on the desk or on the floor in front of it, and photograph, and zero
+// to three boxes on the desk) and the path, so that every seed films other
+// scenes. The path, 6 s (180 frames), looks at a point a quarter of the way
+// from the board's centre towards the middle of the desk top (towards its
+// near edge for a board on the floor), from 0.9 to 1.6 m away (nearer where
+// the room's walls or its height are in the way, or where the board would
+// cover less than a third of the first frame), 25 to 45 degrees above level
+// (40 to 60 over a board on the floor), from the board's own heading and up
+// to 15 degrees either side of it. Two in three are a desk walk: held still
+// for 0.5 s, 0.4 m to the right over 2 s (the start's sideways move), then a
+// sway back across, leaning in and out by 0.1 m and bobbing by 5 cm; one in
+// three an orbit: held still for 0.5 s, then around the fixation by 30 to 60
+// degrees, easing in and out. The hand's tremor on top; the start request at
+// frame 5. Each is judged against the nearest of the scene's flat surfaces
+// (floor, desk top, walls, the board, box tops), and its description
+// (EvaluationSequence::description) says what was drawn.
 const std::vector<std::string>& surface_family_names();
 
 // The still-camera target sequences: "floor0" (head-on), "floor25" and

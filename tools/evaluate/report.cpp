@@ -755,25 +755,34 @@ void print_surface_table(const std::map<SlamKey, Row<RunFigures> >& rows) {
   }
 }
 
+// A run of the surface family: its name, what its sequence drew and where
+// its world frame sat.
+struct FamilyRun {
+  std::string name;
+  std::string description;
+  SurfaceFigures surface;
+};
+
 // The runs judged against the nearest of their scene's surfaces (the surface
-// family): how many meet the surface goals, and those that do not with the
-// surface their world frame landed nearest to.
-void print_family_list(const std::vector<std::pair<std::string, SurfaceFigures> >& runs) {
+// family): how many meet the surface goals, and those that do not with what
+// their sequence drew and the surface their world frame landed nearest to.
+void print_family_list(const std::vector<FamilyRun>& runs) {
   if (runs.empty()) return;
   int good = 0;
-  for (const auto& run : runs) good += meets_surface_goals(run.second) ? 1 : 0;
+  for (const FamilyRun& run : runs) good += meets_surface_goals(run.surface) ? 1 : 0;
   std::cout << "\nSurface family: " << good << " of " << runs.size()
             << " scene-start combinations meet the surface goals against the nearest of their scene's surfaces";
   if (good == static_cast<int>(runs.size())) {
     std::cout << ".\n";
     return;
   }
-  std::cout << "; those that do not:\n\n| run | nearest surface | y off its normal (deg) largest | origin off it (mm) "
-               "largest |\n|---|---|---|---|\n";
-  for (const auto& run : runs) {
-    if (meets_surface_goals(run.second)) continue;
-    std::cout << "| " << run.first << " | " << (run.second.judged ? run.second.landed : "not judged (no fit)")
-              << " | " << format(run.second.y_worst, 2) << " | " << format(run.second.origin_worst, 1) << " |\n";
+  std::cout << "; those that do not:\n\n| run | scene and path | nearest surface | y off its normal (deg) largest | "
+               "origin off it (mm) largest |\n|---|---|---|---|---|\n";
+  for (const FamilyRun& run : runs) {
+    if (meets_surface_goals(run.surface)) continue;
+    std::cout << "| " << run.name << " | " << (run.description.empty() ? "-" : run.description) << " | "
+              << (run.surface.judged ? run.surface.landed : "not judged (no fit)") << " | "
+              << format(run.surface.y_worst, 2) << " | " << format(run.surface.origin_worst, 1) << " |\n";
   }
 }
 
@@ -1068,7 +1077,7 @@ int report(int argc, char** argv) {
   std::sort(files.begin(), files.end());
 
   std::map<SlamKey, Row<RunFigures> > slam_rows;
-  std::vector<std::pair<std::string, SurfaceFigures> > family;
+  std::vector<FamilyRun> family;
   std::map<TargetKey, Row<TargetFigures> > target_rows;
   std::map<std::string, Truth> truths;
   std::set<std::string> modes;
@@ -1110,7 +1119,7 @@ int report(int argc, char** argv) {
     }
     RunFigures f = figures(truth, run);
     surface_figures(truth, run, f);
-    if (!truth.surface_options.empty()) family.emplace_back(file.stem().string(), f.surface);
+    if (!truth.surface_options.empty()) family.push_back(FamilyRun{file.stem().string(), truth.description, f.surface});
     write_slam_data(folder, file, truth, run, f);
     if (details) {
       std::cout << file.stem().string() << " [" << run.mode << ", start " << run.start << "]: first pose "

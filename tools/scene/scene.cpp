@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
@@ -155,10 +157,31 @@ Scene build_slope_scene(int degrees) {
   return scene;
 }
 
-// The surface scenes: the slope scenes' room and desk, a board sloping by the
-// given degrees that fills the view or its right half, and things on the desk
-// drawn by the room's seed.
+// The photographs a surface scene's board may show.
+const char* const kSurfacePhotos[] = {"motorcycle_right.png", "astronaut.png", "chelsea.png",
+                                      "coffee.png",           "brick.png",     "motorcycle_left.png"};
+// The desk's half width and half depth.
+const double kDeskHalfWidth = 0.8, kDeskHalfDepth = 0.6;
+// A board's thickness: its face lies this far above the surface it lies on.
+const double kBoardThickness = 0.005;
+
+// The distance of (x, y) from the board's outline on the desk or floor (0
+// inside it).
+double distance_from_outline(const SurfaceDraw& draw, double x, double y) {
+  const double slope = draw.slope_degrees * M_PI / 180;
+  const TooN::Vector<3>& x_axis = draw.board.x_axis;
+  const TooN::Vector<3> rising = TooN::makeVector(-x_axis[1], x_axis[0], 0.0);
+  const TooN::Vector<3> offset = TooN::makeVector(x, y, draw.lower_edge[2]) - draw.lower_edge;
+  const double a = std::fabs(offset * x_axis) - 0.5 * draw.width;
+  const double b = offset * rising;
+  const double along = std::max({-b, b - draw.length * std::cos(slope), 0.0});
+  return std::hypot(std::max(a, 0.0), along);
+}
+
+// The surface scenes: the slope scenes' room and desk, the drawn board and
+// boxes.
 Scene build_surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>& surfaces) {
+  const SurfaceDraw draw = surface_draw(key);
   Scene scene = slope_room_and_desk();
   const TooN::Vector<3> up = world_up();
   surfaces.push_back(RealSurface{"floor", TooN::makeVector(0.0, 0.0, 0.0), up});
@@ -168,38 +191,30 @@ Scene build_surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>& 
     const TooN::Vector<3> inward = TooN::makeVector(-std::cos(angle), -std::sin(angle), 0.0);
     surfaces.push_back(RealSurface{"wall", -2.0 * inward, inward});
   }
-  const SlopeBoard board = surface_board(key.degrees, key.half);
-  const TexturePtr photo = load_photo(key.room % 2 ? "motorcycle_right.png" : "astronaut.png");
-  const int columns = key.half ? 326 : 651;
-  // 2 mm a texel; a photograph smaller than the board repeats.
-  const TexturePtr face = crop(photo, std::max(0, (photo->width - columns) / 2), 0, columns, 501);
-  scene.add_rectangle(face, board.centre, board.x_axis, board.normal ^ board.x_axis, key.half ? 0.65 : kBoardWidth);
-  surfaces.push_back(RealSurface{"board", board.centre, board.normal});
+  // The largest block of the photograph in the board's proportions, upright
+  // for a camera in front of the board: its rows run across the slope from
+  // the camera's left to its right, its top at the board's upper edge.
+  const TexturePtr photo = load_photo(draw.photo);
+  int columns = photo->width;
+  int rows = static_cast<int>(std::lround(columns * draw.length / draw.width));
+  if (rows > photo->height) {
+    rows = photo->height;
+    columns = static_cast<int>(std::lround(rows * draw.width / draw.length));
+  }
+  const TexturePtr face = crop(photo, (photo->width - columns) / 2, (photo->height - rows) / 2, columns, rows);
+  const SlopeBoard& board = draw.board;
+  const TooN::Vector<3> down_the_slope = board.x_axis ^ board.normal;
+  scene.add_rectangle(face, board.centre, board.x_axis, down_the_slope, draw.width);
+  surfaces.push_back(RealSurface{"board", board.centre, board.normal, static_cast<int>(scene.planes.size()) - 1});
 
-  // Things on the free part of the desk: before the board, or in the left
-  // half beside a half board; their sizes, places and turns drawn by the
-  // room's seed.
-  std::mt19937 draw(key.room * 7919u + 17u);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
   const std::vector<TexturePtr> things = {load_photo("astronaut.png"), load_photo("coins.png"),
                                           load_photo("camera.png"), load_photo("chelsea.png"), load_photo("ihc.png")};
-  const int count = key.half ? 3 : 2;
-  for (int i = 0; i < count; ++i) {
-    const double width = 0.10 + 0.12 * unit(draw), depth = 0.08 + 0.06 * unit(draw);
-    const double height = 0.04 + 0.16 * unit(draw), yaw = unit(draw) - 0.5;
-    double x, y;
-    if (key.half) {
-      x = -0.65 + 0.2 * i + 0.08 * unit(draw);
-      y = -0.35 + 0.75 * unit(draw);
-    } else {
-      // Beside the board's lower corners, at either end of the desk.
-      x = (i % 2 ? 0.72 : -0.72) + 0.02 * unit(draw);
-      y = -0.3 + 0.5 * unit(draw);
-    }
+  for (std::size_t i = 0; i < draw.boxes.size(); ++i) {
+    const SurfaceBox& box = draw.boxes[i];
     const std::vector<TexturePtr> faces = {things[i % 5], things[(i + 2) % 5], things[(i + 4) % 5],
                                            things[(i + 1) % 5], things[(i + 3) % 5]};
-    scene.add_box(faces, x, y, width, depth, height, yaw, 0.002, kDeskHeight);
-    surfaces.push_back(RealSurface{"box-top", TooN::makeVector(x, y, kDeskHeight + height), up});
+    scene.add_box(faces, box.x, box.y, box.width, box.depth, box.height, box.yaw, 0.002, kDeskHeight);
+    surfaces.push_back(RealSurface{"box-top", TooN::makeVector(box.x, box.y, kDeskHeight + box.height), up});
   }
   return scene;
 }
@@ -352,20 +367,94 @@ boost::shared_ptr<SIFT::Pyramid> uniform_pyramid(int width, int height, unsigned
   return pyramid;
 }
 
-SlopeBoard surface_board(int degrees, bool half) {
-  SlopeBoard board = slope_board(degrees);
-  // A half board covers the right half of the full one.
-  if (half) board.centre[0] += 0.25 * kBoardWidth;
-  return board;
+SurfaceDraw surface_draw(const SurfaceSceneKey& key) {
+  if (key.slot < 1 || key.slot > kSurfaceSlots)
+    throw std::invalid_argument("a surface scene's slot is 1 to " + std::to_string(kSurfaceSlots));
+  std::seed_seq seeds = {static_cast<unsigned>(key.slot), key.seed, 0x5eedu};
+  std::mt19937 random(seeds);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto between = [&](double low, double high) { return low + (high - low) * unit(random); };
+  SurfaceDraw draw;
+  const double band = 60.0 / kSurfaceSlots;
+  draw.slope_degrees = between(band * (key.slot - 1), band * key.slot);
+  draw.yaw_degrees = between(-12, 12);
+  draw.width = between(0.45, 1.3);
+  draw.length = between(0.4, 1.0);
+  draw.on_floor = unit(random) < 0.25;
+  draw.photo = kSurfacePhotos[std::min<int>(5, static_cast<int>(6 * unit(random)))];
+
+  const double slope = draw.slope_degrees * M_PI / 180, yaw = draw.yaw_degrees * M_PI / 180;
+  const TooN::Vector<3> x_axis = TooN::makeVector(std::cos(yaw), std::sin(yaw), 0.0);
+  const TooN::Vector<3> level_rising = TooN::makeVector(-std::sin(yaw), std::cos(yaw), 0.0);
+  const TooN::Vector<3> rising = std::cos(slope) * level_rising + std::sin(slope) * world_up();
+  const double half_across = 0.5 * draw.width * std::fabs(std::cos(yaw));
+  const double half_deep = 0.5 * draw.width * std::fabs(std::sin(yaw));
+  const double depth = draw.length * std::cos(slope);  // of its outline, along level_rising
+  double x, y, z;
+  if (draw.on_floor) {
+    // In front of the desk: the outline's far corners 5 cm before its near
+    // edge, the lower edge up to 0.3 m further towards the camera.
+    const double far = -kDeskHalfDepth - 0.05 - depth * std::cos(yaw) - half_deep;
+    y = between(far - 0.3, far);
+    x = between(-0.4, 0.4);
+    z = kBoardThickness;
+  } else {
+    // The lower corners on the desk, 2 cm inside its edges; the lower edge
+    // up to 0.3 m further back (not so far that a level board leaves the
+    // desk at the back).
+    const double near = -kDeskHalfDepth + 0.02 + half_deep;
+    const double back = std::max(near, std::min(near + 0.3, kDeskHalfDepth - depth));
+    y = between(near, back);
+    const double side = std::max(0.0, kDeskHalfWidth - 0.02 - half_across);
+    x = between(-side, side);
+    z = kDeskHeight + kBoardThickness;
+  }
+  draw.lower_edge = TooN::makeVector(x, y, z);
+  draw.board.x_axis = x_axis;
+  draw.board.normal = x_axis ^ rising;
+  draw.board.centre = draw.lower_edge + 0.5 * draw.length * rising;
+
+  // The boxes on the desk, placed until none is in the way of the board or
+  // of another box (their footprints' circumscribed circles, 3 cm apart).
+  const int count = std::min(3, static_cast<int>(4 * unit(random)));
+  std::vector<double> radii;
+  for (int i = 0; i < count; ++i) {
+    SurfaceBox box;
+    box.width = between(0.08, 0.25);
+    box.depth = between(0.08, 0.2);
+    box.height = between(0.04, 0.25);
+    box.yaw = between(-0.5, 0.5);
+    const double radius = 0.5 * std::hypot(box.width, box.depth);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      box.x = between(-kDeskHalfWidth + radius, kDeskHalfWidth - radius);
+      box.y = between(-kDeskHalfDepth + radius, kDeskHalfDepth - radius);
+      bool clear = draw.on_floor || distance_from_outline(draw, box.x, box.y) > radius + 0.03;
+      for (std::size_t j = 0; clear && j < draw.boxes.size(); ++j)
+        clear = std::hypot(box.x - draw.boxes[j].x, box.y - draw.boxes[j].y) > radius + radii[j] + 0.03;
+      if (!clear) continue;
+      draw.boxes.push_back(box);
+      radii.push_back(radius);
+      break;
+    }
+  }
+  return draw;
+}
+
+std::string describe(const SurfaceDraw& draw) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1) << "slope " << draw.slope_degrees << ", yaw " << std::setprecision(0)
+       << draw.yaw_degrees << ", board " << std::setprecision(2) << draw.width << " x " << draw.length << " m on the "
+       << (draw.on_floor ? "floor" : "desk") << ", " << draw.photo.substr(0, draw.photo.rfind('.')) << ", "
+       << draw.boxes.size() << (draw.boxes.size() == 1 ? " box" : " boxes");
+  return text.str();
 }
 
 const Scene& surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>* surfaces) {
-  surface_board(key.degrees, key.half);  // refuses a slope out of range
+  surface_draw(key);  // refuses a slot out of range
   static std::mutex lock;
-  static std::map<std::tuple<int, bool, unsigned>, std::pair<std::unique_ptr<Scene>, std::vector<RealSurface> > >
-      scenes;
+  static std::map<std::pair<int, unsigned>, std::pair<std::unique_ptr<Scene>, std::vector<RealSurface> > > scenes;
   const std::lock_guard<std::mutex> hold(lock);
-  auto& entry = scenes[std::make_tuple(key.degrees, key.half, key.room)];
+  auto& entry = scenes[std::make_pair(key.slot, key.seed)];
   if (!entry.first) entry.first.reset(new Scene(build_surface_scene(key, entry.second)));
   if (surfaces) *surfaces = entry.second;
   return *entry.first;

@@ -110,29 +110,67 @@ SlopeBoard slope_board(int degrees);
 const Scene& slope_scene(int degrees);
 
 // The surface scenes (surface_scene(key)): the slope scenes' room and desk
-// with a board of `degrees` (0 to 80) that covers the view (1.3 m x 1.0 m, as
-// the slope scenes' board) or, with `half`, only its right half (0.65 m x
-// 1.0 m over the desk's right half, the desk's left half free), faced with
-// one of two photographs, and things standing on the desk (two beside the
-// full board's lower corners, three on the free half beside a half board),
-// their sizes, places and turns and the board's photograph drawn by `room`.
+// with one board and a few things on the desk, all drawn at random from the
+// key, a slot of the surface family (1 to kSurfaceSlots) and a seed; another
+// seed draws another scene. Drawn (surface_draw()):
+//   - the board's slope, 0 to 60 degrees above level, rising away from the
+//     camera, uniform within the slot's own tenth of that range (slot k:
+//     6·(k − 1) to 6·k degrees), so that the slots together cover it; its
+//     turn about the vertical, within ±12 degrees;
+//   - its size: 0.45 to 1.3 m across and 0.4 to 1.0 m up the slope;
+//   - its place: on the desk (three in four), its lower edge across the desk
+//     0.02 to 0.32 m behind the desk's near edge at a random offset to the
+//     side, the board within the desk's width and the level desk top around
+//     it; or on the floor in front of the desk, its upper edge at least 5 cm
+//     before the desk's near edge; the board 5 mm thick, its face above the
+//     surface it lies on;
+//   - its photograph: one of six skimage photographs (kSurfacePhotos), the
+//     largest block of it in the board's proportions, centred, upright for a
+//     camera in front of the board;
+//   - zero to three boxes on the desk, 8 to 25 cm across and 4 to 25 cm tall,
+//     turned by up to ±0.5 rad, their places drawn until none intersects the
+//     board's outline on the desk (with 3 cm to spare) or another box.
+constexpr int kSurfaceSlots = 10;
 struct SurfaceSceneKey {
-  int degrees = 0;
-  bool half = false;
-  unsigned room = 1;
+  int slot = 1;
+  unsigned seed = 1;
 };
+// A box on the desk: base centre, width along the direction `yaw` (radians
+// from +x), depth across it, height.
+struct SurfaceBox {
+  double x = 0, y = 0, width = 0, depth = 0, height = 0, yaw = 0;
+};
+// What a surface scene's key draws.
+struct SurfaceDraw {
+  double slope_degrees = 0;
+  double yaw_degrees = 0;     // the board's turn about the vertical, anticlockwise from above
+  double width = 0;           // across the slope, metres
+  double length = 0;          // up the slope, metres
+  bool on_floor = false;      // otherwise on the desk
+  std::string photo;          // the board's photograph (a support::load_photo name)
+  std::vector<SurfaceBox> boxes;
+  // The board's face: its centre, its normal (up and towards the camera's
+  // side) and its axis across the slope; and the middle of its lower edge.
+  SlopeBoard board;
+  TooN::Vector<3> lower_edge = TooN::Zeros;
+};
+// Throws std::invalid_argument for a slot out of range.
+SurfaceDraw surface_draw(const SurfaceSceneKey& key);
+// A short account of the draw: "slope 37.2, yaw -5, board 0.92 x 0.61 m on
+// the desk, chelsea, 2 boxes".
+std::string describe(const SurfaceDraw& draw);
 // A plane of a scene that a world frame may sit on: a point of it and its
-// normal on the side it is seen from.
+// normal on the side it is seen from; `plane` is its index in the scene's
+// planes where it is one of them (the board), −1 otherwise.
 struct RealSurface {
   std::string name;
   TooN::Vector<3> point;
   TooN::Vector<3> normal;
+  int plane = -1;
 };
-// The board of a surface scene.
-SlopeBoard surface_board(int degrees, bool half);
 // The surface scene, built once per key and process; fills `surfaces`, when
 // given, with its flat surfaces (floor, desk top, walls, board, box tops).
-// Throws std::invalid_argument for a slope out of range.
+// Throws std::invalid_argument for a slot out of range.
 const Scene& surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>* surfaces = nullptr);
 
 // (0, 0, 1).
