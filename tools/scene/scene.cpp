@@ -191,9 +191,8 @@ Scene build_surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>& 
     const TooN::Vector<3> inward = TooN::makeVector(-std::cos(angle), -std::sin(angle), 0.0);
     surfaces.push_back(RealSurface{"wall", -2.0 * inward, inward});
   }
-  // The largest block of the photograph in the board's proportions, upright
-  // for a camera in front of the board: its rows run across the slope from
-  // the camera's left to its right, its top at the board's upper edge.
+  // The largest block of the photograph in the board's proportions, its rows
+  // across the slope, seen from the side of the board's normal.
   const TexturePtr photo = load_photo(draw.photo);
   int columns = photo->width;
   int rows = static_cast<int>(std::lround(columns * draw.length / draw.width));
@@ -203,8 +202,7 @@ Scene build_surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>& 
   }
   const TexturePtr face = crop(photo, (photo->width - columns) / 2, (photo->height - rows) / 2, columns, rows);
   const SlopeBoard& board = draw.board;
-  const TooN::Vector<3> down_the_slope = board.x_axis ^ board.normal;
-  scene.add_rectangle(face, board.centre, board.x_axis, down_the_slope, draw.width);
+  scene.add_rectangle(face, board.centre, board.x_axis, board.normal ^ board.x_axis, draw.width);
   surfaces.push_back(RealSurface{"board", board.centre, board.normal, static_cast<int>(scene.planes.size()) - 1});
 
   const std::vector<TexturePtr> things = {load_photo("astronaut.png"), load_photo("coins.png"),

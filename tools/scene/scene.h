@@ -125,8 +125,7 @@ const Scene& slope_scene(int degrees);
 //     before the desk's near edge; the board 5 mm thick, its face above the
 //     surface it lies on;
 //   - its photograph: one of six skimage photographs (kSurfacePhotos), the
-//     largest block of it in the board's proportions, centred, upright for a
-//     camera in front of the board;
+//     largest block of it in the board's proportions, centred;
 //   - zero to three boxes on the desk, 8 to 25 cm across and 4 to 25 cm tall,
 //     turned by up to ±0.5 rad, their places drawn until none intersects the
 //     board's outline on the desk (with 3 cm to spare) or another box.
