@@ -100,6 +100,126 @@ TEST(EvaluationSequences, ThePanTurnsMuchAndMovesLittleOverTheRoom) {
   }
 }
 
+// Whether the point lies under or in the board of a surface scene: the ray
+// up from it meets the board's rectangle at or above it.
+bool under_board(const support::SurfaceDraw& draw, const TooN::Vector<3>& point) {
+  const support::SlopeBoard& board = draw.board;
+  const TooN::Vector<3> up = support::world_up();
+  const double t = (board.centre - point) * board.normal / (up * board.normal);
+  if (t < -0.003) return false;
+  const TooN::Vector<3> hit = point + t * up - board.centre;
+  const TooN::Vector<3> along = board.normal ^ board.x_axis;
+  return std::fabs(hit * board.x_axis) <= 0.5 * draw.width && std::fabs(hit * along) <= 0.5 * draw.length;
+}
+
+// The surface family: every slot draws another scene for another seed, its
+// board within the stated ranges (the slot's tenth of 0 to 60 degrees, 0.45
+// to 1.3 m by 0.4 to 1.0 m, turned by at most 12 degrees), on the desk or on
+// the floor in front of it, no box in it or under it; the path starts still
+// and then moves sideways, stays in the room in front of the board's face
+// and keeps the board in view (a quarter of the first frame, a tenth of
+// every later one); and the surfaces the run is judged against hold the
+// board with its true normal.
+TEST(EvaluationSequences, TheSurfaceFamilyDrawsAnotherSceneInRangeForEverySeed) {
+  const vision::CameraModel camera = support::device_camera("x86_64", evaluation::kVideoWidth,
+                                                            evaluation::kVideoHeight);
+  const std::vector<std::string>& names = evaluation::surface_family_names();
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(support::kSurfaceSlots));
+  int on_floor = 0, orbits = 0;
+  for (int slot = 1; slot <= support::kSurfaceSlots; ++slot) {
+    EXPECT_EQ(names[slot - 1], "surface" + std::to_string(slot));
+    double slopes[2];
+    for (const unsigned seed : {1u, 2u}) {
+      const std::string label = names[slot - 1] + "-" + std::to_string(seed);
+      const support::SurfaceDraw draw = support::surface_draw(support::SurfaceSceneKey{slot, seed});
+      slopes[seed - 1] = draw.slope_degrees;
+      EXPECT_GE(draw.slope_degrees, 6.0 * (slot - 1)) << label;
+      EXPECT_LE(draw.slope_degrees, 6.0 * slot) << label;
+      EXPECT_LE(std::fabs(draw.yaw_degrees), 12.0) << label;
+      EXPECT_TRUE(draw.width >= 0.45 && draw.width <= 1.3) << label;
+      EXPECT_TRUE(draw.length >= 0.4 && draw.length <= 1.0) << label;
+      EXPECT_LE(draw.boxes.size(), 3u) << label;
+      const support::SlopeBoard& board = draw.board;
+      EXPECT_NEAR(TooN::norm(board.normal), 1, 1e-9) << label;
+      EXPECT_NEAR(std::acos(board.normal[2]) * 180 / M_PI, draw.slope_degrees, 1e-6) << label;
+      EXPECT_LT(board.normal[1], 1e-9) << label;  // facing the camera's side (−y)
+      // The lower corners on the desk top, or the whole board in front of the desk on the floor.
+      const TooN::Vector<3> along = board.normal ^ board.x_axis;  // up the slope
+      for (const double side : {-0.5, 0.5}) {
+        const TooN::Vector<3> lower = board.centre + side * draw.width * board.x_axis - 0.5 * draw.length * along;
+        const TooN::Vector<3> upper = lower + draw.length * along;
+        if (draw.on_floor) {
+          EXPECT_NEAR(lower[2], 0.005, 1e-9) << label;
+          EXPECT_LT(std::max(lower[1], upper[1]), -0.6) << label;
+        } else {
+          EXPECT_NEAR(lower[2], 0.755, 1e-9) << label;
+          EXPECT_LE(std::fabs(lower[0]), 0.8) << label;
+          EXPECT_GE(lower[1], -0.6) << label;
+        }
+      }
+      on_floor += draw.on_floor;
+      // No box in the board or under it: its corners and the middle of its faces.
+      for (const support::SurfaceBox& box : draw.boxes) {
+        const TooN::Vector<3> w = TooN::makeVector(std::cos(box.yaw), std::sin(box.yaw), 0.0);
+        const TooN::Vector<3> d = TooN::makeVector(-std::sin(box.yaw), std::cos(box.yaw), 0.0);
+        for (double a = -0.5; a <= 0.5; a += 0.25)
+          for (double b = -0.5; b <= 0.5; b += 0.25)
+            for (const double h : {0.0, box.height}) {
+              const TooN::Vector<3> point =
+                  TooN::makeVector(box.x, box.y, 0.75 + h) + a * box.width * w + b * box.depth * d;
+              EXPECT_FALSE(under_board(draw, point)) << label;
+              EXPECT_LE(std::max(std::fabs(point[0]) - 0.8, std::fabs(point[1]) - 0.6), 1e-9) << label;
+            }
+      }
+
+      const evaluation::EvaluationSequence sequence = evaluation::evaluation_sequence(names[slot - 1], seed);
+      ASSERT_EQ(sequence.poses.size(), 180u) << label;
+      EXPECT_EQ(sequence.start_frame, 5) << label;
+      EXPECT_FALSE(sequence.description.empty()) << label;
+      orbits += sequence.description.find("orbit") != std::string::npos;
+      bool has_board = false, has_desk = false;
+      for (const evaluation::EvaluationSurfaceOption& option : sequence.surface_options) {
+        if (option.name == "desk") has_desk = std::fabs(option.point[2] - 0.75) < 1e-9 && option.normal[2] == 1;
+        if (option.name != "board") continue;
+        has_board = TooN::norm(option.normal - board.normal) < 1e-9 &&
+                    std::fabs((option.point - board.centre) * board.normal) < 1e-9;
+      }
+      EXPECT_TRUE(has_board) << label;
+      EXPECT_TRUE(has_desk) << label;
+      std::vector<support::RealSurface> surfaces;
+      const support::Scene& scene = support::surface_scene(support::SurfaceSceneKey{slot, seed}, &surfaces);
+      EXPECT_EQ(&scene, &evaluation::base_scene(sequence)) << label;
+      int board_plane = -1;
+      for (const support::RealSurface& surface : surfaces)
+        if (surface.name == "board") board_plane = surface.plane;
+      ASSERT_GE(board_plane, 0) << label;
+      const auto centre = [&](int k) { return TooN::Vector<3>(sequence.poses[k].inverse().get_translation()); };
+      // Still for 0.5 s (the hand's tremor only), then under way sideways.
+      EXPECT_LT(TooN::norm(centre(14) - centre(0)), 0.01) << label;
+      EXPECT_GT(TooN::norm(centre(75) - centre(0)), 0.08) << label;
+      for (std::size_t k = 0; k < sequence.poses.size(); k += 15) {
+        const TooN::Vector<3> eye = centre(static_cast<int>(k));
+        EXPECT_TRUE(std::fabs(eye[0]) < 1.9 && std::fabs(eye[1]) < 1.9 && eye[2] < 1.9) << label << ", frame " << k;
+        EXPECT_GT((eye - board.centre) * board.normal, 0.2) << label << ", frame " << k;
+        int rays = 0, on_board = 0;
+        for (int y = 10; y < evaluation::kVideoHeight; y += 20)
+          for (int x = 10; x < evaluation::kVideoWidth; x += 20) {
+            TooN::Vector<3> point, normal;
+            int plane = -1;
+            ++rays;
+            if (scene.point_at(sequence.poses[k], camera, TooN::makeVector(x, y), point, normal, plane))
+              on_board += plane == board_plane;
+          }
+        EXPECT_GE(on_board, k == 0 ? rays / 4 : rays / 10) << label << ", frame " << k;
+      }
+    }
+    EXPECT_NE(slopes[0], slopes[1]) << names[slot - 1];
+  }
+  // Of twenty draws, some on the floor and some orbits, most not.
+  EXPECT_TRUE(on_floor >= 1 && on_floor <= 10) << on_floor;
+  EXPECT_TRUE(orbits >= 1 && orbits <= 12) << orbits;
+}
+
 // The print's extent in one row or column of an off-axis photograph: the
 // first and last pixel brighter than the background (the print is white).
 std::pair<int, int> print_extent(const support::TexturePtr& picture, int index, bool row) {
