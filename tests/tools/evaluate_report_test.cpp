@@ -102,6 +102,54 @@ TEST(EvaluationReport, AHandHeldSequenceMayAllowALaterFirstPose) {
   EXPECT_NE(output.find("| walk | idle accel | 5 | 1 | 0 | 90 (90) |"), std::string::npos) << output;
 }
 
+// The surface family's list: a run is judged against the nearest of its
+// scene's surfaces, and one that meets no surface's goals is listed with
+// what its scene drew (the sequence's description) and the surface it landed
+// nearest to. Both runs report the truth, so their world frame is the
+// truth's world: y along +y, the origin at the world's.
+TEST(EvaluationReport, TheFamilyListNamesWhatAFailingSceneDrewAndWhereItLanded) {
+  support::TempFolder temp;
+  const std::filesystem::path folder = temp.path();
+  constexpr int kFrames = 120, kStart = 5;
+  const auto centre = [](int k) { return TooN::makeVector(0.002 * k, -1.0 + 0.1 * std::sin(k / 30.0), 1.4); };
+  for (const std::string name : {"upright", "level"}) {
+    std::filesystem::create_directories(folder / "sequences" / (name + "-1"));
+    std::ofstream out(folder / "sequences" / (name + "-1") / "sequence.txt");
+    out << std::setprecision(12) << "size 640 480\ncamera_parameters 1.07;0;1.337;0.49;0.48\nstart " << kStart << "\n";
+    out << "description slope 30.0, board 0.90 x 0.60 m on the " << (name == "level" ? "floor" : "desk") << "\n";
+    out << "surface_normal 0 -0.5 0.8660254\nsurface_point 0 0 0\n";
+    out << "surface_option floor 0 0 1 0 0 0\nsurface_option board 0 -0.5 0.8660254 0 0 0\n";
+    if (name == "upright") out << "surface_option wall 0 1 0 0 0 0\n";
+    for (int k = 0; k < kFrames; ++k) {
+      const TooN::Vector<3> c = centre(k);
+      out << "frame " << k << " " << k / 30.0 << " 0 0 0 -1 0 0 0 0 0 0 " << c[0] << " " << c[1] << " " << c[2]
+          << " 0 0 0 1\n";
+    }
+    std::filesystem::create_directories(folder / "runs");
+    std::ofstream run(folder / "runs" / (name + "-1-s5.run"));
+    run << std::setprecision(12) << "# sequence " << name << "-1\n# mode idle accel\n# start " << kStart << "\n";
+    for (int k = 0; k < kFrames; ++k) {
+      const TooN::Vector<3> c = centre(k);
+      run << "frame " << k << " " << (k >= kStart + 10 ? 4 : 3) << " 1.0 1 " << c[0] << " " << c[1] << " " << c[2]
+          << " 0 0 0 1 -\n";
+    }
+  }
+  testing::internal::CaptureStdout();
+  std::vector<std::string> arguments = {(folder / "sequences").string(), (folder / "runs").string(), "--data",
+                                        (folder / "data").string()};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("Surface family: 1 of 2 scene-start combinations meet the surface goals"), std::string::npos)
+      << output;
+  // y is 90 degrees off the floor's normal and 120 off the board's: the floor is nearer.
+  EXPECT_NE(output.find("| level-1-s5 | slope 30.0, board 0.90 x 0.60 m on the floor | floor | 90.00 |"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("| upright-1-s5 |"), std::string::npos) << output;
+}
+
 // Target runs of a still camera over a print 0.3 m wide: the report's run
 // table takes the reported poses as the host logged them and finds where the
 // largest change came, the largest jump, and the corners' error in the frame,

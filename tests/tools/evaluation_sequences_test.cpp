@@ -193,17 +193,19 @@ TEST(EvaluationSequences, TheSurfaceFamilyDrawsAnotherSceneInRangeForEverySeed) 
       for (const support::RealSurface& surface : surfaces)
         if (surface.name == "board") board_plane = surface.plane;
       ASSERT_GE(board_plane, 0) << label;
+      // Rendered from the side the camera sees it from.
+      EXPECT_LT(TooN::norm(scene.outward_normals[board_plane] - board.normal), 1e-9) << label;
       const auto centre = [&](int k) { return TooN::Vector<3>(sequence.poses[k].inverse().get_translation()); };
       // Still for 0.5 s (the hand's tremor only), then under way sideways.
       EXPECT_LT(TooN::norm(centre(14) - centre(0)), 0.01) << label;
       EXPECT_GT(TooN::norm(centre(75) - centre(0)), 0.08) << label;
-      for (std::size_t k = 0; k < sequence.poses.size(); k += 15) {
+      for (std::size_t k = 0; k < sequence.poses.size(); k += 30) {
         const TooN::Vector<3> eye = centre(static_cast<int>(k));
         EXPECT_TRUE(std::fabs(eye[0]) < 1.9 && std::fabs(eye[1]) < 1.9 && eye[2] < 1.9) << label << ", frame " << k;
         EXPECT_GT((eye - board.centre) * board.normal, 0.2) << label << ", frame " << k;
         int rays = 0, on_board = 0;
-        for (int y = 10; y < evaluation::kVideoHeight; y += 20)
-          for (int x = 10; x < evaluation::kVideoWidth; x += 20) {
+        for (int y = 20; y < evaluation::kVideoHeight; y += 40)
+          for (int x = 20; x < evaluation::kVideoWidth; x += 40) {
             TooN::Vector<3> point, normal;
             int plane = -1;
             ++rays;

@@ -268,13 +268,13 @@ EvaluationSequence desk_walk(const std::string& name, unsigned seed, int degrees
 // The surface family's names: "surface1" .. "surface10", one per slot.
 std::string surface_family_name(int slot) { return "surface" + std::to_string(slot); }
 
-// The share of the first frame's view (rays on a grid of 8 pixels) that sees
+// The share of the first frame's view (rays on a grid of 16 pixels) that sees
 // the plane of index `plane`.
 double share_of_view(const support::Scene& scene, const TooN::SE3<double>& pose, int plane) {
   const vision::CameraModel camera = support::scene_camera(kVideoWidth, kVideoHeight);
   int rays = 0, hits = 0;
-  for (int y = 4; y < kVideoHeight; y += 8) {
-    for (int x = 4; x < kVideoWidth; x += 8) {
+  for (int y = 8; y < kVideoHeight; y += 16) {
+    for (int x = 8; x < kVideoWidth; x += 16) {
       TooN::Vector<3> point, normal;
       int seen = -1;
       ++rays;
