@@ -615,6 +615,23 @@ class FirstMap : public ::testing::Test {
     return what.str();
   }
 
+  // The surface the first plane lies on by its place alone (within 3 degrees
+  // of its normal and 10 mm, at a distance of 1 m, of it): where a host's
+  // content stands, whichever points the plane holds.
+  std::string surface_under_first_plane() const {
+    if (map.planes.empty()) return "no plane";
+    const vision::Plane& first = map.planes[0].plane;
+    std::ostringstream what;
+    what << "a plane on none of them:";
+    for (const Surface& s : surfaces) {
+      const double angle = std::acos(std::min(1.0, std::fabs(first.normal * s.normal))) * 180 / M_PI;
+      const double offset = std::fabs((first.point - s.point) * s.normal);
+      if (angle <= 3 && offset <= 0.010 * scale) return s.name;
+      what << " " << s.name << " " << angle << " deg " << offset / scale * 1000 << " mm;";
+    }
+    return what.str();
+  }
+
   void measure_all() { support::measure_visible_points(map, 100000, random); }
 
   const double kDesk = 0.45;  // the desk top's depth below the eye, in units of the distance
@@ -682,6 +699,44 @@ TEST_F(FirstMap, TheFirstPlaneIsASurfaceTheUserSees) {
       measure_all();
       map.update_planes(0);
       EXPECT_EQ(first_plane_surface(), test.expected);
+    }
+  }
+}
+
+// A steep board on a desk, the desk's points in front of it and in a strip
+// beside it, and the floor beyond the desk, seen from 2.2 to 3 m: the floor's
+// and the board's points lie far along their rays' depth errors, so an
+// upright plane facing the cameras holds many of them and may be the plane of
+// most support of all orientations. The first plane is still one of the
+// surfaces (the band's choice weighs an upright plane against the level one
+// by how widely its points spread), in every noise draw.
+TEST_F(FirstMap, NoUprightPlaneThroughASteepBoardAndTheFloorBeyondIt) {
+  struct Case {
+    double distance, baseline, board_degrees, board_left;
+    int board_points, desk_points;
+  } const cases[] = {
+      {2.63, 0.21, 48.0, -0.40, 122, 121},
+      {2.23, 0.21, 51.0, -0.31, 138, 127},
+      {2.99, 0.23, 45.1, -0.32, 123, 100},
+  };
+  for (const Case& test : cases) {
+    for (unsigned int draw = 1; draw <= 12; ++draw) {
+      SCOPED_TRACE("a board of " + std::to_string(test.board_degrees) + " degrees " +
+                   std::to_string(test.distance) + " m away, draw " + std::to_string(draw));
+      map = slam::Map();
+      centres.clear();
+      surfaces.clear();
+      random.seed(draw);
+      vision::seed_random(draw);
+      add_keyframes(test.distance, test.baseline, true);
+      add_board(test.board_degrees, test.board_left, 0.45, test.board_points);
+      add_level("desk", -0.45, 0.45, 0.55, 0.7, test.desk_points / 2);
+      add_level("desk", -0.45, test.board_left, 0.7, 1.4, test.desk_points - test.desk_points / 2);
+      add_level("floor", -0.9, 0.9, 1.45, 2.4, 70, -0.75);
+      measure_all();
+      map.update_planes(0);
+      EXPECT_EQ(surface_under_first_plane().rfind("a plane on none", 0), std::string::npos)
+          << surface_under_first_plane();
     }
   }
 }
