@@ -252,6 +252,21 @@ bool PlaneFinder::gather_members(MapPlane& plane, Candidates& candidates, std::v
   return true;
 }
 
+bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected) {
+  std::vector<int> pool;
+  pool.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (!candidates.claimed[i]) pool.push_back(static_cast<int>(i));
+  FirstPlaneFit fit;
+  settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, plane.plane, fit);
+  collected.swap(fit.inliers);
+  trim_first_members(candidates, collected);
+  if (static_cast<int>(collected.size()) < min_kept_members) return false;
+  plane.plane.update_from(fit.plane);
+  claim_members(plane, candidates, collected);
+  return true;
+}
+
 void PlaneFinder::release_members(MapPlane& plane, Candidates& candidates, const std::vector<int>& indices) {
   for (int i : indices) {
     candidates.claimed[i] = 0;
@@ -338,13 +353,20 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     refit_plane(plane, candidates, old_members);
     if (plane.locked) continue;
 
-    if (!gather_members(plane, candidates, collected)) {
+    // The first plane gathers the points within their own noise of it and
+    // is fitted on them (a fixed distance in the map's unit would gather the
+    // edge of a neighbouring surface, a board rising from the desk, and lean
+    // the world frame towards it); later planes those within
+    // `update_distance`.
+    const bool gathered = k == 0 ? gather_first_members(plane, candidates, collected)
+                                  : gather_members(plane, candidates, collected);
+    if (!gathered) {
       // The plane claimed nothing in this pass; its former members are either
       // free already or claimed by an earlier plane, which keeps them.
       plane.removed = true;
       continue;
     }
-    refit_plane(plane, candidates, collected);
+    if (k > 0) refit_plane(plane, candidates, collected);
     plane.update_frame();
 
     if (k == 0 && gravity_known && kKeptBand.admits(first_geometry.normal, down_unit) &&
@@ -474,6 +496,14 @@ void PlaneFinder::fit_first_plane(const Candidates& candidates, const std::vecto
     best = fitted;
     inliers.swap(fitted_inliers);
   }
+  settle_first_plane(candidates, pool, down, band, required, best, fit);
+}
+
+void PlaneFinder::settle_first_plane(const Candidates& candidates, const std::vector<int>& pool,
+                                     const TooN::Vector<3>& down, FirstPlaneBand band, int required,
+                                     vision::Plane best, FirstPlaneFit& fit) const {
+  fit.found = false;
+  std::vector<int> inliers;
   // The points' own deviations may overstate their noise (a long baseline,
   // a fine corner), which lets the window of kInlierSigmas hold points of a
   // neighbouring surface near the plane's edge. The plane is fitted again on

@@ -171,6 +171,12 @@ class PlaneFinder {
   // `required` inliers.
   void fit_first_plane(const Candidates& candidates, const std::vector<int>& pool, const TooN::Vector<3>& down,
                        FirstPlaneBand band, int required, FirstPlaneFit& fit) const;
+  // From the plane `best`: fitted again on the pool's candidates within
+  // kTightSpreads robust spreads of their deviations, a few times over (within
+  // the band), its point their mean weighted by their deviations; `fit` holds
+  // the plane, its support, the spread and the inliers within the tight limit.
+  void settle_first_plane(const Candidates& candidates, const std::vector<int>& pool, const TooN::Vector<3>& down,
+                          FirstPlaneBand band, int required, vision::Plane best, FirstPlaneFit& fit) const;
   // The band's plane: the level plane of most support, or the upright one
   // when it holds more support and the spread of its points' deviations is
   // at most 1.5 times the level plane's (plus 0.05), or when there is no
@@ -196,6 +202,13 @@ class PlaneFinder {
   // and are claimed; false, claiming nothing, when fewer than
   // `min_kept_members` remain.
   bool gather_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected);
+  // The first plane settled afresh as when it was found (settle_first_plane
+  // from where it stands, over the unclaimed candidates), its members the
+  // points within their own noise of it (the settled inliers), within 2.5
+  // times their median distance from their centroid; those go to `collected`
+  // and are claimed. False, claiming nothing and leaving the plane, when
+  // fewer than `min_kept_members` remain.
+  bool gather_first_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected);
   void update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down);
   void detect_new_planes(Candidates& candidates, const TooN::Vector<3>& down);
   // Least-squares refit of the plane over the candidates; an empty list or a
