@@ -582,6 +582,10 @@ void PlaneFinder::fit_band_plane(const Candidates& candidates, const std::vector
     fit = std::move(upright);
 }
 
+bool PlaneFinder::tilted_leads(const FirstPlaneFit& tilted, const FirstPlaneFit& band) {
+  return tilted.support >= kTiltedLead * band.support && tilted.spread <= kSpreadRatio * band.spread + kMinSpread;
+}
+
 bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
                                        vision::Plane& plane, std::vector<int>& collected) const {
   std::vector<int> pool(candidates.size());
@@ -595,24 +599,30 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
   if (gravity && (!best.found || kNewBand.admits(best.plane.normal, down))) {
     // Level or upright: the band's best plane, which the band holds to it.
     if (level.found) chosen = &level;
-  } else if (gravity && level.found &&
-             !(best.support >= kTiltedLead * level.support &&
-               best.spread <= kSpreadRatio * level.spread + kMinSpread)) {
+  } else if (gravity && level.found && !tilted_leads(best, level)) {
     // A strip cut through the tilted surface shares most of its points
-    // with it and holds less than half as many.
+    // with it and holds less than half as many; a slab through it and the
+    // surface beside it (a board sloping gently up from the desk) spreads
+    // far wider than the tilted surface's points. Either way the band's
+    // surface is sought off the tilted one.
     std::vector<char> in_best(candidates.size(), 0);
     for (int i : best.inliers) in_best[i] = 1;
     size_t shared = 0;
     for (int i : level.inliers) shared += in_best[i];
     const bool strip = 2 * shared > level.inliers.size() && 2 * level.inliers.size() < best.inliers.size();
-    if (!strip) {
+    const bool slab = level.spread > kSpreadRatio * best.spread + kMinSpread;
+    if (!strip && !slab) {
       chosen = &level;
     } else {
       std::vector<int> rest;
       for (int i : pool)
         if (!in_best[i]) rest.push_back(i);
       fit_band_plane(candidates, rest, down, required, beside);
-      if (beside.found) chosen = &beside;
+      if (strip) {
+        if (beside.found) chosen = &beside;
+      } else if (beside.found && !tilted_leads(best, beside)) {
+        chosen = &beside;
+      }
     }
   }
   if (chosen == &best && level.found) {

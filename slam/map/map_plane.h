@@ -158,6 +158,10 @@ class PlaneFinder {
   // distance from their centroid; false when fewer than `required` remain.
   bool estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
                             vision::Plane& plane, std::vector<int>& collected) const;
+  // Whether a tilted plane is taken over a level or upright one: at least
+  // 1.25 times its support, and the spread of its points' deviations at most
+  // 2.5 times its spread (plus 0.05).
+  static bool tilted_leads(const FirstPlaneFit& tilted, const FirstPlaneFit& band);
   // The support of the plane among the pool's candidates; fills the inliers
   // and their distances in deviations when asked.
   double first_plane_support(const Candidates& candidates, const std::vector<int>& pool,
