@@ -741,6 +741,35 @@ TEST_F(FirstMap, NoUprightPlaneThroughASteepBoardAndTheFloorBeyondIt) {
   }
 }
 
+// A board sloping gently (7 to 8 degrees, just beyond the band of level
+// planes) holds most of the points, the desk's front the rest; the points
+// are measured to 0.1 pixels. The level plane of most support is then a slab
+// through both, its points spread far wider than the board's: the first
+// plane is the board.
+TEST_F(FirstMap, AGentlySlopingBoardIsTheFirstPlaneNotASlabThroughItAndTheDesk) {
+  struct Case {
+    double distance, baseline, board_degrees, board_left;
+  } const cases[] = {{1.0, 0.06, 7, -0.45}, {1.0, 0.1, 8, -0.45}, {2.0, 0.2, 7, 0.0}};
+  for (const Case& test : cases) {
+    for (unsigned int draw = 1; draw <= 6; ++draw) {
+      SCOPED_TRACE("a board of " + std::to_string(test.board_degrees) + " degrees, draw " + std::to_string(draw));
+      map = slam::Map();
+      centres.clear();
+      surfaces.clear();
+      random.seed(draw);
+      vision::seed_random(draw);
+      pixel_noise = 0.1;
+      add_keyframes(test.distance, test.baseline, true);
+      add_board(test.board_degrees, test.board_left, 0.45, 160);
+      add_level("desk", -0.45, 0.45, 0.55, 0.7, 50);
+      if (test.board_left >= 0) add_level("desk", -0.45, 0.0, 0.7, 1.4, 60);
+      measure_all();
+      map.update_planes(0);
+      EXPECT_EQ(surface_under_first_plane(), "board");
+    }
+  }
+}
+
 // Exact points: a floor (a 10 x 10 grid over 1 m x 1 m) seen from above by two
 // keyframes, and beyond its far edge a wall of 80 points (10 across, 8 rows
 // from 4 cm above the floor) 0.5 m away. With gravity known or not, the first
@@ -773,6 +802,44 @@ TEST_F(FirstMap, AnExactFloorBesideAWallIsTheFloorWithAllItsPoints) {
     std::vector<int> members = first.members;
     std::sort(members.begin(), members.end());
     EXPECT_EQ(members, floor_ids);
+  }
+}
+
+// A first plane on the desk, and then a board rising by 30 degrees from the
+// desk's far edge comes into the map, its lowest 6 cm (up to 3 cm above the
+// desk) first, as a hand that moves closer sees more of it: the first plane
+// is settled again on its own points, so it stays on the desk, its members
+// the desk's points. The points are measured to 0.1 pixels, as the tracking
+// measures a well textured scene: the board's lowest points lie outside the
+// desk points' own noise, though within 5 % of the map's unit of it (which
+// would lean the plane by degrees towards the board).
+TEST_F(FirstMap, TheFirstPlaneStaysOnItsSurfaceWhenANeighbouringOneAppearsBesideIt) {
+  for (unsigned int draw = 1; draw <= 6; ++draw) {
+    SCOPED_TRACE("draw " + std::to_string(draw));
+    map = slam::Map();
+    centres.clear();
+    surfaces.clear();
+    random.seed(draw);
+    vision::seed_random(draw);
+    pixel_noise = 0.1;
+    add_keyframes(1.0, 0.1, true);
+    const Surface desk = add_level("desk", -0.45, 0.45, 0.55, 0.9, 150);
+    measure_all();
+    map.update_planes(0);
+    ASSERT_EQ(first_plane_surface(), "desk");
+    const double a = 30 * M_PI / 180;
+    const TooN::Vector<3> rising = makeVector(0.0, -std::sin(a), std::cos(a));
+    add_surface("board", makeVector(0.0, kDesk, 0.9) + 0.03 * rising, makeVector(1.0, 0.0, 0.0), 0.45, rising, 0.03,
+                80);
+    measure_all();
+    ++map.version;
+    map.update_planes(0);
+    ASSERT_FALSE(map.planes.empty());
+    const slam::MapPlane& first = map.planes[0];
+    const double angle = std::acos(std::min(1.0, std::fabs(first.plane.normal * desk.normal))) * 180 / M_PI;
+    EXPECT_LT(angle, 0.5);
+    EXPECT_LT(std::fabs((first.plane.point - desk.point) * desk.normal), 0.003);
+    EXPECT_EQ(first_plane_surface(), "desk");
   }
 }
 
