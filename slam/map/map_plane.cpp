@@ -39,13 +39,17 @@ namespace {
 // choice between a tilted plane and a level or upright one is in
 // PlaneFinder::estimate_first_plane (map_plane.h); a tilted plane wins with
 // kTiltedLead times the support of the band's best plane and a spread at most
-// kSpreadRatio times its spread (plus kMinSpread). Within the band, an upright
+// kSpreadRatio times its spread (plus kMinSpread); a band plane spreading
+// more than kSpreadRatio times as wide as the plane of most support is a slab
+// through that plane and the surface beside it. Within the band, an upright
 // plane wins over the level one with more support and a spread at most
 // kUprightSpreadRatio times the level plane's (plus kMinSpread): an upright
 // plane facing the cameras lies along the rays' large depth errors, so the
 // points of a whole slab of depth (a floor seen at a grazing angle, a desk
 // and the things on it) fall within a few of their deviations of it and
 // spread across the window, where a surface's points lie at their noise.
+// On every later pass the first plane is settled again in the same way from
+// where it stands, its members the points within their own noise of it.
 const double kPixelNoise = 1.0;  // pixels
 const double kInlierSigmas = 3.0;
 const double kTiltedLead = 1.25;

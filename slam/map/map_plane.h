@@ -12,9 +12,10 @@
 // that lost support or drifted out of the horizontal/vertical bands) and then
 // searches the unclaimed points for new ones with slam::PlaneEstimate. The first
 // plane, which the world frame sits on, is chosen by estimate_first_plane on
-// each point's own uncertainty, not on a distance in the map's unit; it may
-// have any orientation. It is used only by the thread that owns its map at
-// the time; nothing is locked.
+// each point's own uncertainty, not on a distance in the map's unit, and is
+// settled again on the points within their own noise of it on every pass
+// (gather_first_members); it may have any orientation. It is used only by the
+// thread that owns its map at the time; nothing is locked.
 #ifndef ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 #define ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 
@@ -139,7 +140,11 @@ class PlaneFinder {
   // the band's plane (fit_band_plane: level planes through one candidate,
   // upright ones through two, refined within their half of the band):
   //  - without gravity, the plane of most support;
-  //  - the band's plane when the plane of most support lies in the band;
+  //  - the band's plane when the plane of most support lies in the band,
+  //    unless the band's plane is a slab through that plane and a surface
+  //    beside it (the spread of its points' deviations more than 2.5 times
+  //    that plane's, plus 0.05: a board sloping by a few degrees on the
+  //    floor), when the plane of most support is taken;
   //  - the tilted plane of most support when its support is at least 1.25
   //    times the band plane's and the spread of its points' deviations at
   //    most 2.5 times the band plane's (plus 0.05): a surface, not a slab,
@@ -151,7 +156,11 @@ class PlaneFinder {
   //    tilted plane (more than half its inliers are the tilted plane's, and it
   //    has fewer than half as many), when the band's best plane among the
   //    candidates off the tilted plane is taken, or without one the tilted
-  //    plane.
+  //    plane; or unless it is a slab through the tilted plane and the surface
+  //    beside it (its spread more than 2.5 times the tilted plane's, plus
+  //    0.05: a board sloping gently up from the desk), when the band's best
+  //    plane off the tilted plane is weighed against the tilted plane as
+  //    above, and without one the tilted plane is taken.
   // A tilted plane taken beside a level one is fitted again without the
   // level plane's points (those near the edge where the two meet). The
   // members are the chosen plane's inliers within 2.5 times their median
