@@ -634,6 +634,15 @@ class FirstMap : public ::testing::Test {
 
   void measure_all() { support::measure_visible_points(map, 100000, random); }
 
+  // An empty map, its points and the plane search drawn from `draw`.
+  void start_draw(unsigned int draw) {
+    map = slam::Map();
+    centres.clear();
+    surfaces.clear();
+    random.seed(draw);
+    vision::seed_random(draw);
+  }
+
   const double kDesk = 0.45;  // the desk top's depth below the eye, in units of the distance
   slam::Map map;
   support::Random random{11};
@@ -675,11 +684,7 @@ TEST_F(FirstMap, TheFirstPlaneIsASurfaceTheUserSees) {
   for (const Case& test : cases) {
     for (unsigned int draw = 1; draw <= 12; ++draw) {
       SCOPED_TRACE(std::string(test.what) + ", draw " + std::to_string(draw));
-      map = slam::Map();
-      centres.clear();
-      surfaces.clear();
-      random.seed(draw);
-      vision::seed_random(draw);
+      start_draw(draw);
       add_keyframes(test.distance, test.baseline, test.gravity);
       if (test.board_degrees > 0) {
         add_board(test.board_degrees, test.board_left, 0.45, test.board_points);
@@ -723,11 +728,7 @@ TEST_F(FirstMap, NoUprightPlaneThroughASteepBoardAndTheFloorBeyondIt) {
     for (unsigned int draw = 1; draw <= 12; ++draw) {
       SCOPED_TRACE("a board of " + std::to_string(test.board_degrees) + " degrees " +
                    std::to_string(test.distance) + " m away, draw " + std::to_string(draw));
-      map = slam::Map();
-      centres.clear();
-      surfaces.clear();
-      random.seed(draw);
-      vision::seed_random(draw);
+      start_draw(draw);
       add_keyframes(test.distance, test.baseline, true);
       add_board(test.board_degrees, test.board_left, 0.45, test.board_points);
       add_level("desk", -0.45, 0.45, 0.55, 0.7, test.desk_points / 2);
@@ -753,11 +754,7 @@ TEST_F(FirstMap, AGentlySlopingBoardIsTheFirstPlaneNotASlabThroughItAndTheDesk) 
   for (const Case& test : cases) {
     for (unsigned int draw = 1; draw <= 6; ++draw) {
       SCOPED_TRACE("a board of " + std::to_string(test.board_degrees) + " degrees, draw " + std::to_string(draw));
-      map = slam::Map();
-      centres.clear();
-      surfaces.clear();
-      random.seed(draw);
-      vision::seed_random(draw);
+      start_draw(draw);
       pixel_noise = 0.1;
       add_keyframes(test.distance, test.baseline, true);
       add_board(test.board_degrees, test.board_left, 0.45, 160);
@@ -816,11 +813,7 @@ TEST_F(FirstMap, AnExactFloorBesideAWallIsTheFloorWithAllItsPoints) {
 TEST_F(FirstMap, TheFirstPlaneStaysOnItsSurfaceWhenANeighbouringOneAppearsBesideIt) {
   for (unsigned int draw = 1; draw <= 6; ++draw) {
     SCOPED_TRACE("draw " + std::to_string(draw));
-    map = slam::Map();
-    centres.clear();
-    surfaces.clear();
-    random.seed(draw);
-    vision::seed_random(draw);
+    start_draw(draw);
     pixel_noise = 0.1;
     add_keyframes(1.0, 0.1, true);
     const Surface desk = add_level("desk", -0.45, 0.45, 0.55, 0.9, 150);
