@@ -17,6 +17,28 @@
 
 namespace {
 
+// A sequence's frame lines: the camera at centre(k), looking along the
+// truth's axes.
+template <class Centre>
+void write_truth_frames(std::ostream& out, int frames, const Centre& centre) {
+  for (int k = 0; k < frames; ++k) {
+    const TooN::Vector<3> c = centre(k);
+    out << "frame " << k << " " << k / 30.0 << " 0 0 0 -1 0 0 0 0 0 0 " << c[0] << " " << c[1] << " " << c[2]
+        << " 0 0 0 1\n";
+  }
+}
+
+// A run's frame lines reporting the truth: tracking from `first_pose` on,
+// initialising before.
+template <class Centre>
+void write_run_frames(std::ostream& run, int frames, int first_pose, const Centre& centre) {
+  for (int k = 0; k < frames; ++k) {
+    const TooN::Vector<3> c = centre(k);
+    run << "frame " << k << " " << (k >= first_pose ? 4 : 3) << " 1.0 1 " << c[0] << " " << c[1] << " " << c[2]
+        << " 0 0 0 1 -\n";
+  }
+}
+
 TEST(EvaluationReport, MedianOfAnEvenCountIsTheMeanOfTheMiddleTwo) {
   struct Case {
     std::vector<double> values;
@@ -72,19 +94,11 @@ TEST(EvaluationReport, AHandHeldSequenceMayAllowALaterFirstPose) {
     std::ofstream out(folder / "sequences" / (name + "-1") / "sequence.txt");
     out << std::setprecision(12) << "size 640 480\ncamera_parameters 1.07;0;1.337;0.49;0.48\nstart " << kStart << "\n";
     if (name == "look") out << "goals 120 50\n";
-    for (int k = 0; k < kFrames; ++k) {
-      const TooN::Vector<3> c = centre(k);
-      out << "frame " << k << " " << k / 30.0 << " 0 0 0 -1 0 0 0 0 0 0 " << c[0] << " " << c[1] << " " << c[2]
-          << " 0 0 0 1\n";
-    }
+    write_truth_frames(out, kFrames, centre);
     std::filesystem::create_directories(folder / "runs");
     std::ofstream run(folder / "runs" / (name + "-1.run"));
     run << std::setprecision(12) << "# sequence " << name << "-1\n# mode idle accel\n# start " << kStart << "\n";
-    for (int k = 0; k < kFrames; ++k) {
-      const TooN::Vector<3> c = centre(k);
-      run << "frame " << k << " " << (k >= kFirstPose ? 4 : 3) << " 1.0 1 " << c[0] << " " << c[1] << " " << c[2]
-          << " 0 0 0 1 -\n";
-    }
+    write_run_frames(run, kFrames, kFirstPose, centre);
   }
   testing::internal::CaptureStdout();
   std::vector<std::string> arguments = {(folder / "sequences").string(), (folder / "runs").string(), "--data",
@@ -120,19 +134,11 @@ TEST(EvaluationReport, TheFamilyListNamesWhatAFailingSceneDrewAndWhereItLanded) 
     out << "surface_normal 0 -0.5 0.8660254\nsurface_point 0 0 0\n";
     out << "surface_option floor 0 0 1 0 0 0\nsurface_option board 0 -0.5 0.8660254 0 0 0\n";
     if (name == "upright") out << "surface_option wall 0 1 0 0 0 0\n";
-    for (int k = 0; k < kFrames; ++k) {
-      const TooN::Vector<3> c = centre(k);
-      out << "frame " << k << " " << k / 30.0 << " 0 0 0 -1 0 0 0 0 0 0 " << c[0] << " " << c[1] << " " << c[2]
-          << " 0 0 0 1\n";
-    }
+    write_truth_frames(out, kFrames, centre);
     std::filesystem::create_directories(folder / "runs");
     std::ofstream run(folder / "runs" / (name + "-1-s5.run"));
     run << std::setprecision(12) << "# sequence " << name << "-1\n# mode idle accel\n# start " << kStart << "\n";
-    for (int k = 0; k < kFrames; ++k) {
-      const TooN::Vector<3> c = centre(k);
-      run << "frame " << k << " " << (k >= kStart + 10 ? 4 : 3) << " 1.0 1 " << c[0] << " " << c[1] << " " << c[2]
-          << " 0 0 0 1 -\n";
-    }
+    write_run_frames(run, kFrames, kStart + 10, centre);
   }
   testing::internal::CaptureStdout();
   std::vector<std::string> arguments = {(folder / "sequences").string(), (folder / "runs").string(), "--data",
