@@ -40,8 +40,8 @@ namespace {
 // PlaneFinder::estimate_first_plane (map_plane.h); a tilted plane wins with
 // kTiltedLead times the support of the band's best plane and a spread at most
 // kSpreadRatio times its spread (plus kMinSpread); a band plane spreading
-// more than kSpreadRatio times as wide as the plane of most support is a slab
-// through that plane and the surface beside it. Within the band, an upright
+// more than kSpreadRatio times as wide as a tilted plane of most support is a
+// slab through it and the surface beside it. Within the band, an upright
 // plane wins over the level one with more support and a spread at most
 // kUprightSpreadRatio times the level plane's (plus kMinSpread): an upright
 // plane facing the cameras lies along the rays' large depth errors, so the

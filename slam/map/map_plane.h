@@ -140,11 +140,7 @@ class PlaneFinder {
   // the band's plane (fit_band_plane: level planes through one candidate,
   // upright ones through two, refined within their half of the band):
   //  - without gravity, the plane of most support;
-  //  - the band's plane when the plane of most support lies in the band,
-  //    unless the band's plane is a slab through that plane and a surface
-  //    beside it (the spread of its points' deviations more than 2.5 times
-  //    that plane's, plus 0.05: a board sloping by a few degrees on the
-  //    floor), when the plane of most support is taken;
+  //  - the band's plane when the plane of most support lies in the band;
   //  - the tilted plane of most support when its support is at least 1.25
   //    times the band plane's and the spread of its points' deviations at
   //    most 2.5 times the band plane's (plus 0.05): a surface, not a slab,
