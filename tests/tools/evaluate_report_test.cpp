@@ -39,6 +39,18 @@ void write_run_frames(std::ostream& run, int frames, int first_pose, const Centr
   }
 }
 
+// What the report prints for the sequences and runs under `folder`, its data
+// written to folder/data.
+std::string report_output(const std::filesystem::path& folder) {
+  testing::internal::CaptureStdout();
+  std::vector<std::string> arguments = {(folder / "sequences").string(), (folder / "runs").string(), "--data",
+                                        (folder / "data").string()};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
+  return testing::internal::GetCapturedStdout();
+}
+
 TEST(EvaluationReport, MedianOfAnEvenCountIsTheMeanOfTheMiddleTwo) {
   struct Case {
     std::vector<double> values;
@@ -100,13 +112,7 @@ TEST(EvaluationReport, AHandHeldSequenceMayAllowALaterFirstPose) {
     run << std::setprecision(12) << "# sequence " << name << "-1\n# mode idle accel\n# start " << kStart << "\n";
     write_run_frames(run, kFrames, kFirstPose, centre);
   }
-  testing::internal::CaptureStdout();
-  std::vector<std::string> arguments = {(folder / "sequences").string(), (folder / "runs").string(), "--data",
-                                        (folder / "data").string()};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = report_output(folder);
   EXPECT_NE(output.find("Goals of look: the first pose within 120 frames, every centre within 50 mm."),
             std::string::npos)
       << output;
@@ -140,13 +146,7 @@ TEST(EvaluationReport, TheFamilyListNamesWhatAFailingSceneDrewAndWhereItLanded) 
     run << std::setprecision(12) << "# sequence " << name << "-1\n# mode idle accel\n# start " << kStart << "\n";
     write_run_frames(run, kFrames, kStart + 10, centre);
   }
-  testing::internal::CaptureStdout();
-  std::vector<std::string> arguments = {(folder / "sequences").string(), (folder / "runs").string(), "--data",
-                                        (folder / "data").string()};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = report_output(folder);
   EXPECT_NE(output.find("Surface family: 1 of 2 scene-start combinations meet the surface goals"), std::string::npos)
       << output;
   // y is 90 degrees off the floor's normal and 120 off the board's: the floor is nearer.
@@ -237,14 +237,7 @@ class TargetReport : public ::testing::Test {
 
   // The row of the sequence in the table whose header holds `header`.
   std::vector<std::string> table_row(const std::string& name, const std::string& header) {
-    testing::internal::CaptureStdout();
-    const std::string sequences = (folder_ / "sequences").string(), runs = (folder_ / "runs").string();
-    const std::string data = (folder_ / "data").string();
-    std::vector<std::string> arguments = {sequences, runs, "--data", data};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    EXPECT_EQ(evaluation::report(static_cast<int>(argv.size()), argv.data()), 0);
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = report_output(folder_);
     const std::size_t table = output.find(header);
     EXPECT_NE(table, std::string::npos) << output;
     std::istringstream lines(output.substr(table));
