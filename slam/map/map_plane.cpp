@@ -419,10 +419,7 @@ double PlaneFinder::first_plane_support(const Candidates& candidates, const std:
   const double k2 = kInlierSigmas * kInlierSigmas;
   double support = 0;
   for (int i : pool) {
-    const double c = candidates.view_directions[i] * plane.normal;
-    const double c2 = c * c;
-    const double sr = candidates.sigma_ray[i], sa = candidates.sigma_across[i];
-    const double variance = sr * sr * c2 + sa * sa * (1 - c2);
+    const double variance = candidates.variance_along(static_cast<size_t>(i), plane.normal);
     if (!(variance < std::numeric_limits<double>::infinity())) continue;
     const double d = plane.signed_distance(candidates.positions[i]);
     const double e2 = d * d / variance;
@@ -536,9 +533,7 @@ void PlaneFinder::settle_first_plane(const Candidates& candidates, const std::ve
     for (size_t k = 0; k < inliers.size(); ++k) {
       if (deviations[k] > limit) continue;
       const int i = inliers[k];
-      const double c = candidates.view_directions[i] * best.normal;
-      const double sr = candidates.sigma_ray[i], sa = candidates.sigma_across[i];
-      const double w = 1 / (sr * sr * c * c + sa * sa * (1 - c * c));
+      const double w = 1 / candidates.variance_along(static_cast<size_t>(i), best.normal);
       weights += w;
       offset += w * best.signed_distance(candidates.positions[i]);
     }

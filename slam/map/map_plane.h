@@ -112,6 +112,11 @@ class PlaneFinder {
     std::vector<char> claimed;
 
     size_t size() const { return ids.size(); }
+    // The variance of candidate i's position along the unit `normal`.
+    double variance_along(size_t i, const TooN::Vector<3>& normal) const {
+      const double c = view_directions[i] * normal;
+      return sigma_ray[i] * sigma_ray[i] * c * c + sigma_across[i] * sigma_across[i] * (1 - c * c);
+    }
     // Removes the claimed entries: each is replaced by the last entry.
     void compact();
   };
