@@ -256,13 +256,27 @@ bool PlaneFinder::gather_members(MapPlane& plane, Candidates& candidates, std::v
   return true;
 }
 
-bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected) {
+bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, const TooN::Vector<3>& down,
+                                       std::vector<int>& collected) {
   std::vector<int> pool;
   pool.reserve(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i)
     if (!candidates.claimed[i]) pool.push_back(static_cast<int>(i));
   FirstPlaneFit fit;
   settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, plane.plane, fit);
+  // A young map's points may lie within their noise of a slab through two
+  // surfaces (the desk and a board sloping gently up from it), which settles
+  // where it stands pass after pass while the points, adjusted, come to tell
+  // the surfaces apart. The first plane as the points choose it now, settled
+  // the same way, takes over when its points spread less: a surface's lie at
+  // their noise, a slab's across it.
+  vision::Plane found;
+  std::vector<int> found_members;
+  if (estimate_first_plane(candidates, down, min_kept_members, found, found_members)) {
+    FirstPlaneFit refound;
+    settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, found, refound);
+    if (refound.found && (!fit.found || refound.spread < fit.spread)) fit = std::move(refound);
+  }
   collected.swap(fit.inliers);
   trim_first_members(candidates, collected);
   if (static_cast<int>(collected.size()) < min_kept_members) return false;
@@ -362,7 +376,7 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     // edge of a neighbouring surface, a board rising from the desk, and lean
     // the world frame towards it); later planes those within
     // `update_distance`.
-    const bool gathered = k == 0 ? gather_first_members(plane, candidates, collected)
+    const bool gathered = k == 0 ? gather_first_members(plane, candidates, down_unit, collected)
                                   : gather_members(plane, candidates, collected);
     if (!gathered) {
       // The plane claimed nothing in this pass; its former members are either

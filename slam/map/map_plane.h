@@ -13,8 +13,9 @@
 // searches the unclaimed points for new ones with slam::PlaneEstimate. The first
 // plane, which the world frame sits on, is chosen by estimate_first_plane on
 // each point's own uncertainty, not on a distance in the map's unit, and is
-// settled again on the points within their own noise of it on every pass
-// (gather_first_members); it may have any orientation. It is used only by the
+// settled again on the points within their own noise of it on every pass, or
+// found again where that gives a tighter plane (gather_first_members); it may
+// have any orientation. It is used only by the
 // thread that owns its map at the time; nothing is locked.
 #ifndef ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 #define ORBWEAVE_SLAM_MAP_MAP_PLANE_H
@@ -217,12 +218,15 @@ class PlaneFinder {
   // `min_kept_members` remain.
   bool gather_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected);
   // The first plane settled afresh as when it was found (settle_first_plane
-  // from where it stands, over the unclaimed candidates), its members the
-  // points within their own noise of it (the settled inliers), within 2.5
-  // times their median distance from their centroid; those go to `collected`
-  // and are claimed. False, claiming nothing and leaving the plane, when
-  // fewer than `min_kept_members` remain.
-  bool gather_first_members(MapPlane& plane, Candidates& candidates, std::vector<int>& collected);
+  // from where it stands, over the unclaimed candidates), or the plane
+  // estimate_first_plane finds now (`down` as there), settled the same way,
+  // when its points spread less (a slab left by a young map gives way to the
+  // surface); its members the points within their own noise of it (the
+  // settled inliers), within 2.5 times their median distance from their
+  // centroid; those go to `collected` and are claimed. False, claiming
+  // nothing and leaving the plane, when fewer than `min_kept_members` remain.
+  bool gather_first_members(MapPlane& plane, Candidates& candidates, const TooN::Vector<3>& down,
+                            std::vector<int>& collected);
   void update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down);
   void detect_new_planes(Candidates& candidates, const TooN::Vector<3>& down);
   // Least-squares refit of the plane over the candidates; an empty list or a

@@ -1,6 +1,8 @@
 #include "slam/map/map_plane.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/map/map.h"
+#include "slam/map/map_serialization.h"
 #include "tools/scene/map_invariants.h"
 #include "tools/scene/synthetic_map.h"
 #include "vision/pose_matrix.h"
@@ -858,4 +861,41 @@ TEST_F(FirstMap, ASlopedFirstPlaneFollowsItsPointsWhenReFitted) {
   const TooN::Vector<3> expected = turn * board.normal;
   const double angle = std::acos(std::min(1.0, std::fabs(map.planes[0].plane.normal * expected))) * 180 / M_PI;
   EXPECT_LT(angle, 0.5);
+}
+
+// A map as the mapper held it 21 frames after the two-view start, saved with
+// the kit's map writer from the evaluation's render of a desk with three boxes
+// and a board sloping 7.4 degrees up from it, seen from 0.92 m (the surface
+// family's second slot, seed 106, start at frame 25): three keyframes after
+// their first adjustments. Its base reference frame is the first plane as the
+// earlier passes left it, a slab through the desk and the board, 4 degrees off
+// level. Settled where it stood, it stayed a slab (5.3 degrees off level), and
+// the host's world frame, fixed at the first pose a few frames later, sat 4 to
+// 6 degrees and 30 to 50 mm off the desk. The points now hold the desk within
+// their noise: the first plane moves onto it, whatever the detection's draw.
+TEST(FirstPlaneOfAYoungMap, MovesOffASlabOntoTheDeskWhenTheDeskIsFound) {
+  std::ifstream file(ORBWEAVE_TEST_DATA_DIR "/young_desk_board_map.bin", std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  corvane::thrift::Map record;
+  ASSERT_TRUE(slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record));
+  const boost::shared_ptr<slam::Map> map = slam::map_from_thrift(record);
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->cameras.size(), 3u);
+  const TooN::Vector<3> up = map->up_direction();
+  const auto off_level = [&](const TooN::Vector<3>& normal) {
+    return std::acos(std::min(1.0, std::fabs(normal * up))) * 180 / M_PI;
+  };
+  slam::MapPlane slab;
+  slab.set_pose(map->base_reference_frame);
+  ASSERT_GT(off_level(slab.plane.normal), 3.5);
+  for (unsigned int draw = 1; draw <= 4; ++draw) {
+    SCOPED_TRACE("draw " + std::to_string(draw));
+    vision::seed_random(draw);
+    map->planes.assign(1, slab);
+    ++map->version;
+    map->update_planes(0);
+    ASSERT_FALSE(map->planes.empty());
+    EXPECT_LT(off_level(map->planes[0].plane.normal), 2.5);
+  }
 }
