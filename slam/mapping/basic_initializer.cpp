@@ -329,6 +329,13 @@ bool BasicInitializer::usable_gravity(const TooN::Vector<3>& reference, const To
          current * current > 0 && reference * current > 0;
 }
 
+bool BasicInitializer::agrees_with_gravity(const TooN::SO3<double>& R, const GravityPair& gravity) {
+  const TooN::Vector<3> from = gravity.first / std::sqrt(gravity.first * gravity.first);
+  const TooN::Vector<3> to = gravity.second / std::sqrt(gravity.second * gravity.second);
+  const TooN::Vector<3> tilt = Impl::gravity_residual(R, from, to, nullptr);
+  return tilt * tilt <= std::pow(std::sin(kMaxGravityTilt), 2) && R * from * to > 0;
+}
+
 TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& rays, const TooN::SO3<double>& prior,
                                                   double pixel, const boost::optional<TooN::SE3<double> >& previous,
                                                   const boost::optional<GravityPair>& gravity) {
@@ -363,12 +370,10 @@ TooN::SE3<double> BasicInitializer::estimate_pose(const std::vector<RayPair>& ra
   // one, the pose is sought again with the two readings as one more
   // measurement, from the prior turned to carry the one onto the other, and
   // that pose wins when it still fits the tracks within their noise.
+  if (agrees_with_gravity(best.R, *gravity)) return TooN::SE3<double>(best.R, best.t());
   GravityTerm term;
   term.from = gravity->first / std::sqrt(gravity->first * gravity->first);
   term.to = gravity->second / std::sqrt(gravity->second * gravity->second);
-  const TooN::Vector<3> tilt = Impl::gravity_residual(best.R, term.from, term.to, nullptr);
-  if (tilt * tilt <= std::pow(std::sin(kMaxGravityTilt), 2) && best.R * term.from * term.to > 0)
-    return TooN::SE3<double>(best.R, best.t());
   term.weight = std::pow(pixel / kGravityNoise, 2);
   // (Readings turned half a circle apart by the prior name no axis to level about.)
   const TooN::Vector<3> turned = prior * term.from;
@@ -441,7 +446,10 @@ boost::optional<TooN::SE3<double> > BasicInitializer::process(const boost::share
   const TooN::SE3<double> candidate =
       estimate_pose(s.rays, s.prior.get_rotation(), pixel, s.last_candidate, gravities);
   s.last_candidate = candidate;
-  const boost::optional<TooN::SE3<double> > accepted = Impl::evaluate(s.rays, candidate, s.good);
+  boost::optional<TooN::SE3<double> > accepted = Impl::evaluate(s.rays, candidate, s.good);
+  // A pose that the readings refute is not built on: either the tracks fit
+  // a wrong pose or a reading is jolted, and the next frames tell which.
+  if (accepted && gravities && !agrees_with_gravity(accepted->get_rotation(), *gravities)) accepted = boost::none;
   if (accepted) {
     Impl::select_map_tracks(s.rays, *accepted, s.map_tracks);
   } else {

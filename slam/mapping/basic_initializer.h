@@ -49,7 +49,18 @@
 //   8. the depth and parallax tests judge it: the sign of the translation that
 //      puts most of the first three points in front, their median depth, the
 //      points behind and the points of good parallax; it is returned when it
-//      passes.
+//      passes and, with usable readings, agrees with them (its rotation
+//      turns the start gravity within kMaxGravityTilt of this frame's).
+// A pose the readings refute after step 7 is one the tracks prefer to the
+// levelled pose by more than their noise explains: then the tracks or a
+// reading are wrong, and either makes a first map that is no surface. A
+// dozen frames into a start without a gyro, 37 tracks fitted a pose 7
+// degrees from the true turn, its baseline 85 degrees off, better than the
+// true pose by 1.7 times the cost; the map built on it lost most of its
+// points at its next keyframe and put the world frame 100 degrees off the
+// floor. A hand's jolt tilts a reading for a frame or two. The pair is not
+// accepted on such a step, and the next steps decide: the frame after that
+// one fitted the true pose within a degree.
 // The good list holds positions in the list of flagged records of the last step
 // that reached the depth tests. An accepting step also lists the tracks it
 // hands to the map: every flagged track whose point lies in front of both
@@ -148,6 +159,9 @@ class BasicInitializer {
   // Whether two gravity readings can tell a rotation's tilt: both finite and
   // non-zero, and less than 90 degrees apart.
   static bool usable_gravity(const TooN::Vector<3>& reference, const TooN::Vector<3>& current);
+  // Whether rotation R turns the reference reading within kMaxGravityTilt of
+  // the current one (usable readings, of any length).
+  static bool agrees_with_gravity(const TooN::SO3<double>& R, const GravityPair& gravity);
 
   struct Impl;
 

@@ -119,6 +119,32 @@ TEST(BasicInitializer, APanIsNotStartedFromAPoseGravityRefutes) {
   EXPECT_LT(angle_between(pose.get_translation(), truth.get_translation()), 30 * M_PI / 180);
 }
 
+// A start on the evaluation's surface family (a 32 degree board on the floor,
+// a desk walk at 0.74 m) without a gyro to lead the prior: a dozen frames
+// in, the 37 tracks fit a pose 7 degrees from the true turn, its baseline 85
+// degrees off, better than the levelled pose by more than their noise
+// explains, and the readings refute it by as much. A map built on it lost
+// most of its points at its next keyframe and put the host's world frame 100
+// degrees off the floor. The pair is accepted a frame later, on the true
+// pose.
+TEST(BasicInitializer, APoseTheReadingsRefuteIsNotAccepted) {
+  support::ScopedBaseConfig config;
+  const support::Sequence sequence = support::evaluation_stretch("surface6", 102, 25, 31);
+  slam::BasicInitializer initializer;
+  for (int k = 0; k < sequence.size(); ++k) {
+    const boost::optional<TooN::SE3<double> > pose =
+        initializer.process(sequence.pyramid(k), sequence.camera(), sequence.frame(k).gravity, boost::none,
+                            support::Sequence::kFrameInterval);
+    if (!pose) continue;
+    SCOPED_TRACE("accepted at frame " + std::to_string(k));
+    const TooN::SE3<double> truth = sequence.frame(k).pose * sequence.frame(0).pose.inverse();
+    EXPECT_LT(TooN::norm((pose->get_rotation() * truth.get_rotation().inverse()).ln()), 1.5 * M_PI / 180);
+    EXPECT_LT(angle_between(pose->get_translation(), truth.get_translation()), 10 * M_PI / 180);
+    return;
+  }
+  FAIL() << "no acceptance within 30 frames";
+}
+
 typedef slam::BasicInitializer::Impl Impl;
 typedef slam::BasicInitializer::RayPair RayPair;
 
