@@ -257,7 +257,8 @@ bool PlaneFinder::gather_members(MapPlane& plane, Candidates& candidates, std::v
 }
 
 bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, const TooN::Vector<3>& down,
-                                       std::vector<int>& collected) {
+                                       std::vector<int>& collected, bool& found_afresh) {
+  found_afresh = false;
   std::vector<int> pool;
   pool.reserve(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i)
@@ -275,7 +276,10 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   if (estimate_first_plane(candidates, down, min_kept_members, found, found_members)) {
     FirstPlaneFit refound;
     settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, found, refound);
-    if (refound.found && (!fit.found || refound.spread < fit.spread)) fit = std::move(refound);
+    if (refound.found && (!fit.found || refound.spread < fit.spread)) {
+      fit = std::move(refound);
+      found_afresh = true;
+    }
   }
   collected.swap(fit.inliers);
   trim_first_members(candidates, collected);
@@ -376,7 +380,8 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     // edge of a neighbouring surface, a board rising from the desk, and lean
     // the world frame towards it); later planes those within
     // `update_distance`.
-    const bool gathered = k == 0 ? gather_first_members(plane, candidates, down_unit, collected)
+    bool found_afresh = false;
+    const bool gathered = k == 0 ? gather_first_members(plane, candidates, down_unit, collected, found_afresh)
                                   : gather_members(plane, candidates, collected);
     if (!gathered) {
       // The plane claimed nothing in this pass; its former members are either
@@ -387,7 +392,12 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     if (k > 0) refit_plane(plane, candidates, collected);
     plane.update_frame();
 
-    if (k == 0 && gravity_known && kKeptBand.admits(first_geometry.normal, down_unit) &&
+    // A level or upright first plane whose re-fit leaves the kept band keeps
+    // its orientation; a plane found afresh has been weighed against the
+    // band's own (estimate_first_plane) and is taken as it is: a young map's
+    // level slab through the floor and a board sloping up from it gives way
+    // to the board once the points tell the two apart.
+    if (k == 0 && !found_afresh && gravity_known && kKeptBand.admits(first_geometry.normal, down_unit) &&
         !kKeptBand.admits(plane.plane.normal, down_unit)) {
       // The re-fit is not taken, and the members gathered around it give way
       // to those around the plane kept, from which the next pass re-fits.

@@ -863,6 +863,20 @@ TEST_F(FirstMap, ASlopedFirstPlaneFollowsItsPointsWhenReFitted) {
   EXPECT_LT(angle, 0.5);
 }
 
+namespace {
+
+// A map saved with the kit's map writer, from tests/data; null when it does
+// not load.
+boost::shared_ptr<slam::Map> load_map_fixture(const std::string& name) {
+  std::ifstream file(std::string(ORBWEAVE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  corvane::thrift::Map record;
+  if (bytes.empty() || !slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record)) return nullptr;
+  return slam::map_from_thrift(record);
+}
+
+}  // namespace
+
 // A map as the mapper held it 21 frames after the two-view start, saved with
 // the kit's map writer from the evaluation's render of a desk with three boxes
 // and a board sloping 7.4 degrees up from it, seen from 0.92 m (the surface
@@ -874,12 +888,7 @@ TEST_F(FirstMap, ASlopedFirstPlaneFollowsItsPointsWhenReFitted) {
 // 6 degrees and 30 to 50 mm off the desk. The points now hold the desk within
 // their noise: the first plane moves onto it, whatever the detection's draw.
 TEST(FirstPlaneOfAYoungMap, MovesOffASlabOntoTheDeskWhenTheDeskIsFound) {
-  std::ifstream file(ORBWEAVE_TEST_DATA_DIR "/young_desk_board_map.bin", std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(bytes.empty());
-  corvane::thrift::Map record;
-  ASSERT_TRUE(slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record));
-  const boost::shared_ptr<slam::Map> map = slam::map_from_thrift(record);
+  const boost::shared_ptr<slam::Map> map = load_map_fixture("young_desk_board_map.bin");
   ASSERT_TRUE(map);
   ASSERT_EQ(map->cameras.size(), 3u);
   const TooN::Vector<3> up = map->up_direction();
@@ -897,5 +906,50 @@ TEST(FirstPlaneOfAYoungMap, MovesOffASlabOntoTheDeskWhenTheDeskIsFound) {
     map->update_planes(0);
     ASSERT_FALSE(map->planes.empty());
     EXPECT_LT(off_level(map->planes[0].plane.normal), 2.5);
+  }
+}
+
+// A map as the mapper held it 21 frames after the two-view start, saved with
+// the kit's map writer from the evaluation's render of a board 0.85 x 0.47 m
+// sloping 17.2 degrees up from the floor, seen from 0.82 m and 54 degrees
+// above level (the surface family's third slot, seed 109, start at frame 45):
+// three keyframes. Its base reference frame is the first plane the two-view
+// map gave, a level slab through the floor and the board holding all but two
+// of its points (the plane of most support then lay 5.8 degrees off level,
+// within the band, so the band's level plane was taken). The points now tell
+// the board from the floor: the first plane found afresh is the board, its
+// points lying at a tenth of their noise where the slab's spread across it.
+// It takes over from the slab, whose own re-fit would have been held level;
+// the host's world frame, fixed a few frames later, had sat level 74 mm above
+// the floor, half-way up the board.
+TEST(FirstPlaneOfAYoungMap, MovesOffALevelSlabOntoTheSlopingBoardWhenTheBoardIsFound) {
+  const boost::shared_ptr<slam::Map> map = load_map_fixture("young_floor_board_map.bin");
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->cameras.size(), 3u);
+  const TooN::Vector<3> up = map->up_direction();
+  const auto off_level = [&](const TooN::Vector<3>& normal) {
+    return std::acos(std::min(1.0, std::fabs(normal * up))) * 180 / M_PI;
+  };
+  slam::MapPlane slab;
+  slab.set_pose(map->base_reference_frame);
+  ASSERT_LT(off_level(slab.plane.normal), 2.0);
+  for (unsigned int draw = 1; draw <= 4; ++draw) {
+    SCOPED_TRACE("draw " + std::to_string(draw));
+    // The first plane a detection on the map alone finds.
+    vision::seed_random(draw);
+    map->planes.clear();
+    ++map->version;
+    map->update_planes(0);
+    ASSERT_FALSE(map->planes.empty());
+    const TooN::Vector<3> fresh = map->planes[0].plane.normal;
+    EXPECT_NEAR(off_level(fresh), 17.2, 2.0);
+    // The same map with the slab as its first plane.
+    vision::seed_random(draw);
+    map->planes.assign(1, slab);
+    ++map->version;
+    map->update_planes(0);
+    ASSERT_FALSE(map->planes.empty());
+    const double apart = std::acos(std::min(1.0, std::fabs(map->planes[0].plane.normal * fresh))) * 180 / M_PI;
+    EXPECT_LT(apart, 1.0) << "first plane " << off_level(map->planes[0].plane.normal) << " degrees off level";
   }
 }
