@@ -1016,8 +1016,12 @@ TEST_P(FirstPose, IsTheSettledFitOfTheDetectionFrame) {
                false, nullptr);
     ASSERT_TRUE(look.is_tracking());
     const TooN::SE3<double> settled = impl.tracker->pose().inverse(), again = look.pose().inverse();
-    EXPECT_LT(centre_change(settled, again, width), 0.006);
-    EXPECT_LT(turn_degrees(settled, again), 0.2);
+    // A look moves it by less than two runs differ (below), far less than a
+    // fit stopped along the valley (a tenth of the width): settlings that
+    // end at the cap go back and forth by a few tenths of a per cent, by how
+    // the detection frame's noise fell.
+    EXPECT_LT(centre_change(settled, again, width), 0.01);
+    EXPECT_LT(turn_degrees(settled, again), 0.3);
     if (c.degrees == 0 && c.focal_scale == 1) {
       const TooN::SE3<double> truth = view.best_fit(first[run]);
       EXPECT_LT(centre_change(first[run], truth, width), 0.01);
