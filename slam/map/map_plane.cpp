@@ -285,6 +285,10 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   trim_first_members(candidates, collected);
   if (static_cast<int>(collected.size()) < min_kept_members) return false;
   plane.plane.update_from(fit.plane);
+  // update_from keeps the side the normal pointed to, which says nothing when
+  // the plane found afresh lies across the one it replaces (a wall taking over
+  // from a level slab): the normal faces the keyframes that see the plane.
+  plane.plane.normal = candidates.facing_observers(plane.plane.normal, collected);
   claim_members(plane, candidates, collected);
   return true;
 }
@@ -686,10 +690,7 @@ void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3
     if (!found_any) return;
 
     // Point the normal towards the keyframes that see the plane.
-    TooN::Vector<3> view_sum = TooN::Zeros;
-    for (int i : collected) view_sum += candidates.view_directions[i];
-    TooN::Vector<3> normal = found.normal;
-    if (normal * view_sum < 0) normal = -normal;
+    const TooN::Vector<3> normal = candidates.facing_observers(found.normal, collected);
 
     required = min_next_plane_points;
 

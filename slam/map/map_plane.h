@@ -113,6 +113,13 @@ class PlaneFinder {
     std::vector<char> claimed;
 
     size_t size() const { return ids.size(); }
+    // The normal, or its opposite, whichever faces the keyframes that see
+    // the indexed candidates.
+    TooN::Vector<3> facing_observers(const TooN::Vector<3>& normal, const std::vector<int>& indices) const {
+      TooN::Vector<3> view_sum = TooN::Zeros;
+      for (int i : indices) view_sum += view_directions[static_cast<size_t>(i)];
+      return normal * view_sum < 0 ? TooN::Vector<3>(-normal) : normal;
+    }
     // The variance of candidate i's position along the unit `normal`.
     double variance_along(size_t i, const TooN::Vector<3>& normal) const {
       const double c = view_directions[i] * normal;

@@ -953,3 +953,44 @@ TEST(FirstPlaneOfAYoungMap, MovesOffALevelSlabOntoTheSlopingBoardWhenTheBoardIsF
     EXPECT_LT(apart, 1.0) << "first plane " << off_level(map->planes[0].plane.normal) << " degrees off level";
   }
 }
+
+// A map as the mapper held it 21 frames after the two-view start, saved with
+// the kit's map writer from the evaluation's render of a desk seen from
+// 0.70 m, 25 degrees above level, with a board sloping 17 degrees up from it
+// and the room's wall 2.75 m away above it (the surface family's third slot,
+// seed 114, start at frame 5): three keyframes. Its first plane had been a
+// level slab through the desk and the board; the points now hold the wall
+// within their noise, the band's plane of most support, which takes over
+// from the slab, lying across it. The world frame's up is then the wall's
+// normal facing the room, the side the keyframes see it from, whichever way
+// the slab's normal pointed; kept on that side, it had pointed into the wall
+// as often as not (the host's content upside down behind the wall).
+TEST(FirstPlaneOfAYoungMap, FacesTheKeyframesWhenAPlaneAcrossItTakesOver) {
+  const boost::shared_ptr<slam::Map> map = load_map_fixture("young_desk_wall_map.bin");
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->cameras.size(), 3u);
+  const TooN::Vector<3> up = map->up_direction();
+  TooN::Vector<3> centroid = TooN::Zeros;
+  for (const slam::Point& point : map->points) centroid += point.position;
+  centroid /= static_cast<double>(map->points.size());
+  for (const double side : {1.0, -1.0}) {
+    slam::MapPlane slab;
+    slab.plane = vision::Plane(centroid, side * up);
+    slab.reference_axis = TooN::makeVector(1.0, 0.0, 0.0);
+    slab.update_frame();
+    for (unsigned int draw = 1; draw <= 2; ++draw) {
+      SCOPED_TRACE("slab's normal " + std::string(side > 0 ? "up" : "down") + ", draw " + std::to_string(draw));
+      vision::seed_random(draw);
+      map->planes.assign(1, slab);
+      ++map->version;
+      map->update_planes(0);
+      ASSERT_FALSE(map->planes.empty());
+      const vision::Plane& first = map->planes[0].plane;
+      EXPECT_NEAR(std::acos(std::min(1.0, std::fabs(first.normal * up))) * 180 / M_PI, 90.0, 6.0);
+      for (const slam::Camera& keyframe : map->cameras) EXPECT_GT(first.signed_distance(keyframe.centre()), 0);
+      // The world frame's y axis is the normal.
+      const TooN::Vector<3> y = map->base_reference_frame.get_rotation() * TooN::makeVector(0.0, 1.0, 0.0);
+      EXPECT_GT(y * first.normal, 0.99);
+    }
+  }
+}
