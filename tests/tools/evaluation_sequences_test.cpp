@@ -193,6 +193,22 @@ TEST(EvaluationSequences, TheSurfaceFamilyDrawsAnotherSceneInRangeForEverySeed) 
       for (const support::RealSurface& surface : surfaces)
         if (surface.name == "board") board_plane = surface.plane;
       ASSERT_GE(board_plane, 0) << label;
+      // Each box's top and four sides are listed, each on a rendered face
+      // that faces the same way.
+      int box_faces = 0;
+      for (const support::RealSurface& surface : surfaces) {
+        if (surface.name != "box-top" && surface.name != "box-side") continue;
+        ++box_faces;
+        bool rendered = false;
+        for (std::size_t k = 0; k < scene.planes.size() && !rendered; ++k) {
+          const support::TexturedPlane& face = scene.planes[k];
+          const TooN::Vector<3> middle = face.point_at(0.5 * face.texture->width, 0.5 * face.texture->height);
+          rendered = TooN::norm(scene.outward_normals[k] - surface.normal) < 1e-9 &&
+                     std::fabs((middle - surface.point) * surface.normal) < 0.003;
+        }
+        EXPECT_TRUE(rendered) << label << ", " << surface.name;
+      }
+      EXPECT_EQ(box_faces % 5, 0) << label;
       // Rendered from the side the camera sees it from.
       EXPECT_LT(TooN::norm(scene.outward_normals[board_plane] - board.normal), 1e-9) << label;
       const auto centre = [&](int k) { return TooN::Vector<3>(sequence.poses[k].inverse().get_translation()); };

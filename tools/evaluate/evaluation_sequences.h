@@ -125,7 +125,7 @@ struct EvaluationSequence {
   // path), empty for the others.
   std::string description;
   // When not empty, the world frame is judged against the nearest of these
-  // (the surface scenes' floor, desk top, walls, board and box tops) instead
+  // (the surface scenes' floor, desk top, walls, board, box tops and sides) instead
   // of `surface`.
   std::vector<EvaluationSurfaceOption> surface_options;
   // The surface the world frame should sit on: level for the walks over the
@@ -174,7 +174,7 @@ const std::vector<std::string>& evaluation_sequence_names();
 // three an orbit: held still for 0.5 s, then around the fixation by 30 to 60
 // degrees, easing in and out. The hand's tremor on top; the start request at
 // frame 5. Each is judged against the nearest of the scene's flat surfaces
-// (floor, desk top, walls, the board, box tops), and its description
+// (floor, desk top, walls, the board, box tops and sides), and its description
 // (EvaluationSequence::description) says what was drawn.
 const std::vector<std::string>& surface_family_names();
 

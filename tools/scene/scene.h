@@ -168,7 +168,8 @@ struct RealSurface {
   int plane = -1;
 };
 // The surface scene, built once per key and process; fills `surfaces`, when
-// given, with its flat surfaces (floor, desk top, walls, board, box tops).
+// given, with its flat surfaces (floor, desk top, walls, board, box tops and
+// sides).
 // Throws std::invalid_argument for a slot out of range.
 const Scene& surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>* surfaces = nullptr);
 
