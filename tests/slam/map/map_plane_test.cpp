@@ -863,19 +863,38 @@ TEST_F(FirstMap, ASlopedFirstPlaneFollowsItsPointsWhenReFitted) {
   EXPECT_LT(angle, 0.5);
 }
 
-namespace {
-
-// A map saved with the kit's map writer, from tests/data; null when it does
-// not load.
-boost::shared_ptr<slam::Map> load_map_fixture(const std::string& name) {
-  std::ifstream file(std::string(ORBWEAVE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  corvane::thrift::Map record;
-  if (bytes.empty() || !slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record)) return nullptr;
-  return slam::map_from_thrift(record);
-}
-
-}  // namespace
+// A young map saved with the kit's map writer from an evaluation run
+// (tests/data): three keyframes, as the mapper held them before a pass of
+// the plane finder.
+class FirstPlaneOfAYoungMap : public ::testing::Test {
+ protected:
+  void load(const std::string& name) {
+    std::ifstream file(std::string(ORBWEAVE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    corvane::thrift::Map record;
+    ASSERT_TRUE(slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record));
+    map = slam::map_from_thrift(record);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->cameras.size(), 3u);
+    up = map->up_direction();
+  }
+  double off_level(const TooN::Vector<3>& normal) const {
+    return std::acos(std::min(1.0, std::fabs(normal * up))) * 180 / M_PI;
+  }
+  // The first plane a pass leaves, from `first` or, without one, found
+  // afresh, with the random draw `draw`; null for none.
+  const slam::MapPlane* pass(const slam::MapPlane* first, unsigned int draw) {
+    vision::seed_random(draw);
+    map->planes.clear();
+    if (first) map->planes.push_back(*first);
+    ++map->version;
+    map->update_planes(0);
+    return map->planes.empty() ? nullptr : &map->planes[0];
+  }
+  boost::shared_ptr<slam::Map> map;
+  TooN::Vector<3> up;
+};
 
 // A map as the mapper held it 21 frames after the two-view start, saved with
 // the kit's map writer from the evaluation's render of a desk with three boxes
@@ -887,25 +906,16 @@ boost::shared_ptr<slam::Map> load_map_fixture(const std::string& name) {
 // the host's world frame, fixed at the first pose a few frames later, sat 4 to
 // 6 degrees and 30 to 50 mm off the desk. The points now hold the desk within
 // their noise: the first plane moves onto it, whatever the detection's draw.
-TEST(FirstPlaneOfAYoungMap, MovesOffASlabOntoTheDeskWhenTheDeskIsFound) {
-  const boost::shared_ptr<slam::Map> map = load_map_fixture("young_desk_board_map.bin");
-  ASSERT_TRUE(map);
-  ASSERT_EQ(map->cameras.size(), 3u);
-  const TooN::Vector<3> up = map->up_direction();
-  const auto off_level = [&](const TooN::Vector<3>& normal) {
-    return std::acos(std::min(1.0, std::fabs(normal * up))) * 180 / M_PI;
-  };
+TEST_F(FirstPlaneOfAYoungMap, MovesOffASlabOntoTheDeskWhenTheDeskIsFound) {
+  ASSERT_NO_FATAL_FAILURE(load("young_desk_board_map.bin"));
   slam::MapPlane slab;
   slab.set_pose(map->base_reference_frame);
   ASSERT_GT(off_level(slab.plane.normal), 3.5);
   for (unsigned int draw = 1; draw <= 4; ++draw) {
     SCOPED_TRACE("draw " + std::to_string(draw));
-    vision::seed_random(draw);
-    map->planes.assign(1, slab);
-    ++map->version;
-    map->update_planes(0);
-    ASSERT_FALSE(map->planes.empty());
-    EXPECT_LT(off_level(map->planes[0].plane.normal), 2.5);
+    const slam::MapPlane* first = pass(&slab, draw);
+    ASSERT_TRUE(first);
+    EXPECT_LT(off_level(first->plane.normal), 2.5);
   }
 }
 
@@ -922,35 +932,23 @@ TEST(FirstPlaneOfAYoungMap, MovesOffASlabOntoTheDeskWhenTheDeskIsFound) {
 // It takes over from the slab, whose own re-fit would have been held level;
 // the host's world frame, fixed a few frames later, had sat level 74 mm above
 // the floor, half-way up the board.
-TEST(FirstPlaneOfAYoungMap, MovesOffALevelSlabOntoTheSlopingBoardWhenTheBoardIsFound) {
-  const boost::shared_ptr<slam::Map> map = load_map_fixture("young_floor_board_map.bin");
-  ASSERT_TRUE(map);
-  ASSERT_EQ(map->cameras.size(), 3u);
-  const TooN::Vector<3> up = map->up_direction();
-  const auto off_level = [&](const TooN::Vector<3>& normal) {
-    return std::acos(std::min(1.0, std::fabs(normal * up))) * 180 / M_PI;
-  };
+TEST_F(FirstPlaneOfAYoungMap, MovesOffALevelSlabOntoTheSlopingBoardWhenTheBoardIsFound) {
+  ASSERT_NO_FATAL_FAILURE(load("young_floor_board_map.bin"));
   slam::MapPlane slab;
   slab.set_pose(map->base_reference_frame);
   ASSERT_LT(off_level(slab.plane.normal), 2.0);
   for (unsigned int draw = 1; draw <= 4; ++draw) {
     SCOPED_TRACE("draw " + std::to_string(draw));
     // The first plane a detection on the map alone finds.
-    vision::seed_random(draw);
-    map->planes.clear();
-    ++map->version;
-    map->update_planes(0);
-    ASSERT_FALSE(map->planes.empty());
-    const TooN::Vector<3> fresh = map->planes[0].plane.normal;
+    const slam::MapPlane* found = pass(nullptr, draw);
+    ASSERT_TRUE(found);
+    const TooN::Vector<3> fresh = found->plane.normal;
     EXPECT_NEAR(off_level(fresh), 17.2, 2.0);
     // The same map with the slab as its first plane.
-    vision::seed_random(draw);
-    map->planes.assign(1, slab);
-    ++map->version;
-    map->update_planes(0);
-    ASSERT_FALSE(map->planes.empty());
-    const double apart = std::acos(std::min(1.0, std::fabs(map->planes[0].plane.normal * fresh))) * 180 / M_PI;
-    EXPECT_LT(apart, 1.0) << "first plane " << off_level(map->planes[0].plane.normal) << " degrees off level";
+    const slam::MapPlane* first = pass(&slab, draw);
+    ASSERT_TRUE(first);
+    const double apart = std::acos(std::min(1.0, std::fabs(first->plane.normal * fresh))) * 180 / M_PI;
+    EXPECT_LT(apart, 1.0) << "first plane " << off_level(first->plane.normal) << " degrees off level";
   }
 }
 
@@ -965,11 +963,8 @@ TEST(FirstPlaneOfAYoungMap, MovesOffALevelSlabOntoTheSlopingBoardWhenTheBoardIsF
 // normal facing the room, the side the keyframes see it from, whichever way
 // the slab's normal pointed; kept on that side, it had pointed into the wall
 // as often as not (the host's content upside down behind the wall).
-TEST(FirstPlaneOfAYoungMap, FacesTheKeyframesWhenAPlaneAcrossItTakesOver) {
-  const boost::shared_ptr<slam::Map> map = load_map_fixture("young_desk_wall_map.bin");
-  ASSERT_TRUE(map);
-  ASSERT_EQ(map->cameras.size(), 3u);
-  const TooN::Vector<3> up = map->up_direction();
+TEST_F(FirstPlaneOfAYoungMap, FacesTheKeyframesWhenAPlaneAcrossItTakesOver) {
+  ASSERT_NO_FATAL_FAILURE(load("young_desk_wall_map.bin"));
   TooN::Vector<3> centroid = TooN::Zeros;
   for (const slam::Point& point : map->points) centroid += point.position;
   centroid /= static_cast<double>(map->points.size());
@@ -980,17 +975,13 @@ TEST(FirstPlaneOfAYoungMap, FacesTheKeyframesWhenAPlaneAcrossItTakesOver) {
     slab.update_frame();
     for (unsigned int draw = 1; draw <= 2; ++draw) {
       SCOPED_TRACE("slab's normal " + std::string(side > 0 ? "up" : "down") + ", draw " + std::to_string(draw));
-      vision::seed_random(draw);
-      map->planes.assign(1, slab);
-      ++map->version;
-      map->update_planes(0);
-      ASSERT_FALSE(map->planes.empty());
-      const vision::Plane& first = map->planes[0].plane;
-      EXPECT_NEAR(std::acos(std::min(1.0, std::fabs(first.normal * up))) * 180 / M_PI, 90.0, 6.0);
-      for (const slam::Camera& keyframe : map->cameras) EXPECT_GT(first.signed_distance(keyframe.centre()), 0);
+      const slam::MapPlane* first = pass(&slab, draw);
+      ASSERT_TRUE(first);
+      EXPECT_NEAR(off_level(first->plane.normal), 90.0, 6.0);
+      for (const slam::Camera& keyframe : map->cameras) EXPECT_GT(first->plane.signed_distance(keyframe.centre()), 0);
       // The world frame's y axis is the normal.
       const TooN::Vector<3> y = map->base_reference_frame.get_rotation() * TooN::makeVector(0.0, 1.0, 0.0);
-      EXPECT_GT(y * first.normal, 0.99);
+      EXPECT_GT(y * first->plane.normal, 0.99);
     }
   }
 }
