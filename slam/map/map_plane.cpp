@@ -19,7 +19,8 @@ namespace {
 // between a plane's normal and it. Existing planes must stay within 9 degrees
 // of horizontal or vertical, new planes must be within 6 degrees. A level or
 // upright first plane keeps to the kept band when it is re-fitted; a tilted
-// one follows its points.
+// one follows its points, and a first plane found afresh that takes over
+// (PlaneFinder::gather_first_members) is taken as the search found it.
 //
 // The first plane is the reference of the world frame, so it must be a surface
 // the user sees. It is judged on each point's own uncertainty rather than on

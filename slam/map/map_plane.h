@@ -231,8 +231,9 @@ class PlaneFinder {
   // surface); its members the points within their own noise of it (the
   // settled inliers), within 2.5 times their median distance from their
   // centroid; those go to `collected` and are claimed, and `found_afresh`
-  // tells whether the plane found now took over. False, claiming nothing and
-  // leaving the plane, when fewer than `min_kept_members` remain.
+  // tells whether the plane found now took over. The normal faces the
+  // keyframes that see the members. False, claiming nothing and leaving the
+  // plane, when fewer than `min_kept_members` remain.
   bool gather_first_members(MapPlane& plane, Candidates& candidates, const TooN::Vector<3>& down,
                             std::vector<int>& collected, bool& found_afresh);
   void update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down);
