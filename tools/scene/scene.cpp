@@ -211,16 +211,14 @@ Scene build_surface_scene(const SurfaceSceneKey& key, std::vector<RealSurface>& 
     const SurfaceBox& box = draw.boxes[i];
     const std::vector<TexturePtr> faces = {things[i % 5], things[(i + 2) % 5], things[(i + 4) % 5],
                                            things[(i + 1) % 5], things[(i + 3) % 5]};
+    const std::size_t first_face = scene.planes.size();
     scene.add_box(faces, box.x, box.y, box.width, box.depth, box.height, box.yaw, 0.002, kDeskHeight);
-    surfaces.push_back(RealSurface{"box-top", TooN::makeVector(box.x, box.y, kDeskHeight + box.height), up});
-    // Its four upright sides, as add_box lays them out.
-    const TooN::Vector<3> along = TooN::makeVector(std::cos(box.yaw), std::sin(box.yaw), 0.0);
-    const TooN::Vector<3> across = TooN::makeVector(-std::sin(box.yaw), std::cos(box.yaw), 0.0);
-    const TooN::Vector<3> middle = TooN::makeVector(box.x, box.y, kDeskHeight + 0.5 * box.height);
-    surfaces.push_back(RealSurface{"box-side", middle + 0.5 * box.width * along, along});
-    surfaces.push_back(RealSurface{"box-side", middle - 0.5 * box.width * along, -along});
-    surfaces.push_back(RealSurface{"box-side", middle + 0.5 * box.depth * across, across});
-    surfaces.push_back(RealSurface{"box-side", middle - 0.5 * box.depth * across, -across});
+    // Its top and its four upright sides, as add_box laid them out.
+    for (std::size_t k = first_face; k < scene.planes.size(); ++k) {
+      const bool top = scene.outward_normals[k] * up > 0.5;
+      surfaces.push_back(RealSurface{top ? "box-top" : "box-side", scene.planes[k].origin, scene.outward_normals[k],
+                                     static_cast<int>(k)});
+    }
   }
   return scene;
 }

@@ -160,7 +160,7 @@ SurfaceDraw surface_draw(const SurfaceSceneKey& key);
 std::string describe(const SurfaceDraw& draw);
 // A plane of a scene that a world frame may sit on: a point of it and its
 // normal on the side it is seen from; `plane` is its index in the scene's
-// planes where it is one of them (the board), −1 otherwise.
+// planes where it is one of them (the board, a box's faces), −1 otherwise.
 struct RealSurface {
   std::string name;
   TooN::Vector<3> point;
