@@ -39,8 +39,9 @@ namespace {
 // the window), and its point is their mean weighted by their deviations. The
 // choice between a tilted plane and a level or upright one is in
 // PlaneFinder::estimate_first_plane (map_plane.h); a tilted plane wins with
-// kTiltedLead times the support of the band's best plane and a spread at most
-// kSpreadRatio times its spread (plus kMinSpread); a band plane spreading
+// kTiltedLead times the support of the band's best plane (each point counted
+// for the nearer of the two) and a spread at most kSpreadRatio times its
+// spread (plus kMinSpread); a band plane spreading
 // more than kSpreadRatio times as wide as a tilted plane of most support is a
 // slab through it and the surface beside it. Within the band, an upright
 // plane wins over the level one with more support and a spread at most
@@ -610,8 +611,31 @@ void PlaneFinder::fit_band_plane(const Candidates& candidates, const std::vector
     fit = std::move(upright);
 }
 
-bool PlaneFinder::tilted_leads(const FirstPlaneFit& tilted, const FirstPlaneFit& band) {
-  return tilted.support >= kTiltedLead * band.support && tilted.spread <= kSpreadRatio * band.spread + kMinSpread;
+bool PlaneFinder::tilted_leads(const Candidates& candidates, const std::vector<int>& pool, const FirstPlaneFit& tilted,
+                               const FirstPlaneFit& band) const {
+  // Each point supports the one of the two planes it lies nearer to, in its
+  // own deviations: the points along the edge where the surfaces meet, and
+  // those of one surface near the other's plane beyond its edge, lie within
+  // their noise of both, and counted for both they would lend the tilted
+  // plane the level surface's support (or the other way round) by the draw.
+  const double k2 = kInlierSigmas * kInlierSigmas;
+  double tilted_support = 0, band_support = 0;
+  for (int i : pool) {
+    const double tilted_variance = candidates.variance_along(static_cast<size_t>(i), tilted.plane.normal);
+    const double band_variance = candidates.variance_along(static_cast<size_t>(i), band.plane.normal);
+    if (!(tilted_variance < std::numeric_limits<double>::infinity()) ||
+        !(band_variance < std::numeric_limits<double>::infinity()))
+      continue;
+    const double to_tilted = tilted.plane.signed_distance(candidates.positions[i]);
+    const double to_band = band.plane.signed_distance(candidates.positions[i]);
+    const double e_tilted = to_tilted * to_tilted / tilted_variance, e_band = to_band * to_band / band_variance;
+    if (e_tilted < e_band) {
+      if (e_tilted < k2) tilted_support += 1 - e_tilted / k2;
+    } else if (e_band < k2) {
+      band_support += 1 - e_band / k2;
+    }
+  }
+  return tilted_support >= kTiltedLead * band_support && tilted.spread <= kSpreadRatio * band.spread + kMinSpread;
 }
 
 bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
@@ -627,7 +651,7 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
   if (gravity && (!best.found || kNewBand.admits(best.plane.normal, down))) {
     // Level or upright: the band's best plane, which the band holds to it.
     if (level.found) chosen = &level;
-  } else if (gravity && level.found && !tilted_leads(best, level)) {
+  } else if (gravity && level.found && !tilted_leads(candidates, pool, best, level)) {
     // A strip cut through the tilted surface shares most of its points
     // with it and holds less than half as many; a slab through it and the
     // surface beside it (a board sloping gently up from the desk) spreads
@@ -648,7 +672,7 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
       fit_band_plane(candidates, rest, down, required, beside);
       if (strip) {
         if (beside.found) chosen = &beside;
-      } else if (beside.found && !tilted_leads(best, beside)) {
+      } else if (beside.found && !tilted_leads(candidates, pool, best, beside)) {
         chosen = &beside;
       }
     }

@@ -155,9 +155,10 @@ class PlaneFinder {
   //  - without gravity, the plane of most support;
   //  - the band's plane when the plane of most support lies in the band;
   //  - the tilted plane of most support when its support is at least 1.25
-  //    times the band plane's and the spread of its points' deviations at
-  //    most 2.5 times the band plane's (plus 0.05): a surface, not a slab,
-  //    that holds clearly more of the points. The support ratio decides
+  //    times the band plane's (each point counted for the nearer of the two)
+  //    and the spread of its points' deviations at most 2.5 times the band
+  //    plane's (plus 0.05): a surface, not a slab, that holds clearly more of
+  //    the points. The support ratio decides
   //    between a sloped surface and a level or upright one: below 1.25 the
   //    level or upright surface is taken from every start moment, so a near
   //    tie goes to it; only ratios close to 1.25 follow the noise;
@@ -178,8 +179,12 @@ class PlaneFinder {
                             vision::Plane& plane, std::vector<int>& collected) const;
   // Whether a tilted plane is taken over a level or upright one: at least
   // 1.25 times its support, and the spread of its points' deviations at most
-  // 2.5 times its spread (plus 0.05).
-  static bool tilted_leads(const FirstPlaneFit& tilted, const FirstPlaneFit& band);
+  // 2.5 times its spread (plus 0.05). The supports are taken over the pool
+  // with each point counted for the plane it lies nearer to in its own
+  // deviations, so that the points within their noise of both (along the
+  // edge where a board meets the desk) do not count twice.
+  bool tilted_leads(const Candidates& candidates, const std::vector<int>& pool, const FirstPlaneFit& tilted,
+                    const FirstPlaneFit& band) const;
   // The support of the plane among the pool's candidates; fills the inliers
   // and their distances in deviations when asked.
   double first_plane_support(const Candidates& candidates, const std::vector<int>& pool,
