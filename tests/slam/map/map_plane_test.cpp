@@ -711,6 +711,41 @@ TEST_F(FirstMap, TheFirstPlaneIsASurfaceTheUserSees) {
   }
 }
 
+// A board sloping 35 degrees up from the desk in one half of the view, the
+// desk in front of it and in the other half, seen from 1 m with a 6 cm
+// baseline. A near tie goes to the band's surface from every draw: the desk
+// while the board holds up to a tenth more of the points, the board once it
+// holds half as many again. Each point supports the nearer of the two planes
+// in the comparison: the desk's points along the board's lower edge lie
+// within their noise of the board's plane too, and counted for both they had
+// lent the board the lead it needs in most draws at a tenth more points.
+TEST_F(FirstMap, ANearTieBetweenABoardAndTheDeskGoesToTheDesk) {
+  struct Case {
+    const char* what;
+    double pixel_noise;
+    int board_points;
+    const char* expected;
+  } const cases[] = {
+      {"as many points on each, 0.3 pixel noise", 0.3, 100, "desk"},
+      {"a tenth more on the board, 0.2 pixel noise", 0.2, 110, "desk"},
+      {"half as many again on the board, 0.3 pixel noise", 0.3, 150, "board"},
+  };
+  for (const Case& test : cases) {
+    for (unsigned int draw = 1; draw <= 40; ++draw) {
+      SCOPED_TRACE(std::string(test.what) + ", draw " + std::to_string(draw));
+      start_draw(draw);
+      pixel_noise = test.pixel_noise;
+      add_keyframes(1.0, 0.06, true);
+      add_board(35, 0.0, 0.45, test.board_points);
+      add_level("desk", -0.45, 0.45, 0.55, 0.7, 25);
+      add_level("desk", -0.45, 0.0, 0.7, 1.4, 75);
+      measure_all();
+      map.update_planes(0);
+      EXPECT_EQ(first_plane_surface(), test.expected);
+    }
+  }
+}
+
 // A steep board on a desk, the desk's points in front of it and in a strip
 // beside it, and the floor beyond the desk, seen from 2.2 to 3 m: the floor's
 // and the board's points lie far along their rays' depth errors, so an
