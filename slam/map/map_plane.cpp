@@ -41,9 +41,9 @@ namespace {
 // PlaneFinder::estimate_first_plane (map_plane.h); a tilted plane wins with
 // kTiltedLead times the support of the band's best plane (each point counted
 // for the nearer of the two) and a spread at most kSpreadRatio times its
-// spread (plus kMinSpread); a band plane spreading
-// more than kSpreadRatio times as wide as a tilted plane of most support is a
-// slab through it and the surface beside it. Within the band, an upright
+// spread (plus kMinSpread); a band plane spreading more than kSpreadRatio
+// times as wide as a tilted plane of most support is a slab through it and
+// the surface beside it. Within the band, an upright
 // plane wins over the level one with more support and a spread at most
 // kUprightSpreadRatio times the level plane's (plus kMinSpread): an upright
 // plane facing the cameras lies along the rays' large depth errors, so the
@@ -449,10 +449,7 @@ double PlaneFinder::first_plane_support(const Candidates& candidates, const std:
   const double k2 = kInlierSigmas * kInlierSigmas;
   double support = 0;
   for (int i : pool) {
-    const double variance = candidates.variance_along(static_cast<size_t>(i), plane.normal);
-    if (!(variance < std::numeric_limits<double>::infinity())) continue;
-    const double d = plane.signed_distance(candidates.positions[i]);
-    const double e2 = d * d / variance;
+    const double e2 = candidates.squared_deviation(static_cast<size_t>(i), plane);
     if (!(e2 < k2)) continue;
     support += 1 - e2 / k2;
     if (inliers) inliers->push_back(i);
@@ -621,14 +618,8 @@ bool PlaneFinder::tilted_leads(const Candidates& candidates, const std::vector<i
   const double k2 = kInlierSigmas * kInlierSigmas;
   double tilted_support = 0, band_support = 0;
   for (int i : pool) {
-    const double tilted_variance = candidates.variance_along(static_cast<size_t>(i), tilted.plane.normal);
-    const double band_variance = candidates.variance_along(static_cast<size_t>(i), band.plane.normal);
-    if (!(tilted_variance < std::numeric_limits<double>::infinity()) ||
-        !(band_variance < std::numeric_limits<double>::infinity()))
-      continue;
-    const double to_tilted = tilted.plane.signed_distance(candidates.positions[i]);
-    const double to_band = band.plane.signed_distance(candidates.positions[i]);
-    const double e_tilted = to_tilted * to_tilted / tilted_variance, e_band = to_band * to_band / band_variance;
+    const double e_tilted = candidates.squared_deviation(static_cast<size_t>(i), tilted.plane);
+    const double e_band = candidates.squared_deviation(static_cast<size_t>(i), band.plane);
     if (e_tilted < e_band) {
       if (e_tilted < k2) tilted_support += 1 - e_tilted / k2;
     } else if (e_band < k2) {

@@ -20,6 +20,7 @@
 #ifndef ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 #define ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 
+#include <limits>
 #include <vector>
 
 #include <TooN/TooN.h>
@@ -125,6 +126,14 @@ class PlaneFinder {
       const double c = view_directions[i] * normal;
       return sigma_ray[i] * sigma_ray[i] * c * c + sigma_across[i] * sigma_across[i] * (1 - c * c);
     }
+    // The squared distance of candidate i from the plane in its deviations
+    // along the plane's normal; infinite for a point without deviations.
+    double squared_deviation(size_t i, const vision::Plane& plane) const {
+      const double variance = variance_along(i, plane.normal);
+      if (!(variance < std::numeric_limits<double>::infinity())) return std::numeric_limits<double>::infinity();
+      const double d = plane.signed_distance(positions[i]);
+      return d * d / variance;
+    }
     // Removes the claimed entries: each is replaced by the last entry.
     void compact();
   };
@@ -158,10 +167,10 @@ class PlaneFinder {
   //    times the band plane's (each point counted for the nearer of the two)
   //    and the spread of its points' deviations at most 2.5 times the band
   //    plane's (plus 0.05): a surface, not a slab, that holds clearly more of
-  //    the points. The support ratio decides
-  //    between a sloped surface and a level or upright one: below 1.25 the
-  //    level or upright surface is taken from every start moment, so a near
-  //    tie goes to it; only ratios close to 1.25 follow the noise;
+  //    the points. The support ratio decides between a sloped surface and a
+  //    level or upright one: below 1.25 the level or upright surface is taken
+  //    from every start moment, so a near tie goes to it; only ratios close
+  //    to 1.25 follow the noise;
   //  - otherwise the band's plane, unless it is a strip cut through the
   //    tilted plane (more than half its inliers are the tilted plane's, and it
   //    has fewer than half as many), when the band's best plane among the
