@@ -43,7 +43,11 @@ namespace {
 // for the nearer of the two) and a spread at most kSpreadRatio times its
 // spread (plus kMinSpread); a band plane spreading more than kSpreadRatio
 // times as wide as a tilted plane of most support is a slab through it and
-// the surface beside it. Within the band, an upright
+// the surface beside it. A plane of most support that lies in the band is
+// taken over the band's best plane when it holds more support at no wider
+// spread: the band's searches start from exactly level or upright planes,
+// which cut through a surface sloping a few degrees and its neighbour alike.
+// Within the band, an upright
 // plane wins over the level one with more support and a spread at most
 // kUprightSpreadRatio times the level plane's (plus kMinSpread): an upright
 // plane facing the cameras lies along the rays' large depth errors, so the
@@ -639,9 +643,17 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
   if (gravity) fit_band_plane(candidates, pool, down, required, level);
   if (!best.found && !level.found) return false;
   const FirstPlaneFit* chosen = &best;
-  if (gravity && (!best.found || kNewBand.admits(best.plane.normal, down))) {
-    // Level or upright: the band's best plane, which the band holds to it.
-    if (level.found) chosen = &level;
+  const bool in_band = gravity && (!best.found || kNewBand.admits(best.plane.normal, down));
+  if (in_band) {
+    // Level or upright: the band's best plane, which the band holds to it,
+    // unless the plane of most support holds more at no wider spread. The
+    // band's searches start from exactly level or upright planes, and on a
+    // surface sloping a few degrees (a board on the desk, inside the band)
+    // such a plane cuts through the surface and its neighbour alike: what
+    // they settle on is then a slab through both, where the search of all
+    // orientations found the surface itself.
+    if (level.found && !(best.found && best.support > level.support && best.spread <= level.spread))
+      chosen = &level;
   } else if (gravity && level.found && !tilted_leads(candidates, pool, best, level)) {
     // A strip cut through the tilted surface shares most of its points
     // with it and holds less than half as many; a slab through it and the
@@ -668,7 +680,7 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
       }
     }
   }
-  if (chosen == &best && level.found) {
+  if (chosen == &best && level.found && !in_band) {
     // Where the tilted surface meets the level one (a board on a desk), the
     // points near the edge lie within their noise of both and would lean the
     // plane towards the other: the tilted plane is fitted again without the

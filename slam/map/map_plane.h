@@ -162,7 +162,11 @@ class PlaneFinder {
   // the band's plane (fit_band_plane: level planes through one candidate,
   // upright ones through two, refined within their half of the band):
   //  - without gravity, the plane of most support;
-  //  - the band's plane when the plane of most support lies in the band;
+  //  - the band's plane when the plane of most support lies in the band,
+  //    unless that plane holds more support at no wider spread, when it is
+  //    taken itself: the band's searches start from exactly level or upright
+  //    planes, and on a surface sloping a few degrees (a board on the desk,
+  //    inside the band) they may settle on a slab through it and the desk;
   //  - the tilted plane of most support when its support is at least 1.25
   //    times the band plane's (each point counted for the nearer of the two)
   //    and the spread of its points' deviations at most 2.5 times the band
