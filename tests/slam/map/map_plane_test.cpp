@@ -520,7 +520,7 @@ class FirstMap : public ::testing::Test {
 
   void add_keyframes(double distance, double baseline, bool gravity) {
     scale = distance;
-    const TooN::Vector<3> target = makeVector(0.0, 0.25, 1.0) * distance;
+    const TooN::Vector<3> target = makeVector(0.0, look_down, 1.0) * distance;
     for (const double x : {-baseline / 2, baseline / 2}) {
       slam::Camera keyframe =
           support::make_keyframe(support::look_at(makeVector(x, 0.0, 0.0), target, -support::world_down()));
@@ -654,6 +654,9 @@ class FirstMap : public ::testing::Test {
   double scale = 1;
   double pixel_noise = 0.5;
   double min_parallax = 0.02;
+  // The height of the point the keyframes look at, in units of its distance
+  // ahead: 0.25 looks 14 degrees down.
+  double look_down = 0.25;
 };
 
 // The first plane is the surface that holds most of the points, whatever its
@@ -798,6 +801,40 @@ TEST_F(FirstMap, AGentlySlopingBoardIsTheFirstPlaneNotASlabThroughItAndTheDesk) 
       add_board(test.board_degrees, test.board_left, 0.45, 160);
       add_level("desk", -0.45, 0.45, 0.55, 0.7, 50);
       if (test.board_left >= 0) add_level("desk", -0.45, 0.0, 0.7, 1.4, 60);
+      measure_all();
+      map.update_planes(0);
+      EXPECT_EQ(surface_under_first_plane(), "board");
+    }
+  }
+}
+
+// A board sloping a few degrees, inside the band of level planes, holds most
+// of the points (600), the desk around it the rest (280) and a wall beyond
+// 140, seen from 1.3 m and 32 degrees above the desk with baselines of 5 to
+// 8 cm (parallaxes of about 2 to 3 degrees) at 0.4 pixels of noise. A level
+// plane through one of the board's points holds, within the points' own
+// deviations, much of the board and the desk beyond its edges, and the
+// level search settles on a slab through both; the search of all
+// orientations finds the board itself. The first plane is the board.
+TEST_F(FirstMap, ABoardSlopingInsideTheLevelBandIsTheFirstPlaneNotALevelSlab) {
+  struct Case {
+    double board_degrees, baseline;
+  } const cases[] = {{5.5, 0.054}, {5.0, 0.054}, {5.5, 0.08}};
+  for (const Case& test : cases) {
+    for (unsigned int draw = 1; draw <= 20; ++draw) {
+      SCOPED_TRACE("a board of " + std::to_string(test.board_degrees) + " degrees, a baseline of " +
+                   std::to_string(test.baseline) + " m, draw " + std::to_string(draw));
+      start_draw(draw);
+      pixel_noise = 0.4;
+      look_down = 0.62;
+      add_keyframes(1.3, test.baseline, true);
+      add_board(test.board_degrees, -0.45, 0.45, 600);
+      add_level("desk", -0.6, 0.6, 0.55, 0.7, 80);
+      add_level("desk", -0.7, -0.45, 0.7, 1.5, 50);
+      add_level("desk", 0.45, 0.7, 0.7, 1.5, 50);
+      add_level("desk", -0.6, 0.6, 1.55, 1.8, 100);
+      add_surface("wall", makeVector(0.0, -0.3, 2.5), makeVector(1.0, 0.0, 0.0), 1.0, makeVector(0.0, 1.0, 0.0),
+                  0.2, 140);
       measure_all();
       map.update_planes(0);
       EXPECT_EQ(surface_under_first_plane(), "board");
