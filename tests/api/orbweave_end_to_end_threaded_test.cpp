@@ -36,8 +36,10 @@
 #include "config/debug_settings.h"
 #include "tools/scene/api_host.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/parallel.h"
 #include "tools/scene/scene.h"
 #include "vision/camera_model.h"
+#include "vision/image.h"
 
 namespace {
 
@@ -179,11 +181,14 @@ class EndToEnd : public ::testing::Test {
     orbweave_destroy();  // clears the configuration flag again
     trajectory_ = make_trajectory();
     frames_.resize(trajectory_.poses.size());
-    const boost::shared_ptr<SIFT::Pyramid> grey = support::uniform_pyramid(kWidth, kHeight, 90);
-    for (std::size_t k = 0; k < frames_.size(); ++k) {
-      frames_[k] = support::gray_frame(
-          trajectory_.blank[k] ? *grey : *support::render_pyramid(support::standard_scene(), trajectory_.poses[k], camera_));
-    }
+    // Rendered on every core: one at a time they took most of the run under
+    // ThreadSanitizer. A covered lens shows grey 90.
+    support::for_each_in_parallel(static_cast<int>(frames_.size()), [&](int k) {
+      frames_[k].assign(std::size_t(kWidth) * kHeight, 90);
+      if (trajectory_.blank[k]) return;
+      vision::ImageSlice<unsigned char> image(kWidth, kHeight, kWidth, frames_[k].data());
+      support::standard_scene().render(trajectory_.poses[k], camera_, image);
+    });
   }
   void TearDown() override {
     orbweave_destroy();

@@ -19,7 +19,6 @@
 // for the seed (its scene and path, as its sequence.txt's description line
 // and the report's family list give it).
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +28,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <orbweave/orbweave.h>
@@ -40,6 +38,7 @@
 #include "tools/evaluate/report.h"
 #include "sample/png_file.h"
 #include "tools/scene/geometry_checks.h"
+#include "tools/scene/parallel.h"
 #include "tools/scene/photo.h"
 #include "tools/scene/scene.h"
 
@@ -72,20 +71,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-// Runs body(k) for k = 0 .. count - 1 on every core.
-template <class Body>
-void for_each_frame(int count, Body body) {
-  std::atomic<int> next(0);
-  std::vector<std::thread> workers;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned w = 0; w < threads; ++w) {
-    workers.emplace_back([&]() {
-      for (int k = next++; k < count; k = next++) body(k);
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
-}
-
 // A frame that shows the same view as the one before it (a camera on a
 // stand) is that frame's picture again, before the noise.
 bool repeats_previous(const evaluation::EvaluationSequence& sequence, int k) {
@@ -111,7 +96,7 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
   const unsigned char background = support::Scene::kBackground;
   std::vector<unsigned char> frames(frame_bytes * count, background);
   const support::Scene scene = evaluation::evaluation_scene(sequence);
-  for_each_frame(count, [&](int k) {
+  support::for_each_in_parallel(count, [&](int k) {
     unsigned char* pixels = &frames[frame_bytes * k];
     if (sequence.blank[k]) {
       std::memset(pixels, 90, frame_bytes);
@@ -126,7 +111,7 @@ void write_sequence(const evaluation::EvaluationSequence& sequence, const FilmCa
     if (repeats_previous(sequence, k))
       std::memcpy(&frames[frame_bytes * k], &frames[frame_bytes * (k - 1)], frame_bytes);
   if (sequence.noise > 0) {
-    for_each_frame(count, [&](int k) {
+    support::for_each_in_parallel(count, [&](int k) {
       if (sequence.blank[k]) return;
       std::mt19937 random(sequence.seed * 100003u + static_cast<unsigned>(k));
       std::uniform_int_distribution<int> offset(-sequence.noise, sequence.noise);
