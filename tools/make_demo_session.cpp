@@ -27,12 +27,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sample/hardware_controller.h"
 #include "sample/png_file.h"
 #include "sample/trajectory.h"
+#include "tools/scene/parallel.h"
 #include "tools/scene/scene.h"
 #include "tools/scene/sequence.h"
 
@@ -120,28 +120,22 @@ orbweave_matrix_4x4 camera_to_world(const TooN::SE3<double>& pose) {
 }
 
 bool render_frames(const support::Sequence& sequence, const std::string& folder) {
-  std::atomic<int> next(0);
   std::atomic<int> done(0);
   std::atomic<bool> failed(false);
-  auto work = [&] {
+  support::for_each_in_parallel(sequence.size(), [&](int k) {
+    if (failed) return;
     vision::Image<unsigned char> image(kVideoWidth, kVideoHeight);
-    for (int k = next++; k < sequence.size() && !failed; k = next++) {
-      sequence.scene().render(sequence.frame(k).pose, sequence.camera(), image);
-      std::string error;
-      if (!write_grey_png(folder + "/" + frame_name(k + 1), image.width, image.height, image.data, image.stride,
-                          error)) {
-        std::fprintf(stderr, "make_demo_session: %s\n", error.c_str());
-        failed = true;
-      }
-      const int finished = ++done;
-      if (finished % 30 == 0 || finished == sequence.size())
-        std::printf("  rendered %d of %d frames\n", finished, sequence.size()), std::fflush(stdout);
+    sequence.scene().render(sequence.frame(k).pose, sequence.camera(), image);
+    std::string error;
+    if (!write_grey_png(folder + "/" + frame_name(k + 1), image.width, image.height, image.data, image.stride,
+                        error)) {
+      std::fprintf(stderr, "make_demo_session: %s\n", error.c_str());
+      failed = true;
     }
-  };
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
-  for (std::thread& worker : workers) worker.join();
+    const int finished = ++done;
+    if (finished % 30 == 0 || finished == sequence.size())
+      std::printf("  rendered %d of %d frames\n", finished, sequence.size()), std::fflush(stdout);
+  });
   return !failed;
 }
 
