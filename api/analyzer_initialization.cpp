@@ -18,6 +18,15 @@ namespace {
 const int kFirstPlaneCheckFrame = 6;
 const int kLastPlaneCheckFrame = 29;
 const int kPlaneRedetectionFrame = 30;
+// The world frame is held on the first plane once the map is tracked, for the
+// session: while the first plane's points spread wider than their own noise
+// about it (a young map's slab through a board and the floor beside it), the
+// validation waits for the mapper's next keyframes to tell the surfaces apart,
+// up to this tracker frame.
+const int kLastFirstPlaneWaitFrame = 60;
+// The first plane fits its points when their robust spread about it is at
+// most this many of their own deviations.
+const double kFittingFirstPlaneSpread = 1.0;
 // A keyframe centre seen from the plane's point closer to the plane than this
 // (|cos| of the angle to the normal) makes the map fail.
 const double kMinPlaneViewCosine = 0.25;
@@ -196,6 +205,9 @@ void VideoFrameAnalyzer::Impl::process_validate_slam_map() {
     return;
   }
   if (n >= kPlaneRedetectionFrame && map) {
+    if (n < kLastFirstPlaneWaitFrame && !map->planes.empty() &&
+        map->planes.front().spread > kFittingFirstPlaneSpread)
+      return;
     // The planes are detected afresh on a copy: the tracked map keeps the
     // planes the mapper found and refines, so the world frame the host sees
     // (the first plane's) does not jump to this detection's and back to the

@@ -247,7 +247,12 @@
  * stays fixed to the scene: the kit goes on refining its map (points,
  * keyframes, planes) and the poses follow that refinement, but new planes and
  * new fits of the first one do not move the frame, through losses and
- * relocalizations alike. Poses are reported only in those two states: the
+ * relocalizations alike. ORBWEAVE_INITIALIZING checks a new map for 30 frames
+ * after it arrives, and for up to 60 while the points of its first plane lie
+ * wider than their own noise about it (a plane through two surfaces: a board
+ * lying on the floor and the floor beside it, before the map's next keyframes
+ * tell them apart), so that the frame is fixed on a surface.
+ * Poses are reported only in those two states: the
  * camera matrix, the camera pose and the map/camera conversions give their
  * identity or zero results in every other state, also while
  * ORBWEAVE_INITIALIZING checks a new map, whose provisional poses are in a

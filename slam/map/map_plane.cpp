@@ -110,6 +110,7 @@ MapPlane::MapPlane()
     : plane(TooN::Zeros, TooN::Zeros),
       locked(false),
       removed(false),
+      spread(std::numeric_limits<double>::quiet_NaN()),
       reference_axis(TooN::Zeros),
       frame() {}
 
@@ -279,7 +280,8 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   // their noise, a slab's across it.
   vision::Plane found;
   std::vector<int> found_members;
-  if (estimate_first_plane(candidates, down, min_kept_members, found, found_members)) {
+  double found_spread = 0;
+  if (estimate_first_plane(candidates, down, min_kept_members, found, found_members, found_spread)) {
     FirstPlaneFit refound;
     settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, found, refound);
     if (refound.found && (!fit.found || refound.spread < fit.spread)) {
@@ -291,6 +293,7 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   trim_first_members(candidates, collected);
   if (static_cast<int>(collected.size()) < min_kept_members) return false;
   plane.plane.update_from(fit.plane);
+  plane.spread = fit.spread;
   // update_from keeps the side the normal pointed to, which says nothing when
   // the plane found afresh lies across the one it replaces (a wall taking over
   // from a level slab): the normal faces the keyframes that see the plane.
@@ -634,7 +637,7 @@ bool PlaneFinder::tilted_leads(const Candidates& candidates, const std::vector<i
 }
 
 bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
-                                       vision::Plane& plane, std::vector<int>& collected) const {
+                                       vision::Plane& plane, std::vector<int>& collected, double& spread) const {
   std::vector<int> pool(candidates.size());
   for (size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<int>(i);
   FirstPlaneFit best, level, beside;
@@ -698,6 +701,7 @@ bool PlaneFinder::estimate_first_plane(const Candidates& candidates, const TooN:
     }
   }
   plane = chosen->plane;
+  spread = chosen->spread;
   collected = chosen->inliers;
   trim_first_members(candidates, collected);
   return static_cast<int>(collected.size()) >= required;
@@ -712,9 +716,10 @@ void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3
     // of the file); a later one is judged after it is found, and a tilted
     // one ends the search.
     vision::Plane found;
-    const bool found_any = planes->empty()
-                               ? estimate_first_plane(candidates, down_unit, required, found, collected)
-                               : estimate_plane(candidates, down, required, nullptr, found, collected);
+    const bool first = planes->empty();
+    double spread = std::numeric_limits<double>::quiet_NaN();
+    const bool found_any = first ? estimate_first_plane(candidates, down_unit, required, found, collected, spread)
+                                 : estimate_plane(candidates, down, required, nullptr, found, collected);
     if (!found_any) return;
 
     // Point the normal towards the keyframes that see the plane.
@@ -725,6 +730,7 @@ void PlaneFinder::detect_new_planes(Candidates& candidates, const TooN::Vector<3
     planes->push_back(MapPlane());
     MapPlane& plane = planes->back();
     plane.plane = vision::Plane(found.point, normal);
+    plane.spread = spread;
     claim_members(plane, candidates, collected);
     candidates.compact();
 

@@ -55,6 +55,11 @@ class MapPlane {
   std::vector<int> members;
   bool locked;
   bool removed;
+  // For the first plane, the robust spread of its points' distances from it
+  // in their own deviations when it was last settled: a surface's points lie
+  // at their noise (about 1 or less), a slab's spread across the window. Not a
+  // number for the other planes and for planes not found on the points.
+  double spread;
   TooN::Vector<3> reference_axis;
   TooN::SE3<double> frame;
 
@@ -188,8 +193,9 @@ class PlaneFinder {
   // level plane's points (those near the edge where the two meet). The
   // members are the chosen plane's inliers within 2.5 times their median
   // distance from their centroid; false when fewer than `required` remain.
+  // `spread` receives the chosen plane's spread.
   bool estimate_first_plane(const Candidates& candidates, const TooN::Vector<3>& down, int required,
-                            vision::Plane& plane, std::vector<int>& collected) const;
+                            vision::Plane& plane, std::vector<int>& collected, double& spread) const;
   // Whether a tilted plane is taken over a level or upright one: at least
   // 1.25 times its support, and the spread of its points' deviations at most
   // 2.5 times its spread (plus 0.05). The supports are taken over the pool

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include <TooN/so3.h>
@@ -159,20 +161,45 @@ TEST_F(AnalyzerTest, SetStateUnwindsTheStack) {
   }
 }
 
+// A map of the smooth sequence validated from its first frame on, as a loaded
+// map is (no mapper).
+class AnalyzerValidation : public ::testing::Test {
+ protected:
+  AnalyzerValidation() {
+    slam::global_config.set_value("vision.camera_parameters", support::camera_parameters_for(camera));
+  }
+  // The sequence's map with its planes detected.
+  boost::shared_ptr<slam::Map> sequence_map() {
+    const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
+    map->update_planes(0);
+    return map;
+  }
+  void start_validation(VideoFrameAnalyzer& analyzer, const boost::shared_ptr<slam::Map>& map) {
+    analyzer.set_video_size(camera.width, camera.height, 127);
+    VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer);
+    impl.map_loaded = true;
+    impl.tracker = impl.make_tracker(map);
+    impl.tracker->set_pose(map->cameras[0].id, sequence.frame(0).pose);
+    impl.set_state("validate_slam_map");
+  }
+  void play(VideoFrameAnalyzer& analyzer, int k) {
+    const std::vector<unsigned char> pixels = support::gray_frame(*sequence.pyramid(k));
+    analyzer.process_frame(pixels.data(), 1.0 / 30, ORBWEAVE_GRAY_8, camera.width, camera.height,
+                           reading(float(sequence.frame(k).gravity[0]), float(sequence.frame(k).gravity[1]),
+                                   float(sequence.frame(k).gravity[2])),
+                           boost::none, boost::none, boost::none, false, 0);
+  }
+  support::ScopedBaseConfig config;
+  const support::Sequence& sequence = support::smooth_sequence();
+  const vision::CameraModel& camera = sequence.camera();
+};
+
 // The validation's plane check at its thirtieth frame detects planes afresh,
 // but on a copy: the tracked map keeps the planes it has, so the world frame
 // a host sees (the first plane's) stays where it was instead of jumping to
 // the check's detection and back when the mapper's next map arrives.
-TEST(AnalyzerValidation, ThePlaneCheckLeavesTheTrackedMapsPlanes) {
-  support::ScopedBaseConfig config;
-  const support::Sequence& sequence = support::smooth_sequence();
-  const vision::CameraModel& camera = sequence.camera();
-  slam::global_config.set_value("vision.camera_parameters", support::camera_parameters_for(camera));
-  VideoFrameAnalyzer analyzer;
-  analyzer.set_video_size(camera.width, camera.height, 127);
-  VideoFrameAnalyzer::Impl& impl = slam::impl_of(analyzer);
-  const boost::shared_ptr<slam::Map> map = boost::make_shared<slam::Map>(support::smooth_sequence_map());
-  map->update_planes(0);
+TEST_F(AnalyzerValidation, ThePlaneCheckLeavesTheTrackedMapsPlanes) {
+  const boost::shared_ptr<slam::Map> map = sequence_map();
   ASSERT_TRUE(map->has_planes());
   // The first plane's point as an earlier detection left it: elsewhere on the
   // plane than where a detection on today's points would put it.
@@ -182,22 +209,50 @@ TEST(AnalyzerValidation, ThePlaneCheckLeavesTheTrackedMapsPlanes) {
   map->base_reference_frame = first.frame;
   const boost::optional<TooN::SE3<double> > frame = map->plane_frame();
   ASSERT_TRUE(frame);
-  impl.map_loaded = true;
-  impl.tracker = impl.make_tracker(map);
-  impl.tracker->set_pose(map->cameras[0].id, sequence.frame(0).pose);
-  impl.set_state("validate_slam_map");
-  for (int k = 1; k <= 30; ++k) {
-    const std::vector<unsigned char> pixels = support::gray_frame(*sequence.pyramid(k));
-    analyzer.process_frame(pixels.data(), 1.0 / 30, ORBWEAVE_GRAY_8, camera.width, camera.height,
-                           reading(float(sequence.frame(k).gravity[0]), float(sequence.frame(k).gravity[1]),
-                                   float(sequence.frame(k).gravity[2])),
-                           boost::none, boost::none, boost::none, false, 0);
-  }
+  VideoFrameAnalyzer analyzer;
+  start_validation(analyzer, map);
+  for (int k = 1; k <= 30; ++k) play(analyzer, k);
   EXPECT_STREQ(analyzer.state_name(), "track_slam_map");
-  ASSERT_EQ(impl.tracker->map(), map);
+  ASSERT_EQ(slam::impl_of(analyzer).tracker->map(), map);
   const boost::optional<TooN::SE3<double> > after = map->plane_frame();
   ASSERT_TRUE(after);
   EXPECT_EQ(support::pose_distance(*after, *frame), 0.0);
+}
+
+// The world frame is held on the first plane at the first tracked frame, for
+// the session. While the first plane's points spread wider than their own
+// noise about it (a young map's slab through a board and the floor beside
+// it), the validation waits for the mapper's later maps to tell the surfaces
+// apart: it ends on the frame the first plane fits its points, and at the
+// sixtieth frame whatever the plane.
+TEST_F(AnalyzerValidation, WaitsWhileTheFirstPlaneIsASlab) {
+  struct Case {
+    const char* name;
+    double spread;
+    int fits_from;  // the frame the first plane's spread drops to 0.4; 0: never
+    int tracked_from;
+  };
+  const Case cases[] = {
+      {"a surface", 0.6, 0, 30},
+      {"a slab that the next map resolves", 1.3, 37, 37},
+      {"a slab that stays", 1.3, 0, 60},
+      {"a plane of unknown spread", std::numeric_limits<double>::quiet_NaN(), 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const boost::shared_ptr<slam::Map> map = sequence_map();
+    ASSERT_TRUE(map->has_planes());
+    map->planes[0].spread = c.spread;
+    VideoFrameAnalyzer analyzer;
+    start_validation(analyzer, map);
+    int tracked_from = 0;
+    for (int k = 1; k <= 62 && tracked_from == 0; ++k) {
+      if (k == c.fits_from) map->planes[0].spread = 0.4;
+      play(analyzer, k);
+      if (std::strcmp(analyzer.state_name(), "track_slam_map") == 0) tracked_from = k;
+    }
+    EXPECT_EQ(tracked_from, c.tracked_from);
+  }
 }
 
 TEST(AnalyzerStartAngle, FromTheGravityDirections) {

@@ -710,6 +710,12 @@ TEST_F(FirstMap, TheFirstPlaneIsASurfaceTheUserSees) {
       measure_all();
       map.update_planes(0);
       EXPECT_EQ(first_plane_surface(), test.expected);
+      // The plane records how its points lie about it: at their noise (half
+      // the assumed pixel noise in either view comes to 0.8 to 1.2 of the
+      // depth deviations modelled for a point of two views).
+      if (!map.planes.empty()) {
+        EXPECT_LT(map.planes[0].spread, 1.5);
+      }
     }
   }
 }
@@ -936,11 +942,11 @@ TEST_F(FirstMap, ASlopedFirstPlaneFollowsItsPointsWhenReFitted) {
 }
 
 // A young map saved with the kit's map writer from an evaluation run
-// (tests/data): three keyframes, as the mapper held them before a pass of
-// the plane finder.
+// (tests/data): three keyframes (one map four), as the mapper held them before
+// a pass of the plane finder.
 class FirstPlaneOfAYoungMap : public ::testing::Test {
  protected:
-  void load(const std::string& name) {
+  void load(const std::string& name, size_t keyframes = 3) {
     std::ifstream file(std::string(ORBWEAVE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
@@ -948,7 +954,7 @@ class FirstPlaneOfAYoungMap : public ::testing::Test {
     ASSERT_TRUE(slam::decode_map_record(bytes.data(), static_cast<int>(bytes.size()), record));
     map = slam::map_from_thrift(record);
     ASSERT_TRUE(map);
-    ASSERT_EQ(map->cameras.size(), 3u);
+    ASSERT_EQ(map->cameras.size(), keyframes);
     up = map->up_direction();
   }
   double off_level(const TooN::Vector<3>& normal) const {
@@ -1055,5 +1061,39 @@ TEST_F(FirstPlaneOfAYoungMap, FacesTheKeyframesWhenAPlaneAcrossItTakesOver) {
       const TooN::Vector<3> y = map->base_reference_frame.get_rotation() * TooN::makeVector(0.0, 1.0, 0.0);
       EXPECT_GT(y * first->plane.normal, 0.99);
     }
+  }
+}
+
+// The same scene's map at two moments, saved with the kit's map writer from
+// the evaluation's render of a board 0.45 x 0.62 m sloping 10.5 degrees up
+// from the floor, orbited at 0.57 m (the surface family's second slot, seed
+// 178, start at frame 5). At the validation's thirtieth frame (three
+// keyframes) the first plane is a slab through the floor and the board, 5.9
+// degrees off level, settled where it stands and found afresh alike, with
+// its points spread wider than their own noise about it; a world frame held
+// there sat 6 degrees and 45 mm off the floor for the session. Thirteen
+// frames later the fourth keyframe's map tells the two apart: the first plane
+// moves from the slab onto the floor, its points at a quarter of their noise.
+TEST_F(FirstPlaneOfAYoungMap, ASlabReadsAsOneUntilTheNextKeyframeTellsTheSurfacesApart) {
+  ASSERT_NO_FATAL_FAILURE(load("young_floor_small_board_map.bin"));
+  slam::MapPlane slab;
+  slab.set_pose(map->base_reference_frame);
+  ASSERT_GT(off_level(slab.plane.normal), 4.0);
+  for (unsigned int draw = 1; draw <= 2; ++draw) {
+    SCOPED_TRACE("three keyframes, draw " + std::to_string(draw));
+    for (const bool held : {true, false}) {
+      const slam::MapPlane* first = pass(held ? &slab : nullptr, draw);
+      ASSERT_TRUE(first);
+      EXPECT_GT(off_level(first->plane.normal), 4.0);
+      EXPECT_GT(first->spread, 1.0);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(load("young_floor_small_board_map_4.bin", 4));
+  for (unsigned int draw = 1; draw <= 2; ++draw) {
+    SCOPED_TRACE("four keyframes, draw " + std::to_string(draw));
+    const slam::MapPlane* first = pass(&slab, draw);
+    ASSERT_TRUE(first);
+    EXPECT_LT(off_level(first->plane.normal), 1.5);
+    EXPECT_LT(first->spread, 0.5);
   }
 }
