@@ -17,10 +17,13 @@ namespace {
 
 // Orientation bands relative to the downward direction, as |cos| of the angle
 // between a plane's normal and it. Existing planes must stay within 9 degrees
-// of horizontal or vertical, new planes must be within 6 degrees. A level or
-// upright first plane keeps to the kept band when it is re-fitted; a tilted
-// one follows its points, and a first plane found afresh that takes over
-// (PlaneFinder::gather_first_members) is taken as the search found it.
+// of horizontal or vertical, new planes must be within 6 degrees. A tilted
+// first plane follows its points when it is re-fitted. A level or upright one
+// whose re-fit would leave the kept band gives way to the first plane found
+// afresh, which is weighed against gravity's bands (the tilted surface it was
+// cut through, or the level or upright surface the re-fit was pulled off),
+// and keeps its orientation only when nothing is found afresh
+// (PlaneFinder::gather_first_members).
 //
 // The first plane is the reference of the world frame, so it must be a surface
 // the user sees. It is judged on each point's own uncertainty rather than on
@@ -264,7 +267,7 @@ bool PlaneFinder::gather_members(MapPlane& plane, Candidates& candidates, std::v
 }
 
 bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, const TooN::Vector<3>& down,
-                                       std::vector<int>& collected, bool& found_afresh) {
+                                       const vision::Plane& held, std::vector<int>& collected, bool& found_afresh) {
   found_afresh = false;
   std::vector<int> pool;
   pool.reserve(candidates.size());
@@ -281,10 +284,18 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   vision::Plane found;
   std::vector<int> found_members;
   double found_spread = 0;
+  // A level or upright plane whose settle leaves the kept band was pulled
+  // off it by the points of a surface it cuts through (a board sloping from
+  // the floor that a young map held as one level slab) or by a slab tilted
+  // towards the cameras: the plane found now, which is weighed against
+  // gravity's bands, decides between the two.
+  const bool gravity = vision::all_finite(down);
+  const bool leaves_band = gravity && fit.found && kKeptBand.admits(held.normal, down) &&
+                           !kKeptBand.admits(fit.plane.normal, down);
   if (estimate_first_plane(candidates, down, min_kept_members, found, found_members, found_spread)) {
     FirstPlaneFit refound;
     settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, found, refound);
-    if (refound.found && (!fit.found || refound.spread < fit.spread)) {
+    if (refound.found && (!fit.found || leaves_band || refound.spread < fit.spread)) {
       fit = std::move(refound);
       found_afresh = true;
     }
@@ -394,7 +405,7 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     // the world frame towards it); later planes those within
     // `update_distance`.
     bool found_afresh = false;
-    const bool gathered = k == 0 ? gather_first_members(plane, candidates, down_unit, collected, found_afresh)
+    const bool gathered = k == 0 ? gather_first_members(plane, candidates, down_unit, first_geometry, collected, found_afresh)
                                   : gather_members(plane, candidates, collected);
     if (!gathered) {
       // The plane claimed nothing in this pass; its former members are either
@@ -405,11 +416,10 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     if (k > 0) refit_plane(plane, candidates, collected);
     plane.update_frame();
 
-    // A level or upright first plane whose re-fit leaves the kept band keeps
-    // its orientation; a plane found afresh has been weighed against the
-    // band's own (estimate_first_plane) and is taken as it is: a young map's
-    // level slab through the floor and a board sloping up from it gives way
-    // to the board once the points tell the two apart.
+    // A level or upright first plane whose re-fit leaves the kept band has
+    // given way to the plane found afresh, which has been weighed against the
+    // band's own (estimate_first_plane) and is taken as it is; with nothing
+    // found afresh it keeps its orientation.
     if (k == 0 && !found_afresh && gravity_known && kKeptBand.admits(first_geometry.normal, down_unit) &&
         !kKeptBand.admits(plane.plane.normal, down_unit)) {
       // The re-fit is not taken, and the members gathered around it give way

@@ -252,14 +252,17 @@ class PlaneFinder {
   // from where it stands, over the unclaimed candidates), or the plane
   // estimate_first_plane finds now (`down` as there), settled the same way,
   // when its points spread less (a slab left by a young map gives way to the
-  // surface); its members the points within their own noise of it (the
+  // surface) or when the plane `held` before this pass was level or upright
+  // and the settle leaves the kept band (a level plane cut through a sloping
+  // board gives way to the board, and one pulled towards a slab to the level
+  // surface the search prefers); its members the points within their own noise of it (the
   // settled inliers), within 2.5 times their median distance from their
   // centroid; those go to `collected` and are claimed, and `found_afresh`
   // tells whether the plane found now took over. The normal faces the
   // keyframes that see the members. False, claiming nothing and leaving the
   // plane, when fewer than `min_kept_members` remain.
   bool gather_first_members(MapPlane& plane, Candidates& candidates, const TooN::Vector<3>& down,
-                            std::vector<int>& collected, bool& found_afresh);
+                            const vision::Plane& held, std::vector<int>& collected, bool& found_afresh);
   void update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down);
   void detect_new_planes(Candidates& candidates, const TooN::Vector<3>& down);
   // Least-squares refit of the plane over the candidates; an empty list or a

@@ -242,52 +242,67 @@ TEST_F(PlaneWorld, WithoutAPlaneInTheBandTheFirstPlaneIsTheBestThereIs) {
   EXPECT_NEAR(std::acos(c) * 180 / M_PI, 40, 3);
 }
 
-// A re-fit that would tilt a level first plane out of the band (its points
-// moved by an adjustment) is not taken; its members are then those around the
-// plane kept, flagged and carrying its normal, and no point off it is held.
-TEST_F(PlaneWorld, AFirstPlaneReFitOutOfTheBandIsUndoneAndItsMembersGatheredAroundIt) {
-  add_keyframes();
-  const std::vector<int> floor = add_floor(150);
-  measure_all();
-  map.update_planes(0);
-  ASSERT_EQ(map.planes.size(), 1u);
-  expect_near(map.planes[0].plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane");
-
-  // The floor's points tilted by 15 degrees about the x axis through its middle.
-  const TooN::SO3<double> tilt(makeVector(15 * M_PI / 180, 0.0, 0.0));
-  const TooN::Vector<3> middle = makeVector(0.0, kFloorY, 0.5);
-  for (int id : floor) {
-    TooN::Vector<3>& p = map.points[map.point_index(id)].position;
-    p = middle + tilt * (p - middle);
-  }
-  for (int pass = 1; pass <= 2; ++pass) {
-    SCOPED_TRACE("pass " + std::to_string(pass));
-    ++map.version;
+// A level first plane whose points come to lie on a tilted surface (an
+// adjustment moved them, or a young map's level slab through a board resolves
+// into the board) is not held level as a strip cut through that surface: it
+// gives way to the first plane the points choose now, which is weighed against
+// gravity's bands. The floor alone gives the tilted floor; beside a level desk
+// that the tilted floor does not clearly outweigh, the desk. Its members are
+// then the points within their noise of it, flagged and carrying its normal.
+TEST_F(PlaneWorld, ALevelFirstPlaneWhosePointsTiltGivesWayToThePlaneTheyChoose) {
+  const double kDeskY = 0.6;
+  struct Case {
+    const char* what;
+    int desk_points;  // 0: none
+  } const cases[] = {{"the floor alone", 0}, {"beside a level desk", 130}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    map = slam::Map();
+    add_keyframes();
+    const std::vector<int> floor = add_floor(150);
+    std::vector<int> desk;
+    if (test.desk_points > 0) {
+      std::vector<TooN::Vector<3> > p;
+      std::uniform_real_distribution<double> x(-0.6, 0.6), z(1.6, 2.2), n(-0.002, 0.002);
+      for (int i = 0; i < test.desk_points; ++i) {
+        const double px = x(random), py = kDeskY + n(random), pz = z(random);
+        p.push_back(makeVector(px, py, pz));
+      }
+      desk = support::add_points(map, p);
+    }
+    measure_all();
     map.update_planes(0);
     ASSERT_FALSE(map.planes.empty());
-    const slam::MapPlane& first = map.planes[0];
-    expect_near(first.plane.normal, makeVector(0.0, -1.0, 0.0), 0.01, "first plane after the re-fit");
-    EXPECT_NEAR(first.plane.point[1], kFloorY, 0.005);
-    // The members: the points near the kept plane, a strip across the
-    // tilted floor's middle.
-    EXPECT_GE(first.members.size(), 10u);
-    EXPECT_LT(first.members.size(), 50u);
-    std::vector<char> member(map.points.size(), 0);
-    for (int id : first.members) {
-      const int index = map.point_index(id);
-      member[index] = 1;
-      EXPECT_LT(std::fabs(first.plane.signed_distance(map.points[index].position)), map.plane_finder.update_distance)
-          << id;
+    ASSERT_NEAR(map.planes[0].plane.point[1], kFloorY, 0.005) << "the floor first";
+
+    // The floor's points tilted by 15 degrees about the x axis through its middle.
+    const TooN::SO3<double> tilt(makeVector(15 * M_PI / 180, 0.0, 0.0));
+    const TooN::Vector<3> middle = makeVector(0.0, kFloorY, 0.5);
+    for (int id : floor) {
+      TooN::Vector<3>& p = map.points[map.point_index(id)].position;
+      p = middle + tilt * (p - middle);
     }
-    // Flags and normals say the same, for the members alone: the tilted
-    // remainder is free (a later plane may take it; the second plane is
-    // tilted and refused).
-    ASSERT_EQ(map.planes.size(), 1u);
-    for (size_t i = 0; i < map.points.size(); ++i) {
-      const int id = map.points[i].id;
-      EXPECT_EQ(map.plane_finder.in_plane[id], member[i]) << id;
-      EXPECT_EQ(static_cast<bool>(map.plane_normals[i]), member[i] != 0) << id;
-      if (member[i]) {
+    const TooN::Vector<3> expected = test.desk_points > 0 ? makeVector(0.0, -1.0, 0.0)
+                                                          : TooN::Vector<3>(tilt * makeVector(0.0, -1.0, 0.0));
+    const std::vector<int>& surface = test.desk_points > 0 ? desk : floor;
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      ++map.version;
+      map.update_planes(0);
+      ASSERT_FALSE(map.planes.empty());
+      const slam::MapPlane& first = map.planes[0];
+      expect_near(first.plane.normal, expected, 0.01, "first plane");
+      std::vector<char> member(map.points.size(), 0);
+      for (int id : first.members) member[map.point_index(id)] = 1;
+      size_t on_surface = 0;
+      for (int id : surface) on_surface += member[map.point_index(id)];
+      EXPECT_GE(on_surface, surface.size() * 9 / 10);
+      EXPECT_EQ(first.members.size(), on_surface) << "members off the surface";
+      for (size_t i = 0; i < map.points.size(); ++i) {
+        const int id = map.points[i].id;
+        if (!member[i]) continue;
+        EXPECT_EQ(map.plane_finder.in_plane[id], 1) << id;
+        ASSERT_TRUE(map.plane_normals[i]) << id;
         EXPECT_EQ(*map.plane_normals[i], first.plane.normal);
       }
     }
@@ -919,8 +934,8 @@ TEST_F(FirstMap, TheFirstPlaneStaysOnItsSurfaceWhenANeighbouringOneAppearsBeside
 
 // The first plane follows its points when an adjustment moves them: a board
 // sloping by 30 degrees whose points turn by 4 degrees more gives a first
-// plane of 34 degrees, while a level first plane keeps to gravity's band
-// (AFirstPlaneReFitOutOfTheBandIsUndoneAndItsMembersGatheredAroundIt).
+// plane of 34 degrees
+// (ALevelFirstPlaneWhosePointsTiltGivesWayToThePlaneTheyChoose for a level one).
 TEST_F(FirstMap, ASlopedFirstPlaneFollowsItsPointsWhenReFitted) {
   add_keyframes(1.0, 0.1, true);
   pixel_noise = 0;
@@ -1095,5 +1110,32 @@ TEST_F(FirstPlaneOfAYoungMap, ASlabReadsAsOneUntilTheNextKeyframeTellsTheSurface
     ASSERT_TRUE(first);
     EXPECT_LT(off_level(first->plane.normal), 1.5);
     EXPECT_LT(first->spread, 0.5);
+  }
+}
+
+// A map as the mapper held it at the validation's thirtieth frame, saved with
+// the kit's map writer from the evaluation's render of a board 1.13 x 0.94 m
+// sloping 19.7 degrees up from the floor, walked past at 0.88 m and 56
+// degrees above level (the surface family's fourth slot, seed 189, start at
+// frame 5): three keyframes. Its base reference frame is the first plane as
+// the earlier passes left it: a level plane half-way up the board, the
+// board's points spreading seven to ten of their deviations about it.
+// Settled where it stands, it moves onto the board, as does the plane found
+// afresh; that re-fit had been undone whenever the plane found afresh spread
+// a little more than it, and the host's world frame was held level through
+// the board's middle, 19 degrees off it.
+TEST_F(FirstPlaneOfAYoungMap, ALevelPlaneThroughASteepBoardGivesWayToTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(load("young_floor_steep_board_map.bin"));
+  slam::MapPlane level;
+  level.set_pose(map->base_reference_frame);
+  ASSERT_LT(off_level(level.plane.normal), 2.0);
+  for (unsigned int draw = 1; draw <= 4; ++draw) {
+    SCOPED_TRACE("draw " + std::to_string(draw));
+    for (const bool held : {true, false}) {
+      const slam::MapPlane* first = pass(held ? &level : nullptr, draw);
+      ASSERT_TRUE(first);
+      EXPECT_NEAR(off_level(first->plane.normal), 19.7, 1.5) << (held ? "held" : "found afresh");
+      EXPECT_LT(first->spread, 0.5);
+    }
   }
 }
