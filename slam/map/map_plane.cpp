@@ -288,10 +288,10 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   // off it by the points of a surface it cuts through (a board sloping from
   // the floor that a young map held as one level slab) or by a slab tilted
   // towards the cameras: the plane found now, which is weighed against
-  // gravity's bands, decides between the two.
-  const bool gravity = vision::all_finite(down);
-  const bool leaves_band = gravity && fit.found && kKeptBand.admits(held.normal, down) &&
-                           !kKeptBand.admits(fit.plane.normal, down);
+  // gravity's bands, decides between the two. Without gravity (`down` not a
+  // number) no plane is in the band.
+  const bool leaves_band =
+      fit.found && kKeptBand.admits(held.normal, down) && !kKeptBand.admits(fit.plane.normal, down);
   if (estimate_first_plane(candidates, down, min_kept_members, found, found_members, found_spread)) {
     FirstPlaneFit refound;
     settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, found, refound);
@@ -405,8 +405,9 @@ void PlaneFinder::update_existing_planes(Candidates& candidates, const TooN::Vec
     // the world frame towards it); later planes those within
     // `update_distance`.
     bool found_afresh = false;
-    const bool gathered = k == 0 ? gather_first_members(plane, candidates, down_unit, first_geometry, collected, found_afresh)
-                                  : gather_members(plane, candidates, collected);
+    const bool gathered =
+        k == 0 ? gather_first_members(plane, candidates, down_unit, first_geometry, collected, found_afresh)
+               : gather_members(plane, candidates, collected);
     if (!gathered) {
       // The plane claimed nothing in this pass; its former members are either
       // free already or claimed by an earlier plane, which keeps them.

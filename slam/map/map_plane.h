@@ -255,9 +255,9 @@ class PlaneFinder {
   // surface) or when the plane `held` before this pass was level or upright
   // and the settle leaves the kept band (a level plane cut through a sloping
   // board gives way to the board, and one pulled towards a slab to the level
-  // surface the search prefers); its members the points within their own noise of it (the
-  // settled inliers), within 2.5 times their median distance from their
-  // centroid; those go to `collected` and are claimed, and `found_afresh`
+  // surface the search prefers); its members the points within their own
+  // noise of it (the settled inliers), within 2.5 times their median distance
+  // from their centroid; those go to `collected` and are claimed, and `found_afresh`
   // tells whether the plane found now took over. The normal faces the
   // keyframes that see the members. False, claiming nothing and leaving the
   // plane, when fewer than `min_kept_members` remain.
