@@ -58,7 +58,11 @@ namespace {
 // and the things on it) fall within a few of their deviations of it and
 // spread across the window, where a surface's points lie at their noise.
 // On every later pass the first plane is settled again in the same way from
-// where it stands, its members the points within their own noise of it.
+// where it stands, its members the points within their own noise of it; with
+// gravity known, one within the level band whose points spread wider than
+// kSlabSpread of their deviations is held exactly level, on the level plane
+// of most support among them (a young map's slab, whose slope its points
+// cannot tell), until they settle onto a surface.
 const double kPixelNoise = 1.0;  // pixels
 const double kInlierSigmas = 3.0;
 const double kTiltedLead = 1.25;
@@ -66,6 +70,9 @@ const double kSpreadRatio = 2.5;
 const double kUprightSpreadRatio = 1.5;
 const double kTightSpreads = 1.5;
 const double kMinSpread = 0.05;
+// A first plane whose points' robust spread about it exceeds this many of
+// their deviations is a slab rather than a surface.
+const double kSlabSpread = 1.0;
 // A parallax below this (radians) counts as this: such a point's depth is
 // hardly measured.
 const double kMinParallax = 0.005;
@@ -300,6 +307,20 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
       found_afresh = true;
     }
   }
+  // A plane near level whose points spread wider than their noise about it
+  // is a young map's slab (the desk, a board lying on it, the tops of the
+  // things on it): its points cannot tell its slope, and gravity can. It is
+  // held level on the level plane of most support among the slab's points
+  // (the layer most of them lie in), until they settle onto a surface.
+  if (fit.found && fit.spread > kSlabSpread && kNewLevelBand.admits(fit.plane.normal, down)) {
+    std::vector<int> slab;
+    first_plane_support(candidates, pool, fit.plane, &slab, nullptr);
+    FirstPlaneFit level;
+    fit_first_plane(candidates, slab, down, FirstPlaneBand::kExactLevel, min_kept_members, level);
+    if (level.found)
+      settle_first_plane(candidates, pool, down, FirstPlaneBand::kExactLevel, min_kept_members, level.plane, level);
+    if (level.found) fit = std::move(level);
+  }
   collected.swap(fit.inliers);
   trim_first_members(candidates, collected);
   if (static_cast<int>(collected.size()) < min_kept_members) return false;
@@ -480,7 +501,9 @@ bool PlaneFinder::fit_within(const Candidates& candidates, const std::vector<int
                              const TooN::Vector<3>& down, const vision::Plane& current, vision::Plane& fitted) const {
   if (!vision::Plane::fit(candidates.positions, &indices, fitted)) return false;
   if (band == FirstPlaneBand::kAny) return true;
-  if ((band == FirstPlaneBand::kLevel ? kNewLevelBand : kNewUprightBand).admits(fitted.normal, down)) return true;
+  if (band != FirstPlaneBand::kExactLevel &&
+      (band == FirstPlaneBand::kLevel ? kNewLevelBand : kNewUprightBand).admits(fitted.normal, down))
+    return true;
   // Out of the band: the current normal through the points' centroid.
   fitted = vision::Plane(fitted.point, current.normal);
   return true;
@@ -501,7 +524,7 @@ void PlaneFinder::fit_first_plane(const Candidates& candidates, const std::vecto
   for (int iteration = 0; iteration < samples; ++iteration) {
     const TooN::Vector<3>& p0 = candidates.positions[pool[static_cast<size_t>(vision::random_int()) % n]];
     TooN::Vector<3> normal;
-    if (band == FirstPlaneBand::kLevel) {
+    if (band == FirstPlaneBand::kLevel || band == FirstPlaneBand::kExactLevel) {
       // A level plane through one point.
       normal = down;
     } else {

@@ -210,8 +210,8 @@ class PlaneFinder {
                              const vision::Plane& plane, std::vector<int>* inliers,
                              std::vector<double>* deviations) const;
   // The orientations a first-plane search tries: any, or level or upright
-  // within the new planes' band around `down`.
-  enum class FirstPlaneBand { kAny, kLevel, kUpright };
+  // within the new planes' band around `down`, or exactly level.
+  enum class FirstPlaneBand { kAny, kLevel, kUpright, kExactLevel };
   // The plane of most support among the pool's candidates of the band's
   // orientations; fit.found false when there is none with at least
   // `required` inliers.
@@ -255,12 +255,16 @@ class PlaneFinder {
   // surface) or when the plane `held` before this pass was level or upright
   // and the settle leaves the kept band (a level plane cut through a sloping
   // board gives way to the board, and one pulled towards a slab to the level
-  // surface the search prefers); its members the points within their own
-  // noise of it (the settled inliers), within 2.5 times their median distance
-  // from their centroid; those go to `collected` and are claimed, and `found_afresh`
-  // tells whether the plane found now took over. The normal faces the
-  // keyframes that see the members. False, claiming nothing and leaving the
-  // plane, when fewer than `min_kept_members` remain.
+  // surface the search prefers). With gravity known, a plane within the level
+  // band whose points spread more than their own noise about it (a slab) is
+  // held exactly level: the level plane of most support among the slab's
+  // points, settled over the candidates without leaving level. Its members
+  // are the points within their own noise of it (the settled inliers), within
+  // 2.5 times their median distance from their centroid; those go to
+  // `collected` and are claimed, and `found_afresh` tells whether the plane
+  // found now took over. The normal faces the keyframes that see the members.
+  // False, claiming nothing and leaving the plane, when fewer than
+  // `min_kept_members` remain.
   bool gather_first_members(MapPlane& plane, Candidates& candidates, const TooN::Vector<3>& down,
                             const vision::Plane& held, std::vector<int>& collected, bool& found_afresh);
   void update_existing_planes(Candidates& candidates, const TooN::Vector<3>& down);

@@ -309,6 +309,70 @@ TEST_F(PlaneWorld, ALevelFirstPlaneWhosePointsTiltGivesWayToThePlaneTheyChoose) 
   }
 }
 
+// A young map's first plane near level may be a slab: the desk, a board
+// lying on it and the tops of the things on it, whose points spread wider
+// than their noise about any plane through them. Their fit's slope is then
+// the slab's, not a surface's; with gravity known the first plane is held
+// exactly level through the slab's points. A surface near level whose points
+// lie within their noise keeps its slope, and so does a slab outside the
+// level band or without gravity. Here the floor's points, turned about the x
+// axis through their middle, lie within 2 mm of the turned floor (a surface)
+// or spread 25 mm to either side of it (a slab; their deviations along the
+// normal are about 10 mm).
+TEST_F(PlaneWorld, AFirstPlaneNearLevelThroughASlabIsHeldLevel) {
+  struct Case {
+    const char* what;
+    double degrees;
+    double spread;  // half the width the points spread across along the turned normal
+    bool gravity;
+    bool level;  // whether the first plane ends exactly level
+  } const cases[] = {
+      {"a slab 3 degrees off level", 3, 0.025, true, true},
+      {"a surface 3 degrees off level", 3, 0.002, true, false},
+      {"a slab 3 degrees off level, gravity unknown", 3, 0.025, false, false},
+      {"a slab 15 degrees off level", 15, 0.025, true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    map = slam::Map();
+    add_keyframes();
+    if (!test.gravity)
+      for (slam::Camera& keyframe : map.cameras)
+        keyframe.gravity_acceleration = makeVector(1.0, 1.0, 1.0) * std::numeric_limits<double>::quiet_NaN();
+    const std::vector<int> floor = add_floor(200);
+    measure_all();
+    map.update_planes(0);
+    ASSERT_FALSE(map.planes.empty());
+    const TooN::SO3<double> tilt(makeVector(test.degrees * M_PI / 180, 0.0, 0.0));
+    const TooN::Vector<3> middle = makeVector(0.0, kFloorY, 0.5);
+    const TooN::Vector<3> turned = tilt * makeVector(0.0, -1.0, 0.0);
+    std::uniform_real_distribution<double> across(-test.spread, test.spread);
+    for (int id : floor) {
+      TooN::Vector<3>& p = map.points[map.point_index(id)].position;
+      p = middle + tilt * (p - middle);
+      p += across(random) * turned;
+    }
+    for (int pass = 1; pass <= 2; ++pass) {
+      SCOPED_TRACE("pass " + std::to_string(pass));
+      ++map.version;
+      map.update_planes(0);
+      ASSERT_FALSE(map.planes.empty());
+      const slam::MapPlane& first = map.planes[0];
+      const double off_level =
+          std::acos(std::min(1.0, std::fabs(first.plane.normal * support::world_down()))) * 180 / M_PI;
+      if (test.level) {
+        EXPECT_LT(off_level, 1e-6);
+        // Its point on the slab, and the spread it records still a slab's, for
+        // the check of a new map to wait on.
+        EXPECT_LT(std::fabs(first.plane.signed_distance(middle)), test.spread);
+        EXPECT_GT(first.spread, 1.0);
+      } else {
+        EXPECT_NEAR(off_level, test.degrees, 1.5);
+      }
+    }
+  }
+}
+
 TEST_F(PlaneWorld, ADroppedPlaneReleasesNothingAnotherPlaneClaimed) {
   // A tight patch of 95 floor points and 5 far ones, which the trimming of the
   // floor plane leaves out.
@@ -1012,6 +1076,40 @@ TEST_F(FirstPlaneOfAYoungMap, MovesOffASlabOntoTheDeskWhenTheDeskIsFound) {
   }
 }
 
+// A map as the mapper held it 43 frames after the two-view start, saved with
+// the kit's map writer from the evaluation's render of a flat board 0.70 x
+// 0.87 m lying on a desk with three boxes, seen from 0.83 m and 25 degrees
+// above level (the surface family's first slot, seed 207, start at frame 5):
+// four keyframes. Its first plane is a slab through the desk, the board's
+// top and the boxes' tops, 5.2 degrees off level, its points spreading 1.8 of
+// their deviations about it; found afresh, the points choose another slab 3
+// degrees off level. Settled where it stood it stayed a slab, and the host's
+// world frame, fixed when the check of the new map ran out of frames, sat 6.8
+// degrees and 33 mm off the desk. Its points cannot tell a slope: the first
+// plane is held level through them, and its spread still says slab.
+TEST_F(FirstPlaneOfAYoungMap, ASlabNearLevelIsHeldLevel) {
+  ASSERT_NO_FATAL_FAILURE(load("young_desk_flat_board_boxes_map.bin", 4));
+  slam::MapPlane slab;
+  slab.set_pose(map->base_reference_frame);
+  ASSERT_GT(off_level(slab.plane.normal), 4.5);
+  for (unsigned int draw = 1; draw <= 4; ++draw) {
+    SCOPED_TRACE("draw " + std::to_string(draw));
+    const slam::MapPlane* const starts[] = {&slab, nullptr};
+    for (const slam::MapPlane* held : starts) {
+      SCOPED_TRACE(held ? "from the slab" : "found afresh, then settled");
+      const slam::MapPlane* first = pass(held, draw);
+      ASSERT_TRUE(first);
+      if (!held) {
+        const slam::MapPlane found = *first;
+        first = pass(&found, draw);
+        ASSERT_TRUE(first);
+      }
+      EXPECT_LT(off_level(first->plane.normal), 1e-6);
+      EXPECT_GT(first->spread, 1.0);
+    }
+  }
+}
+
 // A map as the mapper held it 21 frames after the two-view start, saved with
 // the kit's map writer from the evaluation's render of a board 0.85 x 0.47 m
 // sloping 17.2 degrees up from the floor, seen from 0.82 m and 54 degrees
@@ -1083,12 +1181,13 @@ TEST_F(FirstPlaneOfAYoungMap, FacesTheKeyframesWhenAPlaneAcrossItTakesOver) {
 // the evaluation's render of a board 0.45 x 0.62 m sloping 10.5 degrees up
 // from the floor, orbited at 0.57 m (the surface family's second slot, seed
 // 178, start at frame 5). At the validation's thirtieth frame (three
-// keyframes) the first plane is a slab through the floor and the board, 5.9
-// degrees off level, settled where it stands and found afresh alike, with
-// its points spread wider than their own noise about it; a world frame held
-// there sat 6 degrees and 45 mm off the floor for the session. Thirteen
-// frames later the fourth keyframe's map tells the two apart: the first plane
-// moves from the slab onto the floor, its points at a quarter of their noise.
+// keyframes) the first plane found afresh is a slab through the floor and the
+// board, 5.9 degrees off level, its points spread wider than their own noise
+// about it; a world frame held there sat 6 degrees and 45 mm off the floor
+// for the session. Settled, the first plane is held level through the slab,
+// its spread still a slab's. Thirteen frames later the fourth keyframe's map
+// tells the two apart: the first plane moves from the slab onto the floor,
+// its points at a quarter of their noise.
 TEST_F(FirstPlaneOfAYoungMap, ASlabReadsAsOneUntilTheNextKeyframeTellsTheSurfacesApart) {
   ASSERT_NO_FATAL_FAILURE(load("young_floor_small_board_map.bin"));
   slam::MapPlane slab;
@@ -1099,7 +1198,10 @@ TEST_F(FirstPlaneOfAYoungMap, ASlabReadsAsOneUntilTheNextKeyframeTellsTheSurface
     for (const bool held : {true, false}) {
       const slam::MapPlane* first = pass(held ? &slab : nullptr, draw);
       ASSERT_TRUE(first);
-      EXPECT_GT(off_level(first->plane.normal), 4.0);
+      if (held)
+        EXPECT_LT(off_level(first->plane.normal), 1e-6);
+      else
+        EXPECT_GT(off_level(first->plane.normal), 4.0);
       EXPECT_GT(first->spread, 1.0);
     }
   }
