@@ -232,8 +232,8 @@ class PlaneFinder {
   void fit_band_plane(const Candidates& candidates, const std::vector<int>& pool, const TooN::Vector<3>& down,
                       int required, FirstPlaneFit& fit) const;
   // The least-squares plane of the indexed candidates; when its normal leaves
-  // the band, the current plane's normal through their centroid. False when
-  // the fit fails.
+  // the band (always for kExactLevel), the current plane's normal through
+  // their centroid. False when the fit fails.
   bool fit_within(const Candidates& candidates, const std::vector<int>& indices, FirstPlaneBand band,
                   const TooN::Vector<3>& down, const vision::Plane& current, vision::Plane& fitted) const;
   // Drops the indices farther from the indexed candidates' centroid than 2.5
