@@ -24,9 +24,6 @@ const int kPlaneRedetectionFrame = 30;
 // validation waits for the mapper's next keyframes to tell the surfaces apart,
 // up to this tracker frame.
 const int kLastFirstPlaneWaitFrame = 60;
-// The first plane fits its points when their robust spread about it is at
-// most this many of their own deviations.
-const double kFittingFirstPlaneSpread = 1.0;
 // A keyframe centre seen from the plane's point closer to the plane than this
 // (|cos| of the angle to the normal) makes the map fail.
 const double kMinPlaneViewCosine = 0.25;
@@ -205,9 +202,7 @@ void VideoFrameAnalyzer::Impl::process_validate_slam_map() {
     return;
   }
   if (n >= kPlaneRedetectionFrame && map) {
-    if (n < kLastFirstPlaneWaitFrame && !map->planes.empty() &&
-        map->planes.front().spread > kFittingFirstPlaneSpread)
-      return;
+    if (n < kLastFirstPlaneWaitFrame && !map->planes.empty() && map->planes.front().is_slab()) return;
     // The planes are detected afresh on a copy: the tracked map keeps the
     // planes the mapper found and refines, so the world frame the host sees
     // (the first plane's) does not jump to this detection's and back to the

@@ -71,7 +71,8 @@ const double kUprightSpreadRatio = 1.5;
 const double kTightSpreads = 1.5;
 const double kMinSpread = 0.05;
 // A first plane whose points' robust spread about it exceeds this many of
-// their deviations is a slab rather than a surface.
+// their deviations is a slab rather than a surface (MapPlane::is_slab; the
+// check of a new map waits while its first plane is one).
 const double kSlabSpread = 1.0;
 // A parallax below this (radians) counts as this: such a point's depth is
 // hardly measured.
@@ -150,6 +151,8 @@ void MapPlane::set_pose(const TooN::SE3<double>& pose) {
   plane.point = pose.get_translation();
   reference_axis = R.T()[0];
 }
+
+bool MapPlane::is_slab() const { return spread > kSlabSpread; }
 
 void MapPlane::align_to_normal() {
   const TooN::Vector<3>& n = plane.normal;

@@ -50,6 +50,10 @@ class MapPlane {
   void set_pose(const TooN::SE3<double>& pose);
   // As update_frame, with w = normalise(a × n), x = n × w, R = [x | n | w].
   void align_to_normal();
+  // Whether `spread` says its points lie across a slab rather than at their
+  // noise about a surface (more than one of their deviations); false for a
+  // spread that is not a number.
+  bool is_slab() const;
 
   vision::Plane plane;
   std::vector<int> members;
