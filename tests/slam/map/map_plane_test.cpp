@@ -23,6 +23,8 @@ using TooN::makeVector;
 
 const double kFloorY = 1.0;  // world down is +y: the floor lies below the cameras
 const double kWallZ = 2.5;
+// The middle of PlaneWorld's floor (x in [-0.8, 0.8], z in [-0.5, 1.5]).
+const TooN::Vector<3> kFloorMiddle = makeVector(0.0, kFloorY, 0.5);
 
 void expect_near(const TooN::Vector<3>& actual, const TooN::Vector<3>& expected, double tolerance,
                  const std::string& what) {
@@ -65,6 +67,16 @@ class PlaneWorld : public ::testing::Test {
     return support::add_points(map, p);
   }
   void measure_all() { support::measure_visible_points(map, 100000, random); }
+  // Turns the floor's points `ids` by `degrees` about the x axis through the
+  // floor's middle (kFloorMiddle); returns the turn.
+  TooN::SO3<double> turn_floor(const std::vector<int>& ids, double degrees) {
+    const TooN::SO3<double> turn(makeVector(degrees * M_PI / 180, 0.0, 0.0));
+    for (int id : ids) {
+      TooN::Vector<3>& p = map.points[map.point_index(id)].position;
+      p = kFloorMiddle + turn * (p - kFloorMiddle);
+    }
+    return turn;
+  }
 
   // Points above the floor, rising away from the keyframes (towards +z) by
   // `degrees`: `steps` level strips of `per_step` points one above the other
@@ -276,12 +288,7 @@ TEST_F(PlaneWorld, ALevelFirstPlaneWhosePointsTiltGivesWayToThePlaneTheyChoose) 
     ASSERT_NEAR(map.planes[0].plane.point[1], kFloorY, 0.005) << "the floor first";
 
     // The floor's points tilted by 15 degrees about the x axis through its middle.
-    const TooN::SO3<double> tilt(makeVector(15 * M_PI / 180, 0.0, 0.0));
-    const TooN::Vector<3> middle = makeVector(0.0, kFloorY, 0.5);
-    for (int id : floor) {
-      TooN::Vector<3>& p = map.points[map.point_index(id)].position;
-      p = middle + tilt * (p - middle);
-    }
+    const TooN::SO3<double> tilt = turn_floor(floor, 15);
     const TooN::Vector<3> expected = test.desk_points > 0 ? makeVector(0.0, -1.0, 0.0)
                                                           : TooN::Vector<3>(tilt * makeVector(0.0, -1.0, 0.0));
     const std::vector<int>& surface = test.desk_points > 0 ? desk : floor;
@@ -343,15 +350,9 @@ TEST_F(PlaneWorld, AFirstPlaneNearLevelThroughASlabIsHeldLevel) {
     measure_all();
     map.update_planes(0);
     ASSERT_FALSE(map.planes.empty());
-    const TooN::SO3<double> tilt(makeVector(test.degrees * M_PI / 180, 0.0, 0.0));
-    const TooN::Vector<3> middle = makeVector(0.0, kFloorY, 0.5);
-    const TooN::Vector<3> turned = tilt * makeVector(0.0, -1.0, 0.0);
+    const TooN::Vector<3> turned = turn_floor(floor, test.degrees) * makeVector(0.0, -1.0, 0.0);
     std::uniform_real_distribution<double> across(-test.spread, test.spread);
-    for (int id : floor) {
-      TooN::Vector<3>& p = map.points[map.point_index(id)].position;
-      p = middle + tilt * (p - middle);
-      p += across(random) * turned;
-    }
+    for (int id : floor) map.points[map.point_index(id)].position += across(random) * turned;
     for (int pass = 1; pass <= 2; ++pass) {
       SCOPED_TRACE("pass " + std::to_string(pass));
       ++map.version;
@@ -364,7 +365,7 @@ TEST_F(PlaneWorld, AFirstPlaneNearLevelThroughASlabIsHeldLevel) {
         EXPECT_LT(off_level, 1e-6);
         // Its point on the slab, and the spread it records still a slab's, for
         // the check of a new map to wait on.
-        EXPECT_LT(std::fabs(first.plane.signed_distance(middle)), test.spread);
+        EXPECT_LT(std::fabs(first.plane.signed_distance(kFloorMiddle)), test.spread);
         EXPECT_GT(first.spread, 1.0);
       } else {
         EXPECT_NEAR(off_level, test.degrees, 1.5);
