@@ -58,7 +58,10 @@ namespace {
 // and the things on it) fall within a few of their deviations of it and
 // spread across the window, where a surface's points lie at their noise.
 // On every later pass the first plane is settled again in the same way from
-// where it stands, its members the points within their own noise of it; with
+// where it stands, its members the points within their own noise of it; a
+// plane found afresh takes over when its points spread less, but a surface
+// (points within their noise) yields only to one among its own points or of
+// more support, never to a lesser surface elsewhere such as a far wall; with
 // gravity known, one within the level band whose points spread wider than
 // kSlabSpread of their deviations is held exactly level, on the level plane
 // of most support among them (a young map's slab, whose slope its points
@@ -305,7 +308,25 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   if (estimate_first_plane(candidates, down, min_kept_members, found, found_members, found_spread)) {
     FirstPlaneFit refound;
     settle_first_plane(candidates, pool, TooN::Zeros, FirstPlaneBand::kAny, min_kept_members, found, refound);
-    if (refound.found && (!fit.found || leaves_band || refound.spread < fit.spread)) {
+    // A settled plane whose points lie within their noise is a surface: it
+    // gives way to a tighter plane only when that is a surface among its own
+    // points (most of the tighter plane's members are members it would
+    // claim: the board or the desk a young map's slab settles onto) or one
+    // of more support. A lesser surface elsewhere in the map does not take
+    // it over: a room's wall metres away, a few dozen points whose
+    // deviations, far along their rays, overstate their noise so that they
+    // spread less about their plane than any nearer surface's points do.
+    bool may_take_over = refound.spread < fit.spread;
+    if (may_take_over && fit.found && !leaves_band && !(fit.spread > kSlabSpread) &&
+        !(refound.support > fit.support)) {
+      std::vector<int> own = fit.inliers;
+      trim_first_members(candidates, own);
+      std::sort(own.begin(), own.end());
+      size_t shared = 0;
+      for (int i : refound.inliers) shared += std::binary_search(own.begin(), own.end(), i) ? 1 : 0;
+      may_take_over = 2 * shared > refound.inliers.size();
+    }
+    if (refound.found && (!fit.found || leaves_band || may_take_over)) {
       fit = std::move(refound);
       found_afresh = true;
     }

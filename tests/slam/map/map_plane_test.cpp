@@ -997,6 +997,53 @@ TEST_F(FirstMap, TheFirstPlaneStaysOnItsSurfaceWhenANeighbouringOneAppearsBeside
   }
 }
 
+// A first plane whose points lie within their noise meets another surface in
+// a later pass, its points far tighter about it than their modelled
+// deviations (a room's wall 2.8 m away, measured to 0.02 pixels, as later
+// keyframes with more parallax measure it): a lesser surface elsewhere in the
+// map does not take the first plane over for its narrower spread, and one of
+// more support does. Seen from 1 m with a 6 cm baseline; each case from
+// several noise draws.
+TEST_F(FirstMap, ALaterSurfaceTakesTheFirstPlaneOverOnlyWithMoreSupport) {
+  struct Case {
+    const char* what;
+    bool board_first;  // else the wall alone first, and then the desk
+    int later_points;  // of the surface the later pass finds
+    const char* expected;
+  } const cases[] = {
+      {"a board of 18 degrees, then 60 points of a far wall", true, 60, "board"},
+      {"a wall, then 250 points of the desk measured to 0.02 pixels", false, 250, "desk"},
+  };
+  const TooN::Vector<3> across = makeVector(1.0, 0.0, 0.0), up_the_wall = makeVector(0.0, 1.0, 0.0);
+  for (const Case& test : cases) {
+    for (unsigned int draw = 1; draw <= 8; ++draw) {
+      SCOPED_TRACE(std::string(test.what) + ", draw " + std::to_string(draw));
+      start_draw(draw);
+      pixel_noise = test.board_first ? 0.3 : 0.15;
+      min_parallax = 0.005;
+      add_keyframes(1.0, 0.06, true);
+      if (test.board_first) {
+        add_board(18, -0.45, 0.45, 160);
+        add_level("desk", -0.45, 0.45, 0.55, 0.7, 20);
+      } else {
+        add_surface("wall", makeVector(0.0, 0.0, 1.8), across, 0.8, up_the_wall, 0.3, 120);
+      }
+      measure_all();
+      map.update_planes(0);
+      ASSERT_EQ(first_plane_surface(), test.board_first ? "board" : "wall");
+      pixel_noise = 0.02;
+      if (test.board_first)
+        add_surface("wall", makeVector(0.0, -0.3, 2.8), across, 1.0, up_the_wall, 0.3, test.later_points);
+      else
+        add_level("desk", -0.45, 0.45, 0.55, 1.2, test.later_points);
+      measure_all();
+      ++map.version;
+      map.update_planes(0);
+      EXPECT_EQ(first_plane_surface(), test.expected);
+    }
+  }
+}
+
 // The first plane follows its points when an adjustment moves them: a board
 // sloping by 30 degrees whose points turn by 4 degrees more gives a first
 // plane of 34 degrees
