@@ -77,6 +77,8 @@ const double kMinSpread = 0.05;
 // their deviations is a slab rather than a surface (MapPlane::is_slab; the
 // check of a new map waits while its first plane is one).
 const double kSlabSpread = 1.0;
+// False for a spread that is not a number.
+bool spreads_as_slab(double spread) { return spread > kSlabSpread; }
 // A parallax below this (radians) counts as this: such a point's depth is
 // hardly measured.
 const double kMinParallax = 0.005;
@@ -155,7 +157,7 @@ void MapPlane::set_pose(const TooN::SE3<double>& pose) {
   reference_axis = R.T()[0];
 }
 
-bool MapPlane::is_slab() const { return spread > kSlabSpread; }
+bool MapPlane::is_slab() const { return spreads_as_slab(spread); }
 
 void MapPlane::align_to_normal() {
   const TooN::Vector<3>& n = plane.normal;
@@ -317,7 +319,7 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
     // deviations, far along their rays, overstate their noise so that they
     // spread less about their plane than any nearer surface's points do.
     bool may_take_over = refound.spread < fit.spread;
-    if (may_take_over && fit.found && !leaves_band && !(fit.spread > kSlabSpread) &&
+    if (may_take_over && fit.found && !leaves_band && !spreads_as_slab(fit.spread) &&
         !(refound.support > fit.support)) {
       std::vector<int> own = fit.inliers;
       trim_first_members(candidates, own);
@@ -336,7 +338,7 @@ bool PlaneFinder::gather_first_members(MapPlane& plane, Candidates& candidates, 
   // things on it): its points cannot tell its slope, and gravity can. It is
   // held level on the level plane of most support among the slab's points
   // (the layer most of them lie in), until they settle onto a surface.
-  if (fit.found && fit.spread > kSlabSpread && kNewLevelBand.admits(fit.plane.normal, down)) {
+  if (fit.found && spreads_as_slab(fit.spread) && kNewLevelBand.admits(fit.plane.normal, down)) {
     std::vector<int> slab;
     first_plane_support(candidates, pool, fit.plane, &slab, nullptr);
     FirstPlaneFit level;

@@ -15,9 +15,8 @@
 // each point's own uncertainty, not on a distance in the map's unit, and is
 // settled again on the points within their own noise of it on every pass, or
 // found again where that gives a tighter plane on its own points or one of
-// more support (gather_first_members); it may
-// have any orientation. It is used only by the
-// thread that owns its map at the time; nothing is locked.
+// more support (gather_first_members); it may have any orientation. It is
+// used only by the thread that owns its map at the time; nothing is locked.
 #ifndef ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 #define ORBWEAVE_SLAM_MAP_MAP_PLANE_H
 
@@ -258,11 +257,11 @@ class PlaneFinder {
   // estimate_first_plane finds now (`down` as there), settled the same way,
   // when its points spread less (a slab left by a young map gives way to the
   // surface), unless the settled plane's points lie within their own noise
-  // and the plane found now is a lesser surface elsewhere (most of its
-  // members outside the settled plane's window, and less support: a far
-  // wall whose deviations overstate its points' noise), or when the plane
-  // `held` before this pass was level or upright
-  // and the settle leaves the kept band (a level plane cut through a sloping
+  // and the plane found now is a lesser surface elsewhere (no more support,
+  // and at most half of its members among those the settled plane would
+  // claim: a far wall whose deviations overstate its points' noise), or when
+  // the plane `held` before this pass was level or upright and the settle
+  // leaves the kept band (a level plane cut through a sloping
   // board gives way to the board, and one pulled towards a slab to the level
   // surface the search prefers). With gravity known, a plane within the level
   // band whose points spread more than their own noise about it (a slab) is
