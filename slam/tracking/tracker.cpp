@@ -74,6 +74,8 @@ Tracker::Impl::Impl(const boost::shared_ptr<Map>& map_)
       passes(0),
       accelerometer(TooN::Ones * std::numeric_limits<double>::quiet_NaN()),
       accelerometer_jolted(false),
+      map_acceleration_sum(TooN::Zeros),
+      map_acceleration_weight(0),
       after_loss(false),
       time_since_tracked(0) {
   std::fill(border_emptiness, border_emptiness + 4, 0.0);
@@ -231,6 +233,7 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
     if (frame.gravity) align_to_gravity(*frame.gravity);
   }
   update_velocity(rotation_rate, gyro_only, dt, elapsed);
+  if (tracking && !gravity) add_map_acceleration(elapsed ? dt : 0.0);
   if (tracking) {
     last_tracked_pose = pose;
     time_since_tracked = 0;
@@ -255,7 +258,7 @@ Tracker::TrackResult Tracker::Impl::track(const boost::shared_ptr<SIFT::Pyramid>
   keyframe_reason = KeyframeReason::kNone;
   bool keyframe_added = false;
   if (mapper != nullptr && needs_new_keyframe(*map, *mapper, pose, camera))
-    keyframe_added = add_keyframe(*mapper, pyramid, camera, gravity ? *gravity : accelerometer);
+    keyframe_added = add_keyframe(*mapper, pyramid, camera, gravity ? *gravity : keyframe_gravity());
   // Written only when set: trackers of other threads (a detection's, on the
   // scanner thread) read the flag meanwhile.
   if (debug_settings.force_keyframe) debug_settings.force_keyframe = false;
@@ -316,7 +319,12 @@ void Tracker::reset_pose(int keyframe_id, const TooN::SE3<double>& pose) {
 
 boost::shared_ptr<Map> Tracker::map() const { return impl_->map; }
 
-void Tracker::set_map(const boost::shared_ptr<Map>& map) { impl_->map = map; }
+void Tracker::set_map(const boost::shared_ptr<Map>& map) {
+  impl_->map = map;
+  // The readings' mean was taken in the frame of the map before.
+  impl_->map_acceleration_sum = TooN::Zeros;
+  impl_->map_acceleration_weight = 0;
+}
 
 void Tracker::reset() {
   impl_->num_good_frames = 0;

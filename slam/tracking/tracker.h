@@ -41,7 +41,9 @@
 // outlier marked bad are reported too; at the end of the frame the keyframe
 // decision may queue the frame as a keyframe (its accepted matches, the
 // simple tracker's tracks), gravity being the device gravity when given, else
-// the accelerometer reading.
+// the mean of the tracked frames' accelerometer readings in the map's frame
+// over about the last second (the hand's acceleration averaged out), turned
+// into the keyframe's camera.
 //
 // Without a mapper the tracker works on the map it was given and is
 // deterministic (its random choices come from its own generator with the default
@@ -139,7 +141,9 @@ class Tracker {
   ~Tracker();
 
   // Tracks one frame. accelerometer: the latest raw reading (NaN components for
-  // none), a new keyframe's gravity when no device gravity is given. rotation_rate: rad/s, camera frame. user_acceleration: unused.
+  // none), averaged in the map's frame into a new keyframe's gravity when no
+  // device gravity is given. rotation_rate: rad/s, camera frame.
+  // user_acceleration: unused.
   // gravity: camera frame, units of g; used only for maps whose
   // tracking_uses_up_direction is set. frame_interval: seconds since the
   // previous frame. gyro_only: the rate is a raw gyroscope reading (the gyro

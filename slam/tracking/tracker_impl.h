@@ -124,6 +124,13 @@ struct Tracker::Impl {
   // device's gravity when it gives one, else the accelerometer reading,
   // unless a jolt makes it useless (NaN then).
   TooN::Vector<3> measured_down(const boost::optional<TooN::Vector<3> >& gravity) const;
+  // Adds this frame's reading (tracked, steady) to map_acceleration_sum,
+  // after `dt` seconds of decay.
+  void add_map_acceleration(double dt);
+  // A new keyframe's gravity without the device's: the mean reading in the
+  // map's frame turned into the camera's at the current pose, else the
+  // latest reading.
+  TooN::Vector<3> keyframe_gravity() const;
 
   // ---- Projection and patch search (tracker_search.cpp) ----
   // Projects point `index` with the predicted pose: border coverage for every
@@ -357,6 +364,18 @@ struct Tracker::Impl {
   // g from one frame to the next (tremor, the hand's moves); a tenth of g of
   // sideways acceleration alone turns it by 6 degrees.
   static constexpr double kMaxSteadyAccelerometerChange = 0.15;
+  // The readings of the tracked frames turned into the map's frame, summed
+  // with weights that fall by e every kGravityTimeConstant seconds: a new
+  // keyframe's gravity when the device gives none. One reading tilts by the
+  // hand's acceleration (1 to 4 degrees at any moment as a phone is walked or
+  // swung); in the map's frame gravity stays put while the hand's
+  // acceleration sums to the change of its velocity, so the mean over a
+  // second of frames is within a few tenths of a degree of gravity. Empty
+  // (weight 0) until the first tracked frame with a steady reading, and
+  // again for another map.
+  TooN::Vector<3> map_acceleration_sum;
+  double map_acceleration_weight;
+  static constexpr double kGravityTimeConstant = 1.0;  // seconds
   // The frame began after lost frames: its pose starts stale, and the motion
   // from the lost pose is no velocity.
   bool after_loss;

@@ -434,6 +434,21 @@ TooN::Vector<3> Tracker::Impl::measured_down(const boost::optional<TooN::Vector<
   return accelerometer;
 }
 
+void Tracker::Impl::add_map_acceleration(double dt) {
+  if (accelerometer_jolted || !vision::all_finite(accelerometer)) return;
+  const TooN::Vector<3> reading = pose.get_rotation().inverse() * accelerometer;
+  if (!vision::all_finite(reading)) return;
+  const double keep = std::exp(-dt / kGravityTimeConstant);
+  map_acceleration_sum = keep * map_acceleration_sum + reading;
+  map_acceleration_weight = keep * map_acceleration_weight + 1;
+}
+
+TooN::Vector<3> Tracker::Impl::keyframe_gravity() const {
+  if (!(map_acceleration_weight > 0)) return accelerometer;
+  const TooN::Vector<3> mean = pose.get_rotation() * (map_acceleration_sum / map_acceleration_weight);
+  return vision::all_finite(mean) ? mean : accelerometer;
+}
+
 bool Tracker::Impl::confirms_unconfirmed_pose(const Pass& pass, const TooN::Vector<3>& down) const {
   if (!(num_inliers >= kMinConfirmationFoundRatio * pass.searched)) return false;
   const TooN::Vector<3> up = map->up_direction();

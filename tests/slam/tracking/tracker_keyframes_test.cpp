@@ -1,6 +1,7 @@
 // The tracker's mapper side: map adoption, the keyframe decision, new
 // keyframes and the three reports, with a real mapper that is never started
 // (its keyframe queue and report queues are inspected).
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -23,10 +24,15 @@
 
 namespace {
 
+using TooN::makeVector;
 typedef boost::shared_ptr<slam::Map> MapPtr;
 typedef slam::Tracker::KeyframeReason Reason;
 
 const support::Sequence& walk() { return support::smooth_sequence(); }
+
+double angle_degrees(const TooN::Vector<3>& a, const TooN::Vector<3>& b) {
+  return std::acos(std::min(1.0, (a * b) / std::sqrt((a * a) * (b * b)))) * 180 / M_PI;
+}
 
 slam::Tracker::TrackResult track(slam::Tracker& tracker, int k, slam::Mapper* mapper) {
   const support::SequenceFrame& f = walk().frame(k);
@@ -266,6 +272,49 @@ TEST(TrackerKeyframes, ForcedKeyframeGoesFirstAndMappingDisabledRecordsNothing) 
     EXPECT_EQ(mapper.keyframe_queue().size(), 2u);
     EXPECT_EQ(slam::impl_of(f.tracker).last_keyframe_frame, last);
     EXPECT_EQ(slam::impl_of(f.tracker).pending_keyframe_poses.size(), 1u);
+  }
+}
+
+// A hand-held phone's accelerometer reads gravity and the hand's acceleration
+// together: here a sway of 0.05 g turning about the vertical three times a
+// second, which tilts every reading by about 2.9 degrees. A keyframe without
+// the device's gravity takes the readings' mean in the map's frame, within
+// half a degree of gravity; with the device's gravity it takes that.
+TEST(TrackerKeyframes, KeyframeGravityIsTheReadingsMeanInTheMap) {
+  for (const bool device_gravity : {false, true}) {
+    SCOPED_TRACE(device_gravity ? "device gravity" : "accelerometer alone");
+    Fixture f;
+    // No keyframe but the forced one.
+    f.config.set("slam.keyframe_temporal_limit", "100");
+    slam::Tracker tracker(f.map);
+    tracker.set_pose(f.map->cameras[0].id, walk().frame(0).pose);
+    const TooN::Vector<3> down = f.map->cameras[0].pose.get_rotation().inverse() *
+                                 support::gravity_in_camera(f.map->cameras[0].pose);
+    const TooN::Vector<3> across = TooN::unit(down ^ makeVector(1.0, 0.0, 0.0));
+    const TooN::Vector<3> along = TooN::unit(across ^ down);
+    const int keyframe_frame = 25;
+    double reading_tilt = 0;
+    for (int k = 1; k <= keyframe_frame; ++k) {
+      const support::SequenceFrame& frame = walk().frame(k);
+      const double phase = 2 * M_PI * k / 10;
+      const TooN::Vector<3> sway = 0.05 * (std::cos(phase) * across + std::sin(phase) * along);
+      const TooN::Vector<3> reading = frame.gravity + frame.pose.get_rotation() * sway;
+      reading_tilt = angle_degrees(reading, frame.gravity);
+      boost::optional<TooN::Vector<3> > gravity;
+      if (device_gravity) gravity = frame.gravity;
+      if (k == keyframe_frame) slam::debug_settings.force_keyframe = true;
+      const bool added = tracker
+                             .track(walk().pyramid(k), reading, boost::none, boost::none, gravity, walk().camera(),
+                                    support::Sequence::kFrameInterval, false, f.mapper.get())
+                             .keyframe_added;
+      ASSERT_TRUE(tracker.is_tracking()) << "frame " << k;
+      ASSERT_EQ(added, k == keyframe_frame) << "frame " << k;
+    }
+    ASSERT_GT(reading_tilt, 2.5);
+    const std::deque<slam::KeyframeQueueEntry> queued = f.mapper->keyframe_queue().snapshot();
+    ASSERT_EQ(queued.size(), 1u);
+    const TooN::Vector<3>& truth = walk().frame(keyframe_frame).gravity;
+    EXPECT_LT(angle_degrees(queued.front().keyframe.gravity_acceleration, truth), device_gravity ? 1e-6 : 0.5);
   }
 }
 
