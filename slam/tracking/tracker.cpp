@@ -319,12 +319,7 @@ void Tracker::reset_pose(int keyframe_id, const TooN::SE3<double>& pose) {
 
 boost::shared_ptr<Map> Tracker::map() const { return impl_->map; }
 
-void Tracker::set_map(const boost::shared_ptr<Map>& map) {
-  impl_->map = map;
-  // The readings' mean was taken in the frame of the map before.
-  impl_->map_acceleration_sum = TooN::Zeros;
-  impl_->map_acceleration_weight = 0;
-}
+void Tracker::set_map(const boost::shared_ptr<Map>& map) { impl_->map = map; }
 
 void Tracker::reset() {
   impl_->num_good_frames = 0;

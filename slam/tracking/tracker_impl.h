@@ -371,8 +371,9 @@ struct Tracker::Impl {
   // swung); in the map's frame gravity stays put while the hand's
   // acceleration sums to the change of its velocity, so the mean over a
   // second of frames is within a few tenths of a degree of gravity. Empty
-  // (weight 0) until the first tracked frame with a steady reading, and
-  // again for another map.
+  // (weight 0) until the first tracked frame with a steady reading. A new
+  // map gets a new tracker; set_map only hands over a newer copy of the same
+  // map (the same frame), so the sum is kept.
   TooN::Vector<3> map_acceleration_sum;
   double map_acceleration_weight;
   static constexpr double kGravityTimeConstant = 1.0;  // seconds
